@@ -1,0 +1,73 @@
+// exec::Runner: every external program goes through this, as an argument vector (never a
+// shell), with optional standard input and a Ctx that kills the child when it ends.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/ctx.h"
+
+namespace brx::exec {
+
+struct Cmd {
+  std::vector<std::string> argv;
+  std::optional<std::string> input;  // written to the child's standard input, then closed
+};
+
+struct Result {
+  int status = 0;          // exit status when the child exited, else -1
+  int signal = 0;          // the signal that ended the child, if any
+  bool cancelled = false;  // killed because the Ctx was cancelled or its deadline passed
+  std::string out;
+  std::string err;
+
+  bool Ok() const { return status == 0 && signal == 0 && !cancelled; }
+  // "exit status 1", "signal: killed": how a failed run is described in log lines.
+  std::string Describe() const;
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Throws brx::Error when the program cannot be started at all (not found, not
+  // executable); a program that ran and failed is a Result with !Ok().
+  virtual Result Run(const Ctx& ctx, const Cmd& cmd) = 0;
+
+  Result Run(const Ctx& ctx, std::vector<std::string> argv) { return Run(ctx, Cmd{std::move(argv), std::nullopt}); }
+};
+
+// Runs real programs with posix_spawnp: a clean signal mask and default dispositions in the
+// child, its own process group (so a cancelled script takes its children with it).
+class RealRunner : public Runner {
+ public:
+  using Runner::Run;
+  Result Run(const Ctx& ctx, const Cmd& cmd) override;
+};
+
+// Records every command; answers from a handler (success with no output by default).
+class FakeRunner : public Runner {
+ public:
+  using Handler = std::function<Result(const Cmd&)>;
+  using Runner::Run;
+
+  Result Run(const Ctx& ctx, const Cmd& cmd) override;
+
+  // Answers commands whose argv starts with prefix; later rules win over earlier ones.
+  void On(std::vector<std::string> prefix, Result r);
+  void On(std::vector<std::string> prefix, Handler h);
+
+  std::vector<Cmd> Calls() const;
+  // Every call joined with spaces, for compact assertions.
+  std::vector<std::string> CallLines() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::vector<std::string>, Handler>> rules_;
+  std::vector<Cmd> calls_;
+};
+
+}  // namespace brx::exec

@@ -1,0 +1,119 @@
+#include "common/netaddr.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+namespace brx::net {
+
+std::string IPv4::String() const {
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xff) + "." + std::to_string((v >> 8) & 0xff) +
+         "." + std::to_string(v & 0xff);
+}
+
+std::string Prefix4::String() const { return addr.String() + "/" + std::to_string(bits); }
+
+bool Prefix4::Overlaps(const Prefix4& o) const {
+  int b = bits < o.bits ? bits : o.bits;
+  uint32_t m = b == 0 ? 0 : ~uint32_t{0} << (32 - b);
+  return (addr.v & m) == (o.addr.v & m);
+}
+
+std::string IPv6::String() const {
+  char buf[INET6_ADDRSTRLEN];
+  ::inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::optional<IPv4> ParseIPv4(std::string_view s) {
+  uint32_t v = 0;
+  size_t pos = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= s.size() || s[pos] != '.') return std::nullopt;
+      ++pos;
+    }
+    size_t start = pos;
+    unsigned n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 3) {
+      n = n * 10 + static_cast<unsigned>(s[pos] - '0');
+      ++pos;
+    }
+    size_t len = pos - start;
+    if (len == 0 || n > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
+    v = v << 8 | n;
+  }
+  if (pos != s.size()) return std::nullopt;
+  return IPv4{v};
+}
+
+namespace {
+
+std::optional<int> ParseBits(std::string_view s, int max) {
+  if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  int n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || n < 0 || n > max) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<Prefix4> ParsePrefix4(std::string_view s) {
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto a = ParseIPv4(s.substr(0, slash));
+  auto b = ParseBits(s.substr(slash + 1), 32);
+  if (!a || !b) return std::nullopt;
+  return Prefix4{*a, *b};
+}
+
+std::optional<Prefix4> ParseAddrOrPrefix4(std::string_view s) {
+  if (s.find('/') != std::string_view::npos) return ParsePrefix4(s);
+  auto a = ParseIPv4(s);
+  if (!a) return std::nullopt;
+  return Prefix4{*a, 32};
+}
+
+std::optional<IPv6> ParseIPv6(std::string_view s) {
+  if (s.empty() || s.size() >= INET6_ADDRSTRLEN || s.find(':') == std::string_view::npos) return std::nullopt;
+  std::string z(s);
+  IPv6 out;
+  if (::inet_pton(AF_INET6, z.c_str(), out.b.data()) != 1) return std::nullopt;
+  return out;
+}
+
+bool IsIPv6AddrOrPrefix(std::string_view s) {
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos) return ParseIPv6(s).has_value();
+  return ParseIPv6(s.substr(0, slash)) && ParseBits(s.substr(slash + 1), 128);
+}
+
+std::optional<uint16_t> ParsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  unsigned n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || n < 1 || n > 65535) return std::nullopt;
+  return static_cast<uint16_t>(n);
+}
+
+std::optional<std::pair<uint16_t, uint16_t>> ParsePortRange(std::string_view s) {
+  auto dash = s.find('-');
+  if (dash == std::string_view::npos) {
+    auto p = ParsePort(s);
+    if (!p) return std::nullopt;
+    return std::make_pair(*p, *p);
+  }
+  auto a = ParsePort(s.substr(0, dash));
+  auto b = ParsePort(s.substr(dash + 1));
+  if (!a || !b || *a > *b) return std::nullopt;
+  return std::make_pair(*a, *b);
+}
+
+bool HasControlChars(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+}  // namespace brx::net

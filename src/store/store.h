@@ -1,0 +1,128 @@
+// The intent store: the one SQLite connection of the process, schema and migrations,
+// transactions, the settings table, and the whole-intent load and save.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/ctx.h"
+#include "store/intent.h"
+
+namespace brx::store {
+
+inline constexpr int kCurrentSchemaVersion = 2;
+inline constexpr const char* kDefaultDBPath = "/var/lib/brx/intent.db";
+
+// The store's time text: UTC RFC 3339 with whole seconds and "Z".
+std::string nowUTC();
+
+// A value bound to a statement parameter or read from a column.
+using SqlValue = std::variant<std::nullptr_t, int64_t, std::string>;
+using SqlArgs = std::vector<SqlValue>;
+using SqlRow = std::vector<SqlValue>;
+
+// Binding conversions of the whole-intent save.
+SqlValue nullIf(const std::string& s);
+SqlValue nullIfZero(int64_t v);
+SqlValue defstr(const std::string& s, const char* def);
+SqlValue defint(int64_t v, int64_t def);
+
+// Text and integer readings of a column value (NULL reads as "" / 0).
+std::string AsText(const SqlValue& v);
+int64_t AsInt(const SqlValue& v);
+
+// Statement helpers over a connection the caller holds (inside WithTx, or under Conn).
+class SqlRunner {
+ public:
+  explicit SqlRunner(SQLite::Database& db) : db_(db) {}
+  // Runs one statement with bound arguments; returns the number of rows changed.
+  int Exec(std::string_view sql, const SqlArgs& args = {});
+  // Runs a text of several statements with no arguments.
+  void ExecScript(std::string_view sql);
+  // Every row of a query, read to the end before returning.
+  std::vector<SqlRow> Query(std::string_view sql, const SqlArgs& args = {});
+  // The first row, if any.
+  std::optional<SqlRow> QueryRow(std::string_view sql, const SqlArgs& args = {});
+  int64_t LastInsertRowID();
+  SQLite::Database& Raw() { return db_; }
+
+ private:
+  SQLite::Database& db_;
+};
+
+// The transaction handed to a WithTx function: every statement inside goes through it.
+class Tx : public SqlRunner {
+ public:
+  using SqlRunner::SqlRunner;
+};
+
+class Store {
+ public:
+  // Opens or creates the database read-write (0600 files) and brings it to the current
+  // data model. Throws brx::Error with the step's context ("init schema: ...").
+  static std::unique_ptr<Store> Open(const std::string& path);
+  // Opens an existing database read-only; no schema work.
+  static std::unique_ptr<Store> OpenReadOnly(const std::string& path);
+  ~Store();
+
+  const std::string& Path() const { return path_; }
+  bool ReadOnly() const { return read_only_; }
+
+  // A locked view of the connection for single statements and queries: the lock is held
+  // for the view's life, so read every row before dropping it.
+  class Conn : public SqlRunner {
+   public:
+    Conn(std::unique_lock<std::recursive_mutex> lk, SQLite::Database& db) : SqlRunner(db), lk_(std::move(lk)) {}
+
+   private:
+    std::unique_lock<std::recursive_mutex> lk_;
+  };
+  Conn DB();
+
+  // Runs fn inside one transaction under the store's transaction mutex; commits when fn
+  // returns, rolls back and rethrows when it throws.
+  void WithTx(const Ctx& ctx, const std::function<void(Tx&)>& fn);
+
+  // Reads every intent table into a fresh Intent, inside one read transaction so a
+  // concurrent save is never seen half-way.
+  Intent LoadIntent(const Ctx& ctx);
+  // Writes the whole intent back in one transaction.
+  void SaveIntent(const Ctx& ctx, const Intent& in);
+  void RestoreFromJSON(const Ctx& ctx, std::string_view json);
+  // The intent and the administrator accounts of a backup, in one transaction.
+  void RestoreBackupFromJSON(const Ctx& ctx, std::string_view json);
+
+  std::map<std::string, std::vector<std::string>> GeoipCIDRCache(const Ctx& ctx);
+  void SaveGeoipCIDRCache(const Ctx& ctx, const std::map<std::string, std::vector<std::string>>& cache);
+
+  // The stored schema_version text; nullopt when the row is missing.
+  std::optional<std::string> SchemaVersion();
+  // The same as an integer; 0 when missing or unreadable.
+  int64_t SchemaVersionInt();
+
+  // schema_meta, written everywhere with the one upsert form.
+  std::optional<std::string> GetMeta(std::string_view key);
+  std::string GetMetaOr(std::string_view key, std::string_view def);
+  void SetMeta(std::string_view key, std::string_view value);
+
+ private:
+  Store(std::string path, bool read_only, std::unique_ptr<SQLite::Database> db);
+
+  std::string path_;
+  bool read_only_;
+  std::unique_ptr<SQLite::Database> db_;
+  std::recursive_mutex conn_mu_;  // one statement (or one transaction) at a time
+  std::mutex tx_mu_;              // serialises WithTx, as the lock order expects
+};
+
+}  // namespace brx::store
