@@ -34,6 +34,21 @@ function(brx_test name)
   target_compile_definitions(${name} PRIVATE
     BRX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRX_BINARY="$<TARGET_FILE:brx>")
-  add_dependencies(${name} brx)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# One test executable per *_test.cpp file of a tests/<module> folder, linked with DEPS:
+# brx_module_tests(DEPS brx_x ...). A test that drives the built program sets
+# NEEDS_BINARY so the program is built first.
+function(brx_module_tests)
+  cmake_parse_arguments(T "NEEDS_BINARY" "" "DEPS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    brx_test(${folder}_${n} SOURCES ${t} DEPS ${T_DEPS})
+    if(T_NEEDS_BINARY)
+      add_dependencies(${folder}_${n} brx)
+    endif()
+  endforeach()
 endfunction()

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/error.h"
+#include "common/exec.h"
+#include "common/gofmt.h"
+#include "common/json.h"
+#include "common/memlimit.h"
+#include "common/netaddr.h"
+#include "common/timefmt.h"
+#include "support/tempdir.h"
+
+using namespace std::chrono_literals;
+
+namespace brx {
+namespace {
+
+TEST(GoFormat, Durations) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},          {299s - 1s, "4m58s"}, {4min + 59s, "4m59s"},    {1h, "1h0m0s"},
+      {1500ms, "1.5s"},     {500ms, "500ms"},     {1us, "1\xc2\xb5s"},        {100ns, "100ns"},
+      {-(5s), "-5s"},       {72h + 3min + 500ms, "72h3m0.5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(GoFormat, Quote) {
+  EXPECT_EQ(Quote("plain"), "\"plain\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
+  EXPECT_EQ(Quote("\x01"), "\"\\x01\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(Quote("\xe2\x80\xa8"), "\"\\u2028\"");
+}
+
+TEST(Json, WireForm) {
+  Json j = Json::object();
+  j["b"] = 443;
+  j["a"] = "<x&y>";
+  j["list"] = nullptr;
+  j["empty"] = Json::array();
+  j["f"] = 1.5;
+  EXPECT_EQ(MarshalJSON(j), R"({"b":443,"a":"\u003cx\u0026y\u003e","list":null,"empty":[],"f":1.5})");
+  EXPECT_EQ(MarshalIndentJSON(Json{{"k", Json::array({1, 2})}}), "{\n  \"k\": [\n    1,\n    2\n  ]\n}");
+  Json bad = std::string("a\xff");
+  EXPECT_EQ(MarshalJSON(bad), "\"a\\ufffd\"");
+  EXPECT_THROW(ParseJSON("{"), Error);
+}
+
+TEST(Time, RFC3339RoundTrip) {
+  auto t = ParseRFC3339("2026-12-15T08:00:00Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339(*t), "2026-12-15T08:00:00Z");
+  auto off = ParseRFC3339("2026-12-15T13:30:00.25+05:30");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(FormatRFC3339Micro(*off), "2026-12-15T08:00:00.250000Z");
+  for (const char* bad : {"", "2026-12-15", "2026-13-01T00:00:00Z", "2026-12-15T08:00:00", "2026-02-30T00:00:00Z"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+}
+
+TEST(NetAddr, StrictParsing) {
+  EXPECT_EQ(net::ParseIPv4("10.0.0.1")->String(), "10.0.0.1");
+  for (const char* bad : {"", "10.0.0", "10.0.0.256", "010.0.0.1", " 10.0.0.1", "10.0.0.1\n", "1.2.3.4.5", "a.b.c.d"})
+    EXPECT_FALSE(net::ParseIPv4(bad)) << bad;
+  auto p = net::ParsePrefix4("192.168.1.7/24");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Masked().String(), "192.168.1.0/24");
+  EXPECT_FALSE(net::ParsePrefix4("192.168.1.0/33"));
+  EXPECT_FALSE(net::ParsePrefix4("192.168.1.0/"));
+  EXPECT_TRUE(net::ParsePrefix4("10.0.0.0/8")->Overlaps(*net::ParseAddrOrPrefix4("10.2.3.4")));
+  EXPECT_FALSE(net::ParsePrefix4("10.0.0.0/8")->Overlaps(*net::ParsePrefix4("11.0.0.0/8")));
+  EXPECT_TRUE(net::IsIPv6AddrOrPrefix("2001:db8::/32"));
+  EXPECT_FALSE(net::IsIPv6AddrOrPrefix("10.0.0.1"));
+  EXPECT_EQ(net::ParsePortRange("1000-2000")->second, 2000);
+  EXPECT_FALSE(net::ParsePortRange("2000-1000"));
+  EXPECT_FALSE(net::ParsePort("0"));
+  EXPECT_FALSE(net::ParsePort("65536"));
+}
+
+TEST(MemLimit, Arithmetic) {
+  testing::TempDir dir;
+  std::string p = dir.File("meminfo");
+  FILE* f = std::fopen(p.c_str(), "w");
+  std::fputs("MemTotal:        4096000 kB\nMemFree: 1 kB\n", f);
+  std::fclose(f);
+  EXPECT_EQ(DefaultSoftMemoryLimit(RamMiB(p)), 1468006400);
+  EXPECT_EQ(DefaultSoftMemoryLimit(RamMiB(dir.File("missing"))), 751619276);
+}
+
+TEST(Exec, RunsArgvWithInputAndStatus) {
+  exec::RealRunner r;
+  auto res = r.Run(Ctx(), exec::Cmd{{"sh", "-c", "cat; echo err >&2; exit 3"}, std::string("hello")});
+  EXPECT_EQ(res.out, "hello");
+  EXPECT_EQ(res.err, "err\n");
+  EXPECT_EQ(res.status, 3);
+  EXPECT_EQ(res.Describe(), "exit status 3");
+  EXPECT_THROW(r.Run(Ctx(), {"/nonexistent/program"}), Error);
+}
+
+TEST(Exec, CancelKillsChild) {
+  exec::RealRunner r;
+  auto start = std::chrono::steady_clock::now();
+  auto res = r.Run(Ctx().WithTimeout(200ms), {"sleep", "10"});
+  EXPECT_TRUE(res.cancelled);
+  EXPECT_FALSE(res.Ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Exec, FakeRecordsAndAnswers) {
+  exec::FakeRunner f;
+  f.On({"nft", "-c"}, exec::Result{1, 0, false, "", "bad"});
+  EXPECT_FALSE(f.Run(Ctx(), {"nft", "-c", "-f", "x"}).Ok());
+  EXPECT_TRUE(f.Run(Ctx(), {"nft", "-f", "x"}).Ok());
+  EXPECT_EQ(f.CallLines(), (std::vector<std::string>{"nft -c -f x", "nft -f x"}));
+}
+
+TEST(Ctx, SleepStopsOnCancel) {
+  std::stop_source src;
+  Ctx ctx(src.get_token());
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    src.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SleepFor(ctx, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  t.join();
+  EXPECT_TRUE(SleepFor(Ctx(), 1ms));
+  EXPECT_FALSE(SleepFor(Ctx().WithTimeout(1ms), 1s));
+}
+
+}  // namespace
+}  // namespace brx
