@@ -1,0 +1,232 @@
+#include "dnsset/set.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/error.h"
+
+namespace brx::dnsset {
+
+namespace {
+
+// Names are hashed from their last byte to their first, so while a lookup walks a name
+// right to left the running state at each label boundary is already the hash of that
+// suffix: every parent domain costs one probe and no rehash.
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+
+inline uint64_t Step(uint64_t state, char c) { return (state ^ static_cast<unsigned char>(c)) * kFnvPrime; }
+
+inline uint64_t Finish(uint64_t state, size_t len) {
+  uint64_t h = state ^ (len * 0x9e3779b97f4a7c15ULL);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t HashName(std::string_view s) {
+  uint64_t state = kFnvOffset;
+  for (size_t i = s.size(); i-- > 0;) state = Step(state, s[i]);
+  return Finish(state, s.size());
+}
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Surrounding white space and trailing dots removed, the way Normalize does it.
+std::string_view TrimName(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+// Writes the canonical form of a trimmed name to out (room for s.size() bytes): ASCII lower
+// case, leading dots dropped and runs of dots collapsed, so that empty labels vanish.
+// Returns the length written.
+size_t Canonical(std::string_view s, char* out) {
+  size_t n = 0;
+  for (char c : s) {
+    if (c == '.' && (n == 0 || out[n - 1] == '.')) continue;
+    out[n++] = Lower(c);
+  }
+  return n;
+}
+
+size_t PowerOfTwoFor(size_t count) {
+  // At most 3/4 full: with 32-bit tags in the slots a probe almost never touches the arena
+  // for a miss.
+  size_t want = count + count / 3 + 1;
+  size_t cap = 16;
+  while (cap < want) cap <<= 1;
+  return cap;
+}
+
+}  // namespace
+
+// One frozen generation: every name once in a char arena (LEB128 length, then the bytes),
+// and an open-addressing table of 64-bit slots, each the name's arena offset in the low
+// half and the top half of its hash as a tag. Offset 0 is never used, so a zero offset
+// marks a free slot.
+class Table {
+ public:
+  Table() : arena_(1, '\0'), slots_(16, 0), mask_(15) {}
+
+  explicit Table(size_t expected) : arena_(1, '\0'), slots_(PowerOfTwoFor(expected), 0), mask_(slots_.size() - 1) {}
+
+  bool Contains(const char* s, size_t n, uint64_t h) const {
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const uint64_t slot = slots_[i];
+      const uint32_t off = static_cast<uint32_t>(slot);
+      if (off == 0) return false;
+      if (static_cast<uint32_t>(slot >> 32) == tag && EntryEquals(off, s, n)) return true;
+    }
+  }
+
+  // canon is in canonical form and non-empty.
+  bool BlocksCanonical(std::string_view canon) const {
+    uint64_t state = kFnvOffset;
+    const size_t n = canon.size();
+    for (size_t i = n; i-- > 0;) {
+      state = Step(state, canon[i]);
+      if (i == 0 || canon[i - 1] == '.') {
+        if (Contains(canon.data() + i, n - i, Finish(state, n - i))) return true;
+      }
+    }
+    return false;
+  }
+
+  // Adds a canonical, non-empty name; false when it was there already.
+  bool Add(std::string_view name) {
+    const uint64_t h = HashName(name);
+    if (Contains(name.data(), name.size(), h)) return false;
+    if (count_ + 1 > slots_.size() - slots_.size() / 4) Rehash(PowerOfTwoFor(count_ + 1) * 2);
+    if (arena_.size() + name.size() + 10 > UINT32_MAX) throw Error("domain set: names exceed 4 GiB");
+    const uint32_t off = static_cast<uint32_t>(arena_.size());
+    size_t len = name.size();
+    do {
+      char b = static_cast<char>(len & 0x7f);
+      len >>= 7;
+      if (len) b = static_cast<char>(b | 0x80);
+      arena_.push_back(b);
+    } while (len);
+    arena_.insert(arena_.end(), name.begin(), name.end());
+    Place(off, h);
+    ++count_;
+    return true;
+  }
+
+  // Drops the slack of building: a smaller table when duplicates left it sparse, and an
+  // arena of exactly the bytes it holds.
+  void Freeze() {
+    if (PowerOfTwoFor(count_) < slots_.size()) Rehash(PowerOfTwoFor(count_));
+    arena_.shrink_to_fit();
+  }
+
+  size_t Bytes() const { return sizeof(*this) + arena_.capacity() + slots_.capacity() * sizeof(uint64_t); }
+
+ private:
+  std::string_view Entry(uint32_t off) const {
+    size_t len = 0;
+    int shift = 0;
+    size_t p = off;
+    for (;;) {
+      const auto b = static_cast<unsigned char>(arena_[p++]);
+      len |= static_cast<size_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+      shift += 7;
+    }
+    return {arena_.data() + p, len};
+  }
+
+  bool EntryEquals(uint32_t off, const char* s, size_t n) const {
+    const std::string_view e = Entry(off);
+    return e.size() == n && std::memcmp(e.data(), s, n) == 0;
+  }
+
+  void Place(uint32_t off, uint64_t h) {
+    size_t i = h & mask_;
+    while (static_cast<uint32_t>(slots_[i]) != 0) i = (i + 1) & mask_;
+    slots_[i] = (h & 0xffffffff00000000ULL) | off;
+  }
+
+  void Rehash(size_t cap) {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(cap, 0);
+    mask_ = cap - 1;
+    for (uint64_t slot : old) {
+      const auto off = static_cast<uint32_t>(slot);
+      if (off != 0) Place(off, HashName(Entry(off)));
+    }
+  }
+
+  std::vector<char> arena_;
+  std::vector<uint64_t> slots_;
+  size_t mask_;
+  size_t count_ = 0;
+};
+
+std::string Normalize(std::string_view name) {
+  std::string out(TrimName(name));
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+Set::Set() : root_(std::make_shared<const Table>()) {}
+Set::~Set() = default;
+
+template <class S>
+void Set::BuildFrom(std::span<const S> names) {
+  auto table = std::make_shared<Table>(names.size());
+  int64_t added = 0;
+  std::string canon;
+  for (const auto& raw : names) {
+    const std::string_view trimmed = TrimName(raw);
+    // A name that begins with a dot has an empty first label: it names nothing.
+    if (trimmed.empty() || trimmed.front() == '.') continue;
+    canon.resize(trimmed.size());
+    canon.resize(Canonical(trimmed, canon.data()));
+    if (table->Add(canon)) ++added;
+  }
+  table->Freeze();
+  std::shared_ptr<const Table> frozen = std::move(table);
+  {
+    std::unique_lock lock(mu_);
+    root_.swap(frozen);
+    count_.store(added, std::memory_order_relaxed);
+  }
+  // The old table (now in frozen) is released here, outside the lock, unless a lookup
+  // still walks it; then the last such lookup releases it.
+}
+
+void Set::Build(std::span<const std::string> names) { BuildFrom(names); }
+void Set::Build(std::span<const std::string_view> names) { BuildFrom(names); }
+
+std::shared_ptr<const Table> Set::Current() const {
+  std::shared_lock lock(mu_);
+  return root_;
+}
+
+bool Set::Blocked(std::string_view name) const {
+  const std::string_view trimmed = TrimName(name);
+  if (trimmed.empty()) return false;
+  char small[256];
+  std::string large;
+  char* buf = small;
+  if (trimmed.size() > sizeof(small)) {
+    large.resize(trimmed.size());
+    buf = large.data();
+  }
+  const size_t n = Canonical(trimmed, buf);
+  if (n == 0) return false;
+  return Current()->BlocksCanonical(std::string_view(buf, n));
+}
+
+size_t Set::MemoryBytes() const { return Current()->Bytes(); }
+
+}  // namespace brx::dnsset

@@ -1,0 +1,55 @@
+// The in-memory set of blocked DNS names: a name is blocked when it or any parent domain
+// is in the set. The whole contents are replaced at once by Build; lookups never block on
+// a build and never allocate for names of DNS length.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brx::dnsset {
+
+// Trims surrounding white space, lower-cases ASCII letters and removes every trailing dot
+// ("Example.COM.." becomes "example.com"). Leading and inner dots stay.
+std::string Normalize(std::string_view name);
+
+class Table;  // one frozen generation of the set
+
+class Set {
+ public:
+  Set();
+  ~Set();
+  Set(const Set&) = delete;
+  Set& operator=(const Set&) = delete;
+
+  // Replaces the whole contents. Every name is normalised; names that end up empty, or that
+  // begin with a dot, are skipped; empty labels ("a..b.com") are dropped. The new table is
+  // built without the lock and swapped in whole.
+  void Build(std::span<const std::string> names);
+  void Build(std::span<const std::string_view> names);
+
+  // True when the normalised name or one of its parent domains is in the set.
+  bool Blocked(std::string_view name) const;
+
+  // Distinct names added by the last Build.
+  int64_t Len() const { return count_.load(std::memory_order_relaxed); }
+
+  // Bytes the current table holds on the heap (names, index and bookkeeping).
+  size_t MemoryBytes() const;
+
+ private:
+  template <class S>
+  void BuildFrom(std::span<const S> names);
+  std::shared_ptr<const Table> Current() const;
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const Table> root_;
+  std::atomic<int64_t> count_{0};
+};
+
+}  // namespace brx::dnsset

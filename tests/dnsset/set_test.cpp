@@ -1,0 +1,193 @@
+#include "dnsset/set.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brx::dnsset {
+namespace {
+
+using Names = std::vector<std::string>;
+
+std::unique_ptr<Set> Built(const Names& names) {
+  auto s = std::make_unique<Set>();
+  s->Build(names);
+  return s;
+}
+
+TEST(Normalize, TrimsLowersAndDropsTrailingDots) {
+  EXPECT_EQ(Normalize("Example.COM.."), "example.com");
+  EXPECT_EQ(Normalize("  \tAds.Example.com.\r\n"), "ads.example.com");
+  EXPECT_EQ(Normalize(".lead..inner"), ".lead..inner");
+  EXPECT_EQ(Normalize("."), "");
+  EXPECT_EQ(Normalize("   "), "");
+  EXPECT_EQ(Normalize("\xc3\x84.COM"), "\xc3\x84.com");  // only ASCII letters change
+}
+
+TEST(Set, SubdomainMatching) {
+  Set s;
+  s.Build(Names{"example.com", "tracker.net", "deep.a.b.org"});
+  struct Case {
+    const char* name;
+    bool blocked;
+  } cases[] = {
+      {"example.com", true},       {"EXAMPLE.com.", true},     {"a.b.example.com", true},
+      {"ads.example.com", true},   {"com", false},             {"xexample.com", false},
+      {"example.com.evil", false}, {"example.co", false},      {"xdeep.a.b.org", false},
+      {"deep.a.b.org", true},      {"x.deep.a.b.org", true},   {"a.b.org", false},
+      {"", false},                 {"   ", false},            {".", false},
+      {"..", false},               {".example.com", true},     {"a..example.com", true},
+      {" tracker.NET ", true},     {"tracker.net..", true},    {"racker.net", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.Blocked(c.name), c.blocked) << c.name;
+  EXPECT_EQ(s.Len(), 3);
+}
+
+TEST(Set, TopLevelBlocksEverythingBelow) {
+  auto s = Built({"com"});
+  EXPECT_TRUE(s->Blocked("com"));
+  EXPECT_TRUE(s->Blocked("anything.com"));
+  EXPECT_TRUE(s->Blocked("a.b.c.com"));
+  EXPECT_FALSE(s->Blocked("com.net"));
+  EXPECT_FALSE(s->Blocked("xcom"));
+}
+
+TEST(Set, CountsDistinctCanonicalNames) {
+  struct Case {
+    Names names;
+    int64_t count;
+  } cases[] = {
+      {{"example.com", "example.com"}, 1},
+      {{"Example.com", "example.com."}, 1},
+      {{"a..b.com", "a.b.com"}, 1},
+      {{"example.com", "ads.example.com"}, 2},
+      {{"ads.example.com", "example.com"}, 2},
+      {{".example.com"}, 0},
+      {{"", " ", ".", "..."}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Built(c.names)->Len(), c.count) << ::testing::PrintToString(c.names);
+}
+
+TEST(Set, OrderOfParentAndChildDoesNotMatter) {
+  for (const Names& names : {Names{"example.com", "ads.example.com"}, Names{"ads.example.com", "example.com"}}) {
+    auto s = Built(names);
+    for (const char* n : {"example.com", "ads.example.com", "x.ads.example.com", "other.example.com"})
+      EXPECT_TRUE(s->Blocked(n)) << n;
+    EXPECT_FALSE(s->Blocked("com"));
+  }
+}
+
+TEST(Set, EmptyInnerLabelsAreDropped) {
+  auto s = Built({"a..b.com"});
+  EXPECT_TRUE(s->Blocked("a.b.com"));
+  EXPECT_TRUE(s->Blocked("x.a.b.com"));
+  EXPECT_FALSE(s->Blocked("b.com"));
+}
+
+TEST(Set, LeadingDotNameBlocksNothing) {
+  auto s = Built({".example.com"});
+  EXPECT_EQ(s->Len(), 0);
+  EXPECT_FALSE(s->Blocked("example.com"));
+  EXPECT_FALSE(s->Blocked("x.example.com"));
+  EXPECT_FALSE(s->Blocked("com"));
+}
+
+TEST(Set, BuildReplacesWholeContents) {
+  auto s = Built({"old.example", "both.example"});
+  s->Build(Names{"new.example", "both.example"});
+  EXPECT_FALSE(s->Blocked("old.example"));
+  EXPECT_TRUE(s->Blocked("new.example"));
+  EXPECT_TRUE(s->Blocked("both.example"));
+  EXPECT_EQ(s->Len(), 2);
+  s->Build(Names{});
+  EXPECT_EQ(s->Len(), 0);
+  EXPECT_FALSE(s->Blocked("new.example"));
+  EXPECT_FALSE(s->Blocked("both.example"));
+}
+
+TEST(Set, ManyNamesWithGrowthAndDuplicates) {
+  // Enough names, and enough duplicates, to exercise probing, collisions of tags and the
+  // shrink after building.
+  Names names;
+  for (int i = 0; i < 50000; ++i) {
+    names.push_back("host" + std::to_string(i) + ".zone" + std::to_string(i % 97) + ".test");
+    if (i % 3 == 0) names.push_back("HOST" + std::to_string(i) + ".zone" + std::to_string(i % 97) + ".test.");
+  }
+  Set s;
+  s.Build(names);
+  EXPECT_EQ(s.Len(), 50000);
+  for (int i = 0; i < 50000; i += 7) {
+    const std::string n = "host" + std::to_string(i) + ".zone" + std::to_string(i % 97) + ".test";
+    ASSERT_TRUE(s.Blocked(n)) << n;
+    ASSERT_TRUE(s.Blocked("sub." + n)) << n;
+    ASSERT_FALSE(s.Blocked("host" + std::to_string(i + 50000) + ".zone" + std::to_string(i % 97) + ".test"));
+  }
+  EXPECT_FALSE(s.Blocked("zone1.test"));
+  EXPECT_FALSE(s.Blocked("test"));
+}
+
+TEST(Set, LongNamesBeyondDnsLength) {
+  const std::string label(200, 'x');
+  const std::string longName = label + "." + label + "." + label + ".example";
+  auto s = Built({longName});
+  EXPECT_TRUE(s->Blocked(longName));
+  EXPECT_TRUE(s->Blocked("a." + longName));
+  EXPECT_FALSE(s->Blocked(label + ".example"));
+}
+
+TEST(Set, StringViewBuild) {
+  std::vector<std::string_view> names{"example.com", "Example.org."};
+  Set s;
+  s.Build(names);
+  EXPECT_EQ(s.Len(), 2);
+  EXPECT_TRUE(s.Blocked("www.example.org"));
+}
+
+TEST(Set, LookupsDuringSwapNeverFail) {
+  // Both generations hold common.example among many others; neither holds c.example. A
+  // lookup that ever misses the one or hits the other has read a half-built or freed table.
+  Names genA{"common.example"}, genB{"common.example"};
+  for (int i = 0; i < 2000; ++i) {
+    genA.push_back("a" + std::to_string(i) + ".example");
+    genB.push_back("b" + std::to_string(i) + ".example");
+  }
+  Set s;
+  s.Build(genA);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!s.Blocked("www.common.example")) bad++;
+        if (s.Blocked("c.example")) bad++;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) s.Build(i % 2 ? genA : genB);
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(s.Blocked("a5.example"));
+  EXPECT_FALSE(s.Blocked("b5.example"));
+  EXPECT_EQ(s.Len(), 2001);
+}
+
+TEST(Set, MemoryStaysCompact) {
+  Names names;
+  for (int i = 0; i < 100000; ++i) names.push_back("d" + std::to_string(i) + ".example.net");
+  Set s;
+  s.Build(names);
+  // About 16 bytes of index plus one length byte per name; a generous bound catches a
+  // table that forgot to shrink or an arena that kept its building slack.
+  size_t text = 0;
+  for (const auto& n : names) text += n.size();
+  EXPECT_LT(s.MemoryBytes(), text + names.size() * 30);
+}
+
+}  // namespace
+}  // namespace brx::dnsset
