@@ -1,0 +1,34 @@
+#include "render/sysctl.h"
+
+namespace brx::render {
+
+namespace {
+
+// A conntrack table smaller than this starves a busy box; such values mean "not set".
+int64_t conntrackMax(int64_t configured) { return configured < 4096 ? 262144 : configured; }
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> Sysctl(const store::Intent& in) {
+  bool v6Blocked = in.System.IPv6Mode == "block";
+  std::vector<std::pair<std::string, std::string>> kv = {
+      {"net.ipv4.ip_forward", "1"},
+      {"net.ipv4.tcp_syncookies", in.Attack.SynCookies == 1 ? "1" : "0"},
+      {"net.ipv4.conf.all.rp_filter", "2"},
+      {"net.netfilter.nf_conntrack_max", std::to_string(conntrackMax(in.System.ConntrackMax))},
+      {"net.netfilter.nf_conntrack_acct", "1"},
+      {"net.ipv4.conf.all.arp_notify", "1"},
+      {"net.ipv4.conf.default.arp_notify", "1"},
+      {"net.ipv6.conf.all.forwarding", v6Blocked ? "0" : "1"},
+  };
+  if (v6Blocked) kv.emplace_back("net.ipv6.conf.default.forwarding", "0");
+  return kv;
+}
+
+std::string SysctlText(const store::Intent& in) {
+  std::string out = "# Rendered by brx. Do not hand-edit.\n";
+  for (const auto& [k, v] : Sysctl(in)) out += k + " = " + v + "\n";
+  return out;
+}
+
+}  // namespace brx::render
