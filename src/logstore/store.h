@@ -1,0 +1,129 @@
+// The log store: the traffic and dns streams in one directory, one SQLite file per stream
+// per UTC day, split into numbered parts once a file reaches its stream's size cap.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/log.h"
+#include "common/timefmt.h"
+
+namespace brx::logstore {
+
+inline constexpr const char* kTraffic = "traffic";
+inline constexpr const char* kDNS = "dns";
+
+// One logged packet. A zero TsUTC (SysTime{}) means "the time of the write".
+struct TrafficRow {
+  SysTime TsUTC{};
+  std::string Action;
+  std::string SrcIP;
+  int64_t SrcPort = 0;
+  std::string DstIP;
+  int64_t DstPort = 0;
+  std::string Proto;
+  std::string Reason;
+
+  friend bool operator==(const TrafficRow&, const TrafficRow&) = default;
+};
+
+// One DNS query from the query log.
+struct DNSRow {
+  SysTime TsUTC{};
+  std::string ClientIP;
+  std::string QName;
+  std::string QType;
+  std::string Verdict;
+  std::string Category;
+
+  friend bool operator==(const DNSRow&, const DNSRow&) = default;
+};
+
+// Free bytes available to us on the file system that holds path; nullopt when unknown.
+using FreeSpaceProbe = std::function<std::optional<uint64_t>(const std::string& path)>;
+FreeSpaceProbe StatvfsProbe();
+
+// How the store guards the disk. A full log disk would take the intent database and the
+// journal down with it, so writes stop below the floor and resume once space is back.
+struct Options {
+  uint64_t MinFreeBytes = 256ull << 20;  // 0 turns the guard off
+  FreeSpaceProbe FreeSpace = StatvfsProbe();
+  // The probe runs at most this often; between probes the last answer holds.
+  std::chrono::milliseconds ProbeInterval{1000};
+  // How often a stream that is dropping rows says so.
+  std::chrono::milliseconds DropReportInterval{60000};
+  LogFn Log = DiscardLog();
+};
+
+class Store {
+ public:
+  // Creates the directory (and its parents) with mode 0750. No file is opened yet.
+  // Throws brx::Error("logstore: mkdir <dir>: <cause>").
+  static std::unique_ptr<Store> Open(const std::string& baseDir, Options opts = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Each appends one row to its stream's file of the row's UTC day; throws brx::Error when
+  // the row is not stored.
+  void WriteTraffic(const TrafficRow& row);
+  void WriteDNS(const DNSRow& row);
+
+  // Closes every open writer, even when one fails; throws the first failure.
+  void Close();
+
+  // Replaces both caps whole under the store's mutex; the next write reads them.
+  // sizeCapMB applies to streams missing from caps; 0 or less means no cap.
+  void SetCaps(int64_t sizeCapMB, std::map<std::string, int64_t> caps);
+  int64_t SizeCapMB() const;
+  std::map<std::string, int64_t> Caps() const;
+
+  std::string BaseDir() const;
+
+  // Rows refused because free space was under the floor, per stream, since the store opened.
+  uint64_t Dropped(std::string_view stream) const;
+
+  // The path of one file: "<stream>-<day>.db" for part 0, "<stream>-<day>.part<N>.db".
+  std::string filePath(std::string_view stream, std::string_view day, int part) const;
+  // The highest part number of a stream's day present in the directory (0 when none).
+  int highestPart(std::string_view stream, std::string_view day) const;
+
+ private:
+  struct dayWriter;
+  struct diskGuard;
+
+  Store(std::string baseDir, Options opts);
+  template <class Bind>
+  void write(const char* stream, SysTime t, const Bind& bind);
+  dayWriter& writerFor(const std::string& stream, SysTime t);
+  std::unique_ptr<dayWriter> openDayFile(const std::string& stream, const std::string& day, int part);
+  int64_t capBytes(const std::string& stream) const;
+  bool overCap(dayWriter& w, int64_t cap);
+  void guardDisk(const std::string& stream);
+
+  mutable std::mutex mu_;
+  std::string baseDir_;
+  int64_t sizeCapMB_ = 0;
+  std::map<std::string, int64_t> caps_;
+  std::map<std::string, std::unique_ptr<dayWriter>> writers_;
+  Options opts_;
+  std::unique_ptr<diskGuard> guard_;
+};
+
+// "2026-03-01T07:05:09.120000Z": UTC, microseconds, fixed width so text order is time order.
+std::string formatTS(SysTime t);
+// "2026-03-01": the UTC date of t.
+std::string dayOf(SysTime t);
+// The size of the file plus its -wal companion; a file that cannot be examined counts 0.
+int64_t onDiskSize(const std::string& path);
+
+}  // namespace brx::logstore
