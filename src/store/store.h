@@ -26,6 +26,10 @@ inline constexpr const char* kDefaultDBPath = "/var/lib/brx/intent.db";
 // The store's time text: UTC RFC 3339 with whole seconds and "Z".
 std::string nowUTC();
 
+// The one upsert form of every schema_meta writer: binds (key, value).
+inline constexpr const char* kMetaUpsertSQL =
+    "INSERT INTO schema_meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+
 // A value bound to a statement parameter or read from a column.
 using SqlValue = std::variant<std::nullptr_t, int64_t, std::string>;
 using SqlArgs = std::vector<SqlValue>;
@@ -54,6 +58,8 @@ class SqlRunner {
   // The first row, if any.
   std::optional<SqlRow> QueryRow(std::string_view sql, const SqlArgs& args = {});
   int64_t LastInsertRowID();
+  // True while a transaction is open on the connection.
+  bool InTransaction();
   SQLite::Database& Raw() { return db_; }
 
  private:

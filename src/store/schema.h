@@ -1,0 +1,25 @@
+// The embedded SQL texts that Open runs on every read-write start: the intent schema with
+// its seed rows, the internal cache tables, and the built-in feed catalog.
+#pragma once
+
+#include <string_view>
+
+namespace brx::store {
+
+// Built-in base address of the maker's feed service; the feed worker swaps everything
+// before "/kelvora/" in a catalog URL for the provisioned `kelvora_url`.
+inline constexpr std::string_view kDefaultFeedServiceBase = "https://feeds.kelvora.example";
+// Default time server of system_settings.ntp_server.
+inline constexpr std::string_view kDefaultNtpServer = "pool.ntp.org";
+
+// Every statement is idempotent (IF NOT EXISTS / INSERT OR IGNORE).
+extern const std::string_view schemaSQL;
+extern const std::string_view internalSQL;
+// INSERT OR IGNORE of the 51 catalog DNS feeds and the 2 catalog threat-IP feeds, keyed
+// by id, so an operator's choices on an existing catalog row survive.
+extern const std::string_view catalogSeedSQL;
+
+inline constexpr int kCatalogDNSFeedCount = 51;
+inline constexpr int kCatalogThreatFeedCount = 2;
+
+}  // namespace brx::store

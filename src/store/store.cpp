@@ -1,0 +1,279 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "store/migrate.h"
+#include "store/schema.h"
+
+namespace brx::store {
+
+// ---- value conversions ----------------------------------------------------------------
+
+SqlValue nullIf(const std::string& s) {
+  if (s.empty()) return nullptr;
+  return s;
+}
+SqlValue nullIfZero(int64_t v) {
+  if (v == 0) return nullptr;
+  return v;
+}
+SqlValue defstr(const std::string& s, const char* def) { return s.empty() ? std::string(def) : s; }
+SqlValue defint(int64_t v, int64_t def) { return v == 0 ? def : v; }
+
+namespace {
+
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string AsText(const SqlValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  return "";
+}
+
+int64_t AsInt(const SqlValue& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (auto* s = std::get_if<std::string>(&v)) {
+    int64_t out = 0;
+    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
+    if (ec != std::errc() || p != s->data() + s->size())
+      throw Error(fmt::format("converting {} to an integer: invalid syntax", Quoted(*s)));
+    return out;
+  }
+  return 0;
+}
+
+// ---- statements -----------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void ThrowSql(const std::exception& e) { throw Error(e.what()); }
+
+void BindAll(SQLite::Statement& st, const SqlArgs& args) {
+  int idx = 1;
+  for (const auto& a : args) {
+    if (auto* i = std::get_if<int64_t>(&a)) {
+      st.bind(idx, static_cast<int64_t>(*i));
+    } else if (auto* s = std::get_if<std::string>(&a)) {
+      st.bind(idx, *s);
+    } else {
+      st.bind(idx);
+    }
+    ++idx;
+  }
+}
+
+SqlValue ReadColumn(SQLite::Statement& st, int i) {
+  SQLite::Column c = st.getColumn(i);
+  switch (c.getType()) {
+    case SQLITE_INTEGER: return static_cast<int64_t>(c.getInt64());
+    case SQLITE_FLOAT: {
+      double d = c.getDouble();
+      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+      return c.getString();
+    }
+    case SQLITE_NULL: return nullptr;
+    default: return c.getString();
+  }
+}
+
+}  // namespace
+
+int SqlRunner::Exec(std::string_view sql, const SqlArgs& args) {
+  try {
+    SQLite::Statement st(db_, std::string(sql));
+    BindAll(st, args);
+    while (st.executeStep()) {
+    }
+    return db_.getChanges();
+  } catch (const SQLite::Exception& e) {
+    ThrowSql(e);
+  }
+}
+
+void SqlRunner::ExecScript(std::string_view sql) {
+  try {
+    db_.exec(std::string(sql));
+  } catch (const SQLite::Exception& e) {
+    ThrowSql(e);
+  }
+}
+
+std::vector<SqlRow> SqlRunner::Query(std::string_view sql, const SqlArgs& args) {
+  try {
+    SQLite::Statement st(db_, std::string(sql));
+    BindAll(st, args);
+    std::vector<SqlRow> rows;
+    const int n = st.getColumnCount();
+    while (st.executeStep()) {
+      SqlRow row;
+      row.reserve(n);
+      for (int i = 0; i < n; ++i) row.push_back(ReadColumn(st, i));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  } catch (const SQLite::Exception& e) {
+    ThrowSql(e);
+  }
+}
+
+std::optional<SqlRow> SqlRunner::QueryRow(std::string_view sql, const SqlArgs& args) {
+  try {
+    SQLite::Statement st(db_, std::string(sql));
+    BindAll(st, args);
+    if (!st.executeStep()) return std::nullopt;
+    SqlRow row;
+    for (int i = 0; i < st.getColumnCount(); ++i) row.push_back(ReadColumn(st, i));
+    return row;
+  } catch (const SQLite::Exception& e) {
+    ThrowSql(e);
+  }
+}
+
+int64_t SqlRunner::LastInsertRowID() { return db_.getLastInsertRowid(); }
+
+bool SqlRunner::InTransaction() { return sqlite3_get_autocommit(db_.getHandle()) == 0; }
+
+// ---- open -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite here is built to read names starting with "file:" as URIs; a relative name of
+// that shape gets "./" so the operator's path is always taken literally.
+std::string PlainFileName(const std::string& path) {
+  if (path.rfind("file:", 0) == 0) return "./" + path;
+  return path;
+}
+
+// The intent holds password hashes and the WireGuard private key: the file is made
+// owner-only before SQLite sees it, and SQLite gives its -wal/-shm files the same mode.
+void CreatePrivateFile(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+void CheckCtx(const Ctx& ctx) {
+  if (ctx.Cancelled()) throw Error("context canceled");
+  if (ctx.Expired()) throw Error("context deadline exceeded");
+}
+
+}  // namespace
+
+Store::Store(std::string path, bool read_only, std::unique_ptr<SQLite::Database> db)
+    : path_(std::move(path)), read_only_(read_only), db_(std::move(db)) {}
+
+Store::~Store() = default;
+
+std::unique_ptr<Store> Store::Open(const std::string& path) {
+  const std::string file = PlainFileName(path);
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    CreatePrivateFile(file);
+    db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+  } catch (const std::exception& e) {
+    Rethrow("init schema", e);
+  }
+  std::unique_ptr<Store> st(new Store(path, false, std::move(db)));
+  SqlRunner run(*st->db_);
+  Wrap("stamp schema version", [&] { RefuseNewerSchema(run); });
+  Wrap("init schema", [&] { run.ExecScript(schemaSQL); });
+  Wrap("init internal tables", [&] { run.ExecScript(internalSQL); });
+  Wrap("migrate", [&] { Migrate(run); });
+  Wrap("seed catalog", [&] { run.ExecScript(catalogSeedSQL); });
+  Wrap("migrate upstream", [&] { MigrateUpstream(run); });
+  Wrap("stamp schema version", [&] { StampSchemaVersion(run); });
+  return st;
+}
+
+std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path) {
+  const std::string file = PlainFileName(path);
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READONLY, kBusyTimeoutMs);
+    db->exec("PRAGMA foreign_keys = ON");
+  } catch (const SQLite::Exception& e) {
+    ThrowSql(e);
+  }
+  return std::unique_ptr<Store>(new Store(path, true, std::move(db)));
+}
+
+Store::Conn Store::DB() { return Conn(std::unique_lock<std::recursive_mutex>(conn_mu_), *db_); }
+
+// ---- transactions ---------------------------------------------------------------------
+
+void Store::WithTx(const Ctx& ctx, const std::function<void(Tx&)>& fn) {
+  std::lock_guard<std::mutex> tx_lock(tx_mu_);
+  std::lock_guard<std::recursive_mutex> conn_lock(conn_mu_);
+  CheckCtx(ctx);
+  Tx tx(*db_);
+  // IMMEDIATE takes the write lock up front (waiting out the busy timeout), so a writer in
+  // another process can never turn this transaction into an unretryable busy error midway.
+  tx.ExecScript(read_only_ ? "BEGIN" : "BEGIN IMMEDIATE");
+  auto rollback = [&] {
+    if (tx.InTransaction()) db_->tryExec("ROLLBACK");
+  };
+  try {
+    fn(tx);
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  try {
+    tx.ExecScript("COMMIT");
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+// ---- settings -------------------------------------------------------------------------
+
+std::optional<std::string> Store::SchemaVersion() { return GetMeta("schema_version"); }
+
+int64_t Store::SchemaVersionInt() {
+  try {
+    auto conn = DB();
+    auto row = conn.QueryRow("SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'");
+    if (!row || row->empty()) return 0;
+    return AsInt((*row)[0]);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::optional<std::string> Store::GetMeta(std::string_view key) {
+  auto conn = DB();
+  auto row = conn.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(key)});
+  if (!row) return std::nullopt;
+  return AsText((*row)[0]);
+}
+
+std::string Store::GetMetaOr(std::string_view key, std::string_view def) {
+  auto v = GetMeta(key);
+  return v ? *v : std::string(def);
+}
+
+void Store::SetMeta(std::string_view key, std::string_view value) {
+  auto conn = DB();
+  conn.Exec(kMetaUpsertSQL, {std::string(key), std::string(value)});
+}
+
+}  // namespace brx::store
