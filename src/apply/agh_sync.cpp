@@ -1,0 +1,137 @@
+// AdGuard Home control sync: pushes the operator's DNS settings into the running AdGuard
+// Home after every pass that reaches its step. Best effort: it logs and never fails.
+#include <set>
+#include <thread>
+
+#include "apply/applier.h"
+#include "render/agh.h"
+#include "render/nftables.h"
+
+namespace brx::apply {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kProbeTimeout = 2s;
+constexpr auto kPushTimeout = 20s;
+constexpr auto kClientsTimeout = 15s;
+constexpr int kProbes = 30;
+
+Json stringArray(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+std::vector<std::string> servicesFor(const store::Intent& in, int64_t client_id) {
+  std::vector<std::string> out;
+  for (const auto& b : in.DNSBlockedServices)
+    if (b.ClientID == client_id && b.Enabled == 1) out.push_back(b.Service);
+  return out;
+}
+
+}  // namespace
+
+void Applier::syncAGH(const Ctx& ctx, const store::Intent& in) {
+  if (!fileExistsDir(P.AGHDataDir)) return;
+  if (!AGH) {
+    logf("agh sync: no control client, skipping");
+    return;
+  }
+  bool ready = false;
+  for (int i = 0; i < kProbes && !ready; ++i) {
+    try {
+      ready = AGH->Request(ctx, "GET", "/control/filtering/status", std::nullopt, kProbeTimeout).status == 200;
+    } catch (const std::exception&) {
+    }
+    // The pause is not cut short by the context: AdGuard Home may still be starting.
+    if (!ready) std::this_thread::sleep_for(AGHProbePause);
+  }
+  if (!ready) {
+    logf("agh sync: control API not ready, skipping (will re-sync next apply)");
+    return;
+  }
+
+  const std::vector<std::string> rules = render::AGHUserRules(in, Log);
+  const std::vector<std::string> global = servicesFor(in, 0);
+  logf("agh sync: pushing {} user_rules, {} global services", rules.size(), global.size());
+
+  auto send = [&](const char* method, const std::string& path, const Json& body, bool check_status) {
+    try {
+      HTTPReply rep = AGH->Request(ctx, method, path, MarshalJSON(body), kPushTimeout);
+      if (check_status && rep.status != 200)
+        logf("agh sync {} {} -> {}: {}", method, path, rep.status, rep.body.substr(0, 512));
+    } catch (const std::exception& e) {
+      logf("agh sync {} {}: {}", method, path, e.what());
+    }
+  };
+  PostFn post = [&](const std::string& path, const Json& body) { send("POST", path, body, true); };
+  auto put = [&](const std::string& path, const Json& body) { send("PUT", path, body, false); };
+
+  post("/control/filtering/set_rules", Json{{"rules", stringArray(rules)}});
+  put("/control/blocked_services/update", Json{{"ids", stringArray(global)}, {"schedule", Json{{"time_zone", "UTC"}}}});
+  put("/control/safesearch/settings", Json{{"enabled", in.DNSConfig.SafeSearch == 1},
+                                           {"bing", true},
+                                           {"duckduckgo", true},
+                                           {"google", true},
+                                           {"pixabay", true},
+                                           {"yandex", true},
+                                           {"youtube", true}});
+  auto [scoped, nets] = render::dnsScopedLAN(in);
+  std::vector<std::string> allowed;
+  if (scoped) {
+    allowed.push_back("127.0.0.1");
+    allowed.insert(allowed.end(), nets.begin(), nets.end());
+  }
+  post("/control/access/set", Json{{"allowed_clients", stringArray(allowed)},
+                                   {"disallowed_clients", Json::array()},
+                                   {"blocked_hosts", Json::array()}});
+  post(in.DNSConfig.SafeBrowsing == 1 ? "/control/safebrowsing/enable" : "/control/safebrowsing/disable", Json(nullptr));
+  post(in.DNSConfig.Parental == 1 ? "/control/parental/enable" : "/control/parental/disable", Json(nullptr));
+
+  syncAGHClients(ctx, in, post);
+}
+
+void Applier::syncAGHClients(const Ctx& ctx, const store::Intent& in, const PostFn& post) {
+  std::set<std::string> existing;
+  try {
+    HTTPReply rep = AGH->Request(ctx, "GET", "/control/clients", std::nullopt, kClientsTimeout);
+    Json doc = Json::parse(rep.body, nullptr, false);
+    if (doc.is_object() && doc.contains("clients") && doc["clients"].is_array())
+      for (const auto& c : doc["clients"])
+        if (c.is_object() && c.contains("name") && c["name"].is_string()) existing.insert(c["name"].get<std::string>());
+  } catch (const std::exception&) {
+    // unreadable list: every wanted client is added, nothing deleted
+  }
+
+  std::set<std::string> wanted;
+  for (const auto& c : in.DNSClients) {
+    if (c.Enabled != 1 || c.Name.empty() || c.Identifier.empty()) continue;
+    wanted.insert(c.Name);
+    std::vector<std::string> ids{c.Identifier};
+    for (const auto& s : in.LanSubnets) {
+      if (s.Enabled != 1 || s.DNSClientID != c.ID) continue;
+      std::string n = render::lanNetCIDR(s.Address, s.Prefix);
+      if (!n.empty() && n != c.Identifier) ids.push_back(n);
+    }
+    Json obj{{"name", c.Name},
+             {"ids", stringArray(ids)},
+             {"use_global_settings", c.UseGlobal == 1},
+             {"filtering_enabled", true},
+             {"safebrowsing_enabled", c.SafeBrowsing == 1},
+             {"parental_enabled", c.Parental == 1},
+             {"safe_search",
+              Json{{"enabled", c.SafeSearch == 1}, {"bing", true}, {"duckduckgo", true}, {"google", true}, {"youtube", true}}},
+             {"use_global_blocked_services", c.UseGlobal == 1},
+             {"blocked_services", stringArray(servicesFor(in, c.ID))}};
+    if (existing.count(c.Name))
+      post("/control/clients/update", Json{{"name", c.Name}, {"data", obj}});
+    else
+      post("/control/clients/add", obj);
+  }
+  for (const auto& name : existing)
+    if (!wanted.count(name)) post("/control/clients/delete", Json{{"name", name}});
+}
+
+}  // namespace brx::apply

@@ -1,0 +1,158 @@
+// The applier: the one way the live box is changed. A pass loads the intent, renders every
+// artefact, checks the ruleset with `nft -c`, snapshots the intent, then brings addresses,
+// ruleset, kernel settings and services in line. Risky operator passes stay unconfirmed
+// until Confirm, or are reverted when the commit-confirm window runs out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "apply/agh_control.h"
+#include "apply/paths.h"
+#include "common/ctx.h"
+#include "common/exec.h"
+#include "common/log.h"
+#include "store/intent.h"
+#include "store/store.h"
+
+namespace brx::apply {
+
+struct Result {
+  int Version = 0;
+  int64_t SnapshotID = 0;
+  bool Confirmed = true;
+  std::string NftGen;
+};
+
+// The schema_meta key that marks the snapshot awaiting confirmation, so a restart, a later
+// internal pass or a nightly snapshot can never confirm it by accident.
+inline constexpr const char* kPendingConfirmKey = "commit_confirm_pending";
+
+class Applier {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  Applier(store::Store& st, Paths p, exec::Runner& runner);
+  ~Applier();
+  Applier(const Applier&) = delete;
+  Applier& operator=(const Applier&) = delete;
+
+  store::Store& St;
+  Paths P;
+  bool DryRun = false;
+  LogFn Log;  // may be empty
+  // AdGuard Home control client; without one the pass renders the configuration with no
+  // credential and skips the control sync with a log line.
+  std::shared_ptr<AGHControl> AGH;
+
+  // Test seams: the wall clock used by the restart resume, the length of one confirm
+  // "minute", and the readiness probe pause of the control sync.
+  std::function<Clock::time_point()> Now = [] { return Clock::now(); };
+  std::chrono::nanoseconds ConfirmMinute = std::chrono::minutes(1);
+  std::chrono::nanoseconds AGHProbePause = std::chrono::milliseconds(500);
+
+  // Operator apply: may arm commit-confirm.
+  Result Apply(const Ctx& ctx, const std::string& reason);
+  // Internal apply: never arms.
+  Result ApplyInternal(const Ctx& ctx, const std::string& reason);
+
+  // (had pending, error). The error of the row update is rethrown after the pending state
+  // is gone; nothing pending returns false.
+  bool Confirm(const Ctx& ctx);
+  std::pair<bool, int64_t> PendingConfirm();
+  // Called once at daemon start, before the first pass.
+  void ResumeCommitConfirm(const Ctx& ctx);
+  Result Rollback(const Ctx& ctx, int64_t snapshot_id);
+  Result Reconcile(const Ctx& ctx);
+  void RestoreIntent(const Ctx& ctx, std::string_view intent_json);
+
+  // Exposed for the table of reasons and the listing parser.
+  static bool reachabilityAffecting(std::string_view reason);
+  static std::string firstHandle(std::string_view nft_output);
+
+ private:
+  struct RunOut {
+    bool ok = false;
+    std::string err;  // "exit status 1", or why the program did not start
+    std::string out;  // standard output followed by standard error
+    std::string errOut;  // standard error alone
+  };
+
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... args) {
+    if (Log) Log(fmt::format(f, std::forward<A>(args)...));
+  }
+  RunOut run(const Ctx& ctx, std::vector<std::string> argv);
+
+  Result pass(const Ctx& ctx, const std::string& reason, bool op);
+  std::string metaVal(std::string_view key);
+  std::string ifaceByMAC(const std::string& mac);
+
+  // Interface addressing.
+  void applyAddressing(const Ctx& ctx, const store::Intent& in);
+  void syncIface(const Ctx& ctx, const std::string& name, const std::vector<std::string>& want);
+  std::vector<std::string> currentAddrs(const Ctx& ctx, const std::string& name);
+
+  // Service steps.
+  struct Rendered {
+    std::string nft, unbound, sysctl, wg, tc, agh;
+    bool aghReady = false;  // false when the credential could not be had
+  };
+  void serviceSteps(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason);
+  void stepSysctl(const Ctx& ctx, const Rendered& r);
+  void stepTimesync(const Ctx& ctx, const store::Intent& in);
+  void stepAptPeriodic(const store::Intent& in);
+  void stepSSHDropIn(const Ctx& ctx, const store::Intent& in);
+  void stepUnbound(const Ctx& ctx, const Rendered& r);
+  void stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason);
+  void stepDHCP(const Ctx& ctx, const store::Intent& in);
+  void applyWireGuard(const Ctx& ctx, const store::Intent& in, const std::string& text);
+  void stepShaping(const Ctx& ctx, const Rendered& r);
+
+  // AdGuard Home control sync.
+  void syncAGH(const Ctx& ctx, const store::Intent& in);
+  using PostFn = std::function<void(const std::string& path, const Json& body)>;
+  void syncAGHClients(const Ctx& ctx, const store::Intent& in, const PostFn& post);
+
+  // Commit-confirm; the caller holds mu_ unless noted.
+  struct Pending {
+    uint64_t generation = 0;
+    int64_t snapshot = 0;
+    std::stop_source stop;
+  };
+  void armCommitConfirm(int64_t minutes, int64_t snapshot_id);
+  void armCommitConfirmDur(std::chrono::nanoseconds d, int64_t snapshot_id);
+  void onExpiry(uint64_t generation, std::stop_token stop);  // timer thread, takes mu_
+  void autoRevert(const Ctx& ctx, int64_t pending_id);       // without mu_ (it runs a pass)
+  void clearPendingKey(store::Tx& tx, int64_t snapshot_id);
+
+  exec::Runner& runner_;
+  std::mutex mu_;
+  int version_ = 0;
+  std::optional<Pending> cc_;
+  uint64_t ccGeneration_ = 0;
+
+  // Waiting tasks; joined on destruction (never under mu_).
+  struct Timer {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Timer> timers_;
+};
+
+}  // namespace brx::apply

@@ -1,0 +1,171 @@
+// The service steps of a pass, after the ruleset is loaded. None of them ends the pass:
+// each logs its failure and the next step runs.
+#include "apply/services.h"
+
+#include <unistd.h>
+
+#include "apply/applier.h"
+#include "apply/text.h"
+#include "common/fsutil.h"
+#include "render/dnsmasq.h"
+#include "render/updates.h"
+#include "render/wireguard.h"
+#include "store/schema.h"
+
+namespace brx::apply {
+
+namespace {
+
+// Writes and reports success; the steps that ignore the result just drop it.
+bool tryWrite(const std::string& path, const std::string& text, mode_t mode, std::string* err = nullptr) {
+  try {
+    fs::WriteFileAtomic(path, text, mode);
+    return true;
+  } catch (const std::exception& e) {
+    if (err) *err = e.what();
+    return false;
+  }
+}
+
+void tryMakeDirs(const std::string& path, mode_t mode) {
+  try {
+    fs::MakeDirs(path, mode);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::string Timesyncd(const store::Intent& in) {
+  const std::string server = in.System.NtpServer.empty() ? std::string(store::kDefaultNtpServer) : in.System.NtpServer;
+  return "# Rendered by brx. Do not hand-edit.\n[Time]\nNTP=" + server + "\n";
+}
+
+std::string SSHDropIn(bool password_login) {
+  const char* yn = password_login ? "yes" : "no";
+  return std::string("# Managed by corvane (brx). Toggle: 'SSH password login on/off'.\n") +
+         "# Root is intentionally NOT restricted here \xE2\x80\x94 PermitRootLogin stays 'yes' so\n" +
+         "# root SSH with a password works whenever password login is on (default on).\n" +
+         "PasswordAuthentication " + yn + "\n" + "KbdInteractiveAuthentication " + yn + "\n" + "PermitRootLogin yes\n";
+}
+
+void Applier::serviceSteps(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason) {
+  stepSysctl(ctx, r);
+  stepTimesync(ctx, in);
+  stepAptPeriodic(in);
+  stepSSHDropIn(ctx, in);
+  stepUnbound(ctx, r);
+  stepAdGuardHome(ctx, in, r, reason);
+  stepDHCP(ctx, in);
+  applyWireGuard(ctx, in, r.wg);
+  stepShaping(ctx, r);
+}
+
+void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
+  std::string err;
+  if (!tryWrite(P.SysctlFile, r.sysctl, 0644, &err)) {
+    logf("sysctl write {} FAILED: {}", P.SysctlFile, err);
+    return;
+  }
+  RunOut o = run(ctx, {"sysctl", "-q", "-p", P.SysctlFile});
+  // sysctl -p exits 0 even when a key could not be written; its complaints say so.
+  if (o.ok && !trimSpace(o.errOut).empty()) o = RunOut{false, "errors on standard error", o.out, o.errOut};
+  if (!o.ok) logf("sysctl apply FAILED: {}: {}", o.err, trimSpace(o.out));
+}
+
+void Applier::stepTimesync(const Ctx& ctx, const store::Intent& in) {
+  if (!fileExistsDir(dirOf(P.TimesyncdConf))) return;
+  tryWrite(P.TimesyncdConf, Timesyncd(in), 0644);
+  run(ctx, {"systemctl", "restart", "systemd-timesyncd"});
+}
+
+void Applier::stepAptPeriodic(const store::Intent& in) {
+  if (!fileExistsDir(P.AptConfDir)) return;
+  tryWrite(P.AptConfDir + "/99brx-patch", render::AptPeriodic(in), 0644);
+}
+
+void Applier::stepSSHDropIn(const Ctx& ctx, const store::Intent& in) {
+  if (!fileExistsDir(dirOf(P.SSHDropIn))) return;
+  const std::string want = SSHDropIn(in.SSHPasswordLogin);
+  if (fs::ReadFile(P.SSHDropIn) == want) return;
+  std::string err;
+  if (!tryWrite(P.SSHDropIn, want, 0644, &err)) {
+    logf("sshd drop-in write FAILED: {}", err);
+    return;
+  }
+  RunOut a = run(ctx, {"systemctl", "reload", "ssh"});
+  if (a.ok) return;
+  RunOut b = run(ctx, {"systemctl", "reload", "sshd"});
+  if (b.ok) return;
+  logf("sshd reload: ssh({}:{}) sshd({}:{})", a.err, trimSpace(a.out), b.err, trimSpace(b.out));
+}
+
+void Applier::stepUnbound(const Ctx& ctx, const Rendered& r) {
+  const std::string dir = dirOf(P.UnboundCfg);
+  if (r.unbound.empty() || !fileExistsDir(dir)) return;
+  const bool changed = fs::ReadFile(P.UnboundCfg) != r.unbound;
+  tryWrite(P.UnboundCfg, r.unbound, 0644);
+  const std::string anchor = dir + "/root-auto-trust-anchor-file.conf";
+  if (fileExists(anchor)) tryWrite(anchor, kTrustAnchorNeutralised, 0644);
+  const char* verb = changed ? "restart" : "reload-or-restart";
+  RunOut o = run(ctx, {"systemctl", verb, "unbound"});
+  if (!o.ok) logf("unbound {}: {}: {}", verb, o.err, o.out);
+}
+
+void Applier::stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason) {
+  if (!fileExistsDir(P.AGHDataDir) || P.AGHConfig.empty()) return;
+  if (!r.aghReady) {
+    // Without the control credential the file would lock us out of AdGuard Home.
+    logf("agh: no control credential, AdGuard Home step skipped");
+    return;
+  }
+  const std::string copy = P.AGHConfig + ".brx-rendered";
+  const std::string prev = fs::ReadFile(copy).value_or("");
+  tryWrite(P.AGHConfig, r.agh, 0644);
+  tryWrite(copy, r.agh, 0644);
+  if (r.agh != prev || reason.find("reconcile") != std::string::npos) {
+    RunOut o = run(ctx, {"systemctl", "reload-or-restart", "AdGuardHome"});
+    if (!o.ok) logf("AdGuardHome reload: {}: {}", o.err, o.out);
+  }
+  syncAGH(ctx, in);
+}
+
+void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in) {
+  if (!fileExists(P.DnsmasqBin) || P.DnsmasqConfig.empty()) return;
+  const std::string text = render::DnsmasqDHCP(in, Log);
+  tryMakeDirs(dirOf(P.DnsmasqConfig), 0755);
+  if (!text.empty()) {
+    const auto cur = fs::ReadFile(P.DnsmasqConfig);
+    tryWrite(P.DnsmasqConfig, text, 0644);
+    const char* verb = cur == text ? "reload-or-restart" : "restart";
+    RunOut o = run(ctx, {"systemctl", verb, "brx-dhcp"});
+    if (!o.ok) logf("brx-dhcp {}: {}: {}", verb, o.err, o.out);
+    return;
+  }
+  if (!fileExists(P.DnsmasqConfig)) return;
+  ::unlink(P.DnsmasqConfig.c_str());
+  RunOut o = run(ctx, {"systemctl", "stop", "brx-dhcp"});
+  if (!o.ok) logf("brx-dhcp stop: {}: {}", o.err, o.out);
+}
+
+void Applier::applyWireGuard(const Ctx& ctx, const store::Intent& in, const std::string& text) {
+  if (in.VPNIdentity.Enabled != 1 || text.empty()) {
+    run(ctx, {"ip", "link", "del", "wg0"});
+    return;
+  }
+  tryMakeDirs(dirOf(P.WgConf), 0700);
+  tryWrite(P.WgConf, text, 0600);
+  if (!run(ctx, {"ip", "link", "show", "wg0"}).ok) run(ctx, {"ip", "link", "add", "wg0", "type", "wireguard"});
+  run(ctx, {"wg", "syncconf", "wg0", P.WgConf});
+  run(ctx, {"ip", "link", "set", "wg0", "up"});
+  for (const auto& route : render::WGRoutes(in)) run(ctx, {"ip", "route", "replace", route, "dev", "wg0"});
+}
+
+void Applier::stepShaping(const Ctx& ctx, const Rendered& r) {
+  if (r.tc.empty()) return;
+  tryWrite(P.TCScript, r.tc, 0755);
+  RunOut o = run(ctx, {"sh", P.TCScript});
+  if (!o.ok) logf("tc apply warning: {}: {}", o.err, o.out);
+}
+
+}  // namespace brx::apply

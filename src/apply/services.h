@@ -1,0 +1,18 @@
+// Texts the service steps build themselves (the other services' texts come from render).
+#pragma once
+
+#include <string>
+
+#include "store/intent.h"
+
+namespace brx::apply {
+
+// systemd-timesyncd drop-in: the intent's NTP server, or the public pool when unset.
+std::string Timesyncd(const store::Intent& in);
+// The SSH server drop-in for the password-login switch.
+std::string SSHDropIn(bool password_login);
+
+inline constexpr const char* kTrustAnchorNeutralised =
+    "# neutralised by brx: the DNSSEC trust anchor is disabled by default\n";
+
+}  // namespace brx::apply
