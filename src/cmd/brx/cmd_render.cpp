@@ -4,16 +4,27 @@
 
 #include "cmd/brx/commands.h"
 #include "common/ctx.h"
+#include "render/nftables.h"
+#include "render/sysctl.h"
+#include "render/tc.h"
+#include "render/unbound.h"
+#include "render/wireguard.h"
 
 namespace brx::cmd {
 
 namespace {
 
-using Renderer = std::function<std::string(const store::Intent&)>;
+using Renderer = std::function<std::string(const store::Intent&, const LogFn&)>;
 
 // The artefacts `render --what` prints. Each renderer is a pure function of the intent.
 const std::map<std::string, Renderer>& Renderers() {
-  static const std::map<std::string, Renderer> r = {};
+  static const std::map<std::string, Renderer> r = {
+      {"nft", [](const store::Intent& in, const LogFn& log) { return render::Nftables(in, log); }},
+      {"unbound", [](const store::Intent& in, const LogFn& log) { return render::Unbound(in, log); }},
+      {"sysctl", [](const store::Intent& in, const LogFn&) { return render::SysctlText(in); }},
+      {"wg", [](const store::Intent& in, const LogFn& log) { return render::WireGuard(in, log); }},
+      {"tc", [](const store::Intent& in, const LogFn& log) { return render::TC(in, log); }},
+  };
   return r;
 }
 
@@ -34,7 +45,11 @@ int CmdRender(const Args& args) {
     std::fputs("unknown --what\n", stderr);
     return 2;
   }
-  std::string text = it->second(in);
+  // Values a renderer had to leave out are reported on standard error, never in the text.
+  LogFn log = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  std::string text = it->second(in, log);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }
