@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "apply/fixture.h"
+#include "common/error.h"
+
+namespace brx::apply::testing {
+namespace {
+
+using ApplierTest = ApplyFixture;
+
+TEST_F(ApplierTest, RejectedRulesetChangesNothingAndWritesNoSnapshot) {
+  runner.On({"nft", "-c"}, Fail("Error: syntax error, unexpected junk\n"));
+  try {
+    ap->Apply(Ctx(), "manual-apply");
+    FAIL() << "expected the check to fail";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "nft validate failed (nothing applied): exit status 1: Error: syntax error, unexpected junk\n");
+  }
+  EXPECT_EQ(Calls(), std::vector<std::string>{"nft -c -f " + P.NftFile + ".staged"});
+  EXPECT_EQ(Snapshots(), 0);
+  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key='config_version'"), "<none>");
+  EXPECT_TRUE(fs::Exists(P.NftFile + ".staged"));
+  EXPECT_FALSE(fs::Exists(P.NftFile));
+  EXPECT_FALSE(ap->PendingConfirm().first);
+}
+
+TEST_F(ApplierTest, FailedLoadKeepsSnapshotAndSkipsServices) {
+  SetMinutes(5);
+  runner.On({"nft", "-f"}, Fail("Error: Could not process rule\n"));
+  EXPECT_THROW(
+      {
+        try {
+          ap->Apply(Ctx(), "manual-apply");
+        } catch (const Error& e) {
+          EXPECT_STREQ(e.what(), "nft apply failed: exit status 1: Error: Could not process rule\n");
+          throw;
+        }
+      },
+      Error);
+  EXPECT_EQ(Snapshots(), 1);
+  EXPECT_EQ(Int("SELECT confirmed FROM config_snapshot"), 0);  // as decided before the load
+  EXPECT_EQ(IndexOf("sysctl -q -p"), -1);
+  EXPECT_EQ(IndexOf("systemctl"), -1);
+  EXPECT_EQ(IndexOf("nft -a list"), -1);
+  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key='config_version'"), "<none>");
+  EXPECT_FALSE(ap->PendingConfirm().first);
+  // The unconfirmed row is still marked pending for the next daemon start.
+  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key=?", {std::string(kPendingConfirmKey)}), "1");
+}
+
+TEST_F(ApplierTest, CompletePassInOrder) {
+  SetLan("10.10.0.1");
+  Result r = ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_EQ(r.Version, 1);
+  EXPECT_EQ(r.SnapshotID, 1);
+  EXPECT_TRUE(r.Confirmed);
+  EXPECT_EQ(r.NftGen, "7");
+
+  int check = IndexOf("nft -c -f"), addr = IndexOf("ip addr add 10.10.0.1/24 dev lan0"), load = IndexOf("nft -f"),
+      sysctl = IndexOf("sysctl -q -p"), wg = IndexOf("ip link del wg0"), list = IndexOf("nft -a list table inet filter");
+  ASSERT_GE(check, 0);
+  EXPECT_LT(check, addr);
+  EXPECT_LT(addr, load);
+  EXPECT_LT(load, sysctl);
+  EXPECT_LT(sysctl, wg);
+  EXPECT_LT(wg, list);
+
+  EXPECT_EQ(fs::ReadFile(P.NftFile), fs::ReadFile(P.NftFile + ".staged"));
+  EXPECT_TRUE(fs::Exists(P.SysctlFile));
+  auto row = st->DB().QueryRow("SELECT label, kind, confirmed, schema_version, intent_json FROM config_snapshot WHERE id=1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(store::AsText((*row)[0]), "dns change");
+  EXPECT_EQ(store::AsText((*row)[1]), "apply");
+  EXPECT_EQ(store::AsInt((*row)[2]), 1);
+  EXPECT_EQ(store::AsInt((*row)[3]), store::kCurrentSchemaVersion);
+  EXPECT_EQ(store::AsText((*row)[4]), st->LoadIntent(Ctx()).JSON());
+
+  EXPECT_EQ(ap->ApplyInternal(Ctx(), "dns change").Version, 2);
+  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key='config_version'"), "2");
+  NewApplier();  // a new process counts from 1 again
+  EXPECT_EQ(ap->ApplyInternal(Ctx(), "dns change").Version, 1);
+}
+
+TEST_F(ApplierTest, FailingServiceStepIsLoggedAndPassGoesOn) {
+  runner.On({"sysctl", "-q", "-p"}, Fail("sysctl: permission denied on key net.ipv4.ip_forward\n", 255));
+  runner.On({"systemctl", "restart", "unbound"}, Fail("Job for unbound.service failed.\n"));
+  Result r = ap->Apply(Ctx(), "dns change");
+  EXPECT_EQ(r.Version, 1);
+  EXPECT_TRUE(Logged("sysctl apply FAILED: exit status 255: sysctl: permission denied on key net.ipv4.ip_forward"));
+  EXPECT_TRUE(Logged("unbound restart: exit status 1: Job for unbound.service failed.\n"));
+  EXPECT_TRUE(Called("ip link del wg0"));  // a later step still ran
+}
+
+TEST_F(ApplierTest, SysctlComplaintsWithExitZeroCountAsFailure) {
+  runner.On({"sysctl", "-q", "-p"}, Out("", "sysctl: cannot stat /proc/sys/net/netfilter/nf_conntrack_max: No such file\n"));
+  ap->Apply(Ctx(), "dns change");
+  EXPECT_TRUE(Logged(
+      "sysctl apply FAILED: errors on standard error: sysctl: cannot stat /proc/sys/net/netfilter/nf_conntrack_max: No such "
+      "file"));
+}
+
+TEST_F(ApplierTest, SysctlWriteFailureSkipsTheLoad) {
+  P.SysctlFile = tmp.File("no-such-dir/99-brx.conf");
+  NewApplier();
+  ap->Apply(Ctx(), "dns change");
+  EXPECT_TRUE(LoggedPrefix("sysctl write " + P.SysctlFile + " FAILED: "));
+  EXPECT_EQ(IndexOf("sysctl -q -p"), -1);
+}
+
+TEST_F(ApplierTest, WhichPassesArmCommitConfirm) {
+  struct Case {
+    const char* reason;
+    bool op;
+    int minutes;
+    bool dry;
+    bool arms;
+  } cases[] = {
+      {"manual-apply", true, 5, false, true},
+      {"Manual fix of the WAN", true, 5, false, true},
+      {"port_forward change", true, 5, false, true},
+      {"vpn acl change", true, 5, false, true},
+      {"rollback-after-failed-geoip change", true, 5, false, true},
+      {"dns change", true, 5, false, false},
+      {"backup import", true, 5, false, false},
+      {"manual-apply", false, 5, false, false},  // internal passes never arm
+      {"manual-apply", true, 0, false, false},   // switched off
+      {"manual-apply", true, 5, true, false},    // a dry run changes nothing to confirm
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason + std::string(c.op ? " op" : " internal") + (c.dry ? " dry" : ""));
+    SetMinutes(c.minutes);
+    NewApplier();
+    ap->DryRun = c.dry;
+    Result r = c.op ? ap->Apply(Ctx(), c.reason) : ap->ApplyInternal(Ctx(), c.reason);
+    EXPECT_EQ(r.Confirmed, !c.arms);
+    EXPECT_EQ(ap->PendingConfirm(), std::make_pair(c.arms, c.arms ? r.SnapshotID : int64_t{0}));
+    EXPECT_EQ(Int("SELECT confirmed FROM config_snapshot WHERE id=?", {r.SnapshotID}), c.arms ? 0 : 1);
+    EXPECT_EQ(LoggedPrefix("commit-confirm armed: 5 minute(s) to confirm snapshot " + std::to_string(r.SnapshotID)), c.arms);
+    if (c.arms) ap->Confirm(Ctx());
+  }
+}
+
+TEST_F(ApplierTest, DryRunRunsNothingButSnapshotsAndCounts) {
+  SetMinutes(5);
+  ap->DryRun = true;
+  Result r = ap->Apply(Ctx(), "manual-apply");
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(r.NftGen, "");
+  EXPECT_EQ(r.Version, 1);
+  EXPECT_TRUE(r.Confirmed);
+  EXPECT_EQ(Snapshots(), 1);
+  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key='config_version'"), "1");
+  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key=?", {std::string(kPendingConfirmKey)}), "<none>");
+  EXPECT_TRUE(fs::Exists(P.NftFile + ".staged"));
+  EXPECT_FALSE(fs::Exists(P.NftFile));
+}
+
+TEST_F(ApplierTest, InterfacesNamedByMAC) {
+  for (auto [name, mac] : {std::pair{"enp1s0", "aa:bb:cc:00:00:01"}, {"enp2s0", "aa:bb:cc:00:00:02"}}) {
+    fs::MakeDirs(P.SysClassNet + "/" + name);
+    fs::WriteFileAtomic(P.SysClassNet + "/" + name + "/address", std::string(mac) + "\n");
+  }
+  st->SetMeta("wan_mac", "  AA:BB:CC:00:00:02 ");
+  st->SetMeta("lan_mac", "aa:bb:cc:99:99:99");  // no such port: the name stays
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_EQ(render::WAN(), "enp2s0");
+  EXPECT_EQ(render::LAN(), "lan0");
+  EXPECT_NE(fs::ReadFile(P.NftFile)->find("\"enp2s0\""), std::string::npos);
+}
+
+TEST(FirstHandle, FindsTheMarkerOnItsLine) {
+  EXPECT_EQ(Applier::firstHandle("table inet filter { # handle 7\n\tchain input { # handle 1\n"), "7");
+  EXPECT_EQ(Applier::firstHandle("\n# comment\nfoo # handle  12  \r\n"), "12");
+  EXPECT_EQ(Applier::firstHandle("table inet filter {\n}\n"), "");
+  EXPECT_EQ(Applier::firstHandle(""), "");
+}
+
+TEST(Paths, DataDirectoryLayout) {
+  Paths p = pathsFor("/d");
+  EXPECT_EQ(p.Dir, "/d");
+  EXPECT_EQ(p.NftFile, "/d/ruleset.nft");
+  EXPECT_EQ(p.UnboundCfg, "/d/unbound-brx.conf");
+  EXPECT_EQ(p.RPZDir, "/d/rpz");
+  EXPECT_EQ(p.SysctlFile, "/d/99-brx.conf");
+  EXPECT_EQ(p.WgConf, "/d/wg0.conf");
+  EXPECT_EQ(p.TCScript, "/d/tc.sh");
+  EXPECT_EQ(p.AGHConfig, "");
+  EXPECT_EQ(p.DnsmasqConfig, "");
+  EXPECT_EQ(pathsFor("").NftFile, DefaultPaths().NftFile);
+  EXPECT_EQ(DefaultPaths().NftFile, "/var/lib/brx/ruleset.nft");
+  EXPECT_EQ(DefaultPaths().AGHConfig, "/var/lib/brx/agh/AdGuardHome.yaml");
+}
+
+}  // namespace
+}  // namespace brx::apply::testing
