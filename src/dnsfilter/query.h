@@ -1,0 +1,24 @@
+// What the forwarder does with one incoming message, decided before any socket is touched.
+#pragma once
+
+#include "dnsfilter/message.h"
+#include "dnsset/set.h"
+
+namespace brx::dnsfilter {
+
+enum class Verdict {
+  kDrop,     // too short to answer, or itself a response (answering those can loop)
+  kFormErr,  // not exactly one readable question: never forwarded, so never unfiltered
+  kBlock,    // the question name is in the domain set
+  kForward,  // everything else goes upstream unchanged
+};
+
+struct Classified {
+  Verdict verdict = Verdict::kDrop;
+  Question question;  // set for kBlock and kForward
+};
+
+// set may be null: then nothing is blocked.
+Classified Classify(ByteView msg, const dnsset::Set* set);
+
+}  // namespace brx::dnsfilter

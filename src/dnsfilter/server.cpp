@@ -1,0 +1,680 @@
+#include "dnsfilter/server.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/gofmt.h"
+#include "dnsfilter/query.h"
+
+namespace brx::dnsfilter {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kUdpForwardTimeout = 4s;
+constexpr auto kTcpConnectTimeout = 4s;
+constexpr auto kTcpForwardTimeout = 6s;
+constexpr auto kTcpClientTimeout = 10s;
+constexpr auto kRetryAfterSocketError = 20ms;
+constexpr size_t kMaxUdpMessage = 65536;  // larger than any datagram: nothing is ever cut
+
+// The upstream as the forwarding path needs it: numeric address when there is one.
+struct Upstream {
+  Config conf;
+  std::optional<HostPort> target;              // nothing when the text is not host:port
+  std::optional<asio::ip::address> numeric;    // set when the host is an IP address
+};
+
+std::optional<asio::ip::address> NumericAddress(const std::string& host) {
+  std::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// Equal endpoints, with IPv4-mapped IPv6 counted as IPv4.
+bool SameEndpoint(const asio::ip::address& a, uint16_t ap, const asio::ip::address& b, uint16_t bp) {
+  auto plain = [](const asio::ip::address& x) {
+    if (x.is_v6() && x.to_v6().is_v4_mapped()) return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, x.to_v6()));
+    return x;
+  };
+  return ap == bp && plain(a) == plain(b);
+}
+
+// At most one line a second: a flood of socket errors must not become a flood of logs.
+class ThrottledLog {
+ public:
+  explicit ThrottledLog(LogFn log) : log_(std::move(log)) {}
+  void Line(std::string line) {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    if (last_ && now - *last_ < 1s) {
+      ++suppressed_;
+      return;
+    }
+    if (suppressed_) line += fmt::format(" ({} similar lines suppressed)", suppressed_);
+    suppressed_ = 0;
+    last_ = now;
+    if (log_) log_(line);
+  }
+
+ private:
+  LogFn log_;
+  std::mutex mu_;
+  std::optional<Clock::time_point> last_;
+  uint64_t suppressed_ = 0;
+};
+
+struct Counters {
+  std::atomic<uint64_t> udp_queries{0}, tcp_queries{0}, blocked{0}, forwarded{0}, servfail{0}, formerr{0},
+      dropped{0}, mismatched{0}, overloaded{0}, socket_errors{0};
+};
+
+// Releases a slot of a bounded count when the owner goes.
+class Slot {
+ public:
+  explicit Slot(std::atomic<size_t>& n) : n_(&n) {}
+  Slot(Slot&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  Slot(const Slot&) = delete;
+  ~Slot() {
+    if (n_) n_->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<size_t>* n_;
+};
+
+// Takes a slot when fewer than limit are taken.
+std::optional<Slot> TakeSlot(std::atomic<size_t>& n, size_t limit) {
+  if (n.fetch_add(1) >= limit) {
+    n.fetch_sub(1);
+    return std::nullopt;
+  }
+  return Slot(n);
+}
+
+using ReplyFn = std::function<void(Bytes)>;  // an empty reply means: answer nothing
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(std::shared_ptr<const dnsset::Set> s, OnBlockFn ob, LogFn l, Options o)
+      : set(std::move(s)), on_block(std::move(ob)), log(l), errors(l), opts(o), udp_retry(io), accept_retry(io) {
+    cfg = MakeUpstream(Config{});
+  }
+
+  std::shared_ptr<const dnsset::Set> set;
+  OnBlockFn on_block;
+  LogFn log;
+  ThrottledLog errors;
+  Options opts;
+  Counters stats;
+
+  mutable std::shared_mutex cfg_mu;
+  std::shared_ptr<const Upstream> cfg;
+
+  // Declared before the io_context: handlers still queued when it goes release their
+  // slots on destruction.
+  std::atomic<size_t> in_flight{0}, tcp_conns{0};
+
+  asio::io_context io;
+  std::optional<udp::socket> udp_sock;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<udp::endpoint> local;  // the bound UDP address, for the loop check
+  std::vector<uint8_t> rbuf = std::vector<uint8_t>(kMaxUdpMessage);
+  udp::endpoint sender;
+  asio::steady_timer udp_retry, accept_retry;
+
+  std::mutex life_mu;
+  bool serving = false, stopped = false;
+  std::vector<std::thread> threads;
+  std::mutex wake_mu;
+  std::condition_variable_any wake;
+  std::jthread closer;
+
+  std::shared_ptr<const Upstream> Snapshot() const {
+    std::shared_lock lock(cfg_mu);
+    return cfg;
+  }
+
+  // Refuses an upstream that is this forwarder: the production address, or wherever this
+  // one is bound.
+  bool IsSelf(const Upstream& u) const {
+    if (!u.numeric) return false;
+    const auto prod = SplitHostPort(std::string(kListenAddress));
+    if (SameEndpoint(*u.numeric, u.target->port, asio::ip::make_address(prod->host), prod->port)) return true;
+    return local && SameEndpoint(*u.numeric, u.target->port, local->address(), local->port());
+  }
+
+  static std::shared_ptr<const Upstream> MakeUpstream(Config conf) {
+    auto u = std::make_shared<Upstream>();
+    u->conf = std::move(conf);
+    u->target = SplitHostPort(u->conf.upstream);
+    if (u->target) u->numeric = NumericAddress(u->target->host);
+    return u;
+  }
+
+  void Configure(Config conf) {
+    auto u = MakeUpstream(std::move(conf));
+    if (IsSelf(*u)) {
+      if (log) log(fmt::format("upstream {} is this forwarder itself; using {}", u->conf.upstream, kDefaultUpstream));
+      Config c = u->conf;
+      c.upstream = std::string(kDefaultUpstream);
+      u = MakeUpstream(std::move(c));
+    } else if (!u->target) {
+      if (log) log(fmt::format("upstream {} is not host:port; forwarded queries will fail", Quote(u->conf.upstream)));
+    }
+    std::unique_lock lock(cfg_mu);
+    cfg = std::move(u);
+  }
+
+  void Fault(std::string_view what, const std::error_code& ec) {
+    stats.socket_errors++;
+    errors.Line(fmt::format("{} error: {}", what, ec.message()));
+  }
+
+  // --- serving loops ---
+
+  void ArmUdp() {
+    udp_sock->async_receive_from(asio::buffer(rbuf), sender, [this](std::error_code ec, size_t n) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        Fault("udp read", ec);
+        RetryLater(udp_retry, [this] { ArmUdp(); });
+        return;
+      }
+      Bytes msg(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(n));
+      const udp::endpoint from = sender;
+      ArmUdp();  // the next datagram may be taken by another thread while this one is handled
+      stats.udp_queries++;
+      Handle(std::move(msg), false, [this, from](Bytes reply) { SendUdp(from, reply); });
+    });
+  }
+
+  void SendUdp(const udp::endpoint& to, const Bytes& reply) {
+    if (reply.empty()) return;
+    // A plain sendto on the descriptor: safe beside the pending receive, never blocks, and
+    // the socket is closed only after every serving thread has ended.
+    const ssize_t n = ::sendto(udp_sock->native_handle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                               to.data(), static_cast<socklen_t>(to.size()));
+    if (n < 0) Fault("udp send", std::error_code(errno, std::system_category()));
+  }
+
+  template <class F>
+  void RetryLater(asio::steady_timer& timer, F again) {
+    timer.expires_after(kRetryAfterSocketError);
+    timer.async_wait([again](std::error_code ec) {
+      if (!ec) again();
+    });
+  }
+
+  void ArmAccept();
+
+  // --- one query ---
+
+  void Handle(Bytes msg, bool over_tcp, ReplyFn reply);
+  void Forward(Bytes msg, Question q, bool over_tcp, Slot slot, ReplyFn reply);
+
+  // --- life ---
+
+  void RunThread() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        // A handler threw (a hook, an allocation); the query is lost, the thread goes on.
+        stats.socket_errors++;
+        errors.Line(fmt::format("query handler error: {}", e.what()));
+      }
+    }
+  }
+
+  void Shutdown() {
+    std::lock_guard lock(life_mu);
+    if (stopped) return;
+    stopped = true;
+    io.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    std::error_code ec;
+    if (udp_sock) udp_sock->close(ec);
+    if (acceptor) acceptor->close(ec);
+  }
+};
+
+namespace {
+
+// One forwarded query: resolve (when the upstream is a name), connect, exchange, and finish
+// exactly once with the answer or SERVFAIL. Everything runs on one strand.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  Exchange(Server::Impl& srv, Bytes query, Question q, Slot slot, ReplyFn reply,
+           std::shared_ptr<const Upstream> up)
+      : srv_(srv),
+        strand_(asio::make_strand(srv.io)),
+        timer_(strand_),
+        resolver_(strand_),
+        query_(std::move(query)),
+        q_(std::move(q)),
+        slot_(std::move(slot)),
+        reply_(std::move(reply)),
+        up_(std::move(up)) {}
+  virtual ~Exchange() = default;
+
+  void Start(Clock::duration first_deadline) {
+    asio::dispatch(strand_, [self = shared_from_this(), first_deadline] {
+      self->Deadline(first_deadline);
+      self->Resolve();
+    });
+  }
+
+ protected:
+  virtual void Connect(const asio::ip::address& addr, uint16_t port) = 0;
+  virtual void CloseSocket() = 0;
+
+  void Deadline(Clock::duration d) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->Fail("upstream timeout", {});
+    });
+  }
+
+  void Resolve() {
+    if (!up_->target) return Fail("upstream address", std::make_error_code(std::errc::invalid_argument));
+    if (up_->numeric) return Connected(*up_->numeric, up_->target->port);
+    resolver_.async_resolve(up_->target->host, std::to_string(up_->target->port),
+                            [self = shared_from_this()](std::error_code ec, udp::resolver::results_type res) {
+                              if (self->done_) return;
+                              if (ec || res.empty()) return self->Fail("upstream resolve", ec);
+                              const auto ep = res.begin()->endpoint();
+                              self->Connected(ep.address(), ep.port());
+                            });
+  }
+
+  void Connected(const asio::ip::address& addr, uint16_t port) {
+    if (srv_.local && SameEndpoint(addr, port, srv_.local->address(), srv_.local->port()))
+      return Fail("upstream loops back to this forwarder", {});
+    Connect(addr, port);
+  }
+
+  // Relays reply when it answers what was asked; reports whether it did.
+  bool Accept(const Bytes& reply) {
+    if (!AnswersQuery(query_, q_, reply)) {
+      srv_.stats.mismatched++;
+      return false;
+    }
+    Finish(reply);
+    return true;
+  }
+
+  void Fail(std::string_view what, std::error_code ec) {
+    if (done_) return;
+    srv_.stats.servfail++;
+    srv_.errors.Line(ec ? fmt::format("{} {} error: {}", what, up_->conf.upstream, ec.message())
+                        : fmt::format("{} {}", what, up_->conf.upstream));
+    Finish(RespHeader(query_, kRcodeServFail, 0));
+  }
+
+  void Finish(Bytes reply) {
+    if (done_) return;
+    done_ = true;
+    timer_.cancel();
+    resolver_.cancel();
+    CloseSocket();
+    reply_(std::move(reply));
+  }
+
+  template <class T>
+  std::shared_ptr<T> Self() {
+    return std::static_pointer_cast<T>(shared_from_this());
+  }
+
+  Server::Impl& srv_;
+  Strand strand_;
+  asio::steady_timer timer_;
+  udp::resolver resolver_;
+  Bytes query_;
+  Question q_;
+  Slot slot_;
+  ReplyFn reply_;
+  std::shared_ptr<const Upstream> up_;
+  bool done_ = false;
+};
+
+class UdpExchange final : public Exchange {
+ public:
+  using Exchange::Exchange;
+
+ private:
+  void Connect(const asio::ip::address& addr, uint16_t port) override {
+    std::error_code ec;
+    // A connected socket on a fresh ephemeral port: the kernel drops datagrams from any
+    // other source before the ID and question checks even run.
+    sock_.open(addr.is_v4() ? udp::v4() : udp::v6(), ec);
+    if (!ec) sock_.connect(udp::endpoint(addr, port), ec);
+    if (!ec) sock_.non_blocking(true, ec);
+    if (ec) return Fail("upstream dial", ec);
+    sock_.async_send(asio::buffer(query_), [self = Self<UdpExchange>()](std::error_code ec, size_t) {
+      if (self->done_) return;
+      if (ec) return self->Fail("upstream send", ec);
+      self->AwaitAnswer();
+    });
+  }
+
+  void AwaitAnswer() {
+    sock_.async_wait(udp::socket::wait_read, [self = Self<UdpExchange>()](std::error_code ec) {
+      if (self->done_) return;
+      if (ec) return self->Fail("upstream read", ec);
+      self->ReadAnswer();
+    });
+  }
+
+  void ReadAnswer() {
+    std::error_code ec;
+    const size_t avail = sock_.available(ec);
+    Bytes buf(std::max<size_t>(avail, 1));
+    size_t n = ec ? 0 : sock_.receive(asio::buffer(buf), 0, ec);
+    if (ec == asio::error::would_block) return AwaitAnswer();
+    if (ec) return Fail("upstream read", ec);  // ECONNREFUSED: nothing listens there
+    buf.resize(n);
+    if (!Accept(buf)) AwaitAnswer();  // a stray or spoofed datagram: keep waiting
+  }
+
+  void CloseSocket() override {
+    std::error_code ec;
+    sock_.close(ec);
+  }
+
+  udp::socket sock_{strand_};
+};
+
+class TcpExchange final : public Exchange {
+ public:
+  using Exchange::Exchange;
+
+ private:
+  void Connect(const asio::ip::address& addr, uint16_t port) override {
+    sock_.async_connect(tcp::endpoint(addr, port), [self = Self<TcpExchange>()](std::error_code ec) {
+      if (self->done_) return;
+      if (ec) return self->Fail("upstream connect", ec);
+      self->Deadline(kTcpForwardTimeout);
+      self->len_[0] = static_cast<uint8_t>(self->query_.size() >> 8);
+      self->len_[1] = static_cast<uint8_t>(self->query_.size());
+      const std::array<asio::const_buffer, 2> out{asio::buffer(self->len_), asio::buffer(self->query_)};
+      asio::async_write(self->sock_, out, [self](std::error_code ec, size_t) {
+        if (self->done_) return;
+        if (ec) return self->Fail("upstream write", ec);
+        self->ReadLength();
+      });
+    });
+  }
+
+  void ReadLength() {
+    asio::async_read(sock_, asio::buffer(len_), [self = Self<TcpExchange>()](std::error_code ec, size_t) {
+      if (self->done_) return;
+      if (ec) return self->Fail("upstream read", ec);
+      self->answer_.resize(static_cast<size_t>(self->len_[0] << 8 | self->len_[1]));
+      asio::async_read(self->sock_, asio::buffer(self->answer_), [self](std::error_code ec, size_t) {
+        if (self->done_) return;
+        if (ec) return self->Fail("upstream read", ec);
+        // One exchange per connection: an answer that does not match will not be followed
+        // by the right one.
+        if (!self->Accept(self->answer_)) self->Fail("upstream answer mismatch", {});
+      });
+    });
+  }
+
+  void CloseSocket() override {
+    std::error_code ec;
+    sock_.close(ec);
+  }
+
+  tcp::socket sock_{strand_};
+  std::array<uint8_t, 2> len_{};
+  Bytes answer_;
+};
+
+// One client TCP connection: one length-prefixed query, one answer, then closed; 10 s for
+// the whole exchange.
+class TcpClient : public std::enable_shared_from_this<TcpClient> {
+ public:
+  TcpClient(Server::Impl& srv, tcp::socket sock, Slot slot)
+      : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()), slot_(std::move(slot)) {}
+
+  void Start() {
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] {
+      self->timer_.expires_after(kTcpClientTimeout);
+      self->timer_.async_wait([self](std::error_code ec) {
+        if (!ec) self->Close();
+      });
+      asio::async_read(self->sock_, asio::buffer(self->len_), [self](std::error_code ec, size_t) {
+        const size_t n = static_cast<size_t>(self->len_[0] << 8 | self->len_[1]);
+        if (ec || n == 0) return self->Close();
+        self->msg_.resize(n);
+        asio::async_read(self->sock_, asio::buffer(self->msg_), [self](std::error_code ec, size_t) {
+          if (ec) return self->Close();
+          self->srv_.stats.tcp_queries++;
+          self->srv_.Handle(std::move(self->msg_), true, [self](Bytes reply) {
+            asio::dispatch(self->sock_.get_executor(), [self, reply = std::move(reply)]() mutable {
+              self->Write(std::move(reply));
+            });
+          });
+        });
+      });
+    });
+  }
+
+ private:
+  void Write(Bytes reply) {
+    if (closed_ || reply.empty()) return Close();
+    out_.resize(2);
+    out_[0] = static_cast<uint8_t>(reply.size() >> 8);
+    out_[1] = static_cast<uint8_t>(reply.size());
+    out_.insert(out_.end(), reply.begin(), reply.end());
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](std::error_code, size_t) {
+      self->Close();
+    });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    std::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  Server::Impl& srv_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  Slot slot_;
+  std::array<uint8_t, 2> len_{};
+  Bytes msg_, out_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::ArmAccept() {
+  acceptor->async_accept(asio::make_strand(io), [this](std::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // EMFILE and friends: the connection waits in the backlog; try again shortly rather
+      // than spin or give up.
+      Fault("tcp accept", ec);
+      RetryLater(accept_retry, [this] { ArmAccept(); });
+      return;
+    }
+    if (auto slot = TakeSlot(tcp_conns, opts.max_tcp_connections)) {
+      std::make_shared<TcpClient>(*this, std::move(sock), std::move(*slot))->Start();
+    } else {
+      stats.overloaded++;
+      std::error_code ignored;
+      sock.close(ignored);
+    }
+    ArmAccept();
+  });
+}
+
+void Server::Impl::Handle(Bytes msg, bool over_tcp, ReplyFn reply) {
+  Classified c = Classify(msg, set.get());
+  switch (c.verdict) {
+    case Verdict::kDrop:
+      stats.dropped++;
+      return reply({});
+    case Verdict::kFormErr:
+      stats.formerr++;
+      return reply(FormErr(msg));
+    case Verdict::kBlock: {
+      stats.blocked++;
+      if (on_block) {
+        try {
+          on_block(c.question.name);
+        } catch (const std::exception& e) {
+          errors.Line(fmt::format("block hook error: {}", e.what()));
+        }
+      }
+      return reply(BlockAnswer(msg, c.question.type, Snapshot()->conf.BlockAddress()));
+    }
+    case Verdict::kForward:
+      break;
+  }
+  auto slot = TakeSlot(in_flight, opts.max_in_flight);
+  if (!slot) {
+    stats.overloaded++;
+    stats.servfail++;
+    return reply(RespHeader(msg, kRcodeServFail, 0));
+  }
+  Forward(std::move(msg), std::move(c.question), over_tcp, std::move(*slot), std::move(reply));
+}
+
+void Server::Impl::Forward(Bytes msg, Question q, bool over_tcp, Slot slot, ReplyFn reply) {
+  stats.forwarded++;
+  auto up = Snapshot();
+  if (over_tcp) {
+    std::make_shared<TcpExchange>(*this, std::move(msg), std::move(q), std::move(slot), std::move(reply), std::move(up))
+        ->Start(kTcpConnectTimeout);
+  } else {
+    std::make_shared<UdpExchange>(*this, std::move(msg), std::move(q), std::move(slot), std::move(reply), std::move(up))
+        ->Start(kUdpForwardTimeout);
+  }
+}
+
+Server::Server(std::shared_ptr<const dnsset::Set> set, OnBlockFn on_block, LogFn log)
+    : Server(std::move(set), std::move(on_block), std::move(log), Options{}) {}
+
+Server::Server(std::shared_ptr<const dnsset::Set> set, OnBlockFn on_block, LogFn log, Options opts)
+    : impl_(std::make_unique<Impl>(std::move(set), std::move(on_block), std::move(log), opts)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::SetConfig(bool nxdomain, std::string_view ipv4, std::string_view upstream) {
+  Config c;
+  c.block_nxd = nxdomain;
+  c.block_ipv4 = ParseBlockAddress(ipv4);
+  c.upstream = NormalizeUpstream(upstream);
+  impl_->Configure(std::move(c));
+}
+
+Config Server::Conf() const { return impl_->Snapshot()->conf; }
+
+void Server::ListenAndServe(const Ctx& ctx, std::string_view address) {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.life_mu);
+  if (m.serving || m.stopped) throw Error(fmt::format("listen {}: forwarder already started", address));
+  const auto hp = SplitHostPort(address);
+  const auto addr = hp ? NumericAddress(hp->host) : std::nullopt;
+  if (!addr) throw Error(fmt::format("listen {}: not an IP address and port", Quote(address)));
+
+  std::error_code ec;
+  udp::socket us(m.io);
+  const udp::endpoint uep(*addr, hp->port);
+  us.open(uep.protocol(), ec);
+  if (!ec) us.bind(uep, ec);
+  if (ec) throw Error(fmt::format("listen udp {}: {}", address, ec.message()));
+  const udp::endpoint bound = us.local_endpoint(ec);
+
+  // TCP on the same port, also when the UDP port was picked by the system.
+  tcp::acceptor acc(m.io);
+  const tcp::endpoint tep(*addr, bound.port());
+  acc.open(tep.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(tep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::error_code ignored;
+    us.close(ignored);
+    throw Error(fmt::format("listen tcp {}: {}", address, ec.message()));
+  }
+
+  m.udp_sock.emplace(std::move(us));
+  m.acceptor.emplace(std::move(acc));
+  m.local = bound;
+  m.serving = true;
+  // An upstream set before binding may turn out to be this very address.
+  m.Configure(m.Snapshot()->conf);
+
+  m.ArmUdp();
+  m.ArmAccept();
+  for (int i = 0; i < std::max(1, m.opts.threads); ++i) m.threads.emplace_back([&m] { m.RunThread(); });
+
+  // The closer: waits for the caller's cancellation or our own Stop, then closes both.
+  m.closer = std::jthread([&m, outer = ctx.Stop()](std::stop_token own) {
+    std::stop_callback wake_on_outer(outer, [&m] {
+      { std::lock_guard g(m.wake_mu); }
+      m.wake.notify_all();
+    });
+    {
+      std::unique_lock lk(m.wake_mu);
+      m.wake.wait(lk, own, [&] { return outer.stop_requested(); });
+    }
+    m.Shutdown();
+  });
+}
+
+void Server::Stop() {
+  impl_->Shutdown();
+  if (impl_->closer.joinable()) {
+    impl_->closer.request_stop();
+    impl_->closer.join();
+  }
+}
+
+uint16_t Server::Port() const { return impl_->local ? impl_->local->port() : 0; }
+
+Server::Stats Server::GetStats() const {
+  const Counters& c = impl_->stats;
+  Stats s;
+  s.udp_queries = c.udp_queries;
+  s.tcp_queries = c.tcp_queries;
+  s.blocked = c.blocked;
+  s.forwarded = c.forwarded;
+  s.servfail = c.servfail;
+  s.formerr = c.formerr;
+  s.dropped = c.dropped;
+  s.mismatched = c.mismatched;
+  s.overloaded = c.overloaded;
+  s.socket_errors = c.socket_errors;
+  return s;
+}
+
+}  // namespace brx::dnsfilter
