@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "apply/fixture.h"
+#include "apply/services.h"
+
+namespace brx::apply::testing {
+namespace {
+
+using ServicesTest = ApplyFixture;
+
+TEST_F(ServicesTest, MissingServicesAreSkippedSilently) {
+  // No /etc dirs, no AdGuard Home data dir, no dnsmasq, empty Unbound directory moved away.
+  P.UnboundCfg = tmp.File("no-unbound/brx.conf");
+  NewApplier();
+  ap->ApplyInternal(Ctx(), "dns change");
+  for (const auto& c : Calls()) EXPECT_EQ(c.rfind("systemctl", 0), std::string::npos) << c;
+  EXPECT_FALSE(fs::Exists(P.TimesyncdConf));
+  EXPECT_FALSE(fs::Exists(P.SSHDropIn));
+  EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(ServicesTest, TimesyncAndPeriodicUpdates) {
+  fs::MakeDirs(tmp.File("etc/systemd"));
+  fs::MakeDirs(P.AptConfDir);
+  Sql("UPDATE system_settings SET ntp_server='' WHERE id=1");
+  ap->ApplyInternal(Ctx(), "dns change");
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_EQ(Count("systemctl restart systemd-timesyncd"), 2);  // even when unchanged
+  EXPECT_EQ(fs::ReadFile(P.TimesyncdConf), "# Rendered by brx. Do not hand-edit.\n[Time]\nNTP=pool.ntp.org\n");
+  EXPECT_TRUE(fs::Exists(P.AptConfDir + "/99brx-patch"));
+}
+
+TEST_F(ServicesTest, SSHDropInWrittenAndReloadedOnlyOnChange) {
+  fs::MakeDirs(dirOf(P.SSHDropIn));
+  runner.On({"systemctl", "reload", "ssh"}, Fail("Unit ssh.service not loaded.\n"));
+  ap->ApplyInternal(Ctx(), "ssh change");
+  EXPECT_EQ(fs::ReadFile(P.SSHDropIn), SSHDropIn(true));
+  EXPECT_EQ(Count("systemctl reload ssh"), 1);
+  EXPECT_EQ(Count("systemctl reload sshd"), 1);  // fallback succeeded: nothing logged
+  EXPECT_FALSE(LoggedPrefix("sshd reload"));
+
+  runner.Clear();
+  runner.On({"nft", "-a", "list"}, Out(""));
+  ap->ApplyInternal(Ctx(), "ssh change");
+  EXPECT_EQ(IndexOf("systemctl reload ssh"), -1);
+
+  st->SetMeta("ssh_password_login", "0");
+  runner.On({"systemctl", "reload"}, Fail("boom\n"));
+  ap->ApplyInternal(Ctx(), "ssh change");
+  EXPECT_NE(fs::ReadFile(P.SSHDropIn)->find("PasswordAuthentication no\nKbdInteractiveAuthentication no\n"),
+            std::string::npos);
+  EXPECT_TRUE(Logged("sshd reload: ssh(exit status 1:boom) sshd(exit status 1:boom)"));
+}
+
+TEST_F(ServicesTest, UnboundRestartsOnChangeReloadsOtherwise) {
+  fs::MakeDirs(dirOf(P.UnboundCfg));
+  fs::WriteFileAtomic(dirOf(P.UnboundCfg) + "/root-auto-trust-anchor-file.conf", "auto-trust-anchor-file: x\n");
+  ap->ApplyInternal(Ctx(), "dns change");
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_EQ(Count("systemctl restart unbound"), 1);
+  EXPECT_EQ(Count("systemctl reload-or-restart unbound"), 1);
+  EXPECT_EQ(fs::ReadFile(dirOf(P.UnboundCfg) + "/root-auto-trust-anchor-file.conf"), kTrustAnchorNeutralised);
+}
+
+TEST_F(ServicesTest, DHCPWrittenThenRemovedAndStoppedOnce) {
+  fs::MakeDirs(tmp.File("bin"));
+  fs::WriteFileAtomic(P.DnsmasqBin, "", 0755);
+  SetLan("10.10.0.1");
+  Sql("INSERT INTO lan_subnet(id,address,prefix,is_primary,dhcp_enabled,dhcp_start,dhcp_end,enabled) "
+      "VALUES(1,'10.10.0.1',24,1,1,'10.10.0.100','10.10.0.200',1)");
+  ap->ApplyInternal(Ctx(), "dns change");
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_EQ(Count("systemctl restart brx-dhcp"), 1);
+  EXPECT_EQ(Count("systemctl reload-or-restart brx-dhcp"), 1);
+  ASSERT_TRUE(fs::Exists(P.DnsmasqConfig));
+
+  Sql("UPDATE lan_subnet SET dhcp_enabled=0");
+  ap->ApplyInternal(Ctx(), "dns change");
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_FALSE(fs::Exists(P.DnsmasqConfig));
+  EXPECT_EQ(Count("systemctl stop brx-dhcp"), 1);
+}
+
+TEST_F(ServicesTest, WireGuardUpWithRoutesOrDeleted) {
+  ap->ApplyInternal(Ctx(), "vpn change");
+  EXPECT_TRUE(Called("ip link del wg0"));
+
+  Sql("INSERT OR REPLACE INTO vpn_identity(id,private_key,public_key,listen_port,enabled) "
+      "VALUES(1,'oK56DE9Ue9zK76rAc8pBl6opph+1v36lm7cXXsQKrQM=','7sN1kXhw4fFvd0tYqlK1p9N2l8Ps0qEzXbWQKpFfQXU=',51820,1)");
+  Sql("INSERT INTO vpn_peer(id,name,public_key,endpoint_host,endpoint_port,remote_subnets,enabled,paired_utc) "
+      "VALUES(1,'branch','Qm5yYnJhbmNocHVibGlja2V5MDAwMDAwMDAwMDAwMDA=','198.51.100.7',51820,'10.50.0.0/24',1,'2026-01-01T00:00:00Z')");
+  runner.Clear();
+  runner.On({"ip", "link", "show", "wg0"}, Fail("Device \"wg0\" does not exist.\n"));
+  ap->ApplyInternal(Ctx(), "vpn change");
+  int add = IndexOf("ip link add wg0 type wireguard"), sync = IndexOf("wg syncconf wg0 " + P.WgConf),
+      up = IndexOf("ip link set wg0 up"), route = IndexOf("ip route replace 10.50.0.0/24 dev wg0");
+  ASSERT_GE(add, 0);
+  EXPECT_LT(add, sync);
+  EXPECT_LT(sync, up);
+  EXPECT_LT(up, route);
+  EXPECT_TRUE(fs::Exists(P.WgConf));
+}
+
+TEST_F(ServicesTest, ShapingScriptRunsWithSh) {
+  ap->ApplyInternal(Ctx(), "shaping change");
+  const bool script = fs::Exists(P.TCScript);
+  EXPECT_EQ(Called("sh " + P.TCScript), script);
+  if (!script) return;
+  runner.On({"sh"}, Fail("RTNETLINK answers: No such device\n"));
+  ap->ApplyInternal(Ctx(), "shaping change");
+  EXPECT_TRUE(Logged("tc apply warning: exit status 1: RTNETLINK answers: No such device\n"));
+}
+
+}  // namespace
+}  // namespace brx::apply::testing
