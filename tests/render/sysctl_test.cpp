@@ -1,0 +1,58 @@
+#include "render/sysctl.h"
+
+#include <gtest/gtest.h>
+
+#include "render/svc_support.h"
+
+namespace brx::render {
+namespace {
+
+using KV = std::vector<std::pair<std::string, std::string>>;
+
+std::string ValueOf(const KV& kv, const std::string& key) {
+  for (const auto& [k, v] : kv)
+    if (k == key) return v;
+  return "(absent)";
+}
+
+TEST(Sysctl, IPv6BlockedAddsDefaultForwarding) {
+  store::Intent in;
+  in.System.IPv6Mode = "block";
+  in.System.ConntrackMax = 524288;
+  in.Attack.SynCookies = 1;
+  testing::ExpectGolden("sysctl-ipv6-block.conf", SysctlText(in));
+  EXPECT_EQ(Sysctl(in).size(), 9u);
+
+  in.System.IPv6Mode = "filter";
+  KV kv = Sysctl(in);
+  EXPECT_EQ(kv.size(), 8u);
+  EXPECT_EQ(ValueOf(kv, "net.ipv6.conf.all.forwarding"), "1");
+  EXPECT_EQ(ValueOf(kv, "net.ipv6.conf.default.forwarding"), "(absent)");
+  EXPECT_EQ(SysctlText(in).find("default.forwarding"), std::string::npos);
+  in.System.IPv6Mode = "Block";  // texts compare exactly
+  EXPECT_EQ(Sysctl(in).size(), 8u);
+}
+
+TEST(Sysctl, ValuesFromTheIntent) {
+  struct Case {
+    int64_t conntrack, synCookies;
+    const char* wantConntrack;
+    const char* wantSyn;
+  } cases[] = {
+      {1000, 1, "262144", "1"},   {0, 0, "262144", "0"},       {4095, 2, "262144", "0"},
+      {4096, 1, "4096", "1"},     {524288, 1, "524288", "1"},
+  };
+  for (const auto& c : cases) {
+    store::Intent in;
+    in.System.ConntrackMax = c.conntrack;
+    in.Attack.SynCookies = c.synCookies;
+    KV kv = Sysctl(in);
+    EXPECT_EQ(ValueOf(kv, "net.netfilter.nf_conntrack_max"), c.wantConntrack) << c.conntrack;
+    EXPECT_EQ(ValueOf(kv, "net.ipv4.tcp_syncookies"), c.wantSyn) << c.synCookies;
+    EXPECT_NE(SysctlText(in).find(std::string("net.netfilter.nf_conntrack_max = ") + c.wantConntrack + "\n"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace brx::render
