@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "fixture.h"
+
+namespace brx::store::testing {
+namespace {
+
+TEST_F(StoreTest, EmptyDatabaseLoadsDefaults) {
+  Intent in = st->LoadIntent(Ctx());
+  EXPECT_TRUE(in.WanIPs.empty());
+  EXPECT_EQ(in.Lan, LanIface{});
+  EXPECT_EQ(in.Geoip, (GeoipConfig{1, 0, "allow", "inbound"}));
+  EXPECT_TRUE(in.SSHPasswordLogin);
+  EXPECT_FALSE(in.BlockPageEnabled);
+  EXPECT_FALSE(in.PairingWindowOpen);
+  EXPECT_EQ(in.DNSConfig.UpstreamURL, "127.0.0.1:5353");
+  EXPECT_EQ(in.DNSConfig.CacheSizeMB, 64);
+  EXPECT_EQ(in.DNSFeeds.size(), 51u);
+  EXPECT_EQ(in.ThreatIPFeeds.size(), 2u);
+  EXPECT_FALSE(in.ThreatEnabled);
+  auto order = [](const auto& list, auto key) {
+    std::string s;
+    for (const auto& r : list) s += (s.empty() ? "" : ",") + r.*key;
+    return s;
+  };
+  EXPECT_EQ(order(in.LogRetention, &LogRetention::Stream), "audit,dns,traffic");
+  EXPECT_EQ(order(in.MgmtListeners, &MgmtListener::Iface), "lan,wan");
+  EXPECT_EQ(order(in.AlertRules, &AlertRule::Event), "autoblock_spike,cert_expiry,disk_high,login_failures,wan_down");
+  EXPECT_EQ(in.System.DNSRefreshHours, 24);
+  EXPECT_EQ(in.System.ConntrackMax, 262144);
+  EXPECT_EQ(in.System.NtpServer, "pool.ntp.org");
+}
+
+TEST_F(StoreTest, JSONFormHasTheMembersInOrderAndNullForEmptyLists) {
+  Intent in = st->LoadIntent(Ctx());
+  std::string text = in.JSON();
+  Json j = ParseJSON(text);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::vector<std::string> want = {
+      "wan_ips",     "lan",          "port_forwards",  "geoip",          "geoip_countries",
+      "attack",      "blocked_ips",  "never_blocks",   "dns_config",     "dns_feeds",
+      "dns_rules",   "dns_blocked_services", "dns_clients", "dns_client_categories", "threat_ip_feeds",
+      "threat_ip_rules", "lan_subnets", "log_retention", "admin_users", "mgmt_listeners",
+      "system",      "vpn_identity", "vpn_peers",      "vpn_acls",       "shaping",
+      "bandwidth_limits", "integration", "alert_targets", "alert_rules"};
+  EXPECT_EQ(keys, want);
+  EXPECT_TRUE(j["wan_ips"].is_null());
+  EXPECT_TRUE(j["port_forwards"].is_null());
+  EXPECT_TRUE(j["blocked_ips"].is_null());
+  EXPECT_TRUE(j["admin_users"].is_null());
+  EXPECT_TRUE(j["lan"].is_object());
+  EXPECT_FALSE(j["dns_config"].contains("UpstreamURL"));
+  EXPECT_EQ(j["dns_config"].size(), 11u);
+  // The indented layout: two spaces per level, "key": value.
+  EXPECT_EQ(text.substr(0, 22), "{\n  \"wan_ips\": null,\n ");
+  EXPECT_NE(text.find("\n  \"lan\": {\n    \"id\": 0,\n    \"address\": \"\",\n    \"prefix\": 0\n  },"),
+            std::string::npos);
+  EXPECT_EQ(text.find("Hybrid"), std::string::npos);
+}
+
+TEST_F(StoreTest, RoundTripGivesTheSameIntentAndJSON) {
+  Exec("INSERT INTO admin_user(id,username,pw_hash,role,created_utc) VALUES(4,'ops','$argon2id$x','readonly','t')");
+  Exec("INSERT INTO blocked_ip(id,address,source,created_utc) VALUES(1,'203.0.113.5','auto','t')");
+  st->SaveIntent(Ctx(), SampleIntent());
+  Intent a = st->LoadIntent(Ctx());
+  st->SaveIntent(Ctx(), a);
+  Intent b = st->LoadIntent(Ctx());
+  EXPECT_EQ(a.JSON(), b.JSON());
+  EXPECT_EQ(a.GeoipCIDRs, b.GeoipCIDRs);
+  EXPECT_EQ(a.ThreatOutCIDRs, b.ThreatOutCIDRs);
+
+  // What was saved is what is read, field for field (feeds gain the catalog rows).
+  Intent want = SampleIntent();
+  EXPECT_EQ(a.WanIPs, want.WanIPs);
+  EXPECT_EQ(a.Lan, want.Lan);
+  EXPECT_EQ(a.PortForwards, want.PortForwards);
+  EXPECT_EQ(a.Geoip, want.Geoip);
+  EXPECT_EQ(a.GeoipCountries, want.GeoipCountries);
+  EXPECT_EQ(a.Attack, want.Attack);
+  EXPECT_EQ(a.NeverBlocks, want.NeverBlocks);
+  EXPECT_EQ(a.DNSRules, want.DNSRules);
+  EXPECT_EQ(a.DNSClients, want.DNSClients);
+  EXPECT_EQ(a.DNSClientCategories, want.DNSClientCategories);
+  ASSERT_EQ(a.ThreatIPFeeds.size(), 3u);  // the save puts back catalog feed 2
+  EXPECT_EQ(a.ThreatIPFeeds.front(), want.ThreatIPFeeds.front());
+  EXPECT_EQ(a.ThreatIPFeeds.back(), want.ThreatIPFeeds.back());
+  EXPECT_EQ(a.ThreatIPFeeds[1].ID, 2);
+  EXPECT_EQ(a.ThreatIPRules, want.ThreatIPRules);
+  EXPECT_EQ(a.LanSubnets, want.LanSubnets);
+  EXPECT_EQ(a.LogRetention, want.LogRetention);
+  EXPECT_EQ(a.MgmtListeners, want.MgmtListeners);
+  EXPECT_EQ(a.System, want.System);
+  EXPECT_EQ(a.VPNIdentity, want.VPNIdentity);
+  EXPECT_EQ(a.VPNPeers, want.VPNPeers);
+  EXPECT_EQ(a.VPNACLs, want.VPNACLs);
+  EXPECT_EQ(a.Shaping, want.Shaping);
+  EXPECT_EQ(a.BandwidthLimits, want.BandwidthLimits);
+  EXPECT_EQ(a.Integration, want.Integration);
+  EXPECT_EQ(a.AlertTargets, want.AlertTargets);
+  EXPECT_EQ(a.AlertRules, want.AlertRules);
+  EXPECT_EQ(a.DNSFeeds.size(), 52u);
+  EXPECT_EQ(a.DNSFeeds.front(), want.DNSFeeds.front());
+  EXPECT_EQ(a.DNSFeeds.back(), want.DNSFeeds.back());
+  auto cfg = want.DNSConfig;
+  cfg.UpstreamURL = "127.0.0.1:5353";
+  EXPECT_EQ(a.DNSConfig, cfg);
+  // Never written by a save.
+  ASSERT_EQ(a.AdminUsers.size(), 1u);
+  EXPECT_EQ(a.AdminUsers[0].Username, "ops");
+  ASSERT_EQ(a.BlockedIPs.size(), 1u);
+
+  // And the JSON form reads back into the same intent.
+  EXPECT_EQ(Intent::FromJSON(a.JSON()).JSON(), a.JSON());
+}
+
+TEST_F(StoreTest, CategoriesLoadInAFixedOrder) {
+  Exec("INSERT INTO dns_client(id,name,identifier,identifier_type) VALUES(1,'a','10.0.0.1','ip'),(2,'b','10.0.0.2','ip')");
+  Exec("INSERT INTO dns_client_category(client_id,category) VALUES(2,'social'),(1,'social'),(2,'adult'),(1,'ads')");
+  auto in = st->LoadIntent(Ctx());
+  std::string got;
+  for (const auto& c : in.DNSClientCategories) got += std::to_string(c.ClientID) + c.Category + " ";
+  EXPECT_EQ(got, "1ads 1social 2adult 2social ");
+}
+
+TEST_F(StoreTest, RunTimeMembers) {
+  Exec("INSERT INTO geoip_country(cc,enabled) VALUES('IN',1),('DE',0),('FR',1)");
+  Exec("INSERT INTO geoip_cidr(cc,cidr) VALUES('IN','10.2.0.0/16'),('DE','10.1.0.0/16'),('FR','10.0.0.0/16'),"
+       "('FR','10.2.0.0/16')");
+  Exec("UPDATE threat_ip_feed SET enabled=1 WHERE id=1");
+  Exec("INSERT INTO threat_ip_cidr(feed_id,cidr) VALUES(1,' 203.0.113.1 '),(1,'2001:db8::/32'),(2,'198.51.100.9')");
+  Exec("INSERT INTO threat_ip_rule(id,kind,cidr,direction,enabled,created_utc) VALUES"
+       "(1,'block','203.0.113.1','outbound',1,'t'),(2,'block','192.0.2.0/24','both',1,'t'),"
+       "(3,'block','192.0.2.77','inbound',1,'t'),(4,'allow','192.0.2.88','outbound',1,'t'),"
+       "(5,'block','192.0.2.99','outbound',0,'t')");
+  st->SetMeta("dns_hybrid_blocks", "a.example\n\n  b.example  \n");
+  st->SetMeta("block_page_enabled", "1");
+  st->SetMeta("ssh_password_login", "0");
+  st->SetMeta("dns_upstream_url", "   ");
+  Exec("INSERT INTO vpn_pairing(code_hash,opened_utc,expires_utc,state) VALUES('h','t',?,'open')", {nowUTC()});
+
+  auto in = st->LoadIntent(Ctx());
+  EXPECT_EQ(in.GeoipCIDRs, (std::vector<std::string>{"10.0.0.0/16", "10.2.0.0/16", "10.2.0.0/16"}));
+  EXPECT_EQ(in.ThreatOutCIDRs, (std::vector<std::string>{"203.0.113.1", "192.0.2.0/24"}));
+  EXPECT_TRUE(in.ThreatEnabled);
+  EXPECT_EQ(in.HybridBlocks, (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_TRUE(in.BlockPageEnabled);
+  EXPECT_FALSE(in.SSHPasswordLogin);
+  EXPECT_EQ(in.DNSConfig.UpstreamURL, "127.0.0.1:5353");
+  EXPECT_FALSE(in.PairingWindowOpen);  // expiring this very second counts as closed
+
+  Exec("UPDATE threat_ip_feed SET enabled=0");
+  Exec("DELETE FROM threat_ip_rule WHERE kind='block' AND direction<>'inbound'");
+  Exec("INSERT INTO threat_ip_rule(id,kind,cidr,direction,enabled,created_utc) VALUES(9,'block','2001:db8::1','outbound',1,'t')");
+  Exec("INSERT INTO vpn_pairing(code_hash,opened_utc,expires_utc,state) VALUES('h','t','9999-01-01T00:00:00Z','open')");
+  st->SetMeta("dns_upstream_url", " 9.9.9.9:53");
+  in = st->LoadIntent(Ctx());
+  EXPECT_TRUE(in.ThreatOutCIDRs.empty());
+  EXPECT_TRUE(in.ThreatEnabled);  // an IPv6 block rule still switches the plane on
+  EXPECT_TRUE(in.PairingWindowOpen);
+  EXPECT_EQ(in.DNSConfig.UpstreamURL, " 9.9.9.9:53");
+}
+
+TEST_F(StoreTest, NullColumnsReadAsEmpty) {
+  Exec("INSERT INTO wan_ip(id,address,prefix,gateway) VALUES(1,'198.51.100.2',29,NULL)");
+  Exec("UPDATE shaping_config SET wan_up_kbit=NULL, wan_down_kbit=NULL");
+  auto in = st->LoadIntent(Ctx());
+  ASSERT_EQ(in.WanIPs.size(), 1u);
+  EXPECT_EQ(in.WanIPs[0].Gateway, "");
+  EXPECT_EQ(in.Shaping.WanUpKbit, 0);
+  EXPECT_EQ(in.Shaping.WanDownKbit, 0);
+}
+
+TEST_F(StoreTest, ListReadThatCannotScanFailsTheLoad) {
+  Exec("INSERT INTO wan_ip(id,address,prefix) VALUES(1,'198.51.100.2','wide')");
+  EXPECT_THROW(st->LoadIntent(Ctx()), Error);
+  // The read transaction was closed: the store still works.
+  Exec("DELETE FROM wan_ip");
+  EXPECT_NO_THROW(st->LoadIntent(Ctx()));
+}
+
+TEST(IntentJSON, ReadingRules) {
+  // Unknown keys ignored, keys matched regardless of case when no exact key exists,
+  // null and absent members empty, run-time members never read.
+  Intent in = Intent::FromJSON(R"({
+    "WAN_IPS": [{"ID": 3, "address": "198.51.100.2", "prefix": 29, "gateway": null, "is_primary": 1, "x": 1}],
+    "lan": null, "dns_feeds": null, "GeoipCIDRs": ["1.2.3.0/24"], "ThreatEnabled": true,
+    "mgmt_listeners": [], "system": {"ipv6_mode": "filter", "IPv6_Mode": "block"}, "extra": {"deep": [1]}
+  })");
+  ASSERT_EQ(in.WanIPs.size(), 1u);
+  EXPECT_EQ(in.WanIPs[0], (WanIP{3, "198.51.100.2", 29, "", 1}));
+  EXPECT_EQ(in.Lan, LanIface{});
+  EXPECT_TRUE(in.DNSFeeds.empty());
+  EXPECT_TRUE(in.MgmtListeners.empty());
+  EXPECT_TRUE(in.GeoipCIDRs.empty());
+  EXPECT_FALSE(in.ThreatEnabled);
+  EXPECT_EQ(in.System.IPv6Mode, "block");  // last key of the object wins
+  EXPECT_TRUE(Intent::FromJSON("null").WanIPs.empty());
+  EXPECT_TRUE(Intent::FromJSON("{}").DNSFeeds.empty());
+
+  const char* bad[] = {
+      R"({"wan_ips": [{"prefix": "29"}]})", R"({"lan": {"address": 7}})", R"({"wan_ips": {}})",
+      R"({"lan": [1]})",                   R"({"attack": {"syn_rate": 1.5}})", R"([])",
+      R"({"wan_ips": null)",               R"({"system": {"id": 18446744073709551615}})",
+  };
+  for (const char* text : bad) EXPECT_THROW(Intent::FromJSON(text), Error) << text;
+}
+
+TEST(IntentJSON, TextIsEscapedAndInvalidUTF8Replaced) {
+  Intent in;
+  in.NeverBlocks = {{1, "10.0.0.0/8", "a<b>&\"c\" \xff"}};
+  std::string text = in.JSON();
+  EXPECT_NE(text.find(R"("note": "a\u003cb\u003e\u0026\"c\" \ufffd")"), std::string::npos) << text;
+  EXPECT_EQ(Intent::FromJSON(text).NeverBlocks[0].Note, "a<b>&\"c\" \xef\xbf\xbd");
+  EXPECT_EQ(Intent::FromJSON("{\"never_blocks\":[{\"note\":\"x\xff\"}]}").NeverBlocks[0].Note, "x\xef\xbf\xbd");
+}
+
+TEST(IntentLookups, PrimaryWANAndFriends) {
+  Intent in;
+  EXPECT_EQ(in.PrimaryWAN(), std::nullopt);
+  in.WanIPs = {{4, "a", 29, "", 0}, {7, "b", 29, "", 1}};
+  EXPECT_EQ(in.PrimaryWAN()->ID, 7);
+  in.WanIPs[1].IsPrimary = 0;
+  EXPECT_EQ(in.PrimaryWAN()->ID, 4);
+  EXPECT_EQ(in.WanByID(7)->Address, "b");
+  EXPECT_EQ(in.WanByID(5), std::nullopt);
+  in.MgmtListeners = {{"lan", 1, 443, 0, 5}};
+  EXPECT_EQ(in.MgmtByIface("lan")->Port, 443);
+  EXPECT_EQ(in.MgmtByIface("wan"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brx::store::testing
