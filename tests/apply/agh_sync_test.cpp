@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "apply/fixture.h"
+#include "common/error.h"
+#include "common/json.h"
+
+namespace brx::apply::testing {
+namespace {
+
+// Records every control call; answers from per-path scripts (200 with "{}" by default).
+class FakeAGH : public AGHControl {
+ public:
+  struct Call {
+    std::string method, path, body;
+    std::chrono::milliseconds timeout;
+  };
+  render::AGHAuth ConfigAuth(const Ctx&) override {
+    if (failAuth) throw Error("agh credential store: locked");
+    return {"brx", "$2a$10$abcdefghijklmnopqrstuv"};
+  }
+  HTTPReply Request(const Ctx&, std::string_view method, std::string_view path, const std::optional<std::string>& body,
+                    std::chrono::milliseconds timeout) override {
+    std::lock_guard lk(mu);
+    calls.push_back({std::string(method), std::string(path), body.value_or("<none>"), timeout});
+    auto& q = script[std::string(path)];
+    if (q.empty()) return {200, "{}"};
+    HTTPReply r = q.front();
+    if (q.size() > 1) q.pop_front();
+    if (r.status < 0) throw Error("dial tcp 127.0.0.1:3000: connection refused");
+    return r;
+  }
+  std::vector<Call> Pushes() {
+    std::vector<Call> out;
+    for (const auto& c : calls)
+      if (c.path != "/control/filtering/status") out.push_back(c);
+    return out;
+  }
+  const Call* Find(const std::string& path) {
+    for (const auto& c : calls)
+      if (c.path == path) return &c;
+    return nullptr;
+  }
+  int Probes() {
+    int n = 0;
+    for (const auto& c : calls) n += c.path == "/control/filtering/status";
+    return n;
+  }
+
+  std::mutex mu;
+  bool failAuth = false;
+  std::map<std::string, std::deque<HTTPReply>> script;
+  std::vector<Call> calls;
+};
+
+class AGHSyncTest : public ApplyFixture {
+ protected:
+  void SetUp() override {
+    ApplyFixture::SetUp();
+    fs::MakeDirs(P.AGHDataDir);
+    agh = std::make_shared<FakeAGH>();
+    ap->AGH = agh;
+  }
+  std::shared_ptr<FakeAGH> agh;
+};
+
+TEST_F(AGHSyncTest, PushesEverythingInOrderAfterReadiness) {
+  agh->script["/control/filtering/status"] = {{503, ""}, {-1, ""}, {200, "{}"}};
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_EQ(agh->Probes(), 3);
+  EXPECT_EQ(agh->calls.front().timeout, std::chrono::seconds(2));
+  std::vector<std::string> order;
+  for (const auto& c : agh->Pushes()) order.push_back(c.method + " " + c.path);
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "POST /control/filtering/set_rules",
+                       "PUT /control/blocked_services/update",
+                       "PUT /control/safesearch/settings",
+                       "POST /control/access/set",
+                       "POST /control/safebrowsing/disable",
+                       "POST /control/parental/disable",
+                       "GET /control/clients",
+                   }));
+  EXPECT_EQ(agh->Find("/control/filtering/set_rules")->body, R"({"rules":[]})");
+  EXPECT_EQ(agh->Find("/control/filtering/set_rules")->timeout, std::chrono::seconds(20));
+  EXPECT_EQ(agh->Find("/control/blocked_services/update")->body, R"({"ids":[],"schedule":{"time_zone":"UTC"}})");
+  EXPECT_EQ(agh->Find("/control/safesearch/settings")->body,
+            R"({"enabled":false,"bing":true,"duckduckgo":true,"google":true,"pixabay":true,"yandex":true,"youtube":true})");
+  EXPECT_EQ(agh->Find("/control/access/set")->body,
+            R"({"allowed_clients":[],"disallowed_clients":[],"blocked_hosts":[]})");
+  EXPECT_EQ(agh->Find("/control/safebrowsing/disable")->body, "null");
+  EXPECT_EQ(agh->Find("/control/clients")->timeout, std::chrono::seconds(15));
+  EXPECT_TRUE(Logged("agh sync: pushing 0 user_rules, 0 global services"));
+  // The rendered file carries the control credential and is kept beside a copy.
+  EXPECT_NE(fs::ReadFile(P.AGHConfig)->find("$2a$10$abcdefghijklmnopqrstuv"), std::string::npos);
+  EXPECT_EQ(fs::ReadFile(P.AGHConfig), fs::ReadFile(P.AGHConfig + ".brx-rendered"));
+}
+
+TEST_F(AGHSyncTest, NotReadySkipsAfterThirtyProbes) {
+  agh->script["/control/filtering/status"] = {{503, "starting"}};
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_EQ(agh->Probes(), 30);
+  EXPECT_TRUE(agh->Pushes().empty());
+  EXPECT_TRUE(Logged("agh sync: control API not ready, skipping (will re-sync next apply)"));
+}
+
+TEST_F(AGHSyncTest, FailedPushIsLoggedAndTheNextOneFollows) {
+  agh->script["/control/filtering/set_rules"] = {{400, std::string(600, 'x')}};
+  agh->script["/control/blocked_services/update"] = {{-1, ""}};
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_TRUE(Logged("agh sync POST /control/filtering/set_rules -> 400: " + std::string(512, 'x')));
+  EXPECT_TRUE(Logged("agh sync PUT /control/blocked_services/update: dial tcp 127.0.0.1:3000: connection refused"));
+  EXPECT_NE(agh->Find("/control/safesearch/settings"), nullptr);
+}
+
+TEST_F(AGHSyncTest, SettingsScopingAndClients) {
+  Sql("UPDATE dns_config SET safe_browsing=1, parental=1, safe_search=1 WHERE id=1");
+  Sql("INSERT INTO dns_client(id,name,identifier,identifier_type,use_global,safe_search,safe_browsing,parental,enabled) "
+      "VALUES(1,'kids','10.30.0.0/24','cidr',0,1,0,1,1)");
+  Sql("INSERT INTO dns_client(id,name,identifier,identifier_type,use_global,enabled) VALUES(2,'tv','10.10.0.50','ip',1,1)");
+  Sql("INSERT INTO dns_blocked_service(service,client_id,enabled) VALUES('tiktok',NULL,1)");
+  Sql("INSERT INTO dns_blocked_service(service,client_id,enabled) VALUES('youtube',1,1)");
+  SetLan("192.168.1.1");
+  Sql("INSERT INTO lan_subnet(id,address,prefix,is_primary,dns_client_id,dns_deny,enabled) VALUES(1,'192.168.1.1',24,1,NULL,0,1)");
+  Sql("INSERT INTO lan_subnet(id,address,prefix,is_primary,dns_client_id,dns_deny,enabled) VALUES(2,'10.30.0.1',24,0,1,0,1)");
+  Sql("INSERT INTO lan_subnet(id,address,prefix,is_primary,dns_client_id,dns_deny,enabled) VALUES(3,'10.66.0.1',24,0,NULL,1,1)");
+  agh->script["/control/clients"] = {{200, R"({"clients":[{"name":"tv"},{"name":"printer"}]})"}};
+  ap->ApplyInternal(Ctx(), "dns change");
+
+  EXPECT_EQ(agh->Find("/control/blocked_services/update")->body, R"({"ids":["tiktok"],"schedule":{"time_zone":"UTC"}})");
+  EXPECT_NE(agh->Find("/control/safebrowsing/enable"), nullptr);
+  EXPECT_NE(agh->Find("/control/parental/enable"), nullptr);
+  auto access = ParseJSON(agh->Find("/control/access/set")->body);
+  ASSERT_FALSE(access["allowed_clients"].empty());
+  EXPECT_EQ(access["allowed_clients"][0], "127.0.0.1");
+
+  auto add = agh->Find("/control/clients/add");
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->body,
+            R"({"name":"kids","ids":["10.30.0.0/24"],"use_global_settings":false,"filtering_enabled":true,)"
+            R"("safebrowsing_enabled":false,"parental_enabled":true,"safe_search":{"enabled":true,"bing":true,)"
+            R"("duckduckgo":true,"google":true,"youtube":true},"use_global_blocked_services":false,)"
+            R"("blocked_services":["youtube"]})");
+  auto upd = agh->Find("/control/clients/update");
+  ASSERT_NE(upd, nullptr);
+  EXPECT_EQ(ParseJSON(upd->body)["name"], "tv");
+  EXPECT_EQ(ParseJSON(upd->body)["data"]["blocked_services"], Json::array());
+  auto del = agh->Find("/control/clients/delete");
+  ASSERT_NE(del, nullptr);
+  EXPECT_EQ(del->body, R"({"name":"printer"})");
+  EXPECT_GT(del - agh->calls.data(), upd - agh->calls.data());
+}
+
+TEST_F(AGHSyncTest, ReloadOnlyWhenChangedOrReconciling) {
+  ap->ApplyInternal(Ctx(), "dns change");
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_EQ(Count("systemctl reload-or-restart AdGuardHome"), 1);
+  ap->Reconcile(Ctx());
+  EXPECT_EQ(Count("systemctl reload-or-restart AdGuardHome"), 2);
+  int syncs = 0;
+  for (const auto& c : agh->calls) syncs += c.path == "/control/filtering/set_rules";
+  EXPECT_EQ(syncs, 3);  // the sync runs on every pass
+}
+
+TEST_F(AGHSyncTest, NoCredentialNoFile) {
+  agh->failAuth = true;
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_FALSE(fs::Exists(P.AGHConfig));
+  EXPECT_TRUE(Logged("agh credential: agh credential store: locked"));
+  EXPECT_TRUE(agh->calls.empty());
+}
+
+}  // namespace
+}  // namespace brx::apply::testing
