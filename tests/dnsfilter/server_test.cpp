@@ -1,0 +1,456 @@
+#include "dnsfilter/server.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "common/error.h"
+#include "common/exec.h"
+#include "dnsfilter/message.h"
+#include "dns_peer.h"
+#include "support/tempdir.h"
+
+namespace brx::dnsfilter {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testpeer;
+using Clock = std::chrono::steady_clock;
+
+bool HaveProgram(const char* name) {
+  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
+    if (std::filesystem::exists(std::string(dir) + name)) return true;
+  return false;
+}
+
+// A forwarder on a free loopback port over a domain set, with every log line and blocked
+// name kept for assertions.
+class Forwarder : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> blocked, Server::Options opts = {}) {
+    set_ = std::make_shared<dnsset::Set>();
+    set_->Build(blocked);
+    server_ = std::make_unique<Server>(
+        set_,
+        [this](std::string_view d) {
+          std::lock_guard l(mu_);
+          hits_.emplace_back(d);
+        },
+        [this](std::string_view line) {
+          std::lock_guard l(mu_);
+          logs_.emplace_back(line);
+        },
+        opts);
+    server_->ListenAndServe(Ctx(stop_.get_token()), "127.0.0.1:0");
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+  }
+
+  std::vector<std::string> Hits() {
+    std::lock_guard l(mu_);
+    return hits_;
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard l(mu_);
+    return logs_;
+  }
+
+  exec::Result Dig(std::vector<std::string> args) {
+    std::vector<std::string> argv{"dig", "@127.0.0.1", "-p", std::to_string(port_), "+tries=1", "+time=10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runner_.Run(Ctx{}, argv);
+  }
+  exec::Result Kdig(std::vector<std::string> args) {
+    std::vector<std::string> argv{"kdig", "@127.0.0.1", "-p", std::to_string(port_), "+tcp", "+retry=0", "+time=10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runner_.Run(Ctx{}, argv);
+  }
+
+  std::stop_source stop_;
+  std::shared_ptr<dnsset::Set> set_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  exec::RealRunner runner_;
+  std::mutex mu_;
+  std::vector<std::string> hits_, logs_;
+};
+
+TEST_F(Forwarder, BlockModesWithRealClients) {
+  if (!HaveProgram("dig") || !HaveProgram("kdig")) GTEST_SKIP() << "dig and kdig are needed (bind9-dnsutils, knot-dnsutils)";
+  FakeUpstream up;
+  Start({"example.com"});
+  struct Mode {
+    bool nxdomain;
+    const char* addr;
+    // What dig shows for A and for AAAA.
+    const char* statusA;
+    const char* answerA;
+    const char* statusAAAA;
+  } modes[] = {
+      {true, "192.0.2.1", "status: NXDOMAIN", nullptr, "status: NXDOMAIN"},
+      {false, "", "status: NXDOMAIN", nullptr, "status: NXDOMAIN"},
+      {false, "not-an-ip", "status: NXDOMAIN", nullptr, "status: NXDOMAIN"},
+      {false, "2001:db8::1", "status: NXDOMAIN", nullptr, "status: NXDOMAIN"},
+      {false, "192.0.2.1", "status: NOERROR", "ads.example.com.\t30\tIN\tA\t192.0.2.1", "status: NOERROR"},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(std::string(m.addr) + (m.nxdomain ? " nxdomain" : ""));
+    server_->SetConfig(m.nxdomain, m.addr, up.address());
+    for (bool tcp : {false, true}) {
+      auto a = tcp ? Kdig({"ADS.Example.COM", "A"}) : Dig({"ADS.Example.COM", "A"});
+      ASSERT_TRUE(a.Ok()) << a.err;
+      EXPECT_NE(a.out.find(m.statusA), std::string::npos) << a.out;
+      if (m.answerA) {
+        // dig prints the owner name as it was asked; kdig lower-cases nothing either.
+        EXPECT_NE(a.out.find("30\tIN\tA\t192.0.2.1"), std::string::npos) << a.out;
+      } else {
+        EXPECT_EQ(a.out.find("\tIN\tA\t"), std::string::npos) << a.out;
+      }
+      auto aaaa = tcp ? Kdig({"example.com", "AAAA"}) : Dig({"example.com", "AAAA"});
+      ASSERT_TRUE(aaaa.Ok()) << aaaa.err;
+      EXPECT_NE(aaaa.out.find(m.statusAAAA), std::string::npos) << aaaa.out;
+      EXPECT_EQ(aaaa.out.find("\tIN\tAAAA\t"), std::string::npos) << aaaa.out;
+    }
+  }
+  EXPECT_EQ(up.queries(), 0);  // nothing blocked ever went upstream
+}
+
+TEST_F(Forwarder, BlockedAnswerBytes) {
+  Start({"example.com"});
+  server_->SetConfig(false, "192.0.2.1", "127.0.0.1:9");
+  const Bytes q = Query(0xabcd, "Ads.EXAMPLE.com", 1, /*edns=*/true);
+  auto r = AskUdp(port_, q);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, AnswerA(q, {192, 0, 2, 1}));
+  server_->SetConfig(true, "192.0.2.1", "127.0.0.1:9");
+  auto nx = AskTcp(port_, Query(0x0101, "example.com", 15, true));
+  ASSERT_TRUE(nx);
+  EXPECT_EQ(Be16(*nx, 0), 0x0101);
+  EXPECT_EQ(Rcode(*nx), 3);
+  EXPECT_EQ(AnCount(*nx), 0);
+  EXPECT_EQ(ArCount(*nx), 0);
+  // Every blocked query reports its name once, lower case, no trailing dot.
+  EXPECT_EQ(Hits(), (std::vector<std::string>{"ads.example.com", "example.com"}));
+}
+
+TEST_F(Forwarder, RelaysUpstreamBytesUnchanged) {
+  FakeUpstream up;
+  Start({"blocked.test"});
+  server_->SetConfig(true, "", up.address());
+  const Bytes q = Query(0x7777, "www.allowed.test", 1, true);
+  auto udp = AskUdp(port_, q);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(up.last_query(), q);  // the query went up as sent, EDNS record included
+  EXPECT_EQ(*udp, up.sent().back());
+  auto tcp = AskTcp(port_, Query(0x7778, "www.allowed.test", 28));
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(*tcp, up.sent().back());
+  EXPECT_EQ(up.queries(), 2);
+  EXPECT_TRUE(Hits().empty());
+}
+
+TEST_F(Forwarder, ForwardsToDnsmasq) {
+  if (!HaveProgram("dnsmasq") || !HaveProgram("dig")) GTEST_SKIP() << "dnsmasq and dig are needed";
+  const uint16_t dport = FreePort();
+  testing::TempDir dir;
+  std::stop_source dstop;
+  std::thread dnsmasq([&] {
+    exec::RealRunner r;
+    r.Run(Ctx(dstop.get_token()),
+          {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+           "--listen-address=127.0.0.1", "--port=" + std::to_string(dport), "--address=/#/192.0.2.7",
+           "--pid-file=" + dir.File("pid"), "--user=root"});
+  });
+  Start({"blocked.test"});
+  server_->SetConfig(false, "192.0.2.1", "127.0.0.1:" + std::to_string(dport));
+  // dnsmasq needs a moment to bind.
+  bool ready = false;
+  for (int i = 0; i < 50 && !ready; ++i) {
+    ready = AskUdp(dport, Query(1, "probe.test"), 100ms).has_value();
+    if (!ready) std::this_thread::sleep_for(100ms);
+  }
+  if (ready) {
+    auto a = Dig({"www.allowed.test", "A"});
+    EXPECT_NE(a.out.find("\tIN\tA\t192.0.2.7"), std::string::npos) << a.out;
+    auto b = Dig({"x.blocked.test", "A"});
+    EXPECT_NE(b.out.find("\tIN\tA\t192.0.2.1"), std::string::npos) << b.out;
+    auto t = Kdig({"tcp.allowed.test", "A"});
+    EXPECT_NE(t.out.find("\tIN\tA\t192.0.2.7"), std::string::npos) << t.out;
+  }
+  dstop.request_stop();
+  dnsmasq.join();
+  ASSERT_TRUE(ready) << "dnsmasq did not answer on port " << dport;
+}
+
+TEST_F(Forwarder, SilentUpstreamGivesServfailAfterItsTimeLimit) {
+  FakeUpstream silent([](const Bytes&) { return std::vector<Bytes>{}; });
+  Start({});
+  server_->SetConfig(true, "", silent.address());
+  struct Case {
+    bool tcp;
+    std::chrono::seconds limit;
+  } cases[] = {{false, 4s}, {true, 6s}};
+  for (const auto& c : cases) {
+    const Bytes q = Query(0x5151, "slow.test", 1, true);
+    const auto t0 = Clock::now();
+    auto r = c.tcp ? AskTcp(port_, q, 15s) : AskUdp(port_, q, 15s);
+    const auto took = Clock::now() - t0;
+    ASSERT_TRUE(r) << (c.tcp ? "tcp" : "udp");
+    EXPECT_EQ(Rcode(*r), 2);
+    EXPECT_EQ(Be16(*r, 0), 0x5151);
+    EXPECT_EQ(*r, RespHeader(q, kRcodeServFail, 0));
+    EXPECT_GE(took, c.limit - 200ms);
+    EXPECT_LT(took, c.limit + 3s);
+  }
+}
+
+TEST_F(Forwarder, RefusedUpstreamFailsFastAndServingGoesOn) {
+  Start({});
+  server_->SetConfig(true, "", "127.0.0.1:" + std::to_string(FreePort()));
+  for (int i = 0; i < 3; ++i) {
+    auto r = AskUdp(port_, Query(static_cast<uint16_t>(i), "x.test"), 3s);  // ECONNREFUSED, well before 4 s
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Rcode(*r), 2);
+    auto t = AskTcp(port_, Query(static_cast<uint16_t>(i), "x.test"), 3s);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(Rcode(*t), 2);
+  }
+  EXPECT_GE(server_->GetStats().servfail, 6u);
+}
+
+TEST_F(Forwarder, SpoofedAnswersAreNotRelayed) {
+  // The upstream first sends answers with the wrong ID and the wrong question, then the
+  // real one; only the real one may reach the client.
+  FakeUpstream up([](const Bytes& q) {
+    Bytes wrongId = MarkedAnswer(q);
+    wrongId[0] ^= 0xff;
+    Bytes wrongName = MarkedAnswer(Query(Be16(q, 0), "evil.test"));
+    return std::vector<Bytes>{wrongId, wrongName, MarkedAnswer(q)};
+  });
+  Start({});
+  server_->SetConfig(true, "", up.address());
+  const Bytes q = Query(0x2222, "bank.test");
+  auto r = AskUdp(port_, q);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, MarkedAnswer(q));
+  EXPECT_EQ(server_->GetStats().mismatched, 2u);
+  // Over TCP the first answer on the connection is the only one: a wrong one is SERVFAIL.
+  auto t = AskTcp(port_, q);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(Rcode(*t), 2);
+}
+
+TEST_F(Forwarder, MalformedQueriesAreAnsweredOrDroppedAndNeverForwarded) {
+  FakeUpstream up;
+  Start({"example.com"});
+  server_->SetConfig(true, "", up.address());
+  Bytes pointer = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0xc0, 0x0c, 0x00, 0x01, 0x00, 0x01};
+  Bytes noQuestion = Query(1, "example.com");
+  noQuestion[5] = 0;
+  Bytes twoQuestions = Query(1, "example.com");
+  twoQuestions[5] = 2;
+  for (const Bytes& m : {pointer, noQuestion, twoQuestions}) {
+    auto r = AskUdp(port_, m, 3s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Rcode(*r), 1);
+    EXPECT_EQ(Be16(*r, 0), Be16(m, 0));
+  }
+  Bytes response = MarkedAnswer(Query(3, "x.test"));
+  for (const Bytes& m : {Bytes{}, Bytes(5, 0xff), response}) EXPECT_FALSE(AskUdp(port_, m, 300ms));
+  // A datagram of the largest size, garbage throughout, then a real query still works.
+  Bytes big(65000, 0x3f);
+  EXPECT_TRUE(AskUdp(port_, big, 3s));
+  auto ok = AskUdp(port_, Query(4, "fine.test"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, MarkedAnswer(Query(4, "fine.test")));
+  EXPECT_EQ(up.queries(), 1);
+}
+
+TEST_F(Forwarder, TcpOneQueryPerConnection) {
+  FakeUpstream up;
+  Start({"example.com"});
+  server_->SetConfig(true, "", up.address());
+  {
+    TcpConn c(port_);
+    c.SendRaw({0, 0});
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    TcpConn c(port_);
+    c.Send(Query(1, "example.com"));
+    c.Send(Query(2, "example.com"));
+    auto first = c.Receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Be16(*first, 0), 1);
+    EXPECT_FALSE(c.Receive(1s));
+  }
+}
+
+TEST_F(Forwarder, InFlightLimitAnswersServfail) {
+  FakeUpstream silent([](const Bytes&) { return std::vector<Bytes>{}; });
+  Server::Options opts;
+  opts.max_in_flight = 2;
+  Start({}, opts);
+  server_->SetConfig(true, "", silent.address());
+  std::vector<std::unique_ptr<Fd>> socks;
+  for (int i = 0; i < 5; ++i) {
+    socks.push_back(std::make_unique<Fd>(::socket(AF_INET, SOCK_DGRAM, 0)));
+    const Bytes q = Query(static_cast<uint16_t>(100 + i), "wait.test");
+    auto to = Loopback(port_);
+    ::sendto(socks.back()->get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(20ms);  // keep the order: the first two take the slots
+  }
+  int fast = 0;
+  for (size_t i = 2; i < socks.size(); ++i) {
+    if (!Readable(socks[i]->get(), 1s)) continue;
+    Bytes buf(512);
+    const ssize_t n = ::recv(socks[i]->get(), buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 3);
+    EXPECT_EQ(buf[3] & 0x0f, 2);
+    fast++;
+  }
+  EXPECT_EQ(fast, 3);
+  EXPECT_FALSE(Readable(socks[0]->get(), 0ms));  // still waiting on the upstream
+  EXPECT_EQ(server_->GetStats().overloaded, 3u);
+}
+
+TEST_F(Forwarder, UpstreamThatIsItselfIsRefused) {
+  Start({});
+  server_->SetConfig(true, "", "127.0.0.1:5356");
+  EXPECT_EQ(server_->Conf().upstream, "127.0.0.1:5353");
+  server_->SetConfig(true, "", "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(server_->Conf().upstream, "127.0.0.1:5353");
+  server_->SetConfig(true, "", "[::ffff:127.0.0.1]:" + std::to_string(port_));
+  EXPECT_EQ(server_->Conf().upstream, "127.0.0.1:5353");
+  const auto logs = Logs();
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0], "upstream 127.0.0.1:5356 is this forwarder itself; using 127.0.0.1:5353");
+  // A name that resolves to this forwarder is caught when the query goes out.
+  server_->SetConfig(true, "", "localhost:" + std::to_string(port_));
+  auto r = AskUdp(port_, Query(1, "loop.test"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Rcode(*r), 2);
+}
+
+TEST_F(Forwarder, ConfigurationValues) {
+  Start({});
+  server_->SetConfig(false, "::ffff:192.0.2.5", "fd00::53");
+  Config c = server_->Conf();
+  EXPECT_FALSE(c.block_nxd);
+  EXPECT_EQ(c.block_ipv4, (std::array<uint8_t, 4>{192, 0, 2, 5}));
+  EXPECT_EQ(c.upstream, "[fd00::53]:53");
+  server_->SetConfig(false, "", "");
+  c = server_->Conf();
+  EXPECT_FALSE(c.block_ipv4);
+  EXPECT_EQ(c.upstream, "127.0.0.1:5353");
+}
+
+TEST_F(Forwarder, WithoutSetNothingIsBlocked) {
+  FakeUpstream up;
+  Server s(nullptr, nullptr, DiscardLog());
+  s.SetConfig(false, "192.0.2.1", up.address());
+  s.ListenAndServe(Ctx{}, "127.0.0.1:0");
+  auto r = AskUdp(s.Port(), Query(5, "example.com"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, MarkedAnswer(Query(5, "example.com")));
+}
+
+TEST_F(Forwarder, SetRebuiltWhileServing) {
+  Start({"old.test"});
+  server_->SetConfig(true, "", "127.0.0.1:9");
+  EXPECT_EQ(Rcode(*AskUdp(port_, Query(1, "old.test"))), 3);
+  set_->Build(std::vector<std::string>{"new.test"});
+  EXPECT_EQ(Rcode(*AskUdp(port_, Query(2, "new.test"))), 3);
+  auto old = AskUdp(port_, Query(3, "old.test"), 6s);  // goes upstream now: port 9 refuses
+  ASSERT_TRUE(old);
+  EXPECT_EQ(Rcode(*old), 2);
+}
+
+TEST_F(Forwarder, ListenFailuresAndShutdown) {
+  Start({});
+  // Same port again: the UDP bind fails and nothing stays open.
+  Server second(nullptr, nullptr, DiscardLog());
+  EXPECT_THROW(second.ListenAndServe(Ctx{}, "127.0.0.1:" + std::to_string(port_)), Error);
+  Server bad(nullptr, nullptr, DiscardLog());
+  EXPECT_THROW(bad.ListenAndServe(Ctx{}, "localhost:53"), Error);
+  EXPECT_THROW(server_->ListenAndServe(Ctx{}, "127.0.0.1:0"), Error);
+
+  // Cancelling the context closes both sockets: the port can be bound again.
+  stop_.request_stop();
+  bool rebound = false;
+  for (int i = 0; i < 50 && !rebound; ++i) {
+    Server again(nullptr, nullptr, DiscardLog());
+    try {
+      again.ListenAndServe(Ctx{}, "127.0.0.1:" + std::to_string(port_));
+      rebound = true;
+    } catch (const Error&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(rebound);
+  server_->Stop();  // after the context already stopped it: harmless
+}
+
+TEST_F(Forwarder, SurvivesDescriptorExhaustion) {
+  FakeUpstream up;
+  Start({"example.com"});
+  server_->SetConfig(true, "", up.address());
+  // Use up every descriptor of the process: accept fails with EMFILE and a forward cannot
+  // open its socket. Both must be lived through, not end the loops.
+  Fd udpClient(::socket(AF_INET, SOCK_DGRAM, 0));
+  std::vector<int> hog;
+  auto exhaust = [&] {
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0) break;
+      hog.push_back(fd);
+    }
+    ASSERT_EQ(errno, EMFILE);
+  };
+  auto release = [&] {
+    for (int fd : hog) ::close(fd);
+    hog.clear();
+  };
+
+  exhaust();
+  const Bytes q = Query(9, "forward.test");
+  auto to = Loopback(port_);
+  ::sendto(udpClient.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const bool answered = Readable(udpClient.get(), 3s);
+  Bytes reply(512);
+  const ssize_t n = answered ? ::recv(udpClient.get(), reply.data(), reply.size(), 0) : -1;
+
+  // One descriptor back for a client connection that the forwarder cannot accept yet.
+  ::close(hog.back());
+  hog.pop_back();
+  std::unique_ptr<TcpConn> client;
+  try {
+    client = std::make_unique<TcpConn>(port_);
+  } catch (...) {
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto errorsWhileFull = server_->GetStats().socket_errors;
+  release();
+
+  ASSERT_TRUE(answered) << "no answer while descriptors ran out";
+  ASSERT_GT(n, 3);
+  EXPECT_EQ(reply[3] & 0x0f, 2);  // no socket for the upstream: SERVFAIL, not silence
+  ASSERT_TRUE(client);
+  EXPECT_GE(errorsWhileFull, 1u);  // accept failed at least once
+  client->Send(Query(10, "example.com"));
+  auto blocked = client->Receive();  // accepted once descriptors came back
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(Rcode(*blocked), 3);
+  auto forwarded = AskUdp(port_, Query(11, "forward.test"));
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(*forwarded, MarkedAnswer(Query(11, "forward.test")));
+}
+
+}  // namespace
+}  // namespace brx::dnsfilter
