@@ -119,11 +119,12 @@ ip link add ifb0 type ifb
 if [ "$3" = with-lan ]; then ip link add lan0 type veth peer name lan0p; fi
 for d in lo wan0 wan0p ifb0 lan0 lan0p; do ip link set "$d" up 2>/dev/null || true; done
 PATH="$2:$PATH"
+# Packet counters and action indexes move between runs; the structure must not.
 state() {
   for d in wan0 lan0 ifb0; do
     ip link show "$d" >/dev/null 2>&1 || continue
     echo "== $d"; tc qdisc show dev $d; tc class show dev $d; tc filter show dev $d; tc filter show dev $d parent ffff:
-  done
+  done | sed -e 's/direct_packets_stat [0-9]*//' -e 's/index [0-9]* ref/index ref/'
 }
 sh "$1"; state > "$2/first"
 sh "$1"; state > "$2/second"

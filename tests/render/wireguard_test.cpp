@@ -69,14 +69,16 @@ TEST(WireGuard, EmptyWithoutUsableIdentity) {
 
 // A stored text that does not parse loses its line (or its peer), with a log line; it never
 // adds a line to the file.
-TEST(WireGuard, UnparsableValuesNeverReachTheFile) {
-  struct Case {
-    const char* what;
-    store::VPNPeer peer;
-    const char* mustLack;  // text that would be there if the value had been pasted
-    const char* mustKeep;  // what of the peer survives
-    const char* logHas;
-  } cases[] = {
+struct InjectionCase {
+  const char* what;
+  store::VPNPeer peer;
+  const char* mustLack;  // text that would be there if the value had been pasted
+  const char* mustKeep;  // what of the peer survives
+  const char* logHas;
+};
+
+std::vector<InjectionCase> InjectionCases() {
+  return {
       {"name with newline", Peer("a\nEndpoint = 6.6.6.6:1", kPeerA, "", 0, "10.2.0.0/16", 0), "6.6.6.6",
        "AllowedIPs = 10.2.0.0/16\n", "name has control characters"},
       {"bad public key", Peer("a", std::string(kPeerA) + "\nPostUp = reboot", "", 0, "10.2.0.0/16", 0), "10.2.0.0",
@@ -93,7 +95,10 @@ TEST(WireGuard, UnparsableValuesNeverReachTheFile) {
        "0.0.0.0/0", "AllowedIPs = 10.2.0.0/16\n", "remote subnet"},
       {"subnet word", Peer("a", kPeerA, "", 0, "default", 0), "AllowedIPs", "[Peer]\n# a\n", "remote subnet"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(WireGuard, UnparsableValuesNeverReachTheFile) {
+  for (const auto& c : InjectionCases()) {
     store::Intent in = Site();
     in.VPNPeers = {c.peer};
     testing::LogLines log;
@@ -155,6 +160,15 @@ TEST(WireGuard, AcceptedByWgSetconf) {
   EXPECT_NE(r.out.find("Endpoint = [fd00::7]:51821"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("10.9.0.0"), std::string::npos)
       << "the disabled peer is not there";
+
+  // What is left of a peer after a bad value was dropped is still a file wg accepts.
+  for (const auto& c : InjectionCases()) {
+    store::Intent in = Site();
+    in.VPNPeers = {c.peer};
+    fs::WriteFileAtomic(dir.File("case.conf"), WireGuard(in), 0600);
+    r = SetConf(dir.File("case.conf"));
+    EXPECT_TRUE(r.Ok()) << c.what << ": " << testing::Describe(r);
+  }
 
   // A peer whose list holds only blanks has no AllowedIPs line: wg refuses an empty one.
   store::Intent blank = Site();
