@@ -208,9 +208,13 @@ Response Do(const Ctx& ctx, const Request& req) {
   // Cut the time-out to the context's deadline; which of the two ended the request decides
   // the error text below.
   auto timeout = req.timeout;
+  bool deadline_cut = false;
   if (auto left = ctx.Remaining()) {
     auto l = std::chrono::duration_cast<std::chrono::milliseconds>(*left) + std::chrono::milliseconds(1);
-    if (timeout.count() <= 0 || l < timeout) timeout = l;
+    if (timeout.count() <= 0 || l < timeout) {
+      timeout = l;
+      deadline_cut = true;
+    }
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> hdrs;
@@ -275,7 +279,7 @@ Response Do(const Ctx& ctx, const Request& req) {
   if (rc == CURLE_WRITE_ERROR && t.resp.truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (ctx.Cancelled()) throw fail("cancelled");
-    if (ctx.Expired()) throw fail("context deadline exceeded");
+    if (ctx.Expired() || (rc == CURLE_OPERATION_TIMEDOUT && deadline_cut)) throw fail("context deadline exceeded");
     switch (rc) {
       case CURLE_WRITE_ERROR:
       case CURLE_FILESIZE_EXCEEDED:
