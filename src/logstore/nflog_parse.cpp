@@ -28,9 +28,9 @@ uint64_t u64be(const uint8_t* p) {
 
 size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 
-// Latest second a log row can carry (9999-12-31T23:59:59Z): later stamps would overflow the
-// clock and the fixed-width time text.
-constexpr int64_t kMaxUnixSeconds = 253402300799;
+// Later stamps (past the year 2255) would overflow the nanosecond clock; such a packet is
+// timed at its arrival like one without a stamp.
+constexpr int64_t kMaxUnixSeconds = 9000000000;
 
 SysTime nowUTC() { return std::chrono::system_clock::now(); }
 

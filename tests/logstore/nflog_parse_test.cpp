@@ -194,7 +194,7 @@ TEST(NflogPacket, TimestampRules) {
     return decodeNflogPacket(Buf(m.begin() + 20, m.end()))->TsUTC;
   };
   EXPECT_EQ(with({{1772348709, 999999}}), Unix(1772348709, 999999));
-  for (auto ts : {std::optional<std::pair<uint64_t, uint64_t>>{}, {{0, 5}}, {{uint64_t(-5), 0}}, {{uint64_t(1) << 62, 0}}}) {
+  for (auto ts : {std::optional<std::pair<uint64_t, uint64_t>>{}, {{0, 5}}, {{uint64_t(-5), 0}}, {{70491825445, 0}}, {{uint64_t(1) << 62, 0}}}) {
     auto before = std::chrono::system_clock::now();
     auto t = with(ts);
     EXPECT_GE(t, before) << "missing, zero, negative or out-of-range seconds mean now";
