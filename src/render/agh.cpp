@@ -154,6 +154,14 @@ std::string AGHConfig(const store::Intent& in, const std::vector<std::string>& b
   return o;
 }
 
+std::vector<std::string> AGHBindAddrs(const store::Intent& in) {
+  std::vector<std::string> out;
+  if (!in.Lan.Address.empty()) out.push_back(in.Lan.Address);
+  for (const auto& s : in.LanSubnets)
+    if (s.Enabled == 1 && !s.Address.empty()) out.push_back(s.Address);
+  return out;
+}
+
 std::string aghUserRule(const store::DNSRule& r) {
   std::string_view p = trimSpace(r.Pattern);
   // A control character would split one rule into several once AdGuard Home joins them.

@@ -23,6 +23,10 @@ struct AGHAuth {
 std::string AGHConfig(const store::Intent& in, const std::vector<std::string>& bind_addrs, const AGHAuth& auth = {},
                       const LogFn& log = {});
 
+// The LAN addresses an apply binds to: the LAN address when set, then every enabled LAN
+// subnet's address, in list order.
+std::vector<std::string> AGHBindAddrs(const store::Intent& in);
+
 // The enabled DNS rules as AdGuard Home rule lines, then the hybrid blocks.
 std::vector<std::string> AGHUserRules(const store::Intent& in, const LogFn& log = {});
 

@@ -156,6 +156,21 @@ TEST(AGHConfig, NumbersAndSwitches) {
   EXPECT_NE(text.find("  ratelimit: 0\n"), std::string::npos);
 }
 
+TEST(AGHConfig, ApplyBindAddresses) {
+  store::Intent in;
+  EXPECT_TRUE(AGHBindAddrs(in).empty());
+  in.Lan.Address = "192.168.1.1";
+  store::LanSubnet on, off, blank;
+  on.Address = "10.30.0.1";
+  on.Enabled = 1;
+  off.Address = "10.40.0.1";
+  blank.Enabled = 1;
+  in.LanSubnets = {off, on, blank};
+  EXPECT_EQ(AGHBindAddrs(in), (std::vector<std::string>{"192.168.1.1", "10.30.0.1"}));
+  EXPECT_NE(AGHConfig(in, AGHBindAddrs(in)).find("  bind_hosts: ['127.0.0.1', '192.168.1.1', '10.30.0.1']\n"),
+            std::string::npos);
+}
+
 // Intent values that would add YAML keys or lines never reach the file.
 TEST(AGHConfig, HostileValuesStayOut) {
   store::Intent in = BaseIntent();
