@@ -47,13 +47,18 @@ int Len(std::string_view s) {
   return static_cast<int>(s.size());
 }
 
-Key32 Digest(const char* name, std::string_view data) {
-  std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, name, nullptr));
+// Fetched once: a fetch per call would dominate the handshake's cost.
+EVP_MD* FetchMd(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   if (!md) Fail(std::string("fetch ") + name);
+  return md;
+}
+
+Key32 Digest(const EVP_MD* md, std::string_view data) {
   Key32 out{};
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &n, md.get(), nullptr) != 1 || n != out.size())
-    Fail(std::string("digest ") + name);
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr) != 1 || n != out.size())
+    Fail(std::string("digest ") + EVP_MD_get0_name(md));
   return out;
 }
 
@@ -95,8 +100,15 @@ void RandomBytes(uint8_t* out, size_t n) {
     throw Error(OpenSSLError());
 }
 
-Key32 Sha256(std::string_view data) { return Digest("SHA256", data); }
-Key32 Blake2s(std::string_view data) { return Digest("BLAKE2S-256", data); }
+Key32 Sha256(std::string_view data) {
+  static const std::unique_ptr<EVP_MD, MdFree> md(FetchMd("SHA256"));
+  return Digest(md.get(), data);
+}
+
+Key32 Blake2s(std::string_view data) {
+  static const std::unique_ptr<EVP_MD, MdFree> md(FetchMd("BLAKE2S-256"));
+  return Digest(md.get(), data);
+}
 
 Key32 HmacBlake2s(const Key32& key, std::string_view data) {
   static const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
