@@ -605,29 +605,37 @@ void Server::ListenAndServe(const Ctx& ctx, std::string_view address) {
   const auto addr = hp ? NumericAddress(hp->host) : std::nullopt;
   if (!addr) throw Error(fmt::format("listen {}: not an IP address and port", Quote(address)));
 
-  std::error_code ec;
-  udp::socket us(m.io);
-  const udp::endpoint uep(*addr, hp->port);
-  us.open(uep.protocol(), ec);
-  if (!ec) us.bind(uep, ec);
-  if (ec) throw Error(fmt::format("listen udp {}: {}", address, ec.message()));
-  const udp::endpoint bound = us.local_endpoint(ec);
+  // With port 0 the system picks the UDP port, and TCP may find that port taken; pick again
+  // a few times before giving up.
+  const int attempts = hp->port == 0 ? 20 : 1;
+  std::optional<udp::socket> us;
+  std::optional<tcp::acceptor> acc;
+  udp::endpoint bound;
+  for (int i = 0; i < attempts && !acc; ++i) {
+    std::error_code ec;
+    us.emplace(m.io);
+    const udp::endpoint uep(*addr, hp->port);
+    us->open(uep.protocol(), ec);
+    if (!ec) us->bind(uep, ec);
+    if (!ec) bound = us->local_endpoint(ec);
+    if (ec) throw Error(fmt::format("listen udp {}: {}", address, ec.message()));
 
-  // TCP on the same port, also when the UDP port was picked by the system.
-  tcp::acceptor acc(m.io);
-  const tcp::endpoint tep(*addr, bound.port());
-  acc.open(tep.protocol(), ec);
-  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc.bind(tep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::error_code ignored;
-    us.close(ignored);
-    throw Error(fmt::format("listen tcp {}: {}", address, ec.message()));
+    acc.emplace(m.io);
+    const tcp::endpoint tep(*addr, bound.port());
+    acc->open(tep.protocol(), ec);
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc->bind(tep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::error_code ignored;
+      acc.reset();
+      us->close(ignored);
+      if (i + 1 == attempts) throw Error(fmt::format("listen tcp {}: {}", address, ec.message()));
+    }
   }
 
-  m.udp_sock.emplace(std::move(us));
-  m.acceptor.emplace(std::move(acc));
+  m.udp_sock.emplace(std::move(*us));
+  m.acceptor.emplace(std::move(*acc));
   m.local = bound;
   m.serving = true;
   // An upstream set before binding may turn out to be this very address.
