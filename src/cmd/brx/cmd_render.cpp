@@ -4,6 +4,7 @@
 
 #include "cmd/brx/commands.h"
 #include "common/ctx.h"
+#include "render/agh.h"
 #include "render/nftables.h"
 #include "render/sysctl.h"
 #include "render/tc.h"
@@ -24,6 +25,11 @@ const std::map<std::string, Renderer>& Renderers() {
       {"sysctl", [](const store::Intent& in, const LogFn&) { return render::SysctlText(in); }},
       {"wg", [](const store::Intent& in, const LogFn& log) { return render::WireGuard(in, log); }},
       {"tc", [](const store::Intent& in, const LogFn& log) { return render::TC(in, log); }},
+      // The command line binds only the LAN address (even when empty) and shows no
+      // control credential: that lives in the database and is written by apply.
+      {"agh", [](const store::Intent& in, const LogFn& log) {
+         return render::AGHConfig(in, {in.Lan.Address}, {}, log);
+       }},
   };
   return r;
 }
