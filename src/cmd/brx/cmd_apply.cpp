@@ -1,6 +1,7 @@
 // `brx apply` and `brx reconcile`: one pass of a fresh applier, "[apply]" lines on stdout.
 #include <cstdio>
 
+#include "apply/agh_adapter.h"
 #include "apply/applier.h"
 #include "cmd/brx/commands.h"
 #include "common/exec.h"
@@ -27,6 +28,7 @@ int runPass(const Args& args, const char* context, bool dry, F&& fn) {
   apply::Applier ap(*st, apply::pathsFor(args.flagVal("--data", "")), runner);
   ap.DryRun = dry;
   ap.Log = stdoutApplyLog();
+  ap.AGH = apply::NewAGHControl(*st);
   try {
     fn(ap);
   } catch (const std::exception& e) {

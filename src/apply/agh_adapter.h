@@ -1,0 +1,15 @@
+// The real AdGuard Home control client behind AGHControl.
+#pragma once
+
+#include <memory>
+
+#include "apply/agh_control.h"
+#include "store/store.h"
+
+namespace brx::apply {
+
+// Over agh::Client with the stored control credential (created on first use). nullptr
+// when this build has no AdGuard Home client; the pass then skips the control sync.
+std::shared_ptr<AGHControl> NewAGHControl(store::Store& st);
+
+}  // namespace brx::apply
