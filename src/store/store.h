@@ -85,7 +85,8 @@ class Store {
   bool ReadOnly() const { return read_only_; }
 
   // A locked view of the connection for single statements and queries: the lock is held
-  // for the view's life, so read every row before dropping it.
+  // for the view's life, so read every row before dropping it. Never call WithTx while
+  // holding one (WithTx takes the transaction mutex before the connection's).
   class Conn : public SqlRunner {
    public:
     Conn(std::unique_lock<std::recursive_mutex> lk, SQLite::Database& db) : SqlRunner(db), lk_(std::move(lk)) {}
