@@ -129,24 +129,6 @@ bool anySubnetDHCP(const Intent& in) {
   return false;
 }
 
-const store::MgmtListener* listenerOf(const Intent& in, std::string_view iface) {
-  for (const auto& l : in.MgmtListeners)
-    if (l.Iface == iface) return &l;
-  return nullptr;
-}
-
-std::string wanAddressByID(const Intent& in, int64_t id) {
-  for (const auto& w : in.WanIPs)
-    if (w.ID == id) return w.Address;
-  return "";
-}
-
-const store::WanIP* primaryWAN(const Intent& in) {
-  for (const auto& w : in.WanIPs)
-    if (w.IsPrimary == 1) return &w;
-  return in.WanIPs.empty() ? nullptr : &in.WanIPs.front();
-}
-
 std::optional<uint16_t> portNumber(int64_t p) {
   if (p < 1 || p > 65535) return std::nullopt;
   return static_cast<uint16_t>(p);
@@ -211,7 +193,8 @@ std::optional<Forward> checkForward(const Intent& in, const store::PortForward& 
   f.id = pf.ID;
   f.enabled = pf.Enabled == 1;
   f.snatConsistent = pf.SnatConsistent == 1;
-  std::string wan = wanAddressByID(in, pf.WanIPID);
+  auto wanRow = in.WanByID(pf.WanIPID);
+  std::string wan = wanRow ? wanRow->Address : "";
   auto wanAddr = ipv4Text(wan);
   if (!wanAddr) return refuse(fmt::format("WAN address {} is not an IPv4 address", Quote(wan)));
   f.wanAddr = *wanAddr;
@@ -309,11 +292,11 @@ Plan makePlan(const Intent& in, const LogFn& log) {
   p.bothDirections = p.geoipActive && in.Geoip.Direction == "both";
   if (p.geoipActive && p.allowMode) p.gate = "ip saddr @allow_v4 ";
 
-  if (const auto* l = listenerOf(in, "lan"); l && l->Enabled == 1) {
+  if (auto l = in.MgmtByIface("lan"); l && l->Enabled == 1) {
     p.lanListenerPort = portNumber(l->Port);
     if (!p.lanListenerPort) note(log, fmt::format("nftables: LAN listener left closed: port {} is out of range", l->Port));
   }
-  if (const auto* l = listenerOf(in, "wan"); l && l->Enabled == 1) {
+  if (auto l = in.MgmtByIface("wan"); l && l->Enabled == 1) {
     // A rate of 0 new connections a minute admits nobody; nft refuses it, so the port stays shut.
     if (!portNumber(l->Port))
       note(log, fmt::format("nftables: WAN listener left closed: port {} is out of range", l->Port));
@@ -331,7 +314,7 @@ Plan makePlan(const Intent& in, const LogFn& log) {
     if (!p.wgPort) note(log, fmt::format("nftables: WireGuard port left closed: listen port {} is out of range", vpn.ListenPort));
   }
   if (in.PairingWindowOpen && vpn.ListenPort > 0) {
-    p.pairingPort = portNumber(vpn.ListenPort + 1);
+    p.pairingPort = vpn.ListenPort < 65535 ? portNumber(vpn.ListenPort + 1) : std::nullopt;
     if (!p.pairingPort)
       note(log, fmt::format("nftables: pairing port left closed: listen port {} leaves no port above it", vpn.ListenPort));
   }
@@ -360,7 +343,7 @@ Plan makePlan(const Intent& in, const LogFn& log) {
   for (const auto& pf : in.PortForwards)
     if (auto f = checkForward(in, pf, log)) p.forwards.push_back(std::move(*f));
 
-  if (const auto* w = primaryWAN(in)) {
+  if (auto w = in.PrimaryWAN()) {
     p.primaryWAN = ipv4Text(w->Address);
     if (!p.primaryWAN)
       note(log, fmt::format("nftables: primary WAN address {} is not an IPv4 address; masquerading instead", Quote(w->Address)));

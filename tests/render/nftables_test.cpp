@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,8 @@
 #include "common/ctx.h"
 #include "common/exec.h"
 #include "render/iface.h"
+#include "store/demo.h"
+#include "store/store.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -188,6 +191,18 @@ INSTANTIATE_TEST_SUITE_P(Intents, NftGolden,
                            std::replace(n.begin(), n.end(), '-', '_');
                            return n;
                          });
+
+// `brx render` of a freshly seeded database: the real store's demo rows give the golden.
+TEST(Nftables, SeededDemoDatabaseRendersTheDemoGolden) {
+  brx::testing::TempDir dir;
+  auto st = brx::store::Store::Open(dir.File("intent.db"));
+  brx::store::SeedDemo(*st, brx::Ctx());
+  auto r = Render(st->LoadIntent(brx::Ctx()));
+  std::ifstream f(std::string(BRX_SOURCE_DIR) + "/tests/fixtures/nft/demo.nft");
+  std::stringstream want;
+  want << f.rdbuf();
+  EXPECT_EQ(r.text, want.str());
+}
 
 // ---- filter chains ------------------------------------------------------------------
 
@@ -510,6 +525,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "WAN listener left closed"},
         UnsafeCase{"listen_port_top", [](Intent& in) { in.VPNIdentity.ListenPort = 65535; }, {"udp dport 65535 accept"},
                    {"65536", "30/minute"}, "pairing port left closed"},
+        UnsafeCase{"listen_port_huge", [](Intent& in) { in.VPNIdentity.ListenPort = INT64_MAX; }, {}, {"30/minute"},
+                   "pairing port left closed"},
         UnsafeCase{"reversed_range", [](Intent& in) { in.PortForwards[2].WanPort = "20100-20000"; },
                    {"udp dport 20000-20100 counter"}, {"20100-20000"}, ""},
         UnsafeCase{"padded_ports", [](Intent& in) { in.PortForwards[0].LanPort = " 8443 "; },
