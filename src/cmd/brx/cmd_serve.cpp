@@ -1,11 +1,42 @@
-// Placeholder until the daemon lands: a clear error, never a pretend success.
+// `brx serve`: the daemon under the service manager until SIGINT or SIGTERM.
+#include <memory>
+#include <stop_token>
+
 #include "cmd/brx/commands.h"
+#include "common/exec.h"
+#include "common/log.h"
+#include "daemon/daemon.h"
+#include "daemon/signals.h"
 
 namespace brx::cmd {
 
-int CmdServe(const Args&) {
-  PrintFailure("daemon init:", "the daemon is not built yet");
-  return 1;
+int CmdServe(const Args& args) {
+  // Before any thread exists (the store, the applier and the daemon start some), so every
+  // thread inherits the block and only the waiter ever takes these signals.
+  daemon::BlockStopSignals();
+  auto st = mustStore(args.flagVal("--db", store::kDefaultDBPath));
+  const apply::Paths paths = daemon::servePaths(args.flagVal("--data", kDefaultDataDir));
+  exec::RealRunner runner;
+
+  std::stop_source stop;
+  daemon::StopSignalWaiter waiter(stop);
+  std::unique_ptr<daemon::Daemon> d;
+  try {
+    d = std::make_unique<daemon::Daemon>(*st, paths, runner, ProcessLogFn());
+  } catch (const std::exception& e) {
+    PrintFailure("daemon init:", e.what());
+    return 1;
+  }
+  try {
+    d->Run(Ctx(stop.get_token()));
+  } catch (const std::exception& e) {
+    PrintFailure("daemon:", e.what());
+    return 1;
+  }
+  // Every task of the daemon ends before the store closes.
+  d.reset();
+  st.reset();
+  return 0;
 }
 
 }  // namespace brx::cmd
