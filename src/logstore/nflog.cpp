@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -320,21 +322,73 @@ void IngestNFLOGWithFallback(const Ctx& ctx, int group, const TrafficSink& sink,
   });
 }
 
-TrafficIngest::TrafficIngest(const Ctx& ctx, Store& store, LogFn log, int group) {
-  thread_ = std::jthread([ctx, &store, log = std::move(log), group](std::stop_token own) {
+// Rows between the reader and the writer: bounded, drops when full.
+struct TrafficIngest::queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<TrafficRow> rows;
+  bool closed = false;
+  uint64_t dropped = 0;
+
+  void push(const TrafficRow& r) {
+    {
+      std::lock_guard lk(mu);
+      if (rows.size() >= kQueueRows) {
+        ++dropped;
+        return;
+      }
+      rows.push_back(r);
+    }
+    cv.notify_one();
+  }
+  // Everything queued, once there is something or the queue is closed; false when closed
+  // and empty.
+  bool take(std::vector<TrafficRow>& out, uint64_t& droppedOut) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !rows.empty() || closed; });
+    out.clear();
+    out.swap(rows);
+    droppedOut = dropped;
+    dropped = 0;
+    return !out.empty() || !closed;
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TrafficIngest::TrafficIngest(const Ctx& ctx, Store& store, LogFn log, int group)
+    : queue_(std::make_unique<queue>()) {
+  writer_ = std::jthread([q = queue_.get(), &store, log] {
+    std::vector<TrafficRow> batch;
+    uint64_t dropped = 0, unreported = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastReport;
+    while (q->take(batch, dropped)) {
+      // One transaction per chunk: the cap is looked at between chunks.
+      constexpr size_t kChunk = 4096;
+      for (size_t at = 0; at < batch.size(); at += kChunk)
+        store.WriteTrafficBatch(std::span<const TrafficRow>(batch).subspan(at, std::min(kChunk, batch.size() - at)));
+      unreported += dropped;
+      const auto now = std::chrono::steady_clock::now();
+      if (unreported > 0 && (!lastReport || now - *lastReport >= std::chrono::minutes(1))) {
+        log(fmt::format("[logs] traffic queue full, dropped {} rows", unreported));
+        unreported = 0;
+        lastReport = now;
+      }
+    }
+  });
+  reader_ = std::jthread([ctx, q = queue_.get(), log, group](std::stop_token own) {
     // Ends on the owner's stop or on ctx's, whichever comes first.
     std::stop_source src;
     std::stop_callback onOwn(own, [&] { src.request_stop(); });
     std::stop_callback onCtx(ctx.Stop(), [&] { src.request_stop(); });
     Ctx run(src.get_token());
     if (auto dl = ctx.Deadline()) run = run.WithDeadline(*dl);
-    auto sink = [&store](const TrafficRow& row) {
-      try {
-        store.WriteTraffic(row);
-      } catch (const std::exception&) {
-        // a row the store refuses is dropped; the store reports what it drops
-      }
-    };
+    auto sink = [q](const TrafficRow& row) { q->push(row); };
     auto degrade = [&log](const std::exception& e) {
       log(std::string("[logs] NFLOG netlink unavailable, using line source: ") + e.what());
     };
@@ -343,15 +397,18 @@ TrafficIngest::TrafficIngest(const Ctx& ctx, Store& store, LogFn log, int group)
     } catch (const std::exception& e) {
       log(std::string("[logs] NFLOG line source ended: ") + e.what());
     }
+    q->close();  // the writer stores what is left, then ends
   });
 }
 
 TrafficIngest::~TrafficIngest() { Stop(); }
 
 void TrafficIngest::Stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    reader_.join();
+  }
+  if (writer_.joinable()) writer_.join();
 }
 
 }  // namespace brx::logstore

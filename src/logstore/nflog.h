@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,22 +41,30 @@ void IngestNFLOGWithFallback(const Ctx& ctx, int group, const TrafficSink& sink,
 // replaced under the same name. Returns normally when ctx ends.
 void tailLines(const Ctx& ctx, const std::string& path, const std::function<void(std::string_view)>& onLine);
 
-// The daemon's traffic ingestion: a thread of its own running IngestNFLOGWithFallback with
-// a sink into store.WriteTraffic (failed writes are dropped) and the degrade line
-// "[logs] NFLOG netlink unavailable, using line source: <error>" on log. It ends when ctx
-// is cancelled, on Stop(), or when the object is destroyed (which waits for the thread).
-// The store must outlive it.
+// The daemon's traffic ingestion: a reader thread running IngestNFLOGWithFallback and a
+// writer thread that stores what it reads in batches (WriteTrafficBatch), so a burst of
+// logged packets never waits on the disk in the reader and the kernel's queue keeps
+// draining. Rows the store refuses are dropped; a full queue drops rows too and says so
+// once a minute. The degrade line "[logs] NFLOG netlink unavailable, using line source:
+// <error>" goes to log. It ends when ctx is cancelled, on Stop(), or when the object is
+// destroyed (which waits for both threads and writes what is queued). The store must
+// outlive it.
 class TrafficIngest {
  public:
+  static constexpr size_t kQueueRows = 65536;
+
   TrafficIngest(const Ctx& ctx, Store& store, LogFn log, int group = kNflogGroup);
   ~TrafficIngest();
   TrafficIngest(const TrafficIngest&) = delete;
   TrafficIngest& operator=(const TrafficIngest&) = delete;
 
-  void Stop();  // asks the thread to end and waits for it
+  void Stop();  // asks both threads to end and waits for them
 
  private:
-  std::jthread thread_;
+  struct queue;
+  std::unique_ptr<queue> queue_;
+  std::jthread writer_;
+  std::jthread reader_;
 };
 
 }  // namespace brx::logstore

@@ -306,12 +306,7 @@ void Store::guardDisk(const std::string& stream) {
 }
 
 template <class Bind>
-void Store::write(const char* stream, SysTime t, const Bind& bind) {
-  if (t == SysTime{}) t = std::chrono::system_clock::now();
-  const std::string ts = formatTS(t);
-  std::lock_guard lk(mu_);
-  guardDisk(stream);
-  dayWriter& w = writerFor(stream, t);
+void Store::insertRow(dayWriter& w, const std::string& ts, const Bind& bind) {
   SQLite::Statement& st = *w.insert;
   try {
     st.bindNoCopy(1, ts);
@@ -328,16 +323,72 @@ void Store::write(const char* stream, SysTime t, const Bind& bind) {
   }
 }
 
+template <class Bind>
+void Store::write(const char* stream, SysTime t, const Bind& bind) {
+  if (t == SysTime{}) t = std::chrono::system_clock::now();
+  const std::string ts = formatTS(t);
+  std::lock_guard lk(mu_);
+  guardDisk(stream);
+  insertRow(writerFor(stream, t), ts, bind);
+}
+
+namespace {
+
+void bindTraffic(SQLite::Statement& st, const TrafficRow& r) {
+  st.bindNoCopy(2, r.Action);
+  st.bindNoCopy(3, r.SrcIP);
+  st.bind(4, r.SrcPort);
+  st.bindNoCopy(5, r.DstIP);
+  st.bind(6, r.DstPort);
+  st.bindNoCopy(7, r.Proto);
+  st.bindNoCopy(8, r.Reason);
+}
+
+}  // namespace
+
+size_t Store::WriteTrafficBatch(std::span<const TrafficRow> rows) {
+  std::lock_guard lk(mu_);
+  size_t stored = 0, pending = 0;
+  dayWriter* tx = nullptr;  // the writer with the open transaction
+  // The cap and the day are looked at when a transaction starts, so a file overshoots its
+  // cap by at most one batch.
+  auto commit = [&] {
+    if (!tx) return;
+    try {
+      tx->db->exec("COMMIT");
+      stored += pending;
+    } catch (const std::exception&) {
+      try {
+        tx->db->exec("ROLLBACK");
+      } catch (const std::exception&) {
+        // nothing left to undo
+      }
+    }
+    tx = nullptr;
+    pending = 0;
+  };
+  for (const TrafficRow& r : rows) {
+    const SysTime t = r.TsUTC == SysTime{} ? std::chrono::system_clock::now() : r.TsUTC;
+    try {
+      guardDisk(kTraffic);
+      if (!tx || tx->day != dayOf(t)) {
+        commit();
+        dayWriter& w = writerFor(kTraffic, t);
+        w.db->exec("BEGIN");
+        tx = &w;
+      }
+      insertRow(*tx, formatTS(t), [&](SQLite::Statement& st) { bindTraffic(st, r); });
+      ++pending;
+    } catch (const std::exception&) {
+      // this row is lost; the others go on
+    }
+  }
+  commit();
+  return stored;
+}
+
 void Store::WriteTraffic(const TrafficRow& r) {
-  write(kTraffic, r.TsUTC, [&](SQLite::Statement& st) {
-    st.bindNoCopy(2, r.Action);
-    st.bindNoCopy(3, r.SrcIP);
-    st.bind(4, r.SrcPort);
-    st.bindNoCopy(5, r.DstIP);
-    st.bind(6, r.DstPort);
-    st.bindNoCopy(7, r.Proto);
-    st.bindNoCopy(8, r.Reason);
-  });
+  write(kTraffic, r.TsUTC, [&](SQLite::Statement& st) { bindTraffic(st, r); });
 }
 
 void Store::WriteDNS(const DNSRow& r) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,10 @@ class Store {
   // the row is not stored.
   void WriteTraffic(const TrafficRow& row);
   void WriteDNS(const DNSRow& row);
+  // Appends rows in order like WriteTraffic, but commits each run of rows bound for the same
+  // file in one transaction: a commit per row caps a busy packet log at a few thousand rows
+  // a second. Rows that fail are dropped; returns how many were stored.
+  size_t WriteTrafficBatch(std::span<const TrafficRow> rows);
 
   // Closes every open writer, even when one fails; throws the first failure.
   void Close();
@@ -104,6 +109,8 @@ class Store {
   Store(std::string baseDir, Options opts);
   template <class Bind>
   void write(const char* stream, SysTime t, const Bind& bind);
+  template <class Bind>
+  void insertRow(dayWriter& w, const std::string& ts, const Bind& bind);
   dayWriter& writerFor(const std::string& stream, SysTime t);
   std::unique_ptr<dayWriter> openDayFile(const std::string& stream, const std::string& day, int part);
   int64_t capBytes(const std::string& stream) const;

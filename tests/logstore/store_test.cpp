@@ -345,6 +345,41 @@ TEST_F(StoreTest, ConcurrentStreamsKeepEveryRow) {
   EXPECT_EQ(Rows(File("dns-2026-03-01.db"), "dns"), 400);
 }
 
+TEST_F(StoreTest, BatchFilesRowsByDayAndRollsBetweenBatches) {
+  auto s = Store::Open(dir);
+  const SysTime t = At("2026-03-01T23:59:59Z");
+  std::vector<TrafficRow> rows = {Traffic(t), Traffic(t + 2s), Traffic(t + 3s), Traffic(t - 1h), Traffic(SysTime{})};
+  EXPECT_EQ(s->WriteTrafficBatch(rows), 5u);
+  EXPECT_EQ(Rows(File("traffic-2026-03-01.db"), "traffic"), 2);
+  EXPECT_EQ(Rows(File("traffic-2026-03-02.db"), "traffic"), 2);
+
+  s->SetCaps(1, {});
+  std::vector<TrafficRow> big(4, Traffic(t, Pad()));
+  EXPECT_EQ(s->WriteTrafficBatch(big), 4u);  // one transaction: the cap is looked at before it
+  EXPECT_EQ(s->highestPart("traffic", "2026-03-01"), 0);
+  EXPECT_EQ(s->WriteTrafficBatch(std::vector<TrafficRow>{Traffic(t)}), 1u);
+  EXPECT_EQ(s->highestPart("traffic", "2026-03-01"), 1);
+  s->Close();
+  EXPECT_EQ(Rows(File("traffic-2026-03-01.db"), "traffic"), 6);
+  EXPECT_EQ(Rows(File("traffic-2026-03-01.part1.db"), "traffic"), 1);
+}
+
+TEST_F(StoreTest, BatchHonoursTheFreeSpaceFloor) {
+  bool full = false;
+  Options o;
+  o.FreeSpace = [&](const std::string&) -> std::optional<uint64_t> { return full ? 0 : 1ull << 40; };
+  o.ProbeInterval = 0ms;
+  auto s = Store::Open(dir, o);
+  const SysTime t = At("2026-03-01T10:00:00Z");
+  full = true;
+  EXPECT_EQ(s->WriteTrafficBatch(std::vector<TrafficRow>(3, Traffic(t))), 0u);
+  EXPECT_EQ(s->Dropped("traffic"), 3u);
+  full = false;
+  EXPECT_EQ(s->WriteTrafficBatch(std::vector<TrafficRow>(2, Traffic(t))), 2u);
+  s->Close();
+  EXPECT_EQ(Rows(File("traffic-2026-03-01.db"), "traffic"), 2);
+}
+
 TEST(LogStoreTime, FormatAndDay) {
   struct Case {
     const char* in;
