@@ -1,5 +1,7 @@
 #include "dnsfilter/config.h"
 
+#include <fmt/format.h>
+
 #include "common/netaddr.h"
 
 namespace brx::dnsfilter {
@@ -21,8 +23,8 @@ std::optional<std::array<uint8_t, 4>> ParseBlockAddress(std::string_view text) {
 
 std::string NormalizeUpstream(std::string_view text) {
   if (text.empty()) return std::string(kDefaultUpstream);
-  if (net::ParseIPv6(text)) return "[" + std::string(text) + "]:53";
-  if (text.find(':') == std::string_view::npos) return std::string(text) + ":53";
+  if (net::ParseIPv6(text)) return fmt::format("[{}]:53", text);
+  if (text.find(':') == std::string_view::npos) return fmt::format("{}:53", text);
   return std::string(text);
 }
 
@@ -61,7 +63,7 @@ FilterSettings FilterSettingsFor(const std::optional<DNSSettings>& dns) {
   }
   const std::string_view up = dns->upstream;
   if (!up.empty() && up.find("://") == std::string_view::npos) {
-    out.upstream = up.find(':') == std::string_view::npos ? std::string(up) + ":53" : std::string(up);
+    out.upstream = up.find(':') == std::string_view::npos ? fmt::format("{}:53", up) : std::string(up);
   }
   return out;
 }

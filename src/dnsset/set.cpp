@@ -1,7 +1,11 @@
 #include "dnsset/set.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "common/error.h"
@@ -66,6 +70,51 @@ size_t PowerOfTwoFor(size_t count) {
   return cap;
 }
 
+// Zeroed memory that asks for transparent huge pages when it is large: lookups touch random
+// places of the table and the arena, and on 4 KiB pages nearly each of those is a TLB miss
+// on top of the cache miss.
+class HugeBlock {
+ public:
+  HugeBlock() = default;
+  explicit HugeBlock(size_t bytes) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (bytes >= kHuge) {
+      len_ = (bytes + kHuge - 1) / kHuge * kHuge;
+      void* p = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      ::madvise(p, len_, MADV_HUGEPAGE);  // a hint; without it the table still works
+      p_ = p;
+      mapped_ = true;
+    } else {
+      len_ = bytes;
+      p_ = std::calloc(1, std::max<size_t>(bytes, 1));
+      if (!p_) throw std::bad_alloc();
+    }
+  }
+  ~HugeBlock() {
+    if (mapped_) {
+      ::munmap(p_, len_);
+    } else {
+      std::free(p_);
+    }
+  }
+  HugeBlock(const HugeBlock&) = delete;
+  HugeBlock& operator=(HugeBlock&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(len_, o.len_);
+    std::swap(mapped_, o.mapped_);
+    return *this;
+  }
+
+  void* data() const { return p_; }
+  size_t size() const { return len_; }
+
+ private:
+  void* p_ = nullptr;
+  size_t len_ = 0;
+  bool mapped_ = false;
+};
+
 }  // namespace
 
 // One frozen generation: every name once in a char arena (LEB128 length, then the bytes),
@@ -74,30 +123,50 @@ size_t PowerOfTwoFor(size_t count) {
 // marks a free slot.
 class Table {
  public:
-  Table() : arena_(1, '\0'), slots_(16, 0), mask_(15) {}
+  Table() : Table(0) {}
 
-  explicit Table(size_t expected) : arena_(1, '\0'), slots_(PowerOfTwoFor(expected), 0), mask_(slots_.size() - 1) {}
+  explicit Table(size_t expected) : arena_(1, '\0'), slots_(PowerOfTwoFor(expected), 0), mask_(slots_.size() - 1) {
+    Point();
+  }
 
   bool Contains(const char* s, size_t n, uint64_t h) const {
     const uint32_t tag = static_cast<uint32_t>(h >> 32);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const uint64_t slot = slots_[i];
+      const uint64_t slot = slot_at_[i];
       const uint32_t off = static_cast<uint32_t>(slot);
       if (off == 0) return false;
       if (static_cast<uint32_t>(slot >> 32) == tag && EntryEquals(off, s, n)) return true;
     }
   }
 
-  // canon is in canonical form and non-empty.
+  // canon is in canonical form and non-empty. All suffix hashes come first and their
+  // slots are prefetched together, so a name of several labels waits for memory about once
+  // rather than once per label.
   bool BlocksCanonical(std::string_view canon) const {
+    constexpr size_t kBatch = 16;
+    struct Probe {
+      size_t at;
+      uint64_t hash;
+    } probes[kBatch];
+    size_t count = 0;
     uint64_t state = kFnvOffset;
     const size_t n = canon.size();
     for (size_t i = n; i-- > 0;) {
       state = Step(state, canon[i]);
       if (i == 0 || canon[i - 1] == '.') {
-        if (Contains(canon.data() + i, n - i, Finish(state, n - i))) return true;
+        const uint64_t h = Finish(state, n - i);
+        if (count == kBatch) {
+          // Names of more than 16 labels: check the batch so far before going on.
+          for (const Probe& p : probes)
+            if (Contains(canon.data() + p.at, n - p.at, p.hash)) return true;
+          count = 0;
+        }
+        __builtin_prefetch(&slot_at_[h & mask_]);
+        probes[count++] = {i, h};
       }
     }
+    for (size_t k = 0; k < count; ++k)
+      if (Contains(canon.data() + probes[k].at, n - probes[k].at, probes[k].hash)) return true;
     return false;
   }
 
@@ -116,6 +185,7 @@ class Table {
       arena_.push_back(b);
     } while (len);
     arena_.insert(arena_.end(), name.begin(), name.end());
+    Point();
     Place(off, h);
     ++count_;
     return true;
@@ -125,23 +195,39 @@ class Table {
   // arena of exactly the bytes it holds.
   void Freeze() {
     if (PowerOfTwoFor(count_) < slots_.size()) Rehash(PowerOfTwoFor(count_));
-    arena_.shrink_to_fit();
+    frozen_arena_ = HugeBlock(arena_.size());
+    std::memcpy(frozen_arena_.data(), arena_.data(), arena_.size());
+    frozen_slots_ = HugeBlock(slots_.size() * sizeof(uint64_t));
+    std::memcpy(frozen_slots_.data(), slots_.data(), slots_.size() * sizeof(uint64_t));
+    std::vector<char>().swap(arena_);
+    std::vector<uint64_t>().swap(slots_);
+    arena_at_ = static_cast<const char*>(frozen_arena_.data());
+    slot_at_ = static_cast<uint64_t*>(frozen_slots_.data());
   }
 
-  size_t Bytes() const { return sizeof(*this) + arena_.capacity() + slots_.capacity() * sizeof(uint64_t); }
+  size_t Bytes() const {
+    return sizeof(*this) + arena_.capacity() + slots_.capacity() * sizeof(uint64_t) + frozen_arena_.size() +
+           frozen_slots_.size();
+  }
 
  private:
+  // While building, the lookups read the growing vectors; once frozen, the huge blocks.
+  void Point() {
+    arena_at_ = arena_.data();
+    slot_at_ = slots_.data();
+  }
+
   std::string_view Entry(uint32_t off) const {
     size_t len = 0;
     int shift = 0;
     size_t p = off;
     for (;;) {
-      const auto b = static_cast<unsigned char>(arena_[p++]);
+      const auto b = static_cast<unsigned char>(arena_at_[p++]);
       len |= static_cast<size_t>(b & 0x7f) << shift;
       if (!(b & 0x80)) break;
       shift += 7;
     }
-    return {arena_.data() + p, len};
+    return {arena_at_ + p, len};
   }
 
   bool EntryEquals(uint32_t off, const char* s, size_t n) const {
@@ -151,22 +237,26 @@ class Table {
 
   void Place(uint32_t off, uint64_t h) {
     size_t i = h & mask_;
-    while (static_cast<uint32_t>(slots_[i]) != 0) i = (i + 1) & mask_;
-    slots_[i] = (h & 0xffffffff00000000ULL) | off;
+    while (static_cast<uint32_t>(slot_at_[i]) != 0) i = (i + 1) & mask_;
+    slot_at_[i] = (h & 0xffffffff00000000ULL) | off;
   }
 
   void Rehash(size_t cap) {
     std::vector<uint64_t> old = std::move(slots_);
     slots_.assign(cap, 0);
     mask_ = cap - 1;
+    Point();
     for (uint64_t slot : old) {
       const auto off = static_cast<uint32_t>(slot);
       if (off != 0) Place(off, HashName(Entry(off)));
     }
   }
 
-  std::vector<char> arena_;
-  std::vector<uint64_t> slots_;
+  std::vector<char> arena_;       // while building
+  std::vector<uint64_t> slots_;   // while building
+  HugeBlock frozen_arena_, frozen_slots_;
+  const char* arena_at_ = nullptr;
+  uint64_t* slot_at_ = nullptr;
   size_t mask_;
   size_t count_ = 0;
 };
