@@ -116,7 +116,8 @@ Result Applier::pass(const Ctx& ctx, const std::string& reason, bool op) {
   }
   r.agh = render::AGHConfig(in, binds, auth, Log);
 
-  fs::MakeDirs(P.Dir, 0755);
+  // The data directory holds snapshots of secrets' neighbours (rulesets, wg0.conf): root only.
+  fs::MakeDirs(P.Dir, 0700);
   fs::MakeDirs(P.RPZDir, 0755);
 
   const std::string staged = P.NftFile + ".staged";
