@@ -116,7 +116,7 @@ Result Applier::pass(const Ctx& ctx, const std::string& reason, bool op) {
   }
   r.agh = render::AGHConfig(in, binds, auth, Log);
 
-  // The data directory holds snapshots of secrets' neighbours (rulesets, wg0.conf): root only.
+  // Only root may read the data directory: rendered artefacts such as wg0.conf carry keys.
   fs::MakeDirs(P.Dir, 0700);
   fs::MakeDirs(P.RPZDir, 0755);
 
