@@ -1,0 +1,146 @@
+// Loop: timing of passes, kicks that coalesce, cancellation that ends waits and passes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "common/error.h"
+#include "common/loop.h"
+
+namespace brx {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool Eventually(F&& f, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+Loop::Options Every(std::chrono::milliseconds period, std::chrono::milliseconds first = 0ms) {
+  Loop::Options o;
+  o.period = period;
+  o.firstDelay = first;
+  return o;
+}
+
+// A pass that blocks until released, so a test can act while it runs.
+struct Gate {
+  std::promise<void> release;
+  std::shared_future<void> open = release.get_future().share();
+  std::atomic<int> entered{0};
+};
+
+TEST(Loop, RunsAtStartThenEveryPeriod) {
+  std::atomic<int> n{0};
+  Loop loop(Ctx(), Every(20ms), [&](const Ctx&) { ++n; });
+  EXPECT_TRUE(Eventually([&] { return n >= 1; }, 1s)) << "no pass at start";
+  EXPECT_TRUE(Eventually([&] { return n >= 4; })) << n;
+}
+
+TEST(Loop, FirstDelayHoldsTheFirstPassButAKickDoesNot) {
+  std::atomic<int> n{0};
+  Loop loop(Ctx(), Every(1h, 1h), [&](const Ctx&) { ++n; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(n, 0);
+  loop.Kick();
+  EXPECT_TRUE(Eventually([&] { return n == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(n, 1) << "one kick, one pass";
+}
+
+TEST(Loop, KicksDuringAPassCoalesceIntoOne) {
+  Gate gate;
+  std::atomic<int> n{0};
+  Loop loop(Ctx(), Every(1h), [&](const Ctx&) {
+    if (++n == 1) gate.open.wait();
+  });
+  ASSERT_TRUE(Eventually([&] { return n == 1; }));
+  for (int i = 0; i < 5; ++i) loop.Kick();
+  gate.release.set_value();
+  EXPECT_TRUE(Eventually([&] { return n == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(loop.Passes(), 2u);
+}
+
+TEST(Loop, CancellationEndsTheWaitAndTheRunningPassAtOnce) {
+  std::stop_source parent;
+  std::atomic<bool> passSawCancel{false};
+  std::atomic<int> n{0};
+  std::atomic<int> stops{0};
+  Loop::Options o = Every(1h);
+  o.atStop = [&] { ++stops; };
+  Loop loop(Ctx(parent.get_token()), o, [&](const Ctx& ctx) {
+    ++n;
+    passSawCancel = !SleepFor(ctx, 1h);
+  });
+  ASSERT_TRUE(Eventually([&] { return n == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  parent.request_stop();
+  loop.Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(passSawCancel);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(n, 1);
+
+  // Waiting between passes ends just as fast, through Stop this time.
+  Loop idle(Ctx(), Every(1h, 1h), [](const Ctx&) {});
+  const auto t1 = std::chrono::steady_clock::now();
+  idle.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+  EXPECT_EQ(idle.Passes(), 0u);
+}
+
+TEST(Loop, AFailingPassIsLoggedAndTheLoopGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::atomic<int> n{0};
+  Loop::Options o = Every(10ms);
+  o.name = "listener reconcile";
+  o.log = [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  };
+  Loop loop(Ctx(), o, [&](const Ctx&) {
+    if (++n == 1) throw Error("load intent: database is locked");
+  });
+  EXPECT_TRUE(Eventually([&] { return n >= 3; }));
+  loop.Stop();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "listener reconcile: load intent: database is locked");
+}
+
+TEST(Loop, FixedTimingDropsMissedTicksInsteadOfBursting) {
+  std::atomic<int> n{0};
+  Loop::Options o = Every(10ms);
+  o.timing = Loop::Timing::Fixed;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::mutex mu;
+  Loop loop(Ctx(), o, [&](const Ctx&) {
+    {
+      std::lock_guard lk(mu);
+      starts.push_back(std::chrono::steady_clock::now());
+    }
+    if (++n == 1) std::this_thread::sleep_for(200ms);  // twenty ticks missed
+  });
+  ASSERT_TRUE(Eventually([&] { return n >= 3; }));
+  loop.Stop();
+  std::lock_guard lk(mu);
+  // A catch-up would start the second and third passes back to back.
+  EXPECT_GE(starts[2] - starts[1], 1ms);
+}
+
+TEST(Loop, RefusesAPeriodOfZero) {
+  EXPECT_THROW(Loop(Ctx(), Every(0ms), [](const Ctx&) {}), Error);
+}
+
+}  // namespace
+}  // namespace brx

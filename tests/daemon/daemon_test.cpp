@@ -1,0 +1,297 @@
+// The daemon over a real store in a temp dir, a recording runner (no command reaches the
+// machine), a real forwarder on a free loopback port and a real notification socket.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "apply/fixture.h"
+#include "common/fsutil.h"
+#include "daemon/daemon.h"
+#include "daemon/notify_socket.h"
+#include "dnsfilter/server.h"
+#include "logstore/store.h"
+
+namespace brx::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using apply::testing::Fail;
+using apply::testing::Out;
+
+template <class F>
+bool Eventually(F&& f, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+class DaemonTest : public apply::testing::ApplyFixture {
+ protected:
+  void SetUp() override {
+    ApplyFixture::SetUp();
+    ::unsetenv("WATCHDOG_USEC");
+    notify = std::make_unique<brx::testing::NotifySocket>(tmp.File("notify.sock"));
+    d = NewDaemon();
+  }
+  void TearDown() override {
+    Stop();
+    d.reset();
+    notify.reset();
+    ::unsetenv("WATCHDOG_USEC");
+    ApplyFixture::TearDown();
+  }
+
+  std::unique_ptr<Daemon> NewDaemon() {
+    auto n = std::make_unique<Daemon>(*st, P, runner, [this](std::string_view l) { OnLine(l); });
+    n->ForwarderAddress = "127.0.0.1:0";
+    n->IngestTraffic = false;
+    return n;
+  }
+  virtual void OnLine(std::string_view l) {
+    std::lock_guard lk(linesMu);
+    lines.emplace_back(l);
+  }
+
+  void Start() {
+    stop = std::stop_source();
+    runThread = std::thread([this] { d->Run(Ctx(stop.get_token())); });
+  }
+  void Stop() {
+    stop.request_stop();
+    if (runThread.joinable()) runThread.join();
+  }
+  // Runs the daemon until it notified READY=1.
+  void StartReady() {
+    Start();
+    auto got = notify->RecvUntil("READY=1", 20s);
+    ASSERT_FALSE(got.empty() || got.back() != "READY=1") << "no READY=1";
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(linesMu);
+    return lines;
+  }
+  // Position of the first line starting with prefix, or -1.
+  int Line(const std::string& prefix) {
+    auto l = Lines();
+    for (size_t i = 0; i < l.size(); ++i)
+      if (l[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  }
+  std::string Joined() {
+    std::string s;
+    for (const auto& l : Lines()) s += l + "\n";
+    return s;
+  }
+
+  std::unique_ptr<brx::testing::NotifySocket> notify;
+  std::unique_ptr<Daemon> d;
+  std::stop_source stop;
+  std::thread runThread;
+  std::mutex linesMu;
+  std::vector<std::string> lines;
+};
+
+// Records which notifications had arrived when "shutting down" was logged.
+class DaemonStopTest : public DaemonTest {
+ protected:
+  void OnLine(std::string_view l) override {
+    if (l == "shutting down") {
+      while (auto m = notify->Recv(0ms)) beforeShutdownLine.push_back(*m);
+    }
+    DaemonTest::OnLine(l);
+  }
+  std::vector<std::string> beforeShutdownLine;
+};
+
+TEST_F(DaemonStopTest, StartsReconcilesNotifiesPingsAndStopsInOrder) {
+  ::setenv("WATCHDOG_USEC", "100000", 1);
+  runner.On({"sysctl", "-q", "-p"}, Fail("sysctl: permission denied\n"));
+  StartReady();
+  const int reconcileStart = Line("reconcile-on-start");
+  const int reconciled = Line("reconciled version=1 nftgen=7");
+  const int ready = Line("ready");
+  EXPECT_GE(reconcileStart, 0) << Joined();
+  EXPECT_GT(reconciled, reconcileStart) << Joined();
+  EXPECT_GT(ready, reconciled) << Joined();
+  EXPECT_GE(Line("[apply] sysctl apply FAILED: "), 0) << "applier lines carry their tag\n" << Joined();
+  EXPECT_EQ(notify->Recv(2s), "WATCHDOG=1");
+
+  Stop();
+  ASSERT_FALSE(beforeShutdownLine.empty()) << Joined();
+  EXPECT_EQ(beforeShutdownLine.back(), "STOPPING=1");
+  EXPECT_EQ(Lines().back(), "shutting down");
+  EXPECT_EQ(notify->Recv(300ms), std::nullopt) << "a notification after STOPPING=1";
+}
+
+TEST_F(DaemonTest, FailedStartReconcileStillReadiesAndIsRetried) {
+  runner.On({"nft", "-c"}, Fail("Error: syntax error, unexpected junk\n"));
+  d->ReconcileRetry = 50ms;
+  StartReady();
+  const int failed = Line("reconcile error: ");
+  EXPECT_GE(failed, 0) << Joined();
+  EXPECT_GT(Line("ready"), failed) << Joined();
+  EXPECT_EQ(Line("reconciled version="), -1) << Joined();
+
+  runner.On({"nft", "-c"}, Out(""));
+  EXPECT_TRUE(Eventually([&] { return Line("reconciled version=") > Line("ready"); })) << Joined();
+  std::this_thread::sleep_for(300ms);
+  int passes = 0;
+  for (const auto& l : Lines()) passes += l.rfind("reconciled version=", 0) == 0;
+  EXPECT_EQ(passes, 1) << "retries end with the first success\n" << Joined();
+}
+
+TEST_F(DaemonTest, RetryEndsAtStopWithoutAnotherPass) {
+  runner.On({"nft", "-c"}, Fail("Error: boom\n"));
+  d->ReconcileRetry = 1h;
+  StartReady();
+  const auto before = runner.Calls().size();
+  const auto t0 = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(runner.Calls().size(), before);
+}
+
+TEST_F(DaemonTest, PairingWindowsLeftOpenAreClosedOnce) {
+  for (int id : {1, 2, 3})
+    Sql("INSERT INTO vpn_pairing(id,code_hash,opened_utc,expires_utc,state) VALUES(?,'h','t','t',?)",
+        {int64_t{id}, std::string(id == 3 ? "consumed" : "open")});
+  StartReady();
+  EXPECT_GE(Line("[pairing] closed 2 pairing window(s) left open by a previous run"), 0) << Joined();
+  EXPECT_LT(Line("[pairing] closed"), Line("reconcile-on-start"));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM vpn_pairing WHERE state='expired'"), 2);
+  EXPECT_EQ(Text("SELECT state FROM vpn_pairing WHERE id=3"), "consumed");
+  Stop();
+  d.reset();
+
+  {
+    std::lock_guard lk(linesMu);
+    lines.clear();
+  }
+  d = NewDaemon();
+  StartReady();
+  EXPECT_EQ(Line("[pairing]"), -1) << Joined();
+}
+
+TEST_F(DaemonTest, ForwarderServesWithTheStoredBlockAnswerAndUpstream) {
+  StartReady();
+  ASSERT_NE(d->Forwarder(), nullptr);
+  EXPECT_NE(d->Forwarder()->Port(), 0) << Joined();
+
+  struct Case {
+    const char* response;
+    const char* customIP;  // nullptr: NULL
+    const char* upstream;  // nullptr: no stored upstream
+    bool nxdomain;
+    const char* wantUpstream;
+  };
+  const Case cases[] = {
+      {"nxdomain", nullptr, nullptr, true, "127.0.0.1:5353"},
+      {"custom_ip", "", "10.0.0.53", true, "10.0.0.53:53"},
+      {"custom_ip", "192.0.2.7", "10.0.0.53:5300", false, "10.0.0.53:5300"},
+      {"zero_ip", "192.0.2.7", "https://dns.example/dns-query", true, "127.0.0.1:5353"},
+      {"refused", nullptr, "", true, "127.0.0.1:5353"},
+  };
+  for (const auto& c : cases) {
+    store::SqlValue ip = c.customIP ? store::SqlValue(std::string(c.customIP)) : store::SqlValue(nullptr);
+    Sql("UPDATE dns_config SET block_response=?, custom_block_ip=? WHERE id=1", {std::string(c.response), ip});
+    Sql("DELETE FROM schema_meta WHERE key='dns_upstream_url'");
+    if (c.upstream) st->SetMeta("dns_upstream_url", c.upstream);
+    d->applyFilterConfig(Ctx());
+    const auto conf = d->Forwarder()->Conf();
+    SCOPED_TRACE(std::string(c.response) + " / " + (c.upstream ? c.upstream : "(none)"));
+    EXPECT_EQ(!conf.BlockAddress().has_value(), c.nxdomain);
+    if (!c.nxdomain) {
+      EXPECT_EQ(*conf.BlockAddress(), (std::array<uint8_t, 4>{192, 0, 2, 7}));
+    }
+    EXPECT_EQ(conf.upstream, c.wantUpstream);
+  }
+}
+
+TEST_F(DaemonTest, UnreadableIntentGivesNxdomainAndUnbound) {
+  Sql("UPDATE dns_config SET block_response='custom_ip', custom_block_ip='192.0.2.7' WHERE id=1");
+  st->SetMeta("dns_upstream_url", "10.0.0.53");
+  StartReady();
+  ASSERT_TRUE(d->Forwarder()->Conf().BlockAddress().has_value());
+  Sql("DROP TABLE wan_ip");
+  d->applyFilterConfig(Ctx());
+  EXPECT_FALSE(d->Forwarder()->Conf().BlockAddress().has_value());
+  EXPECT_EQ(d->Forwarder()->Conf().upstream, "127.0.0.1:5353");
+}
+
+TEST_F(DaemonTest, LogStoreOpensUnderDataDirWithCapsKeptInLine) {
+  d->LogCapsRefresh = 50ms;
+  StartReady();
+  ASSERT_NE(d->Logs(), nullptr) << Joined();
+  EXPECT_EQ(d->Logs()->BaseDir(), P.Dir + "/logs");
+  EXPECT_EQ(d->Logs()->SizeCapMB(), 512);
+  EXPECT_EQ(d->Logs()->Caps(), (std::map<std::string, int64_t>{{"audit", 128}, {"dns", 512}, {"traffic", 512}}));
+
+  Sql("UPDATE log_retention SET size_cap_mb=64 WHERE stream='traffic'");
+  EXPECT_TRUE(Eventually([&] { return d->Logs()->SizeCapMB() == 64 && d->Logs()->Caps().at("traffic") == 64; }));
+}
+
+TEST_F(DaemonTest, LogStoreFollowsARelocation) {
+  st->SetMeta("logs_dir", tmp.File("moved-logs"));
+  StartReady();
+  ASSERT_NE(d->Logs(), nullptr) << Joined();
+  EXPECT_EQ(d->Logs()->BaseDir(), tmp.File("moved-logs"));
+}
+
+TEST_F(DaemonTest, StartFailuresAreLoggedAndStartGoesOn) {
+  // The forwarder's port taken, and a file where the log directory should be.
+  int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  d->ForwarderAddress = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  fs::MakeDirs(P.Dir);
+  fs::WriteFileAtomic(P.Dir + "/logs", "not a directory", 0600);
+
+  StartReady();
+  EXPECT_GE(Line("dnsfilter listen error: "), 0) << Joined();
+  EXPECT_GE(Line("logstore open error: "), 0) << Joined();
+  EXPECT_EQ(d->Logs(), nullptr);
+  EXPECT_GE(Line("reconciled version=1"), 0) << Joined();
+  EXPECT_GE(Line("ready"), 0) << Joined();
+  Stop();
+  ::close(taken);
+}
+
+TEST_F(DaemonTest, RunsAndStopsWithoutANotifySocket) {
+  notify.reset();
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Line("ready") >= 0; })) << Joined();
+  Stop();
+  EXPECT_EQ(Lines().back(), "shutting down");
+}
+
+TEST(ServePaths, DataDirMovesOnlyDirRulesetAndShaping) {
+  const apply::Paths def = apply::DefaultPaths();
+  const apply::Paths p = servePaths("/srv/brx");
+  EXPECT_EQ(p.Dir, "/srv/brx");
+  EXPECT_EQ(p.NftFile, "/srv/brx/ruleset.nft");
+  EXPECT_EQ(p.TCScript, "/srv/brx/tc.sh");
+  EXPECT_EQ(p.UnboundCfg, def.UnboundCfg);
+  EXPECT_EQ(p.RPZDir, def.RPZDir);
+  EXPECT_EQ(p.AGHConfig, def.AGHConfig);
+  EXPECT_EQ(p.SysctlFile, def.SysctlFile);
+  EXPECT_EQ(p.WgConf, def.WgConf);
+  EXPECT_EQ(p.DnsmasqConfig, def.DnsmasqConfig);
+  EXPECT_EQ(servePaths("").Dir, def.Dir);
+  EXPECT_EQ(servePaths("").NftFile, def.NftFile);
+}
+
+}  // namespace
+}  // namespace brx::daemon
