@@ -1,0 +1,163 @@
+// The real `brx serve` in its own mount and network namespace, under a stand-in service
+// manager: a datagram socket that reads its notifications while the test signals it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/exec.h"
+#include "common/fsutil.h"
+#include "daemon/notify_socket.h"
+#include "support/tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class ServeNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for unshare -m -n";
+    brx::exec::RealRunner run;
+    if (!run.Run(brx::Ctx(), {"unshare", "-m", "-n", "true"}).Ok()) GTEST_SKIP() << "unshare -m -n is not permitted here";
+    if (!run.Run(brx::Ctx(), {"sh", "-c", "command -v nft && command -v ip"}).Ok()) GTEST_SKIP() << "nft or ip is missing";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::unsetenv("WATCHDOG_USEC");
+  }
+
+  // Starts the script, which becomes `brx serve` in the same process.
+  void Start(const std::string& mode = "") {
+    const std::string script = BRX_SOURCE_DIR "/tests/e2e/serve_ns.sh";
+    std::vector<std::string> args = {"unshare", "-m", "-n", "--propagation", "private", "sh", script, BRX_BINARY,
+                                     tmp.path()};
+    if (!mode.empty()) args.push_back(mode);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, tmp.File("script.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    ASSERT_EQ(::posix_spawnp(&pid_, "unshare", &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  // The exit status once the process ended, or nothing after limit.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string Output() {
+    std::string s;
+    for (const char* f : {"script.out", "serve.err"}) {
+      s += std::string("--- ") + f + "\n" + brx::fs::ReadFile(tmp.File(f)).value_or("(missing)\n");
+    }
+    return s;
+  }
+
+  brx::testing::TempDir tmp;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ServeNamespace, ReadyPingsAndStopsCleanlyOnSigterm) {
+  brx::testing::NotifySocket notify(tmp.File("notify.sock"));
+  ::setenv("WATCHDOG_USEC", "400000", 1);  // a ping every 200 ms
+  Start();
+
+  auto first = notify.RecvUntil("READY=1", 90s);
+  ASSERT_FALSE(first.empty()) << "no notification\n" << Output();
+  ASSERT_EQ(first, std::vector<std::string>{"READY=1"}) << "READY=1 must come first\n" << Output();
+
+  // Pings for two seconds: ten at 200 ms, with room for a slow machine.
+  int pings = 0;
+  const auto end = Clock::now() + 2s;
+  while (Clock::now() < end) {
+    auto m = notify.Recv(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    if (!m) break;
+    EXPECT_EQ(*m, "WATCHDOG=1");
+    ++pings;
+  }
+  EXPECT_GE(pings, 7) << Output();
+  EXPECT_LE(pings, 11) << Output();
+
+  // SIGTERM and SIGINT back to back: one stop, the other absorbed.
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  std::vector<std::string> tail = notify.RecvUntil("STOPPING=1", 10s);
+  ASSERT_FALSE(tail.empty()) << Output();
+  EXPECT_EQ(tail.back(), "STOPPING=1") << Output();
+  ::kill(pid_, SIGTERM);  // during or after the stop: must not change the outcome
+
+  auto status = WaitExit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM\n" << Output();
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << Output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << Output();
+  EXPECT_EQ(notify.Recv(200ms), std::nullopt) << "a notification after STOPPING=1";
+
+  const std::string log = brx::fs::ReadFile(tmp.File("serve.err")).value_or("");
+  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} brx )");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < log.size();) {
+    size_t nl = log.find('\n', at);
+    if (nl == std::string::npos) nl = log.size();
+    std::string line = log.substr(at, nl - at);
+    at = nl + 1;
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    lines.push_back(line.size() > 24 ? line.substr(24) : line);
+  }
+  auto pos = [&](const std::string& prefix) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  };
+  EXPECT_GE(pos("reconcile-on-start"), 0) << log;
+  EXPECT_GT(pos("reconciled version=1 nftgen="), pos("reconcile-on-start")) << log;
+  EXPECT_GT(pos("ready"), pos("reconciled version=1")) << log;
+  EXPECT_GE(pos("[apply] "), 0) << log;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "shutting down") << log;
+}
+
+TEST_F(ServeNamespace, FailedReconcileStillReportsReady) {
+  brx::testing::NotifySocket notify(tmp.File("notify.sock"));
+  Start("break-check");
+  auto got = notify.RecvUntil("READY=1", 90s);
+  ASSERT_FALSE(got.empty()) << Output();
+  EXPECT_EQ(got.back(), "READY=1") << Output();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  auto status = WaitExit(10s);
+  ASSERT_TRUE(status.has_value()) << Output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Output();
+  const std::string log = brx::fs::ReadFile(tmp.File("serve.err")).value_or("");
+  EXPECT_NE(log.find("brx reconcile error: nft validate failed"), std::string::npos) << log;
+  EXPECT_LT(log.find("brx reconcile error:"), log.find("brx ready")) << log;
+}
+
+}  // namespace
