@@ -2,11 +2,13 @@
 // line), answers on an address until SIGINT or SIGTERM, then prints its counters.
 //   bench_dnsfilter_serve LIST ADDRESS UPSTREAM [THREADS]
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,14 +29,23 @@ int main(int argc, char** argv) {
 
   auto set = std::make_shared<brx::dnsset::Set>();
   {
-    std::vector<std::string> names;
-    std::ifstream in(argv[1]);
-    for (std::string line; std::getline(in, line);) names.push_back(std::move(line));
+    // The list as one text with views into it, the way a compiler holding its output
+    // file would hand it over.
+    std::ifstream in(argv[1], std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string_view> names;
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      names.emplace_back(text.data() + at, nl - at);
+      at = nl + 1;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     set->Build(names);
     fmt::print("built {} names in {:.2f} s\n", set->Len(),
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }  // the list itself is gone before serving, as in the daemon
+  malloc_trim(0);
 
   brx::dnsfilter::Server::Options opts;
   if (argc > 4) opts.threads = std::stoi(argv[4]);

@@ -1,11 +1,13 @@
 #include "dnsset/set.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -99,6 +101,8 @@ class HugeBlock {
     }
   }
   HugeBlock(const HugeBlock&) = delete;
+  HugeBlock(HugeBlock&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), len_(std::exchange(o.len_, 0)), mapped_(std::exchange(o.mapped_, false)) {}
   HugeBlock& operator=(HugeBlock&& o) noexcept {
     std::swap(p_, o.p_);
     std::swap(len_, o.len_);
@@ -117,22 +121,29 @@ class HugeBlock {
 
 }  // namespace
 
+inline size_t VarintLen(size_t n) {
+  size_t k = 1;
+  while (n >>= 7) ++k;
+  return k;
+}
+
 // One frozen generation: every name once in a char arena (LEB128 length, then the bytes),
 // and an open-addressing table of 64-bit slots, each the name's arena offset in the low
 // half and the top half of its hash as a tag. Offset 0 is never used, so a zero offset
-// marks a free slot.
+// marks a free slot. Both arrays are sized from the input before the first name goes in,
+// so building copies nothing and never holds two tables at once.
 class Table {
  public:
-  Table() : Table(0) {}
+  Table() : Table(0, 0) {}
 
-  explicit Table(size_t expected) : arena_(1, '\0'), slots_(PowerOfTwoFor(expected), 0), mask_(slots_.size() - 1) {
-    Point();
-  }
+  // Room for names names of text_bound arena bytes in all.
+  Table(size_t names, size_t text_bound)
+      : arena_(text_bound + 1), slots_(PowerOfTwoFor(names) * sizeof(uint64_t)), mask_(PowerOfTwoFor(names) - 1) {}
 
   bool Contains(const char* s, size_t n, uint64_t h) const {
     const uint32_t tag = static_cast<uint32_t>(h >> 32);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const uint64_t slot = slot_at_[i];
+      const uint64_t slot = Slots()[i];
       const uint32_t off = static_cast<uint32_t>(slot);
       if (off == 0) return false;
       if (static_cast<uint32_t>(slot >> 32) == tag && EntryEquals(off, s, n)) return true;
@@ -161,7 +172,7 @@ class Table {
             if (Contains(canon.data() + p.at, n - p.at, p.hash)) return true;
           count = 0;
         }
-        __builtin_prefetch(&slot_at_[h & mask_]);
+        __builtin_prefetch(&Slots()[h & mask_]);
         probes[count++] = {i, h};
       }
     }
@@ -170,64 +181,64 @@ class Table {
     return false;
   }
 
-  // Adds a canonical, non-empty name; false when it was there already.
+  // Adds a canonical, non-empty name that fits the room given at construction; false when
+  // it was there already.
   bool Add(std::string_view name) {
     const uint64_t h = HashName(name);
     if (Contains(name.data(), name.size(), h)) return false;
-    if (count_ + 1 > slots_.size() - slots_.size() / 4) Rehash(PowerOfTwoFor(count_ + 1) * 2);
-    if (arena_.size() + name.size() + 10 > UINT32_MAX) throw Error("domain set: names exceed 4 GiB");
-    const uint32_t off = static_cast<uint32_t>(arena_.size());
+    const size_t need = VarintLen(name.size()) + name.size();
+    if (used_ + need > arena_.size() || count_ + 1 > mask_ + 1 - (mask_ + 1) / 4) throw Error("domain set: table full");
+    if (used_ + need > UINT32_MAX) throw Error("domain set: names exceed 4 GiB");
+    const uint32_t off = static_cast<uint32_t>(used_);
+    char* out = static_cast<char*>(arena_.data()) + used_;
     size_t len = name.size();
     do {
       char b = static_cast<char>(len & 0x7f);
       len >>= 7;
       if (len) b = static_cast<char>(b | 0x80);
-      arena_.push_back(b);
+      *out++ = b;
     } while (len);
-    arena_.insert(arena_.end(), name.begin(), name.end());
-    Point();
+    std::memcpy(out, name.data(), name.size());
+    used_ += need;
     Place(off, h);
     ++count_;
     return true;
   }
 
-  // Drops the slack of building: a smaller table when duplicates left it sparse, and an
-  // arena of exactly the bytes it holds.
+  // A smaller table when duplicates left this one sparse. The arena's unused tail was never
+  // touched, so it costs address space only.
   void Freeze() {
-    if (PowerOfTwoFor(count_) < slots_.size()) Rehash(PowerOfTwoFor(count_));
-    frozen_arena_ = HugeBlock(arena_.size());
-    std::memcpy(frozen_arena_.data(), arena_.data(), arena_.size());
-    frozen_slots_ = HugeBlock(slots_.size() * sizeof(uint64_t));
-    std::memcpy(frozen_slots_.data(), slots_.data(), slots_.size() * sizeof(uint64_t));
-    std::vector<char>().swap(arena_);
-    std::vector<uint64_t>().swap(slots_);
-    arena_at_ = static_cast<const char*>(frozen_arena_.data());
-    slot_at_ = static_cast<uint64_t*>(frozen_slots_.data());
+    const size_t cap = PowerOfTwoFor(count_);
+    if (cap >= mask_ + 1) return;
+    HugeBlock old = std::move(slots_);
+    const auto* from = static_cast<const uint64_t*>(old.data());
+    const size_t oldCap = mask_ + 1;
+    slots_ = HugeBlock(cap * sizeof(uint64_t));
+    mask_ = cap - 1;
+    for (size_t i = 0; i < oldCap; ++i) {
+      const auto off = static_cast<uint32_t>(from[i]);
+      if (off != 0) Place(off, HashName(Entry(off)));
+    }
   }
 
-  size_t Bytes() const {
-    return sizeof(*this) + arena_.capacity() + slots_.capacity() * sizeof(uint64_t) + frozen_arena_.size() +
-           frozen_slots_.size();
-  }
+  // What the table holds in memory: the slots and the used part of the arena.
+  size_t Bytes() const { return sizeof(*this) + used_ + (mask_ + 1) * sizeof(uint64_t); }
 
  private:
-  // While building, the lookups read the growing vectors; once frozen, the huge blocks.
-  void Point() {
-    arena_at_ = arena_.data();
-    slot_at_ = slots_.data();
-  }
+  uint64_t* Slots() const { return static_cast<uint64_t*>(slots_.data()); }
 
   std::string_view Entry(uint32_t off) const {
+    const char* a = static_cast<const char*>(arena_.data());
     size_t len = 0;
     int shift = 0;
     size_t p = off;
     for (;;) {
-      const auto b = static_cast<unsigned char>(arena_at_[p++]);
+      const auto b = static_cast<unsigned char>(a[p++]);
       len |= static_cast<size_t>(b & 0x7f) << shift;
       if (!(b & 0x80)) break;
       shift += 7;
     }
-    return {arena_at_ + p, len};
+    return {a + p, len};
   }
 
   bool EntryEquals(uint32_t off, const char* s, size_t n) const {
@@ -236,29 +247,75 @@ class Table {
   }
 
   void Place(uint32_t off, uint64_t h) {
+    uint64_t* slots = Slots();
     size_t i = h & mask_;
-    while (static_cast<uint32_t>(slot_at_[i]) != 0) i = (i + 1) & mask_;
-    slot_at_[i] = (h & 0xffffffff00000000ULL) | off;
+    while (static_cast<uint32_t>(slots[i]) != 0) i = (i + 1) & mask_;
+    slots[i] = (h & 0xffffffff00000000ULL) | off;
   }
 
-  void Rehash(size_t cap) {
-    std::vector<uint64_t> old = std::move(slots_);
-    slots_.assign(cap, 0);
-    mask_ = cap - 1;
-    Point();
-    for (uint64_t slot : old) {
-      const auto off = static_cast<uint32_t>(slot);
-      if (off != 0) Place(off, HashName(Entry(off)));
-    }
-  }
-
-  std::vector<char> arena_;       // while building
-  std::vector<uint64_t> slots_;   // while building
-  HugeBlock frozen_arena_, frozen_slots_;
-  const char* arena_at_ = nullptr;
-  uint64_t* slot_at_ = nullptr;
+  HugeBlock arena_, slots_;
   size_t mask_;
+  size_t used_ = 1;  // offset 0 stays free
   size_t count_ = 0;
+};
+
+// Readers lock one stripe (their thread's) and writers all of them, so lookups on different
+// threads never write to a shared cache line. Writers are preferred: a waiting rebuild holds
+// back new lookups for the moment of the swap instead of starving behind them.
+class RWLock {
+ public:
+  static constexpr size_t kStripes = 32;
+
+  RWLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    for (auto& s : stripes_) pthread_rwlock_init(&s.lock, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~RWLock() {
+    for (auto& s : stripes_) pthread_rwlock_destroy(&s.lock);
+  }
+  RWLock(const RWLock&) = delete;
+  RWLock& operator=(const RWLock&) = delete;
+
+  class Reader {
+   public:
+    explicit Reader(RWLock& l) : lock_(&l.stripes_[ThreadStripe()].lock) { pthread_rwlock_rdlock(lock_); }
+    ~Reader() { pthread_rwlock_unlock(lock_); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+   private:
+    pthread_rwlock_t* lock_;
+  };
+
+  class Writer {
+   public:
+    explicit Writer(RWLock& l) : l_(l) {
+      for (auto& s : l_.stripes_) pthread_rwlock_wrlock(&s.lock);
+    }
+    ~Writer() {
+      for (auto& s : l_.stripes_) pthread_rwlock_unlock(&s.lock);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+   private:
+    RWLock& l_;
+  };
+
+ private:
+  static size_t ThreadStripe() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return mine;
+  }
+
+  struct alignas(64) Stripe {
+    pthread_rwlock_t lock;
+  };
+  Stripe stripes_[kStripes];
 };
 
 std::string Normalize(std::string_view name) {
@@ -267,12 +324,14 @@ std::string Normalize(std::string_view name) {
   return out;
 }
 
-Set::Set() : root_(std::make_shared<const Table>()) {}
+Set::Set() : lock_(std::make_unique<RWLock>()), root_(std::make_shared<const Table>()) {}
 Set::~Set() = default;
 
 template <class S>
 void Set::BuildFrom(std::span<const S> names) {
-  auto table = std::make_shared<Table>(names.size());
+  size_t bound = 0;
+  for (const auto& raw : names) bound += VarintLen(raw.size()) + raw.size();
+  auto table = std::make_shared<Table>(names.size(), bound);
   int64_t added = 0;
   std::string canon;
   for (const auto& raw : names) {
@@ -286,19 +345,19 @@ void Set::BuildFrom(std::span<const S> names) {
   table->Freeze();
   std::shared_ptr<const Table> frozen = std::move(table);
   {
-    std::unique_lock lock(mu_);
+    RWLock::Writer lock(*lock_);
     root_.swap(frozen);
     count_.store(added, std::memory_order_relaxed);
   }
-  // The old table (now in frozen) is released here, outside the lock, unless a lookup
-  // still walks it; then the last such lookup releases it.
+  // The old table (now in frozen) is released here, outside the lock: no walk can still
+  // be on it, and a caller holding it from Current keeps it alive until done.
 }
 
 void Set::Build(std::span<const std::string> names) { BuildFrom(names); }
 void Set::Build(std::span<const std::string_view> names) { BuildFrom(names); }
 
 std::shared_ptr<const Table> Set::Current() const {
-  std::shared_lock lock(mu_);
+  RWLock::Reader lock(*lock_);
   return root_;
 }
 
@@ -314,7 +373,8 @@ bool Set::Blocked(std::string_view name) const {
   }
   const size_t n = Canonical(trimmed, buf);
   if (n == 0) return false;
-  return Current()->BlocksCanonical(std::string_view(buf, n));
+  RWLock::Reader lock(*lock_);
+  return root_->BlocksCanonical(std::string_view(buf, n));
 }
 
 size_t Set::MemoryBytes() const { return Current()->Bytes(); }

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +17,8 @@ namespace brx::dnsset {
 // ("Example.COM.." becomes "example.com"). Leading and inner dots stay.
 std::string Normalize(std::string_view name);
 
-class Table;  // one frozen generation of the set
+class Table;   // one frozen generation of the set
+class RWLock;  // a read-write lock striped across cache lines
 
 class Set {
  public:
@@ -29,11 +29,13 @@ class Set {
 
   // Replaces the whole contents. Every name is normalised; names that end up empty, or that
   // begin with a dot, are skipped; empty labels ("a..b.com") are dropped. The new table is
-  // built without the lock and swapped in whole.
+  // built without the lock and swapped in whole under the write lock.
   void Build(std::span<const std::string> names);
   void Build(std::span<const std::string_view> names);
 
-  // True when the normalised name or one of its parent domains is in the set.
+  // True when the normalised name or one of its parent domains is in the set. Walks the
+  // current table under the read lock, so a swap waits for walks in progress (well under a
+  // microsecond each) and no lookup pays for reference counting.
   bool Blocked(std::string_view name) const;
 
   // Distinct names added by the last Build.
@@ -47,7 +49,7 @@ class Set {
   void BuildFrom(std::span<const S> names);
   std::shared_ptr<const Table> Current() const;
 
-  mutable std::shared_mutex mu_;
+  std::unique_ptr<RWLock> lock_;
   std::shared_ptr<const Table> root_;
   std::atomic<int64_t> count_{0};
 };
