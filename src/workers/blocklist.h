@@ -1,0 +1,87 @@
+// One blocklist compile: the cache files of the enabled feeds are read one after another
+// into a deduplicated union (at most `ceiling` lines), sorted, stripped of rules that a
+// listed parent domain already covers, and written as blocklist.txt; the active plain
+// rules become the forwarder's domain set. Lines live in one arena and are handled as
+// views, so a compile costs a few dozen bytes per line beyond the text itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workers/feedindex.h"
+
+namespace brx::workers {
+
+// A text file written line by line under path + ".new" through a 1 MiB buffer, then moved
+// over path by Commit. Dropped without Commit, the temporary file is removed.
+class LineFile {
+ public:
+  LineFile(std::string path, unsigned mode);  // throws "open <path>.new: <reason>"
+  ~LineFile();
+  LineFile(const LineFile&) = delete;
+  LineFile& operator=(const LineFile&) = delete;
+
+  void Line(std::string_view line);  // appends line and a newline
+  // Flushes, closes and moves the file into place; throws on any failure.
+  void Commit();
+
+ private:
+  std::string path_, tmp_;
+  void* f_ = nullptr;  // FILE*
+};
+
+// name, then each parent after a dot: a.b.example, b.example, example.
+std::vector<std::string_view> ancestorsIncl(std::string_view name);
+
+class BlocklistCompile {
+ public:
+  // attribute: collect one FeedEntry per loaded line.
+  BlocklistCompile(int64_t ceiling, bool attribute);
+  ~BlocklistCompile();
+  BlocklistCompile(const BlocklistCompile&) = delete;
+  BlocklistCompile& operator=(const BlocklistCompile&) = delete;
+
+  // Reads one cache file. A missing or unreadable file adds nothing. Returns false when the
+  // ceiling stopped the read part-way (the feed is then partially loaded).
+  bool AddFeed(int64_t feed, const std::string& path);
+  // Reads a compiled blocklist.txt back (its header skipped), for a set to start from.
+  bool AddServed(const std::string& path);
+  bool CeilingReached() const { return ceilingReached_; }
+  size_t Loaded() const;
+  int64_t Naive() const { return naive_; }
+  std::vector<FeedEntry> TakeEntries() { return std::move(entries_); }
+
+  // Sorts the union and marks the subsumed lines; call once, after the last AddFeed.
+  void Finish();
+  int64_t Active() const;
+  int64_t Subsumed() const { return subsumed_; }
+
+  // Writes path + ".new" (header and active lines) and moves it over path. Throws.
+  void WriteFile(const std::string& path, int64_t enabledFeeds) const;
+  // Of the given allow domains, the nearest active plain domain at or above each one;
+  // sorted, each once.
+  std::vector<std::string> HybridBlocks(const std::vector<std::string>& allowDomains) const;
+  // The active plain domains, without the hybrid blocks; views into this compile.
+  std::vector<std::string_view> SetDomains(const std::vector<std::string>& hybrid) const;
+
+ private:
+  struct Table;
+  bool read(const std::string& path, int64_t feed, bool skipHeader);
+  // Index of an active plain rule for domain, or -1.
+  int64_t activePlain(std::string_view domain) const;
+
+  int64_t ceiling_;
+  bool attribute_;
+  bool ceilingReached_ = false;
+  bool finished_ = false;
+  int64_t naive_ = 0;
+  int64_t subsumed_ = 0;
+  std::unique_ptr<Table> t_;
+  std::vector<FeedEntry> entries_;
+  std::vector<bool> dropped_;  // by union index, after Finish: subsumed
+};
+
+}  // namespace brx::workers

@@ -1,0 +1,420 @@
+#include "workers/dnsfeeds.h"
+
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <algorithm>
+
+#include "agh/client.h"
+#include "agh/credential.h"
+#include "capacity/capacity.h"
+#include "common/error.h"
+#include "common/fsutil.h"
+#include "common/httpclient.h"
+#include "common/loop.h"
+#include "dnsset/set.h"
+#include "workers/blocklist.h"
+#include "workers/feedparse.h"
+#include "workers/filterserver.h"
+
+namespace brx::workers {
+
+namespace {
+
+constexpr auto kDownloadTimeout = std::chrono::seconds(90);
+constexpr auto kAGHRefreshTimeout = std::chrono::seconds(120);
+constexpr auto kFirstRetry = std::chrono::minutes(1);
+constexpr const char* kInterrupted = "download interrupted by a restart";
+
+constexpr const char* kStatusSQL =
+    "UPDATE dns_feed SET sync_status=?, last_sync=?, next_sync=?, last_error=? WHERE id=?";
+constexpr const char* kStatusCountSQL =
+    "UPDATE dns_feed SET sync_status=?, last_sync=?, next_sync=?, last_error=?, rule_count=? WHERE id=?";
+
+std::string Joined(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string TrimSpace(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+// Gives back what a compile freed (tens of MiB on a big list) to the system at once.
+void ReturnFreedMemory() { ::malloc_trim(0); }
+
+}  // namespace
+
+DNSFeeds::DNSFeeds(store::Store& st, std::string filterDir, LogFn log)
+    : St(st), FilterDir(std::move(filterDir)), Log(std::move(log)) {}
+
+DNSFeeds::~DNSFeeds() = default;
+
+std::string DNSFeeds::cachePath(int64_t id) const { return fmt::format("{}/cache/feed-{}.txt", FilterDir, id); }
+
+void DNSFeeds::log(const std::string& line) const {
+  if (Log) Log(line);
+}
+
+SysTime DNSFeeds::now() const {
+  const SysTime t = Now ? Now() : std::chrono::system_clock::now();
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
+
+void DNSFeeds::Run(const Ctx& ctx) {
+  ServeFilters();
+  Loop::Options opts;
+  opts.period = Period;
+  opts.timing = Loop::Timing::Fixed;
+  Loop loop(ctx, opts, [this](const Ctx& c) {
+    try {
+      cycle(c, 0);
+    } catch (const std::exception&) {
+      // Recorded in the feed rows and logged by the compile; the next cycle tries again.
+    }
+  });
+  {
+    std::lock_guard lk(loopMu_);
+    loop_ = &loop;
+  }
+  loop.Join();
+  std::lock_guard lk(loopMu_);
+  loop_ = nullptr;
+}
+
+void DNSFeeds::InitialBuild(const Ctx& ctx) {
+  ServeFilters();
+  try {
+    cycle(ctx.WithTimeout(InitialDeadline), 0);
+  } catch (const std::exception& e) {
+    log(std::string("initial feed build: ") + e.what());
+  }
+}
+
+void DNSFeeds::RefreshAll(const Ctx& ctx) { cycle(ctx, -1); }
+
+void DNSFeeds::RefreshFeed(const Ctx& ctx, int64_t id) { cycle(ctx, id); }
+
+void DNSFeeds::Kick() {
+  std::lock_guard lk(loopMu_);
+  // Before Run the kick has nothing to wake; Run's first cycle covers it.
+  if (loop_) loop_->Kick();
+}
+
+void DNSFeeds::ServeFilters() {
+  std::call_once(srvOnce_, [this] {
+    try {
+      fs::MakeDirs(FilterDir + "/cache", 0755);
+    } catch (const std::exception&) {
+      // The listing then shows what is there; the cycle makes the directory again.
+    }
+    auto srv = std::make_unique<FilterServer>(FilterDir);
+    try {
+      srvPort_ = srv->Start(FilterHost, FilterPort);
+    } catch (const std::exception& e) {
+      log(std::string("filter server listen: ") + e.what());
+      return;
+    }
+    srv_ = std::move(srv);
+    log(fmt::format("filter server on {}:{} serving {}", FilterHost, srvPort_, FilterDir));
+  });
+}
+
+int DNSFeeds::FilterServerPort() const { return srv_ ? srvPort_ : 0; }
+
+void DNSFeeds::prepareOnce(const Ctx& ctx) {
+  if (prepared_) return;
+  prepared_ = true;
+  // A download cut off by the last stop left its feed in "fetching" with no next_sync;
+  // without this it would only come back when its cache file vanished.
+  try {
+    St.WithTx(ctx, [](store::Tx& tx) {
+      tx.Exec("UPDATE dns_feed SET sync_status='error', next_sync=NULL, last_error=? WHERE sync_status='fetching'",
+              {std::string(kInterrupted)});
+    });
+  } catch (const std::exception&) {
+  }
+  // Nothing is enforced until this process has built its set; the stored figure is the
+  // last run's.
+  setMeta("dns_active_domains", "0");
+}
+
+bool DNSFeeds::due(const store::DNSFeed& f, SysTime t) const {
+  const auto nextPassed = [&] {
+    const auto next = ParseRFC3339(f.NextSync);
+    return next && t >= *next;
+  };
+  // A failed feed waits for its retry time even when it never synced or lost its cache,
+  // so a feed that keeps failing is not fetched again on every cycle.
+  if (f.SyncStatus == "error") return f.NextSync.empty() || !ParseRFC3339(f.NextSync) || nextPassed();
+  if (f.SyncStatus == "never" || f.LastSync.empty()) return true;
+  if (!fs::Exists(cachePath(f.ID))) return true;
+  return !f.NextSync.empty() && nextPassed();
+}
+
+void DNSFeeds::cycle(const Ctx& ctx, int64_t force) {
+  std::lock_guard lk(cycleMu_);
+  prepareOnce(ctx);
+  store::Intent in = St.LoadIntent(ctx);
+  try {
+    fs::MakeDirs(FilterDir + "/cache", 0755);
+  } catch (const std::exception&) {
+    // Each cache write then reports the cause in its feed's row.
+  }
+  const SysTime t = now();
+  std::vector<const store::DNSFeed*> todo;
+  for (const auto& f : in.DNSFeeds) {
+    if (f.Enabled != 1) continue;
+    if (force == -1 || force == f.ID || due(f, t)) todo.push_back(&f);
+  }
+  // After a restart the set is empty: build it from the caches first, so blocking does
+  // not wait for downloads that may take minutes.
+  if (!setBuilt_ && Set && !todo.empty()) {
+    try {
+      rebuild(ctx);
+    } catch (const std::exception&) {
+      // The compile after the downloads reports the error.
+    }
+  }
+  for (const auto* f : todo) {
+    if (ctx.Done()) break;
+    fetchOne(ctx, t, *f);
+  }
+  rebuild(ctx);
+}
+
+void DNSFeeds::writeStatus(const Ctx& ctx, int64_t id, const std::string& status, const std::string& lastSync,
+                           const std::string& nextSync, const std::string& lastError, std::optional<int64_t> count) {
+  try {
+    St.WithTx(ctx, [&](store::Tx& tx) {
+      if (count) {
+        tx.Exec(kStatusCountSQL,
+                {status, store::nullIf(lastSync), store::nullIf(nextSync), store::nullIf(lastError), *count, id});
+      } else {
+        tx.Exec(kStatusSQL, {status, store::nullIf(lastSync), store::nullIf(nextSync), store::nullIf(lastError), id});
+      }
+    });
+  } catch (const std::exception&) {
+    // The row keeps its last state; the next cycle writes again.
+  }
+}
+
+std::string DNSFeeds::get(const Ctx& ctx, const std::string& url) {
+  http::Request req;
+  req.url = url;
+  req.timeout = kDownloadTimeout;
+  req.max_body = kFeedMaxBody;
+  req.truncate_body = true;
+  http::Response resp = Client ? Client(ctx, req) : http::Do(ctx, req);
+  if (resp.status != 200) throw Error("http " + std::to_string(resp.status));
+  return std::move(resp.body);
+}
+
+std::string DNSFeeds::download(const Ctx& ctx, const store::DNSFeed& f) {
+  if (f.IsCatalog == 1 && f.URL.find("/kelvora/") != std::string::npos) {
+    SignedFetch opts;
+    opts.timeout = kDownloadTimeout;
+    opts.maxBody = kFeedMaxBody;
+    opts.rejection = kFeedSignatureRejected;
+    opts.keys = TrustedKeys;
+    opts.client = Client;
+    return getKelvora(ctx, FeedServiceURL(FeedServiceBase(St), f.URL), opts);
+  }
+  return get(ctx, f.URL);
+}
+
+void DNSFeeds::fetchOne(const Ctx& ctx, SysTime t, const store::DNSFeed& f) {
+  const auto refresh = f.RefreshHours > 0 ? std::chrono::hours(f.RefreshHours) : std::chrono::hours(1);
+  writeStatus(ctx, f.ID, "fetching", f.LastSync, "", "", std::nullopt);
+
+  // Failures of a feed with a cache wait a whole period; one without a cache (never synced,
+  // or its file lost) retries sooner, doubling the wait up to the period.
+  const auto failed = [&](const std::string& err) {
+    SysTime next = t + refresh;
+    if (!fs::Exists(cachePath(f.ID))) {
+      const int n = std::min(++failures_[f.ID], 20);
+      next = t + std::min<std::chrono::system_clock::duration>(refresh, kFirstRetry * (int64_t{1} << (n - 1)));
+    }
+    writeStatus(ctx, f.ID, "error", f.LastSync, FormatRFC3339(next), err, std::nullopt);
+  };
+
+  std::string body;
+  try {
+    body = download(ctx, f);
+  } catch (const std::exception& e) {
+    log(fmt::format("feed {} ({}) fetch FAILED, keeping last-good: {}", f.ID, f.Name, e.what()));
+    failed(e.what());
+    return;
+  }
+  std::vector<std::string> rules = parseFeed(f.Kind, body);
+  body = std::string();
+  if (rules.empty()) {
+    log(fmt::format("feed {} ({}) parsed 0 rules, keeping last-good", f.ID, f.Name));
+    failed("parsed 0 usable rules");
+    return;
+  }
+  try {
+    LineFile out(cachePath(f.ID), 0644);
+    for (const auto& r : rules) out.Line(r);
+    try {
+      out.Commit();
+    } catch (const std::exception& e) {
+      // Only the move may fail here after a good write; the old cache then stays.
+      if (std::string_view(e.what()).substr(0, 7) != "rename ") throw;
+    }
+  } catch (const std::exception& e) {
+    failed(std::string("cache write: ") + e.what());
+    return;
+  }
+  failures_.erase(f.ID);
+  writeStatus(ctx, f.ID, "ok", FormatRFC3339(t), FormatRFC3339(t + refresh), "", static_cast<int64_t>(rules.size()));
+  log(fmt::format("feed {} ({}): {} rules", f.ID, f.Name, rules.size()));
+}
+
+void DNSFeeds::setMeta(const std::string& key, const std::string& value) {
+  try {
+    St.SetMeta(key, value);
+  } catch (const std::exception&) {
+    // The API shows the previous figure until the next compile.
+  }
+}
+
+std::vector<std::string> DNSFeeds::allowRuleDomains() {
+  std::vector<std::string> out;
+  std::vector<store::SqlRow> rows;
+  try {
+    rows = St.DB().Query("SELECT match_type, pattern FROM dns_rule WHERE kind='allow' AND enabled=1");
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (const auto& row : rows) {
+    if (row.size() != 2) continue;
+    const std::string type = store::AsText(row[0]);
+    const std::string pattern = Lower(TrimSpace(store::AsText(row[1])));
+    if (type == "exact") {
+      out.push_back(pattern);
+    } else if (type == "wildcard") {
+      out.push_back(pattern.substr(0, 2) == "*." ? pattern.substr(2) : pattern);
+    } else if (type == "adblock") {
+      if (auto d = plainRuleDomain(pattern); !d.empty()) out.emplace_back(d);
+    }
+  }
+  return out;
+}
+
+void DNSFeeds::Rebuild(const Ctx& ctx) {
+  std::lock_guard lk(cycleMu_);
+  rebuild(ctx);
+}
+
+void DNSFeeds::restoreSetFromServed(const Ctx&, int64_t ceiling) {
+  if (setBuilt_ || !Set) return;
+  {
+    BlocklistCompile served(ceiling, false);
+    served.AddServed(FilterDir + "/blocklist.txt");
+    served.Finish();
+    const auto hybrid = served.HybridBlocks(allowRuleDomains());
+    Set->Build(served.SetDomains(hybrid));
+    setMeta("dns_hybrid_blocks", Joined(hybrid, "\n"));
+    setMeta("dns_active_domains", std::to_string(served.Active()));
+    log(fmt::format("suffix-set: {} domains live, {} hybrid-excluded (allow-override kept in AGH)", Set->Len(),
+                    hybrid.size()));
+  }
+  setBuilt_ = true;
+  ReturnFreedMemory();
+}
+
+void DNSFeeds::rebuild(const Ctx& ctx) {
+  store::Intent in = St.LoadIntent(ctx);
+  const int64_t ceiling = Ceiling ? Ceiling() : capacity::Ceiling();
+  int64_t enabled = 0, active = 0, naive = 0, subsumed = 0;
+  {
+    BlocklistCompile c(ceiling, Index != nullptr);
+    std::vector<std::string> notLoaded;
+    for (const auto& f : in.DNSFeeds) {
+      if (f.Enabled != 1) continue;
+      ++enabled;
+      if (c.CeilingReached()) {
+        notLoaded.push_back(f.Name);
+        continue;
+      }
+      if (!c.AddFeed(f.ID, cachePath(f.ID))) notLoaded.push_back(f.Name + " (partially loaded)");
+    }
+    if (!notLoaded.empty()) {
+      const std::string list = Joined(notLoaded, ", ");
+      setMeta("dns_over_capacity",
+              fmt::format("{} feeds not loaded (box safely holds ~{} domains): {}", notLoaded.size(), ceiling, list));
+      log(fmt::format("OVER CAPACITY: loaded {} domains (ceiling {}); {} enabled feeds NOT loaded: {}", c.Loaded(),
+                      ceiling, notLoaded.size(), list));
+    } else {
+      setMeta("dns_over_capacity", "");
+    }
+
+    const std::string served = FilterDir + "/blocklist.txt";
+    if (enabled > 0 && c.Loaded() == 0 && fs::Exists(served)) {
+      log("rebuild: union empty but a served blocklist exists \u2014 keeping last-good");
+      // A fresh process has no set yet: "as it was" is what the served file says.
+      restoreSetFromServed(ctx, ceiling);
+      return;
+    }
+
+    if (Index) Index->SetEntries(c.TakeEntries());
+    c.Finish();
+    c.WriteFile(served, enabled);
+    if (Set) {
+      const auto hybrid = c.HybridBlocks(allowRuleDomains());
+      Set->Build(c.SetDomains(hybrid));
+      setBuilt_ = true;
+      setMeta("dns_hybrid_blocks", Joined(hybrid, "\n"));
+      log(fmt::format("suffix-set: {} domains live, {} hybrid-excluded (allow-override kept in AGH)", Set->Len(),
+                      hybrid.size()));
+    }
+    active = c.Active();
+    naive = c.Naive();
+    subsumed = c.Subsumed();
+  }
+  ReturnFreedMemory();
+  setMeta("dns_active_domains", std::to_string(active));
+  setMeta("dns_feeds_naive_sum", std::to_string(naive));
+  log(fmt::format("rebuilt blocklist: {} active domains (naive sum {} across {} feeds; {} subsumed)", active, naive,
+                  enabled, subsumed));
+  aghRefresh(ctx);
+}
+
+void DNSFeeds::aghRefresh(const Ctx& ctx) {
+  const std::string base = AGHAddr.empty() ? std::string(agh::kControlBase) : AGHAddr;
+  const std::string body = R"({"whitelist":false})";
+  try {
+    // AdGuard Home's control API sits behind the control account that the rendered
+    // configuration sets up; an unauthenticated refresh would only get a 401.
+    std::optional<agh::ControlCredential> cred;
+    try {
+      cred = agh::ReadControlCredential(St);
+    } catch (const std::exception&) {
+      cred.reset();
+    }
+    if (cred) {
+      agh::Client(*cred, base).Post(ctx, "/control/filtering/refresh", body, kAGHRefreshTimeout);
+    } else {
+      http::Post(ctx, base + "/control/filtering/refresh", body, "application/json", kAGHRefreshTimeout);
+    }
+  } catch (const std::exception& e) {
+    log(std::string("agh refresh: ") + e.what());
+  }
+}
+
+}  // namespace brx::workers

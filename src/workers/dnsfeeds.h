@@ -1,0 +1,118 @@
+// DNSFeeds: keeps the DNS blocklist feeds downloaded and compiled. A cycle downloads every
+// enabled feed that is due (catalog feeds through the signed download), keeps one cache
+// file per feed, records each outcome in the feed's row, then recompiles blocklist.txt,
+// the attribution index and the forwarder's domain set from all cache files. Cycles run
+// at start, every 30 s, on kicks and on refresh requests, one at a time. The worker also
+// serves its filter directory on 127.0.0.1:5354 and asks AdGuard Home to refresh its
+// filters after each compile.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/ctx.h"
+#include "common/log.h"
+#include "common/timefmt.h"
+#include "store/intent.h"
+#include "store/store.h"
+#include "workers/feedindex.h"
+#include "workers/signedfetch.h"
+
+namespace brx {
+class Loop;
+}
+namespace brx::dnsset {
+class Set;
+}
+
+namespace brx::workers {
+
+class FilterServer;
+
+inline constexpr const char* kFeedSignatureRejected = "kelvora feed signature REJECTED (unsigned or untrusted key)";
+inline constexpr size_t kFeedMaxBody = 128u << 20;
+inline constexpr int kFilterPort = 5354;
+
+class DNSFeeds {
+ public:
+  DNSFeeds(store::Store& st, std::string filterDir, LogFn log);
+  ~DNSFeeds();  // stops the filter server; Run must have returned
+  DNSFeeds(const DNSFeeds&) = delete;
+  DNSFeeds& operator=(const DNSFeeds&) = delete;
+
+  store::Store& St;
+  std::string FilterDir;
+  std::string AGHAddr = "http://127.0.0.1:3000";  // empty means the same
+  LogFn Log;
+  HttpFn Client;                                   // empty: a new request with a 90 s time-out
+  std::shared_ptr<FeedIndex> Index;                // optional
+  std::shared_ptr<dnsset::Set> Set;                // optional
+  std::vector<std::string> TrustedKeys = TrustedPubKeys();
+  // Tests move these; the daemon keeps the defaults.
+  std::string FilterHost = "127.0.0.1";
+  int FilterPort = kFilterPort;
+  std::chrono::milliseconds Period{30000};
+  std::chrono::milliseconds InitialDeadline{60000};
+  std::function<int64_t()> Ceiling;  // empty: capacity::Ceiling
+  std::function<SysTime()> Now;      // empty: the system clock
+
+  // Serves the filter files, runs a cycle, then one every Period and on each kick until
+  // ctx ends. Cycle errors are dropped (they are in the feed rows and the log).
+  void Run(const Ctx& ctx);
+  // The daemon's start-up build: serves the filter files and runs one cycle under the
+  // initial deadline; an error is logged.
+  void InitialBuild(const Ctx& ctx);
+  // Download every enabled feed now / that feed (if enabled) and any due one. Throw the
+  // cycle's error.
+  void RefreshAll(const Ctx& ctx);
+  void RefreshFeed(const Ctx& ctx, int64_t id);
+  // Asks Run for one more cycle; never waits. Kicks during a cycle coalesce.
+  void Kick();
+  // Starts the filter-file server once; later calls do nothing.
+  void ServeFilters();
+  // The port the filter server listens on; 0 when it is not running.
+  int FilterServerPort() const;
+
+  // One cycle: force 0 downloads what is due, -1 every enabled feed, an id that feed too.
+  void cycle(const Ctx& ctx, int64_t force);
+  // Recompiles from the cache files alone, under the cycle lock.
+  void Rebuild(const Ctx& ctx);
+  std::string cachePath(int64_t id) const;
+
+ private:
+  void prepareOnce(const Ctx& ctx);
+  bool due(const store::DNSFeed& f, SysTime now) const;
+  void fetchOne(const Ctx& ctx, SysTime now, const store::DNSFeed& f);
+  std::string download(const Ctx& ctx, const store::DNSFeed& f);
+  std::string get(const Ctx& ctx, const std::string& url);
+  void writeStatus(const Ctx& ctx, int64_t id, const std::string& status, const std::string& lastSync,
+                   const std::string& nextSync, const std::string& lastError, std::optional<int64_t> count);
+  void rebuild(const Ctx& ctx);
+  // Builds the set from the served blocklist when this process has none yet.
+  void restoreSetFromServed(const Ctx& ctx, int64_t ceiling);
+  std::vector<std::string> allowRuleDomains();
+  void setMeta(const std::string& key, const std::string& value);
+  void aghRefresh(const Ctx& ctx);
+  SysTime now() const;
+  void log(const std::string& line) const;
+
+  std::mutex cycleMu_;  // held for a whole cycle
+  bool prepared_ = false;
+  bool setBuilt_ = false;
+  std::map<int64_t, int> failures_;  // consecutive failures of feeds without a cache
+
+  std::once_flag srvOnce_;
+  std::unique_ptr<FilterServer> srv_;
+  int srvPort_ = 0;
+
+  mutable std::mutex loopMu_;
+  Loop* loop_ = nullptr;
+};
+
+}  // namespace brx::workers

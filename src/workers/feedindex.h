@@ -1,0 +1,67 @@
+// Which blocklist feed is behind a blocked name: FeedIndex maps every compiled rule to the
+// feed that contributed it (replaced whole after each compile), and FeedHits counts
+// blocked queries per feed through it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brx::workers {
+
+struct FeedEntry {
+  uint64_t h = 0;     // hkey of the rule's key
+  uint32_t feed = 0;  // feed id
+};
+
+// The attribution key of a rule or a name: the last blank-separated field, without a
+// leading "||" and one trailing "^", trimmed and lower-cased.
+std::string normDomainKey(std::string_view text);
+// 64-bit FNV-1a of the key's bytes.
+uint64_t hkey(std::string_view key);
+FeedEntry entryFor(std::string_view rule, int64_t feed);
+
+class FeedIndex {
+ public:
+  // Sorts by hash and installs the list; lookups running meanwhile finish on the old one.
+  void SetEntries(std::vector<FeedEntry> entries);
+  // The feed that contributed the rule with the same key, if any.
+  std::optional<int64_t> Feed(std::string_view text) const;
+  size_t Size() const;
+
+ private:
+  using List = std::vector<FeedEntry>;
+  std::shared_ptr<const List> current() const;
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const List> idx_ = std::make_shared<const List>();
+};
+
+// Per-feed counters of blocked queries; cumulative, saved by the daemon.
+class FeedHits {
+ public:
+  explicit FeedHits(std::shared_ptr<const FeedIndex> idx) : idx_(std::move(idx)) {}
+
+  // Adds one to the feed behind text, when the index knows it.
+  void Record(std::string_view text);
+  std::map<int64_t, uint64_t> Snapshot() const;
+  void Load(std::map<int64_t, uint64_t> counts);
+
+ private:
+  std::shared_ptr<const FeedIndex> idx_;
+  mutable std::mutex mu_;
+  std::map<int64_t, uint64_t> n_;
+};
+
+// The settings form of the counters: {"3":12,"7":1}. Unreadable text or members give an
+// empty map or are skipped, so a damaged value never stops the daemon.
+std::string MarshalFeedHits(const std::map<int64_t, uint64_t>& counts);
+std::map<int64_t, uint64_t> ParseFeedHits(std::string_view json);
+
+}  // namespace brx::workers
