@@ -94,8 +94,11 @@ void FeedHits::Load(std::map<int64_t, uint64_t> counts) {
 }
 
 std::string MarshalFeedHits(const std::map<int64_t, uint64_t>& counts) {
+  // Members in the byte order of their names, the way the saved form has always read.
+  std::map<std::string, uint64_t> byName;
+  for (const auto& [feed, n] : counts) byName[std::to_string(feed)] = n;
   Json j = Json::object();
-  for (const auto& [feed, n] : counts) j[std::to_string(feed)] = n;
+  for (const auto& [name, n] : byName) j[name] = n;
   return MarshalJSON(j);
 }
 

@@ -1,0 +1,84 @@
+#include "workers/feedindex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace brx::workers {
+namespace {
+
+TEST(FeedIndex, KeysAndHash) {
+  EXPECT_EQ(normDomainKey("||Ads.Example.com^"), "ads.example.com");
+  EXPECT_EQ(normDomainKey("ads.example.com"), "ads.example.com");
+  EXPECT_EQ(normDomainKey("0.0.0.0 ads.example.com"), "ads.example.com");
+  EXPECT_EQ(normDomainKey("@@||x.example^"), "@@||x.example");
+  EXPECT_EQ(normDomainKey("x.example."), "x.example.");
+  EXPECT_EQ(normDomainKey("  \t"), "");
+  // Published FNV-1a 64 values.
+  EXPECT_EQ(hkey(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(hkey("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(hkey("foobar"), 0x85944171f73967e8ULL);
+}
+
+TEST(FeedHits, CountsExactKeysOnly) {
+  auto idx = std::make_shared<FeedIndex>();
+  // Feed 3 comes first in intent order, so the compile attributes the shared rule to it.
+  idx->SetEntries({entryFor("||ads.example.com^", 3), entryFor("||other.example^", 7)});
+  FeedHits hits(idx);
+  EXPECT_TRUE(hits.Snapshot().empty());
+  for (const char* t : {"ads.example.com", "ADS.example.com", "||ads.example.com^"}) hits.Record(t);
+  for (const char* t : {"x.ads.example.com", "ads.example.com.", "example.com", "", "   "}) hits.Record(t);
+  EXPECT_EQ(hits.Snapshot(), (std::map<int64_t, uint64_t>{{3, 3}}));
+
+  hits.Load({{5, 10}});
+  idx->SetEntries({entryFor("||five.example^", 5)});
+  hits.Record("five.example");
+  EXPECT_EQ(hits.Snapshot(), (std::map<int64_t, uint64_t>{{5, 11}}));
+
+  idx->SetEntries({});
+  EXPECT_EQ(idx->Size(), 0u);
+  EXPECT_FALSE(idx->Feed("five.example"));
+
+  FeedHits none(nullptr);
+  none.Record("five.example");
+  EXPECT_TRUE(none.Snapshot().empty());
+}
+
+TEST(FeedHits, SettingsForm) {
+  EXPECT_EQ(MarshalFeedHits({{3, 12}, {10, 1}}), R"({"10":1,"3":12})");
+  EXPECT_EQ(ParseFeedHits(R"({"3":12,"10":1})"), (std::map<int64_t, uint64_t>{{3, 12}, {10, 1}}));
+  // Damage never stops the daemon: bad members are skipped, bad text gives nothing.
+  EXPECT_EQ(ParseFeedHits(R"({"3":12,"x":1,"4":-1,"5":"7"})"), (std::map<int64_t, uint64_t>{{3, 12}}));
+  EXPECT_TRUE(ParseFeedHits("not json").empty());
+  EXPECT_TRUE(ParseFeedHits("[1]").empty());
+}
+
+TEST(FeedIndex, LookupsDuringSwapsAlwaysAnswer) {
+  FeedIndex idx;
+  std::vector<FeedEntry> a, b;
+  for (int i = 0; i < 5000; ++i) {
+    a.push_back(entryFor("||n" + std::to_string(i) + ".example^", 1));
+    b.push_back(entryFor("||n" + std::to_string(i) + ".example^", 2));
+  }
+  idx.SetEntries(a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto f = idx.Feed("n1234.example");
+        if (!f || (*f != 1 && *f != 2)) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) idx.SetEntries(i % 2 ? a : b);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(idx.Size(), 5000u);
+}
+
+}  // namespace
+}  // namespace brx::workers
