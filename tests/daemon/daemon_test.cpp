@@ -67,11 +67,12 @@ class DaemonTest : public apply::testing::ApplyFixture {
     stop.request_stop();
     if (runThread.joinable()) runThread.join();
   }
-  // Runs the daemon until it notified READY=1.
+  // Runs the daemon until it notified READY=1 and logged "ready" (in that order).
   void StartReady() {
     Start();
     auto got = notify->RecvUntil("READY=1", 20s);
     ASSERT_FALSE(got.empty() || got.back() != "READY=1") << "no READY=1";
+    ASSERT_TRUE(Eventually([&] { return Line("ready") >= 0; })) << Joined();
   }
 
   std::vector<std::string> Lines() {
