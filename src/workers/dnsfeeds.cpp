@@ -117,11 +117,7 @@ void DNSFeeds::Kick() {
 
 void DNSFeeds::ServeFilters() {
   std::call_once(srvOnce_, [this] {
-    try {
-      fs::MakeDirs(FilterDir + "/cache", 0755);
-    } catch (const std::exception&) {
-      // The listing then shows what is there; the cycle makes the directory again.
-    }
+    makeCacheDir();
     auto srv = std::make_unique<FilterServer>(FilterDir);
     try {
       srvPort_ = srv->Start(FilterHost, FilterPort);
@@ -135,6 +131,14 @@ void DNSFeeds::ServeFilters() {
 }
 
 int DNSFeeds::FilterServerPort() const { return srv_ ? srvPort_ : 0; }
+
+void DNSFeeds::makeCacheDir() {
+  try {
+    fs::MakeDirs(FilterDir + "/cache", 0755);
+  } catch (const std::exception&) {
+    // Each cache write, and the blocklist write, then reports the cause.
+  }
+}
 
 void DNSFeeds::prepareOnce(const Ctx& ctx) {
   if (prepared_) return;
@@ -170,11 +174,7 @@ void DNSFeeds::cycle(const Ctx& ctx, int64_t force) {
   std::lock_guard lk(cycleMu_);
   prepareOnce(ctx);
   store::Intent in = St.LoadIntent(ctx);
-  try {
-    fs::MakeDirs(FilterDir + "/cache", 0755);
-  } catch (const std::exception&) {
-    // Each cache write then reports the cause in its feed's row.
-  }
+  makeCacheDir();
   const SysTime t = now();
   std::vector<const store::DNSFeed*> todo;
   for (const auto& f : in.DNSFeeds) {
@@ -197,10 +197,12 @@ void DNSFeeds::cycle(const Ctx& ctx, int64_t force) {
   rebuild(ctx);
 }
 
-void DNSFeeds::writeStatus(const Ctx& ctx, int64_t id, const std::string& status, const std::string& lastSync,
+void DNSFeeds::writeStatus(const Ctx&, int64_t id, const std::string& status, const std::string& lastSync,
                            const std::string& nextSync, const std::string& lastError, std::optional<int64_t> count) {
   try {
-    St.WithTx(ctx, [&](store::Tx& tx) {
+    // Not under the cycle's context: a download cut off by a deadline or a stop must
+    // still leave its outcome, not "fetching".
+    St.WithTx(Ctx{}, [&](store::Tx& tx) {
       if (count) {
         tx.Exec(kStatusCountSQL,
                 {status, store::nullIf(lastSync), store::nullIf(nextSync), store::nullIf(lastError), *count, id});
@@ -340,6 +342,7 @@ void DNSFeeds::restoreSetFromServed(const Ctx&, int64_t ceiling) {
 
 void DNSFeeds::rebuild(const Ctx& ctx) {
   store::Intent in = St.LoadIntent(ctx);
+  makeCacheDir();
   const int64_t ceiling = Ceiling ? Ceiling() : capacity::Ceiling();
   int64_t enabled = 0, active = 0, naive = 0, subsumed = 0;
   {

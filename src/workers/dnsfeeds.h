@@ -87,6 +87,7 @@ class DNSFeeds {
 
  private:
   void prepareOnce(const Ctx& ctx);
+  void makeCacheDir();
   bool due(const store::DNSFeed& f, SysTime now) const;
   void fetchOne(const Ctx& ctx, SysTime now, const store::DNSFeed& f);
   std::string download(const Ctx& ctx, const store::DNSFeed& f);

@@ -1,6 +1,7 @@
 #include "workers/filterserver.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -145,6 +146,11 @@ FilterServer::~FilterServer() { Stop(); }
 int FilterServer::Start(const std::string& host, int port) {
   if (svr_) throw Error("filter server: already started");
   auto svr = std::make_unique<httplib::Server>();
+  // The library's default SO_REUSEPORT would let a second process share the port silently.
+  svr->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const std::string root = dir_;
   svr->Get(R"(/.*)", [root](const httplib::Request& req, httplib::Response& res) { Serve(root, req, res); });
   int bound = port;

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,8 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string sig;  // X-Kelvora-Sig, empty: none
+  // Runs before the reply goes out, outside the fixture's lock (to hold a download).
+  std::function<void()> before = nullptr;
 };
 
 class FeedsTest : public ::testing::Test {
@@ -70,20 +73,26 @@ class FeedsTest : public ::testing::Test {
     exec("DELETE FROM dns_feed");
     filterDir_ = dir_.File("filters");
     srv_.Http().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      ++gets_[req.path];
-      auto it = replies_.find(req.path);
-      if (it == replies_.end()) {
-        res.status = 404;
-        return;
+      Reply r;
+      {
+        std::lock_guard lk(mu_);
+        ++gets_[req.path];
+        auto it = replies_.find(req.path);
+        if (it == replies_.end()) {
+          res.status = 404;
+          return;
+        }
+        r = it->second;
       }
-      res.status = it->second.status;
-      if (!it->second.sig.empty()) res.set_header("X-Kelvora-Sig", it->second.sig);
-      res.set_content(it->second.body, "text/plain");
+      if (r.before) r.before();
+      res.status = r.status;
+      if (!r.sig.empty()) res.set_header("X-Kelvora-Sig", r.sig);
+      res.set_content(r.body, "text/plain");
     });
     srv_.Http().Post("/control/filtering/refresh", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu_);
       refreshBodies_.push_back(req.body);
+      refreshAuth_.push_back(req.get_header_value("Authorization"));
       res.status = 200;
     });
     srv_.Start();
@@ -172,6 +181,7 @@ class FeedsTest : public ::testing::Test {
   std::map<std::string, Reply> replies_;
   std::map<std::string, int> gets_;
   std::vector<std::string> refreshBodies_;
+  std::vector<std::string> refreshAuth_;
   std::vector<std::string> logs_;
 };
 

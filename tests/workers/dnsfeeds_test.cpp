@@ -1,0 +1,333 @@
+#include "workers/dnsfeeds.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "common/error.h"
+#include "common/exec.h"
+#include "common/timefmt.h"
+#include "store/schema.h"
+#include "dnsfilter/server.h"
+#include "feeds_fixture.h"
+
+namespace brx::workers {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WorkerTest : public testing::FeedsTest {
+ protected:
+  void SetUp() override {
+    FeedsTest::SetUp();
+    feeds_->Now = [this] { return clock_.load(); };
+    // Catalog feeds are fetched from the feed service, here the loopback server.
+    st_->SetMeta("kelvora_url", srv_.Base() + "/");
+  }
+  void Advance(std::chrono::seconds d) { clock_ = clock_.load() + d; }
+  std::string CatalogURL(const std::string& slug) {
+    return std::string(store::kDefaultFeedServiceBase) + "/kelvora/dns/feeds/" + slug + ".txt";
+  }
+
+  std::atomic<SysTime> clock_{*ParseRFC3339("2026-03-01T10:00:00Z")};
+};
+
+TEST_F(WorkerTest, EveryKindIsDownloadedCompiledAndEnforced) {
+  Serve("/hosts", {200, "# hosts\n0.0.0.0 Ads.Example.COM.\n127.0.0.1 localhost\n", ""});
+  Serve("/adblock", {200, "! list\n||a.example^\n@@||d.example^\n||com^\ne.example\n", ""});
+  Serve("/domains", {200, "one.example\n", ""});
+  Serve("/plain", {200, "two.example\ntwo.example\n", ""});
+  ServeSigned("/kelvora/dns/feeds/signed.txt", "||signed.example^\n");
+  AddFeed(1, "hosts", "/hosts");
+  AddFeed(2, "adblock", "/adblock");
+  AddFeed(3, "domains", "/domains");
+  AddFeed(4, "plain", "/plain");
+  AddFeed(5, "adblock", CatalogURL("signed"), 1, /*catalog=*/1);
+  feeds_->cycle(Ctx{}, 0);
+
+  EXPECT_EQ(Cache(1), "||ads.example.com^\n");
+  EXPECT_EQ(Cache(2), "||a.example^\n@@||d.example^\n||e.example^\n");
+  EXPECT_EQ(Cache(4), "||two.example^\n");
+  for (int id = 1; id <= 5; ++id) {
+    const auto f = Feed(id);
+    EXPECT_EQ(f.SyncStatus, "ok") << id << ": " << f.LastError;
+    EXPECT_EQ(f.LastSync, "2026-03-01T10:00:00Z");
+    EXPECT_EQ(f.NextSync, "2026-03-01T11:00:00Z");
+    EXPECT_EQ(f.LastError, "");
+  }
+  EXPECT_EQ(Feed(2).RuleCount, 3);
+  EXPECT_TRUE(Logged("feed 2 (feed2): 3 rules"));
+  EXPECT_EQ(Meta("dns_active_domains"), "7");
+  EXPECT_FALSE(set_->Blocked("www.com"));
+
+  exec::RealRunner run;
+  if (!std::filesystem::exists("/usr/bin/dig")) GTEST_SKIP() << "dig is needed (bind9-dnsutils)";
+  FeedHits hits(index_);
+  dnsfilter::Server fwd(set_, [&](std::string_view d) { hits.Record(d); }, DiscardLog());
+  fwd.SetConfig(false, "0.0.0.0", "127.0.0.1:1");
+  std::stop_source stop;
+  fwd.ListenAndServe(Ctx(stop.get_token()), "127.0.0.1:0");
+  auto dig = [&](const std::string& name) {
+    auto r = run.Run(Ctx{}, {"dig", "@127.0.0.1", "-p", std::to_string(fwd.Port()), "+tries=1", "+time=5", "+short",
+                             name, "A"});
+    EXPECT_TRUE(r.Ok()) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(dig("ads.example.com"), "0.0.0.0\n");
+  EXPECT_EQ(dig("signed.example"), "0.0.0.0\n");
+  EXPECT_EQ(dig("x.two.example"), "0.0.0.0\n") << "a parent listed blocks the name";
+  EXPECT_EQ(hits.Snapshot(), (std::map<int64_t, uint64_t>{{1, 1}, {5, 1}}))
+      << "x.two.example is blocked through its parent and counts for nobody";
+  stop.request_stop();
+  fwd.Stop();
+}
+
+TEST_F(WorkerTest, RefusedSignaturesKeepTheLastGoodCache) {
+  const std::string good = "||good.example^\n";
+  ServeSigned("/kelvora/dns/feeds/list.txt", good);
+  AddFeed(1, "adblock", CatalogURL("list"), 1, 1);
+  feeds_->cycle(Ctx{}, 0);
+  ASSERT_EQ(Feed(1).SyncStatus, "ok");
+  const std::string evil = "||bank.example^\n";
+  const testing::Reply bad[] = {
+      {200, evil, ""},                              // no header
+      {200, evil, key_.SignB64(good)},              // tampered body
+      {200, evil, testing::TestKey().SignB64(evil)}  // untrusted key
+  };
+  for (const auto& r : bad) {
+    Serve("/kelvora/dns/feeds/list.txt", r);
+    feeds_->RefreshAll(Ctx{});
+    const auto f = Feed(1);
+    EXPECT_EQ(f.SyncStatus, "error");
+    EXPECT_EQ(f.LastError, "kelvora feed signature REJECTED (unsigned or untrusted key)");
+    EXPECT_EQ(f.RuleCount, 1);
+    EXPECT_EQ(Cache(1), good);
+    EXPECT_TRUE(set_->Blocked("good.example"));
+    EXPECT_FALSE(set_->Blocked("bank.example"));
+  }
+  EXPECT_TRUE(Logged("feed 1 (feed1) fetch FAILED, keeping last-good: kelvora feed signature REJECTED"));
+  // An operator's own feed at the same path is plain: it is never checked.
+  AddFeed(2, "adblock", "/kelvora/dns/feeds/list.txt");
+  feeds_->RefreshFeed(Ctx{}, 2);
+  EXPECT_EQ(Feed(2).SyncStatus, "ok");
+}
+
+TEST_F(WorkerTest, FailedDownloadsAreRecordedAndKeepTheCache) {
+  Serve("/a", {200, "||a.example^\n", ""});
+  AddFeed(1, "adblock", "/a", 1, 0, /*refreshHours=*/0);
+  feeds_->cycle(Ctx{}, 0);
+  ASSERT_EQ(Feed(1).NextSync, "2026-03-01T11:00:00Z") << "refresh_hours 0 means hourly";
+
+  struct Case {
+    testing::Reply reply;
+    const char* error;
+  } cases[] = {{{200, "# comments\n! only\n", ""}, "parsed 0 usable rules"}, {{404, "", ""}, "http 404"}};
+  for (const auto& c : cases) {
+    Serve("/a", c.reply);
+    Advance(10min);
+    feeds_->RefreshAll(Ctx{});
+    const auto f = Feed(1);
+    EXPECT_EQ(f.SyncStatus, "error");
+    EXPECT_EQ(f.LastError, c.error);
+    EXPECT_EQ(f.LastSync, "2026-03-01T10:00:00Z");
+    EXPECT_EQ(f.NextSync, FormatRFC3339(clock_.load() + 1h)) << "a feed with a cache waits a whole period";
+    EXPECT_EQ(f.RuleCount, 1);
+    EXPECT_EQ(Cache(1), "||a.example^\n");
+  }
+  EXPECT_TRUE(Logged("feed 1 (feed1) parsed 0 rules, keeping last-good"));
+  EXPECT_TRUE(Logged("feed 1 (feed1) fetch FAILED, keeping last-good: http 404"));
+}
+
+TEST_F(WorkerTest, WhatIsDueAndWhatIsForced) {
+  Serve("/a", {200, "||a.example^\n", ""});
+  Serve("/off", {200, "||off.example^\n", ""});
+  AddFeed(1, "adblock", "/a", 1, 0, 2);
+  AddFeed(2, "adblock", "/off", 0);
+  feeds_->cycle(Ctx{}, 0);
+  feeds_->cycle(Ctx{}, 0);
+  EXPECT_EQ(Gets("/a"), 1) << "not due before next_sync";
+  Advance(2h);
+  feeds_->cycle(Ctx{}, 0);
+  EXPECT_EQ(Gets("/a"), 2);
+  std::filesystem::remove(feeds_->cachePath(1));
+  feeds_->cycle(Ctx{}, 0);
+  EXPECT_EQ(Gets("/a"), 3) << "a vanished cache is fetched again";
+  feeds_->RefreshFeed(Ctx{}, 1);
+  feeds_->RefreshAll(Ctx{});
+  EXPECT_EQ(Gets("/a"), 5);
+  feeds_->RefreshFeed(Ctx{}, 2);
+  feeds_->RefreshAll(Ctx{});
+  EXPECT_EQ(Gets("/off"), 0) << "a disabled feed is never downloaded";
+  EXPECT_EQ(Feed(2).SyncStatus, "never");
+}
+
+TEST_F(WorkerTest, AFeedThatNeverSyncedBacksOff) {
+  AddFeed(1, "adblock", "/broken", 1, 0, 6);
+  feeds_->cycle(Ctx{}, 0);
+  feeds_->cycle(Ctx{}, 0);
+  EXPECT_EQ(Gets("/broken"), 1) << "a failing feed is not fetched on every cycle";
+  EXPECT_EQ(Feed(1).NextSync, "2026-03-01T10:01:00Z");
+  Advance(1min);
+  feeds_->cycle(Ctx{}, 0);
+  EXPECT_EQ(Gets("/broken"), 2);
+  EXPECT_EQ(Feed(1).NextSync, "2026-03-01T10:03:00Z") << "the wait doubles";
+  for (int i = 0; i < 12; ++i) {
+    Advance(6h);
+    feeds_->cycle(Ctx{}, 0);
+  }
+  const auto f = Feed(1);
+  EXPECT_EQ(f.NextSync, FormatRFC3339(clock_.load() + 6h)) << "capped at the feed's period";
+  // Once it works the feed is on its normal period.
+  Serve("/broken", {200, "||ok.example^\n", ""});
+  Advance(6h);
+  feeds_->cycle(Ctx{}, 0);
+  EXPECT_EQ(Feed(1).SyncStatus, "ok");
+}
+
+TEST_F(WorkerTest, RestartResetsInterruptedFeedsAndBuildsTheSetBeforeDownloading) {
+  Serve("/a", {200, "||a.example^\n", ""});
+  AddFeed(1, "adblock", "/a");
+  feeds_->cycle(Ctx{}, 0);
+  // The last run was stopped during a download, and reported 1 live domain.
+  exec("UPDATE dns_feed SET sync_status='fetching', next_sync=NULL");
+  ASSERT_EQ(Meta("dns_active_domains"), "1");
+
+  auto fresh = std::make_shared<dnsset::Set>();
+  auto restarted = MakeWorker();
+  restarted->Now = [this] { return clock_.load(); };
+  restarted->Set = fresh;
+  // The download hangs until the set has been checked, so the check sees the state
+  // before the download.
+  std::mutex gate;
+  std::condition_variable cv;
+  bool release = false, blockedBeforeDownload = false;
+  Serve("/slow", {200, "||a.example^\n", "", [&] {
+                    std::unique_lock lk(gate);
+                    blockedBeforeDownload = fresh->Blocked("a.example");
+                    cv.wait_for(lk, 10s, [&] { return release; });
+                  }});
+  exec("UPDATE dns_feed SET url=?", {srv_.URL("/slow")});
+  std::thread t([&] { restarted->cycle(Ctx{}, 0); });
+  {
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lk(gate);
+    release = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_TRUE(blockedBeforeDownload) << "the cached rules are enforced before the download";
+  const auto f = Feed(1);
+  EXPECT_EQ(f.SyncStatus, "ok") << f.LastError;
+  EXPECT_EQ(Meta("dns_active_domains"), "1");
+}
+
+TEST_F(WorkerTest, RefreshWaitsForARunningCycleAndKicksCoalesce) {
+  std::mutex gate;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> slowGets{0};
+  Serve("/slow", {200, "||slow.example^\n", "", [&] {
+                    ++slowGets;
+                    std::unique_lock lk(gate);
+                    cv.wait_for(lk, 10s, [&] { return release || srv_.Stopping(); });
+                  }});
+  Serve("/fast", {200, "||fast.example^\n", ""});
+  AddFeed(1, "adblock", "/slow");
+  AddFeed(2, "adblock", "/fast");
+  feeds_->Period = 1h;
+  std::stop_source stop;
+  std::thread runner([&] { feeds_->Run(Ctx(stop.get_token())); });
+  while (slowGets == 0) std::this_thread::sleep_for(5ms);
+
+  std::atomic<bool> refreshed{false};
+  std::thread refresh([&] {
+    feeds_->RefreshAll(Ctx{});
+    refreshed = true;
+  });
+  for (int i = 0; i < 9; ++i) feeds_->Kick();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(refreshed) << "the refresh waits for the running cycle";
+  {
+    std::lock_guard lk(gate);
+    release = true;
+  }
+  cv.notify_all();
+  refresh.join();
+  EXPECT_EQ(Gets("/fast"), 2) << "the refresh downloaded every enabled feed itself";
+  // The kicked cycle runs after the first; nine kicks never make nine cycles.
+  for (int i = 0; i < 500 && Refreshes() < 3; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GE(Refreshes(), 3u);
+  EXPECT_LE(Refreshes(), 10u);
+  stop.request_stop();
+  runner.join();
+}
+
+TEST_F(WorkerTest, FilterServerServesTheDirectoryOnly) {
+  Serve("/a", {200, "||a.example^\n", ""});
+  AddFeed(1, "adblock", "/a");
+  feeds_->ServeFilters();
+  feeds_->ServeFilters();
+  const int port = feeds_->FilterServerPort();
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(Logged("filter server on 127.0.0.1:" + std::to_string(port) + " serving " + filterDir_));
+  feeds_->cycle(Ctx{}, 0);
+  fs::WriteFileAtomic(dir_.File("secret.txt"), "secret");
+
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/blocklist.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, Blocklist());
+  r = c.Get("/cache/feed-1.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "||a.example^\n");
+  r = c.Get("/cache/");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("<a href=\"feed-1.txt\">feed-1.txt</a>"), std::string::npos) << r->body;
+  r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("<a href=\"cache/\">cache/</a>"), std::string::npos) << r->body;
+  for (const char* escape : {"/../secret.txt", "/cache/../../secret.txt", "/%2e%2e/secret.txt"}) {
+    r = c.Get(escape);
+    ASSERT_TRUE(r) << escape;
+    EXPECT_NE(r->status, 200) << escape;
+    EXPECT_EQ(r->body.find("secret"), std::string::npos) << escape;
+  }
+  r = c.Get("/nothing.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+
+  // A taken port is logged and not retried.
+  auto second = MakeWorker();
+  second->FilterPort = port;
+  second->ServeFilters();
+  EXPECT_TRUE(Logged("filter server listen: "));
+  EXPECT_EQ(second->FilterServerPort(), 0);
+}
+
+TEST_F(WorkerTest, InitialBuildStopsAtItsDeadline) {
+  Serve("/hang", {200, "||late.example^\n", "", [&] {
+                    for (int i = 0; i < 1000 && !srv_.Stopping(); ++i) std::this_thread::sleep_for(10ms);
+                  }});
+  AddFeed(1, "adblock", "/hang");
+  feeds_->InitialDeadline = 300ms;
+  feeds_->InitialBuild(Ctx{});
+  const auto f = Feed(1);
+  EXPECT_EQ(f.SyncStatus, "error");
+  EXPECT_NE(f.LastError, "");
+  EXPECT_GT(feeds_->FilterServerPort(), 0);
+}
+
+TEST_F(WorkerTest, AnUnreadableIntentEndsTheCycleBeforeDownloading) {
+  Serve("/a", {200, "||a.example^\n", ""});
+  AddFeed(1, "adblock", "/a");
+  exec("DROP TABLE wan_ip");
+  EXPECT_THROW(feeds_->RefreshAll(Ctx{}), Error);
+  EXPECT_EQ(Gets("/a"), 0);
+}
+
+}  // namespace
+}  // namespace brx::workers
