@@ -37,7 +37,8 @@ await() {
   return 1
 }
 
-peak() { awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$1/status"; }
+# Peak and current resident memory, MiB: "peak/now".
+peak() { awk '/VmHWM/ {h=$2} /VmRSS/ {r=$2} END {printf "%.1f/%.1f", h/1024, r/1024}' "/proc/$1/status"; }
 
 qps() {
   dnsperf -s 127.0.0.1 -p "$1" -d "$2" -l "$DUR" -c "$CLIENTS" -T 2 -q 2000 2>&1 |
@@ -45,7 +46,7 @@ qps() {
 }
 
 results=()
-row() { results+=("$(printf '%-34s %-34s %10s MiB' "$1" "$2" "$3")"); }
+row() { results+=("$(printf '%-30s %-38s %14s MiB' "$1" "$2" "$3")"); }
 
 echo "== fake upstream (dnsmasq answering every name with 192.0.2.7)"
 dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 \
@@ -110,5 +111,5 @@ wait "$fwd" 2>/dev/null || true
 tail -1 "$work/fwd.log"
 
 echo
-printf '%-34s %-34s %14s\n' "server, path" "dnsperf ($DUR s, $CLIENTS clients)" "peak RSS"
+printf '%-30s %-38s %18s\n' "server, path" "dnsperf ($DUR s, $CLIENTS clients)" "RSS peak/now"
 for l in "${results[@]}"; do echo "$l"; done

@@ -1,5 +1,6 @@
 #include "dnsset/set.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -152,8 +153,8 @@ TEST(Set, LookupsDuringSwapNeverFail) {
   // lookup that ever misses the one or hits the other has read a half-built or freed table.
   Names genA{"common.example"}, genB{"common.example"};
   for (int i = 0; i < 2000; ++i) {
-    genA.push_back("a" + std::to_string(i) + ".example");
-    genB.push_back("b" + std::to_string(i) + ".example");
+    genA.push_back(fmt::format("a{}.example", i));
+    genB.push_back(fmt::format("b{}.example", i));
   }
   Set s;
   s.Build(genA);
@@ -179,7 +180,7 @@ TEST(Set, LookupsDuringSwapNeverFail) {
 
 TEST(Set, MemoryStaysCompact) {
   Names names;
-  for (int i = 0; i < 100000; ++i) names.push_back("d" + std::to_string(i) + ".example.net");
+  for (int i = 0; i < 100000; ++i) names.push_back(fmt::format("d{}.example.net", i));
   Set s;
   s.Build(names);
   // About 16 bytes of index plus one length byte per name; a generous bound catches a
