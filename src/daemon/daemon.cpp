@@ -25,7 +25,10 @@ apply::Paths servePaths(const std::string& dataDir) {
 }
 
 Daemon::Daemon(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn log)
-    : St(st), App(st, std::move(p), runner), log_(log ? std::move(log) : DiscardLog()) {
+    : St(st),
+      App(st, std::move(p), runner),
+      ForwarderAddress(dnsfilter::kListenAddress),
+      log_(log ? std::move(log) : DiscardLog()) {
   App.Log = tagged("apply");
   App.AGH = apply::NewAGHControl(st);
 }
@@ -166,7 +169,12 @@ void Daemon::Run(const Ctx& ctx) {
   startForwarder(ctx);
   // Hook: when App.P.AGHDataDir is a directory, the feed worker's filter-file server starts
   // here; then the device identity for diagnostics and the schedule worker.
-  App.ResumeCommitConfirm(ctx);
+  try {
+    App.ResumeCommitConfirm(ctx);
+  } catch (const std::exception& e) {
+    // A revert that could not run leaves the snapshot pending; start-up goes on regardless.
+    logLine(fmt::format("commit-confirm resume error: {}", e.what()));
+  }
   reconcileAtStart(ctx);
   startWorkers(ctx);
   // Hook: the block-page server, then the management API and its listener loop. A failed

@@ -63,7 +63,7 @@ class Daemon {
   apply::Applier App;
 
   // Where the forwarder listens; tests move it to a free loopback port.
-  std::string ForwarderAddress = "127.0.0.1:5356";
+  std::string ForwarderAddress;  // the forwarder's fixed address unless a test moves it
   // First wait before a failed start-up reconcile is tried again; it doubles up to the cap.
   std::chrono::milliseconds ReconcileRetry = std::chrono::seconds(30);
   std::chrono::milliseconds ReconcileRetryMax = std::chrono::minutes(10);
