@@ -153,7 +153,7 @@ TEST(Classify, Verdicts) {
   EXPECT_EQ(Classify(Query(1, "example.com"), nullptr).verdict, Verdict::kForward);
 }
 
-TEST(Config, BlockAddress) {
+TEST(ForwarderConfig, BlockAddress) {
   using A = std::array<uint8_t, 4>;
   EXPECT_EQ(ParseBlockAddress("192.0.2.1"), (A{192, 0, 2, 1}));
   EXPECT_EQ(ParseBlockAddress("::ffff:10.1.2.3"), (A{10, 1, 2, 3}));
@@ -161,7 +161,7 @@ TEST(Config, BlockAddress) {
     EXPECT_FALSE(ParseBlockAddress(bad)) << bad;
 }
 
-TEST(Config, NormalizeAndSplitUpstream) {
+TEST(ForwarderConfig, NormalizeAndSplitUpstream) {
   struct Case {
     const char* in;
     const char* normalized;
@@ -192,7 +192,7 @@ TEST(Config, NormalizeAndSplitUpstream) {
   }
 }
 
-TEST(Config, FromDNSSettings) {
+TEST(ForwarderConfig, FromDNSSettings) {
   using S = DNSSettings;
   struct Case {
     std::optional<S> dns;

@@ -20,7 +20,7 @@ std::unique_ptr<Set> Built(const Names& names) {
   return s;
 }
 
-TEST(Normalize, TrimsLowersAndDropsTrailingDots) {
+TEST(DomainNormalize, TrimsLowersAndDropsTrailingDots) {
   EXPECT_EQ(Normalize("Example.COM.."), "example.com");
   EXPECT_EQ(Normalize("  \tAds.Example.com.\r\n"), "ads.example.com");
   EXPECT_EQ(Normalize(".lead..inner"), ".lead..inner");
@@ -29,7 +29,7 @@ TEST(Normalize, TrimsLowersAndDropsTrailingDots) {
   EXPECT_EQ(Normalize("\xc3\x84.COM"), "\xc3\x84.com");  // only ASCII letters change
 }
 
-TEST(Set, SubdomainMatching) {
+TEST(DomainSet, SubdomainMatching) {
   Set s;
   s.Build(Names{"example.com", "tracker.net", "deep.a.b.org"});
   struct Case {
@@ -48,7 +48,7 @@ TEST(Set, SubdomainMatching) {
   EXPECT_EQ(s.Len(), 3);
 }
 
-TEST(Set, TopLevelBlocksEverythingBelow) {
+TEST(DomainSet, TopLevelBlocksEverythingBelow) {
   auto s = Built({"com"});
   EXPECT_TRUE(s->Blocked("com"));
   EXPECT_TRUE(s->Blocked("anything.com"));
@@ -57,7 +57,7 @@ TEST(Set, TopLevelBlocksEverythingBelow) {
   EXPECT_FALSE(s->Blocked("xcom"));
 }
 
-TEST(Set, CountsDistinctCanonicalNames) {
+TEST(DomainSet, CountsDistinctCanonicalNames) {
   struct Case {
     Names names;
     int64_t count;
@@ -73,7 +73,7 @@ TEST(Set, CountsDistinctCanonicalNames) {
   for (const auto& c : cases) EXPECT_EQ(Built(c.names)->Len(), c.count) << ::testing::PrintToString(c.names);
 }
 
-TEST(Set, OrderOfParentAndChildDoesNotMatter) {
+TEST(DomainSet, OrderOfParentAndChildDoesNotMatter) {
   for (const Names& names : {Names{"example.com", "ads.example.com"}, Names{"ads.example.com", "example.com"}}) {
     auto s = Built(names);
     for (const char* n : {"example.com", "ads.example.com", "x.ads.example.com", "other.example.com"})
@@ -82,14 +82,14 @@ TEST(Set, OrderOfParentAndChildDoesNotMatter) {
   }
 }
 
-TEST(Set, EmptyInnerLabelsAreDropped) {
+TEST(DomainSet, EmptyInnerLabelsAreDropped) {
   auto s = Built({"a..b.com"});
   EXPECT_TRUE(s->Blocked("a.b.com"));
   EXPECT_TRUE(s->Blocked("x.a.b.com"));
   EXPECT_FALSE(s->Blocked("b.com"));
 }
 
-TEST(Set, LeadingDotNameBlocksNothing) {
+TEST(DomainSet, LeadingDotNameBlocksNothing) {
   auto s = Built({".example.com"});
   EXPECT_EQ(s->Len(), 0);
   EXPECT_FALSE(s->Blocked("example.com"));
@@ -97,7 +97,7 @@ TEST(Set, LeadingDotNameBlocksNothing) {
   EXPECT_FALSE(s->Blocked("com"));
 }
 
-TEST(Set, BuildReplacesWholeContents) {
+TEST(DomainSet, BuildReplacesWholeContents) {
   auto s = Built({"old.example", "both.example"});
   s->Build(Names{"new.example", "both.example"});
   EXPECT_FALSE(s->Blocked("old.example"));
@@ -110,7 +110,7 @@ TEST(Set, BuildReplacesWholeContents) {
   EXPECT_FALSE(s->Blocked("both.example"));
 }
 
-TEST(Set, ManyNamesWithGrowthAndDuplicates) {
+TEST(DomainSet, ManyNamesWithGrowthAndDuplicates) {
   // Enough names, and enough duplicates, to exercise probing, collisions of tags and the
   // shrink after building.
   Names names;
@@ -131,7 +131,7 @@ TEST(Set, ManyNamesWithGrowthAndDuplicates) {
   EXPECT_FALSE(s.Blocked("test"));
 }
 
-TEST(Set, LongNamesBeyondDnsLength) {
+TEST(DomainSet, LongNamesBeyondDnsLength) {
   const std::string label(200, 'x');
   const std::string longName = label + "." + label + "." + label + ".example";
   auto s = Built({longName});
@@ -140,7 +140,7 @@ TEST(Set, LongNamesBeyondDnsLength) {
   EXPECT_FALSE(s->Blocked(label + ".example"));
 }
 
-TEST(Set, StringViewBuild) {
+TEST(DomainSet, StringViewBuild) {
   std::vector<std::string_view> names{"example.com", "Example.org."};
   Set s;
   s.Build(names);
@@ -148,7 +148,7 @@ TEST(Set, StringViewBuild) {
   EXPECT_TRUE(s.Blocked("www.example.org"));
 }
 
-TEST(Set, LookupsDuringSwapNeverFail) {
+TEST(DomainSet, LookupsDuringSwapNeverFail) {
   // Both generations hold common.example among many others; neither holds c.example. A
   // lookup that ever misses the one or hits the other has read a half-built or freed table.
   Names genA{"common.example"}, genB{"common.example"};
@@ -178,7 +178,7 @@ TEST(Set, LookupsDuringSwapNeverFail) {
   EXPECT_EQ(s.Len(), 2001);
 }
 
-TEST(Set, MemoryStaysCompact) {
+TEST(DomainSet, MemoryStaysCompact) {
   Names names;
   for (int i = 0; i < 100000; ++i) names.push_back(fmt::format("d{}.example.net", i));
   Set s;
