@@ -12,6 +12,8 @@
 #include "dnsset/set.h"
 #include "logstore/nflog.h"
 #include "logstore/store.h"
+#include "workers/dnsfeeds.h"
+#include "workers/feedindex.h"
 
 namespace brx::daemon {
 
@@ -28,6 +30,7 @@ Daemon::Daemon(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn log
     : St(st),
       App(st, std::move(p), runner),
       ForwarderAddress(dnsfilter::kListenAddress),
+      FilterPort(workers::kFilterPort),
       log_(log ? std::move(log) : DiscardLog()) {
   App.Log = tagged("apply");
   App.AGH = apply::NewAGHControl(st);
@@ -73,8 +76,9 @@ void Daemon::applyFilterConfig(const Ctx& ctx) {
 }
 
 void Daemon::startForwarder(const Ctx& ctx) {
-  // Hook: OnBlock becomes Record of the feed hit counters once they exist.
-  dfilter_ = std::make_unique<dnsfilter::Server>(dnsSet_, nullptr, tagged("dnsfilter"));
+  auto hits = feedHits_;
+  dfilter_ = std::make_unique<dnsfilter::Server>(
+      dnsSet_, [hits](std::string_view name) { hits->Record(name); }, tagged("dnsfilter"));
   applyFilterConfig(ctx);
   try {
     dfilter_->ListenAndServe(ctx, ForwarderAddress);
@@ -148,14 +152,33 @@ void Daemon::startLogStore(const Ctx& ctx) {
   caps.timing = Loop::Timing::Fixed;
   logCaps_ = std::make_unique<Loop>(ctx, caps, [this](const Ctx& c) { pushLogCaps(c); });
   if (IngestTraffic) ingest_ = std::make_unique<logstore::TrafficIngest>(ctx, *logs_, log_);
-  // Hook: the query-log poller (into WriteDNS and the hit counters) and the hit-counter
-  // saver start here; the saver's last save is one of the waits of the stop.
+  // Hook: the query-log poller (into WriteDNS and, for "blocked" rows, the hit counters).
+  Loop::Options saver;
+  saver.period = FeedHitsSave;
+  saver.firstDelay = FeedHitsSave;
+  saver.timing = Loop::Timing::Fixed;
+  // The last save must land even though the run context is gone by then.
+  saver.atStop = [this] { saveFeedHits(Ctx()); };
+  hitSaver_ = std::make_unique<Loop>(ctx, saver, [this](const Ctx& c) { saveFeedHits(c); });
+}
+
+void Daemon::saveFeedHits(const Ctx&) {
+  const auto snap = feedHits_->Snapshot();
+  // An empty snapshot keeps whatever an earlier run saved.
+  if (snap.empty()) return;
+  try {
+    St.SetMeta(kFeedHitsKey, workers::MarshalFeedHits(snap));
+  } catch (const std::exception&) {
+    // Tried again at the next tick.
+  }
 }
 
 void Daemon::startWorkers(const Ctx& ctx) {
-  // Hook, in this order: the auto-block mirror, the GeoIP and threat-IP fetcher (its Apply
-  // is App.ApplyInternal), the feed and schedule workers, the diagnostics task, the
-  // sampler, the alert worker and the syslog forwarder, each with the "[worker]" log.
+  // Hook: the auto-block mirror and the GeoIP and threat-IP fetcher (its Apply is
+  // App.ApplyInternal), with the "[worker]" log.
+  feedsRun_ = std::jthread([this, ctx] { dnsfeeds_->Run(ctx); });
+  // Hook: the schedule worker's Run, the diagnostics task, the sampler, the alert worker
+  // and the syslog forwarder, each with the "[worker]" log.
   startLogStore(ctx);
   // Hook: the maintenance worker, last, with the log store (null when it did not open).
 }
@@ -163,12 +186,21 @@ void Daemon::startWorkers(const Ctx& ctx) {
 void Daemon::Run(const Ctx& ctx) {
   // Hook: the WireGuard identity of the pairing module is ensured first.
   expireStalePairing(ctx);
-  // Hook: the feed index and the hit counters (loaded from dns_feed_hits) come here.
+  feedIndex_ = std::make_shared<workers::FeedIndex>();
+  feedHits_ = std::make_shared<workers::FeedHits>(feedIndex_);
+  feedHits_->Load(workers::ParseFeedHits(metaGet(ctx, kFeedHitsKey)));
   dnsSet_ = std::make_shared<dnsset::Set>();
-  // Hook: the feed worker over the filter directory and the control address.
+  dnsfeeds_ = std::make_unique<workers::DNSFeeds>(St, FilterDir, tagged("dnsfeeds"));
+  dnsfeeds_->AGHAddr = AGHAddr;
+  dnsfeeds_->FilterPort = FilterPort;
+  dnsfeeds_->Index = feedIndex_;
+  dnsfeeds_->Set = dnsSet_;
   startForwarder(ctx);
-  // Hook: when App.P.AGHDataDir is a directory, the feed worker's filter-file server starts
-  // here; then the device identity for diagnostics and the schedule worker.
+  // Without AdGuard Home's directory the feed worker's loop starts the filter server.
+  const bool haveAGH = apply::fileExistsDir(App.P.AGHDataDir);
+  if (haveAGH) dnsfeeds_->ServeFilters();
+  // Hook: the device identity for diagnostics, then the schedule worker (its Rebuild is
+  // Kick of the feed worker).
   try {
     App.ResumeCommitConfirm(ctx);
   } catch (const std::exception& e) {
@@ -182,7 +214,11 @@ void Daemon::Run(const Ctx& ctx) {
   watchdog_ = startWatchdog(ctx);
   sdNotify("READY=1");
   logLine("ready");
-  // Hook: the feed worker's initial blocklist build, when App.P.AGHDataDir is a directory.
+  if (haveAGH) {
+    // The build sets its own deadline; it takes the run context so a stop never has to
+    // wait for it before the store closes.
+    initialBuild_ = std::jthread([this, ctx] { dnsfeeds_->InitialBuild(ctx); });
+  }
 
   {
     std::mutex mu;
@@ -195,13 +231,18 @@ void Daemon::Run(const Ctx& ctx) {
   if (watchdog_) watchdog_->Stop();
   sdNotify("STOPPING=1");
   logLine("shutting down");
-  // Hook: wait for the hit-counter saver's last save, the listener loop's shutdown of the
-  // management servers and the block-page server's shutdown.
+  if (hitSaver_) hitSaver_->Join();
+  // Hook: wait for the listener loop's shutdown of the management servers and the
+  // block-page server's shutdown.
   stopTasks();
 }
 
 void Daemon::stopTasks() {
   if (watchdog_) watchdog_->Stop();
+  if (hitSaver_) hitSaver_->Stop();
+  for (auto* t : {&feedsRun_, &initialBuild_}) {
+    if (t->joinable()) t->join();
+  }
   if (reconcileRetry_.joinable()) {
     reconcileRetry_.request_stop();
     reconcileRetry_.join();

@@ -33,6 +33,11 @@ namespace brx::logstore {
 class Store;
 class TrafficIngest;
 }  // namespace brx::logstore
+namespace brx::workers {
+class DNSFeeds;
+class FeedHits;
+class FeedIndex;
+}  // namespace brx::workers
 
 namespace brx::daemon {
 
@@ -41,6 +46,8 @@ class Watchdog;
 // AdGuard Home's filter directory and control address; they do not move with --data.
 inline constexpr const char* kAGHFilterDir = "/var/lib/brx/agh/filters";
 inline constexpr const char* kAGHControlBase = "http://127.0.0.1:3000";
+// The schema_meta row of the saved per-feed hit counters.
+inline constexpr const char* kFeedHitsKey = "dns_feed_hits";
 
 // The locations `serve` uses: the defaults, with the data directory, the live ruleset and
 // the shaping script moved under dataDir when it is not empty.
@@ -68,6 +75,12 @@ class Daemon {
   std::chrono::milliseconds ReconcileRetry = std::chrono::seconds(30);
   std::chrono::milliseconds ReconcileRetryMax = std::chrono::minutes(10);
   std::chrono::milliseconds LogCapsRefresh = std::chrono::seconds(30);
+  std::chrono::milliseconds FeedHitsSave = std::chrono::seconds(30);
+  // The feed worker's filter directory, filter-file port and AdGuard Home address; tests
+  // move them off the machine's own.
+  std::string FilterDir = kAGHFilterDir;
+  int FilterPort;
+  std::string AGHAddr = kAGHControlBase;
   // Off in tests that run outside a network namespace: the packet log reads the kernel's
   // NFLOG group of whatever namespace it runs in.
   bool IngestTraffic = true;
@@ -83,6 +96,9 @@ class Daemon {
   dnsfilter::Server* Forwarder() const { return dfilter_.get(); }
   // The log store once it opened; null otherwise.
   logstore::Store* Logs() const { return logs_.get(); }
+  // The feed worker and the hit counters once Run has made them.
+  workers::DNSFeeds* Feeds() const { return dnsfeeds_.get(); }
+  workers::FeedHits* Hits() const { return feedHits_.get(); }
 
  private:
   void logLine(std::string_view line) const;
@@ -94,15 +110,22 @@ class Daemon {
   void startWorkers(const Ctx& ctx);
   void startLogStore(const Ctx& ctx);
   void pushLogCaps(const Ctx& ctx);
+  void saveFeedHits(const Ctx& ctx);
   // Ends every task that may still reach the store; the caller closes it next.
   void stopTasks();
 
   LogFn log_;
+  std::shared_ptr<workers::FeedIndex> feedIndex_;
+  std::shared_ptr<workers::FeedHits> feedHits_;
   std::shared_ptr<dnsset::Set> dnsSet_;
+  std::unique_ptr<workers::DNSFeeds> dnsfeeds_;
   std::unique_ptr<dnsfilter::Server> dfilter_;
   std::unique_ptr<logstore::Store> logs_;
   std::unique_ptr<Loop> logCaps_;
   std::unique_ptr<logstore::TrafficIngest> ingest_;
+  std::unique_ptr<Loop> hitSaver_;
+  std::jthread feedsRun_;
+  std::jthread initialBuild_;
   std::jthread reconcileRetry_;
   std::unique_ptr<Watchdog> watchdog_;
 };

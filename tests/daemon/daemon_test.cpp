@@ -14,6 +14,8 @@
 #include "daemon/notify_socket.h"
 #include "dnsfilter/server.h"
 #include "logstore/store.h"
+#include "workers/dnsfeeds.h"
+#include "workers/feedindex.h"
 
 namespace brx::daemon {
 namespace {
@@ -37,6 +39,8 @@ class DaemonTest : public apply::testing::ApplyFixture {
   void SetUp() override {
     ApplyFixture::SetUp();
     ::unsetenv("WATCHDOG_USEC");
+    // The catalog feeds would be downloaded from the internet.
+    Sql("UPDATE dns_feed SET enabled=0");
     notify = std::make_unique<brx::testing::NotifySocket>(tmp.File("notify.sock"));
     d = NewDaemon();
   }
@@ -52,6 +56,11 @@ class DaemonTest : public apply::testing::ApplyFixture {
     auto n = std::make_unique<Daemon>(*st, P, runner, [this](std::string_view l) { OnLine(l); });
     n->ForwarderAddress = "127.0.0.1:0";
     n->IngestTraffic = false;
+    n->FilterDir = tmp.File("filters");
+    // No AdGuard Home of this machine is ever asked anything.
+    n->App.AGH = nullptr;
+    n->FilterPort = 0;
+    n->AGHAddr = "http://127.0.0.1:1";  // nothing answers there
     return n;
   }
   virtual void OnLine(std::string_view l) {
@@ -128,7 +137,7 @@ TEST_F(DaemonStopTest, StartsReconcilesNotifiesPingsAndStopsInOrder) {
   Stop();
   ASSERT_FALSE(beforeShutdownLine.empty()) << Joined();
   EXPECT_EQ(beforeShutdownLine.back(), "STOPPING=1");
-  EXPECT_EQ(Lines().back(), "shutting down");
+  EXPECT_GT(Line("shutting down"), Line("ready")) << Joined();
   EXPECT_EQ(notify->Recv(300ms), std::nullopt) << "a notification after STOPPING=1";
 }
 
@@ -275,7 +284,47 @@ TEST_F(DaemonTest, RunsAndStopsWithoutANotifySocket) {
   Start();
   ASSERT_TRUE(Eventually([&] { return Line("ready") >= 0; })) << Joined();
   Stop();
-  EXPECT_EQ(Lines().back(), "shutting down");
+  EXPECT_GT(Line("shutting down"), Line("ready")) << Joined();
+}
+
+TEST_F(DaemonTest, HitCountersLoadAtStartAndAreSavedOnceMoreAtStop) {
+  st->SetMeta(kFeedHitsKey, R"({"7":12,"x":3})");
+  d->FeedHitsSave = 1h;
+  StartReady();
+  ASSERT_NE(d->Hits(), nullptr);
+  EXPECT_EQ(d->Hits()->Snapshot(), (std::map<int64_t, uint64_t>{{7, 12}}));
+  Sql("DELETE FROM schema_meta WHERE key=?", {std::string(kFeedHitsKey)});
+  Stop();
+  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key=?", {std::string(kFeedHitsKey)}), R"({"7":12})");
+}
+
+TEST_F(DaemonTest, NoHitsWriteNothingAndKeepAnUnreadableValue) {
+  StartReady();
+  Stop();
+  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key=?", {std::string(kFeedHitsKey)}), "<none>");
+
+  st->SetMeta(kFeedHitsKey, "not json");
+  d = NewDaemon();
+  StartReady();
+  EXPECT_TRUE(d->Hits()->Snapshot().empty());
+  Stop();
+  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key=?", {std::string(kFeedHitsKey)}), "not json");
+}
+
+TEST_F(DaemonTest, FilterServerStartsWithOrWithoutAdGuardHomesDirectory) {
+  // Without the directory the feed worker's own loop starts it.
+  StartReady();
+  ASSERT_NE(d->Feeds(), nullptr);
+  EXPECT_TRUE(Eventually([&] { return d->Feeds()->FilterServerPort() != 0; })) << Joined();
+  EXPECT_EQ(Line("[dnsfeeds] initial feed build"), -1);
+  Stop();
+
+  fs::MakeDirs(P.AGHDataDir);
+  d.reset();
+  d = NewDaemon();
+  StartReady();
+  EXPECT_NE(d->Feeds()->FilterServerPort(), 0) << "started before ready\n" << Joined();
+  EXPECT_GE(Line("[dnsfeeds] filter server on 127.0.0.1:"), 0) << Joined();
 }
 
 TEST(ServePaths, DataDirMovesOnlyDirRulesetAndShaping) {

@@ -9,13 +9,19 @@ T=$2
 MODE=${3:-}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# /etc and /run become private copies; an existing /var/lib/brx is hidden.
+# /etc and /run become private copies; /var/lib/brx (or all of /var/lib when it is missing,
+# so nothing is created on the real disk) is an empty tmpfs.
 mkdir -p "$T/ovl"
 mount -t tmpfs tmpfs "$T/ovl"
 mkdir -p "$T/ovl/etc-up" "$T/ovl/etc-work"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$T/ovl/etc-up,workdir=$T/ovl/etc-work" /etc
 mount -t tmpfs tmpfs /run
-if [ -d /var/lib/brx ]; then mount -t tmpfs tmpfs /var/lib/brx; fi
+if [ -d /var/lib/brx ]; then
+  mount -t tmpfs tmpfs /var/lib/brx
+else
+  mount -t tmpfs tmpfs /var/lib
+  mkdir -p /var/lib/brx
+fi
 
 # Stand-ins for the service manager, module loader, WireGuard tool and sysctl (some
 # kernel settings are not per namespace); nft is real unless the check is to be broken.
