@@ -119,18 +119,20 @@ void DNSFeeds::ServeFilters() {
   std::call_once(srvOnce_, [this] {
     makeCacheDir();
     auto srv = std::make_unique<FilterServer>(FilterDir);
+    int port = 0;
     try {
-      srvPort_ = srv->Start(FilterHost, FilterPort);
+      port = srv->Start(FilterHost, FilterPort);
     } catch (const std::exception& e) {
       log(std::string("filter server listen: ") + e.what());
       return;
     }
     srv_ = std::move(srv);
-    log(fmt::format("filter server on {}:{} serving {}", FilterHost, srvPort_, FilterDir));
+    srvPort_ = port;
+    log(fmt::format("filter server on {}:{} serving {}", FilterHost, port, FilterDir));
   });
 }
 
-int DNSFeeds::FilterServerPort() const { return srv_ ? srvPort_ : 0; }
+int DNSFeeds::FilterServerPort() const { return srvPort_.load(); }
 
 void DNSFeeds::makeCacheDir() {
   try {

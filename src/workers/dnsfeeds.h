@@ -7,6 +7,7 @@
 // filters after each compile.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -110,7 +111,7 @@ class DNSFeeds {
 
   std::once_flag srvOnce_;
   std::unique_ptr<FilterServer> srv_;
-  int srvPort_ = 0;
+  std::atomic<int> srvPort_{0};  // set once the server runs
 
   mutable std::mutex loopMu_;
   Loop* loop_ = nullptr;
