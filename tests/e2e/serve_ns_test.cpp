@@ -33,7 +33,8 @@ class ServeNamespace : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for unshare -m -n";
     brx::exec::RealRunner run;
     if (!run.Run(brx::Ctx(), {"unshare", "-m", "-n", "true"}).Ok()) GTEST_SKIP() << "unshare -m -n is not permitted here";
-    if (!run.Run(brx::Ctx(), {"sh", "-c", "command -v nft && command -v ip"}).Ok()) GTEST_SKIP() << "nft or ip is missing";
+    if (!run.Run(brx::Ctx(), {"sh", "-c", "command -v nft && command -v ip && command -v dig && command -v nsenter"}).Ok())
+      GTEST_SKIP() << "nft, ip, dig or nsenter is missing";
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -106,6 +107,16 @@ TEST_F(ServeNamespace, ReadyPingsAndStopsCleanlyOnSigterm) {
   }
   EXPECT_GE(pings, 7) << Output();
   EXPECT_LE(pings, 11) << Output();
+
+  // The filtering forwarder answers inside the daemon's namespace, over UDP and TCP. No
+  // resolver runs behind it there, so a SERVFAIL is the expected answer.
+  brx::exec::RealRunner run;
+  const std::string netns = "--net=/proc/" + std::to_string(pid_) + "/ns/net";
+  for (const char* transport : {"+notcp", "+tcp"}) {
+    auto dig = run.Run(brx::Ctx().WithTimeout(20s), {"nsenter", netns, "dig", transport, "+tries=1", "+time=8",
+                                                     "@127.0.0.1", "-p", "5356", "example.test", "A"});
+    EXPECT_NE(dig.out.find("status: SERVFAIL"), std::string::npos) << transport << "\n" << dig.out << dig.err;
+  }
 
   // SIGTERM and SIGINT back to back: one stop, the other absorbed.
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
