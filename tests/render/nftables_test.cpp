@@ -166,6 +166,9 @@ struct GoldenCase {
   std::function<Intent()> build;
 };
 
+// Cases print as their names, so test names stay stable between listing and running.
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
 class NftGolden : public ::testing::TestWithParam<GoldenCase> {};
 
 // BRX_UPDATE_GOLDEN=1 rewrites the files after an intended change; review the diff.
@@ -231,6 +234,8 @@ struct GeoipCase {
   const char* direction;
   bool gate, egressAllow, egressBlock, geoipDrop, emptyComment;
 };
+
+void PrintTo(const GeoipCase& c, std::ostream* os) { *os << c.name; }
 
 class NftGeoip : public ::testing::TestWithParam<GeoipCase> {};
 
@@ -493,6 +498,8 @@ struct UnsafeCase {
   std::vector<std::string> present, absent;
   std::string logged;
 };
+
+void PrintTo(const UnsafeCase& c, std::ostream* os) { *os << c.name; }
 
 class NftUnsafe : public ::testing::TestWithParam<UnsafeCase> {};
 
