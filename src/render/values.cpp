@@ -3,25 +3,12 @@
 #include <cctype>
 
 #include "common/netaddr.h"
+#include "common/encoding.h"
+#include "common/strings.h"
 
 namespace brx::render {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 bool IsHostLabel(std::string_view l) {
   if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
@@ -45,11 +32,9 @@ std::optional<std::string> IPv4OrPrefixText(std::string_view s) {
 }
 
 bool IsWGKey(std::string_view s) {
-  if (s.size() != 44 || s[43] != '=') return false;
-  for (size_t i = 0; i < 43; ++i)
-    if (Base64Value(s[i]) < 0) return false;
-  // 43 characters carry 258 bits; the two spare ones must be zero, as wg itself insists.
-  return (Base64Value(s[42]) & 3) == 0;
+  // The strict decoder also insists that the two spare bits are zero, as wg itself does.
+  auto key = Base64Decode(s);
+  return key && key->size() == 32;
 }
 
 bool IsEndpointHost(std::string_view s) {
@@ -71,7 +56,7 @@ SubnetList SplitSubnets(std::string_view list) {
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
-    std::string_view item = Trim(list.substr(start, comma - start));
+    std::string_view item = TrimSpace(list.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) continue;
     if (auto v4 = IPv4OrPrefixText(item))

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/strings.h"
 #include "store/rows.h"
 #include "store/store.h"
 
@@ -10,13 +11,6 @@ namespace brx::store {
 namespace {
 
 constexpr const char* kDefaultUpstream = "127.0.0.1:5353";
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::string> MetaValue(SqlRunner& db, const char* key) {
   try {

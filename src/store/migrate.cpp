@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/strings.h"
 
 namespace brx::store {
 
@@ -27,13 +28,7 @@ constexpr ColumnMigration kColumnMigrations[] = {
 
 constexpr const char* kRecursiveUpstream = "127.0.0.1:5353";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool MentionsEngine(std::string_view s) { return Lower(s).find("adguard") != std::string::npos; }
+bool MentionsEngine(std::string_view s) { return ToLowerASCII(s).find("adguard") != std::string::npos; }
 
 std::optional<std::string> Meta(SqlRunner& db, const char* key) {
   auto row = db.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(key)});

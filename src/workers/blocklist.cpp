@@ -13,19 +13,13 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/strings.h"
 #include "workers/feedparse.h"
 
 namespace brx::workers {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string ErrnoText(const char* op, const std::string& path) {
   return fmt::format("{} {}: {}", op, path, std::strerror(errno));
@@ -172,7 +166,7 @@ bool BlocklistCompile::read(const std::string& path, int64_t feed, bool skipHead
   bool whole = true;
   ssize_t n;
   while ((n = ::getline(&buf, &cap, f)) >= 0) {
-    const std::string_view line = Trim(std::string_view(buf, static_cast<size_t>(n)));
+    const std::string_view line = TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
     if (line.empty() || (skipHeader && line.front() == '!')) continue;
     ++naive_;
     // Old caches and hand-made files may still hold "||com^"; it must never reach the set

@@ -12,6 +12,7 @@
 #include "common/fsutil.h"
 #include "common/httpclient.h"
 #include "common/loop.h"
+#include "common/strings.h"
 #include "dnsset/set.h"
 #include "workers/blocklist.h"
 #include "workers/feedparse.h"
@@ -38,20 +39,6 @@ std::string Joined(const std::vector<std::string>& v, std::string_view sep) {
     out += v[i];
   }
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string TrimSpace(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 // Gives back what a compile freed (tens of MiB on a big list) to the system at once.
@@ -308,7 +295,7 @@ std::vector<std::string> DNSFeeds::allowRuleDomains() {
   for (const auto& row : rows) {
     if (row.size() != 2) continue;
     const std::string type = store::AsText(row[0]);
-    const std::string pattern = Lower(TrimSpace(store::AsText(row[1])));
+    const std::string pattern = ToLowerASCII(TrimSpace(store::AsText(row[1])));
     if (type == "exact") {
       out.push_back(pattern);
     } else if (type == "wildcard") {

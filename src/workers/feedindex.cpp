@@ -4,28 +4,22 @@
 #include <charconv>
 
 #include "common/json.h"
+#include "common/strings.h"
 
 namespace brx::workers {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
 std::string normDomainKey(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = TrimSpace(text);
   if (s.empty()) return {};
   if (auto cut = s.find_last_of(" \t"); cut != std::string_view::npos) s.remove_prefix(cut + 1);
   if (s.substr(0, 2) == "||") s.remove_prefix(2);
   if (!s.empty() && s.back() == '^') s.remove_suffix(1);
-  s = Trim(s);
+  s = TrimSpace(s);
   std::string key(s);
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -3,26 +3,21 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/strings.h"
+
 namespace brx::workers {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Fields separated by runs of white space.
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsBlank(s[i])) ++i;
+    while (i < s.size() && IsASCIISpace(s[i])) ++i;
     size_t j = i;
-    while (j < s.size() && !IsBlank(s[j])) ++j;
+    while (j < s.size() && !IsASCIISpace(s[j])) ++j;
     if (j > i) out.push_back(s.substr(i, j - i));
     i = j;
   }
@@ -68,7 +63,7 @@ bool belowTopLevel(std::string_view name) {
 }
 
 std::string normDomain(std::string_view text) {
-  std::string d(Trim(text));
+  std::string d(TrimSpace(text));
   for (char& c : d) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -103,7 +98,7 @@ std::vector<std::string> parseFeed(std::string_view kind, std::string_view body)
   while (pos <= body.size()) {
     size_t nl = body.find('\n', pos);
     if (nl == std::string_view::npos) nl = body.size();
-    const std::string_view line = Trim(body.substr(pos, nl - pos));
+    const std::string_view line = TrimSpace(body.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty() || line.front() == '#' || line.front() == '!') continue;
 
