@@ -123,19 +123,28 @@ TEST(Loop, FixedTimingDropsMissedTicksInsteadOfBursting) {
   Loop::Options o = Every(10ms);
   o.timing = Loop::Timing::Fixed;
   std::vector<std::chrono::steady_clock::time_point> starts;
+  std::chrono::steady_clock::time_point first_end;
   std::mutex mu;
   Loop loop(Ctx(), o, [&](const Ctx&) {
     {
       std::lock_guard lk(mu);
       starts.push_back(std::chrono::steady_clock::now());
     }
-    if (++n == 1) std::this_thread::sleep_for(200ms);  // twenty ticks missed
+    if (++n == 1) {
+      std::this_thread::sleep_for(200ms);  // twenty ticks missed
+      std::lock_guard lk(mu);
+      first_end = std::chrono::steady_clock::now();
+    }
   });
-  ASSERT_TRUE(Eventually([&] { return n >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return n >= 4; }));
   loop.Stop();
   std::lock_guard lk(mu);
-  // A catch-up would start the second and third passes back to back.
-  EXPECT_GE(starts[2] - starts[1], 1ms);
+  // A catch-up would run the twenty missed passes back to back right after the long one;
+  // dropping them leaves at most the one pending tick and the next on-phase one.
+  int soon = 0;
+  for (auto t : starts)
+    if (t >= first_end && t - first_end < 5ms) ++soon;
+  EXPECT_LE(soon, 2);
 }
 
 TEST(Loop, RefusesAPeriodOfZero) {
