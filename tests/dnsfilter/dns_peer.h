@@ -87,6 +87,11 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   int get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd < 0) throw std::runtime_error("socket failed");
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -185,15 +190,24 @@ class FakeUpstream {
 
   explicit FakeUpstream(ReplyFn reply = [](const Bytes& q) { return std::vector<Bytes>{MarkedAnswer(q)}; })
       : reply_(std::move(reply)), udp_(::socket(AF_INET, SOCK_DGRAM, 0)), tcp_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    auto any = Loopback(0);
-    if (::bind(udp_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof any;
-    ::getsockname(udp_.get(), reinterpret_cast<sockaddr*>(&any), &len);
-    port_ = ntohs(any.sin_port);
-    int one = 1;
-    ::setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto same = Loopback(port_);
-    if (::bind(tcp_.get(), reinterpret_cast<sockaddr*>(&same), sizeof same) != 0) throw std::runtime_error("bind tcp");
+    // The kernel picks a free UDP port; its TCP twin may be taken by someone else, so try
+    // again with a fresh pair until both sides are ours.
+    for (int attempt = 0;; ++attempt) {
+      if (attempt > 0) {
+        udp_.Reset(::socket(AF_INET, SOCK_DGRAM, 0));
+        tcp_.Reset(::socket(AF_INET, SOCK_STREAM, 0));
+      }
+      auto any = Loopback(0);
+      if (::bind(udp_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind");
+      socklen_t len = sizeof any;
+      ::getsockname(udp_.get(), reinterpret_cast<sockaddr*>(&any), &len);
+      port_ = ntohs(any.sin_port);
+      int one = 1;
+      ::setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      auto same = Loopback(port_);
+      if (::bind(tcp_.get(), reinterpret_cast<sockaddr*>(&same), sizeof same) == 0) break;
+      if (attempt == 50) throw std::runtime_error("bind tcp");
+    }
     ::listen(tcp_.get(), 64);
     thread_ = std::thread([this] { Serve(); });
   }
