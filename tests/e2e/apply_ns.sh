@@ -7,43 +7,7 @@ BRX=$1
 T=$2
 fail() { echo "FAIL: $*"; exit 1; }
 
-# /etc and /run become private copies; /var/lib/brx (or all of /var/lib when it is missing,
-# so that nothing is created on the real disk) is hidden behind a tmpfs.
-mkdir -p "$T/ovl"
-mount -t tmpfs tmpfs "$T/ovl"
-mkdir -p "$T/ovl/etc-up" "$T/ovl/etc-work"
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$T/ovl/etc-up,workdir=$T/ovl/etc-work" /etc
-mount -t tmpfs tmpfs /run
-if [ -d /var/lib/brx ]; then
-  mount -t tmpfs tmpfs /var/lib/brx
-else
-  mount -t tmpfs tmpfs /var/lib
-  mkdir -p /var/lib/brx
-fi
-
-# Stand-ins for the service manager, module loader, WireGuard tool and sysctl (some kernel
-# settings are global, not per namespace, so the real one would change this machine), and an nft that
-# can be told to reject the check while the real one still loads and lists.
-mkdir -p "$T/bin"
-for p in systemctl modprobe wg sysctl; do
-  printf '#!/bin/sh\necho "%s $*" >> %s/standins.log\nexit 0\n' "$p" "$T" > "$T/bin/$p"
-  chmod 755 "$T/bin/$p"
-done
-REAL_NFT=$(command -v nft)
-cat > "$T/bin/nft" <<EOS
-#!/bin/sh
-if [ "\$1" = "-c" ] && [ -e "$T/break-check" ]; then
-  echo "Error: syntax error, unexpected junk" >&2
-  exit 1
-fi
-exec $REAL_NFT "\$@"
-EOS
-chmod 755 "$T/bin/nft"
-export PATH="$T/bin:$PATH"
-
-ip link set lo up
-ip link add wan0 type veth peer name wanp
-ip link add lan0 type veth peer name lanp
+. "$(dirname "$0")/ns_sandbox.sh"
 
 DB="$T/intent.db"
 DATA="$T/data"
