@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/encoding.h"
 #include "common/error.h"
 #include "common/netaddr.h"
 
@@ -29,17 +30,15 @@ std::optional<ControlCredential> matching(const std::optional<std::string>& pass
 }  // namespace
 
 std::string RandomURLSafeSecret(size_t n) {
-  std::vector<unsigned char> raw(n);
-  if (RAND_bytes(raw.data(), int(raw.size())) != 1) throw Error("random bytes: RAND_bytes failed");
-  std::string b64(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), raw.data(), int(raw.size()));
-  b64.resize(size_t(len));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  std::string raw(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(raw.size())) != 1)
+    throw Error("random bytes: RAND_bytes failed");
+  std::string b64 = Base64Encode(raw, Padding::kWithout);
+  OPENSSL_cleanse(raw.data(), raw.size());
   for (char& c : b64) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
   }
-  OPENSSL_cleanse(raw.data(), raw.size());
   return b64;
 }
 

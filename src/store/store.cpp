@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/gofmt.h"
 #include "store/migrate.h"
 #include "store/schema.h"
 
@@ -28,19 +29,6 @@ SqlValue nullIfZero(int64_t v) {
 SqlValue defstr(const std::string& s, const char* def) { return s.empty() ? std::string(def) : s; }
 SqlValue defint(int64_t v, int64_t def) { return v == 0 ? def : v; }
 
-namespace {
-
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string AsText(const SqlValue& v) {
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
@@ -53,7 +41,7 @@ int64_t AsInt(const SqlValue& v) {
     int64_t out = 0;
     auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
     if (ec != std::errc() || p != s->data() + s->size())
-      throw Error(fmt::format("converting {} to an integer: invalid syntax", Quoted(*s)));
+      throw Error(fmt::format("converting {} to an integer: invalid syntax", Quote(*s)));
     return out;
   }
   return 0;
