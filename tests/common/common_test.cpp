@@ -29,6 +29,23 @@ TEST(GoFormat, Durations) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
 
+TEST(Errors, WrapKeepsKindAndPrefixesContext) {
+  try {
+    Wrap("read intent", [] { throw Error("no such row", ErrorKind::NotFound); });
+    FAIL() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "read intent: no such row");
+    EXPECT_EQ(e.Kind(), ErrorKind::NotFound);
+  }
+  try {
+    Wrap("open store", [] { throw std::runtime_error("disk"); });
+    FAIL() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "open store: disk");
+    EXPECT_EQ(e.Kind(), ErrorKind::Internal);
+  }
+}
+
 TEST(GoFormat, Quote) {
   EXPECT_EQ(Quote("plain"), "\"plain\"");
   EXPECT_EQ(Quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
