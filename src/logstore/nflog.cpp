@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/memlimit.h"
 
 namespace brx::logstore {
 
@@ -378,6 +380,8 @@ void IngestNFLOGWithFallback(const Ctx& ctx, int group, const TrafficSink& sink,
 
 // Rows between the reader and the writer: bounded, drops when full.
 struct TrafficIngest::queue {
+  explicit queue(size_t l) : limit(l) {}
+  const size_t limit;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<TrafficRow> rows;
@@ -387,7 +391,7 @@ struct TrafficIngest::queue {
   void push(const TrafficRow& r) {
     {
       std::lock_guard lk(mu);
-      if (rows.size() >= kQueueRows) {
+      if (rows.size() >= limit) {
         ++dropped;
         return;
       }
@@ -415,8 +419,13 @@ struct TrafficIngest::queue {
   }
 };
 
+size_t TrafficIngest::QueueRowsFor(int64_t budgetBytes) {
+  const int64_t rows = budgetBytes / kQueueBudgetShare / kQueueRowBytes;
+  return static_cast<size_t>(std::clamp<int64_t>(rows, kMinQueueRows, kQueueRows));
+}
+
 TrafficIngest::TrafficIngest(const Ctx& ctx, Store& store, LogFn log, int group, NflogOptions nflog)
-    : queue_(std::make_unique<queue>()) {
+    : queue_(std::make_unique<queue>(QueueRowsFor(SoftMemoryLimit()))) {
   writer_ = std::jthread([q = queue_.get(), &store, log] {
     std::vector<TrafficRow> batch;
     uint64_t dropped = 0, unreported = 0;
@@ -426,6 +435,12 @@ TrafficIngest::TrafficIngest(const Ctx& ctx, Store& store, LogFn log, int group,
       constexpr size_t kChunk = 4096;
       for (size_t at = 0; at < batch.size(); at += kChunk)
         store.WriteTrafficBatch(std::span<const TrafficRow>(batch).subspan(at, std::min(kChunk, batch.size() - at)));
+      if (batch.size() > kChunk) {
+        // A burst is over: do not keep its buffer, and give the heap back when the process
+        // is above its memory budget.
+        batch = std::vector<TrafficRow>();
+        TrimIfOverBudget();
+      }
       unreported += dropped;
       const auto now = std::chrono::steady_clock::now();
       if (unreported > 0 && (!lastReport || now - *lastReport >= std::chrono::minutes(1))) {

@@ -76,14 +76,22 @@ void tailLines(const Ctx& ctx, const std::string& path, const std::function<void
 // writer thread that stores what it reads in batches (WriteTrafficBatch), so a burst of
 // logged packets never waits on the disk in the reader and the kernel's queue keeps
 // draining. Rows the store refuses are dropped (the store counts and reports them); a full
-// queue drops rows too and says so once a minute. nflog says where the rows come from
-// while netlink is down. The degrade line "[logs] NFLOG netlink unavailable, using line source:
+// queue drops rows too and says so once a minute. The queue's bound comes from the
+// process's soft memory budget (QueueRowsFor). nflog says where the rows come from while
+// netlink is down. The degrade line "[logs] NFLOG netlink unavailable, using line source:
 // <error>" goes to log. It ends when ctx is cancelled, on Stop(), or when the object is
 // destroyed (which waits for both threads and writes what is queued). The store must
 // outlive it.
 class TrafficIngest {
  public:
-  static constexpr size_t kQueueRows = 65536;
+  // The queue holds at most kQueueRows rows, and no more than 1/kQueueBudgetShare of the
+  // memory budget at about kQueueRowBytes a row (a row and its strings), never fewer than
+  // kMinQueueRows.
+  static constexpr int64_t kQueueRows = 65536;
+  static constexpr int64_t kMinQueueRows = 4096;
+  static constexpr int64_t kQueueBudgetShare = 64;
+  static constexpr int64_t kQueueRowBytes = 256;
+  static size_t QueueRowsFor(int64_t budgetBytes);
 
   TrafficIngest(const Ctx& ctx, Store& store, LogFn log, int group = kNflogGroup, NflogOptions nflog = {});
   ~TrafficIngest();
