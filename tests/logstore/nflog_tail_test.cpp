@@ -74,6 +74,17 @@ void Append(const std::string& path, const std::string& text) {
   f << text;
 }
 
+// A follower that has opened an empty nflog-100.log in a temporary directory.
+struct OnEmptyFile {
+  brx::testing::TempDir tmp;
+  std::string path = tmp.File("nflog-100.log");
+  Synced f{path};
+  OnEmptyFile() {
+    Append(path, "");
+    f.Step();
+  }
+};
+
 TEST(TailLines, ReadsOnlyNewCompleteLines) {
   brx::testing::TempDir tmp;
   const std::string path = tmp.File("nflog-100.log");
@@ -87,11 +98,9 @@ TEST(TailLines, ReadsOnlyNewCompleteLines) {
 }
 
 TEST(TailLines, StartsOverOnTruncationAndOnANewFile) {
-  brx::testing::TempDir tmp;
-  const std::string path = tmp.File("nflog-100.log");
-  Append(path, "");
-  Synced f(path);
-  f.Step();
+  OnEmptyFile t;
+  const std::string& path = t.path;
+  Synced& f = t.f;
   Append(path, "a long first line that moves the offset\n");
   ASSERT_EQ(f.Until(1).size(), 1u);
   std::filesystem::resize_file(path, 0);
@@ -127,21 +136,17 @@ TEST(TailLines, WaitsForAMissingFileAndStopsOnCancel) {
 }
 
 TEST(TailLines, OverlongLinesAreDroppedNotHeld) {
-  brx::testing::TempDir tmp;
-  const std::string path = tmp.File("nflog-100.log");
-  Append(path, "");
-  Synced f(path);
-  f.Step();
+  OnEmptyFile t;
+  const std::string& path = t.path;
+  Synced& f = t.f;
   Append(path, std::string(200 * 1024, 'z') + "\nshort\n");
   EXPECT_EQ(f.Until(1), (std::vector<std::string>{"short"}));
 }
 
 TEST(TailLines, AFollowerGoesOnWhereItStopped) {
-  brx::testing::TempDir tmp;
-  const std::string path = tmp.File("nflog-100.log");
-  Append(path, "");
-  Synced f(path);
-  f.Step();
+  OnEmptyFile t;
+  const std::string& path = t.path;
+  Synced& f = t.f;
   Append(path, "first\n");
   ASSERT_EQ(f.Until(1).size(), 1u);
   // Written while nobody follows (the ingestion is trying netlink): not lost.

@@ -393,20 +393,28 @@ void PrepareFailingDayFile(const std::string& path) {
       "'rolled back'); END;");
 }
 
-TEST_F(StoreTest, FailedRowsAreCountedToldOnceAMinuteAndARolledBackBatchStoresNothing) {
-  std::filesystem::create_directories(dir);
-  PrepareFailingDayFile(File("traffic-2026-03-01.db"));
+// A store over a day file whose inserts fail for some source addresses; its log lines
+// are collected.
+struct FailingStoreTest : StoreTest {
   std::vector<std::string> lines;
-  Options o;
-  o.DropReportInterval = 1h;
-  o.Log = [&](std::string_view l) { lines.emplace_back(l); };
-  auto s = Store::Open(dir, o);
-  const SysTime t = At("2026-03-01T10:00:00Z");
-  auto from = [&](const char* src) {
-    TrafficRow r = Traffic(t);
+  std::unique_ptr<Store> Open(std::chrono::milliseconds reportInterval) {
+    std::filesystem::create_directories(dir);
+    PrepareFailingDayFile(File("traffic-2026-03-01.db"));
+    Options o;
+    o.DropReportInterval = reportInterval;
+    o.Log = [this](std::string_view l) { lines.emplace_back(l); };
+    return Store::Open(dir, o);
+  }
+  static TrafficRow From(const char* src) {
+    TrafficRow r = Traffic(At("2026-03-01T10:00:00Z"));
     r.SrcIP = src;
     return r;
-  };
+  }
+};
+
+TEST_F(FailingStoreTest, FailedRowsAreCountedToldOnceAMinuteAndARolledBackBatchStoresNothing) {
+  auto s = Open(1h);
+  const auto from = From;
 
   // One refused row: the rest of its transaction is kept.
   EXPECT_EQ(s->WriteTrafficBatch(std::vector<TrafficRow>{from("a"), from("abort"), from("b")}), 2u);
@@ -430,16 +438,9 @@ TEST_F(StoreTest, FailedRowsAreCountedToldOnceAMinuteAndARolledBackBatchStoresNo
   EXPECT_EQ(srcs, (std::vector<std::string>{"a", "b", "e", "f"}));
 }
 
-TEST_F(StoreTest, FailuresAfterTheIntervalAreToldAgain) {
-  std::filesystem::create_directories(dir);
-  PrepareFailingDayFile(File("traffic-2026-03-01.db"));
-  std::vector<std::string> lines;
-  Options o;
-  o.DropReportInterval = 0ms;
-  o.Log = [&](std::string_view l) { lines.emplace_back(l); };
-  auto s = Store::Open(dir, o);
-  TrafficRow r = Traffic(At("2026-03-01T10:00:00Z"));
-  r.SrcIP = "abort";
+TEST_F(FailingStoreTest, FailuresAfterTheIntervalAreToldAgain) {
+  auto s = Open(0ms);
+  const TrafficRow r = From("abort");
   EXPECT_THROW(s->WriteTraffic(r), Error);
   EXPECT_THROW(s->WriteTraffic(r), Error);
   ASSERT_EQ(lines.size(), 2u);
