@@ -16,19 +16,6 @@ namespace brx::workers {
 
 namespace {
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsASCIISpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !IsASCIISpace(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::optional<uint64_t> ParseU64(std::string_view s) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -50,7 +37,7 @@ std::vector<SetMember> ParseSetListing(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find_first_of(",\n", start);
     if (end == std::string_view::npos) end = text.size();
-    const auto f = Fields(text.substr(start, end - start));
+    const auto f = SplitFields(text.substr(start, end - start));
     for (size_t i = 0; i < f.size(); ++i) {
       if (!net::ParseIPv4(f[i])) continue;
       SetMember m{std::string(f[i]), std::nullopt};

@@ -180,12 +180,9 @@ void Fetchers::FetchAll(const Ctx& ctx) {
 }
 
 std::vector<std::string> Fetchers::downloadCountry(const Ctx& ctx, const std::string& base, const std::string& cc) {
-  SignedFetch opts;
-  opts.timeout = kFetchTimeout;
-  opts.maxBody = kFetchMaxBody;
-  opts.rejection = kGeoipSignatureRejected;
-  opts.keys = TrustedKeys;
-  opts.client = Client;
+  const SignedFetch opts{
+      .timeout = kFetchTimeout, .maxBody = kFetchMaxBody, .rejection = kGeoipSignatureRejected, .keys = TrustedKeys,
+      .client = Client};
   try {
     const std::string url = base + "/kelvora/geoip/" + cc + ".cidr";
     return parseCIDRs(getKelvora(ctx, url, opts));
