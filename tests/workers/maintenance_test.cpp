@@ -245,6 +245,7 @@ TEST(NightlyCommand, ExportWithRotationAndAnUnmakeableDirectory) {
   struct stat sb;
   ASSERT_EQ(::stat((exports + "/" + left[1]).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::ReadFile(exports + "/" + left[1]).value_or(""), store::Store::OpenReadOnly(db)->LoadIntent(Ctx()).JSON());
 
   std::ofstream(dir.File("blocker")) << "x";
   {
