@@ -83,10 +83,12 @@ void Fill(const TableDesc& t, const SqlRow& row, void* record) {
   for (size_t i = 0; i < row.size(); ++i) t.columns[i].set(record, row[i]);
 }
 
-// A failed list query or a list row that does not fit fails the load; a single row that
-// cannot be read leaves its record as it is, and tables marked lenient keep what they can.
+// A failed query or a row that does not fit fails the load, for lists and single rows
+// alike: a settings row read as zeros would render a box without its protections, so
+// nothing is applied from a half-read intent. A missing single row leaves its record as it
+// is; tables marked lenient keep what they can read.
 void ReadTable(SqlRunner& db, const TableDesc& t, Intent& in) {
-  const bool lenient = t.lenient_load || t.single_row;
+  const bool lenient = t.lenient_load;
   std::vector<SqlRow> rows;
   try {
     rows = db.Query(SelectSQL(t));
@@ -155,14 +157,11 @@ void LoadRunTime(SqlRunner& db, Intent& in) {
   for (const auto& row : db.Query("SELECT g.cidr FROM geoip_cidr g JOIN geoip_country c ON c.cc=g.cc "
                                   "WHERE c.enabled=1 ORDER BY g.cidr"))
     in.GeoipCIDRs.push_back(AsText(row[0]));
-  in.BlockPageEnabled = MetaValueOrNone(db, "block_page_enabled") == std::optional<std::string>("1");
-  in.SSHPasswordLogin = MetaValueOrNone(db, "ssh_password_login") != std::optional<std::string>("0");
-  try {
-    auto open = db.QueryRow("SELECT COUNT(*) > 0 FROM vpn_pairing WHERE state='open' AND expires_utc > ?", {nowUTC()});
-    in.PairingWindowOpen = open && AsInt((*open)[0]) != 0;
-  } catch (const std::exception&) {
-    in.PairingWindowOpen = false;
-  }
+  // A missing flag takes its default; one that cannot be read fails the load like a row.
+  in.BlockPageEnabled = MetaValue(db, "block_page_enabled") == std::optional<std::string>("1");
+  in.SSHPasswordLogin = MetaValue(db, "ssh_password_login") != std::optional<std::string>("0");
+  auto open = db.QueryRow("SELECT COUNT(*) > 0 FROM vpn_pairing WHERE state='open' AND expires_utc > ?", {nowUTC()});
+  in.PairingWindowOpen = open && AsInt((*open)[0]) != 0;
   LoadDNSRunTime(db, in);
 }
 
