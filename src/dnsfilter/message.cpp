@@ -41,8 +41,11 @@ std::optional<Question> ParseQuestion(ByteView msg) {
     if (p >= msg.size()) return std::nullopt;
     const uint8_t len = msg[p];
     if (len == 0) break;
-    if (len >= 64) return std::nullopt;
+    if (len > kMaxLabelLen) return std::nullopt;
     if (p + 1 + len > msg.size()) return std::nullopt;
+    // Room for this label and at least the final zero: a longer name is no DNS name, and
+    // echoing it would make a reply of any size.
+    if (p + 1 + len + 1 - kHeaderLen > kMaxNameWire) return std::nullopt;
     if (!out.name.empty()) out.name.push_back('.');
     for (size_t i = p + 1; i < p + 1 + len; ++i) {
       const uint8_t c = msg[i];

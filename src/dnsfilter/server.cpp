@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 
 #include <asio.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
@@ -15,6 +17,7 @@
 
 #include "common/error.h"
 #include "common/gofmt.h"
+#include "common/rlimit.h"
 #include "dnsfilter/query.h"
 
 namespace brx::dnsfilter {
@@ -32,6 +35,21 @@ constexpr auto kTcpForwardTimeout = 6s;
 constexpr auto kTcpClientTimeout = 10s;
 constexpr auto kRetryAfterSocketError = 20ms;
 constexpr size_t kMaxUdpMessage = 65536;  // larger than any datagram: nothing is ever cut
+// A burst from AdGuard Home outruns the default 208 KiB in well under a second.
+constexpr int kUdpReceiveBuffer = 8 * 1024 * 1024;
+constexpr size_t kMinInFlight = 16, kMaxInFlight = 2048, kMinReserve = 256;
+
+// Root may go past rmem_max; otherwise take what the plain option grants. Returns what the
+// kernel granted.
+uint64_t RaiseReceiveBuffer(int fd) {
+  int size = kUdpReceiveBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return 0;
+  return static_cast<uint64_t>(got);
+}
 
 // The upstream as the forwarding path needs it: numeric address when there is one.
 struct Upstream {
@@ -82,8 +100,10 @@ class ThrottledLog {
 
 struct Counters {
   std::atomic<uint64_t> udp_queries{0}, tcp_queries{0}, blocked{0}, forwarded{0}, servfail{0}, formerr{0},
-      dropped{0}, mismatched{0}, overloaded{0}, socket_errors{0};
+      dropped{0}, mismatched{0}, overloaded{0}, socket_errors{0}, tcp_accepted{0}, tcp_evicted{0};
 };
+
+class TcpClient;
 
 // Releases a slot of a bounded count when the owner goes.
 class Slot {
@@ -91,6 +111,11 @@ class Slot {
   explicit Slot(std::atomic<size_t>& n) : n_(&n) {}
   Slot(Slot&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
   Slot(const Slot&) = delete;
+  // A slot past the limit, for a connection let in while another one is being closed.
+  static Slot Extra(std::atomic<size_t>& n) {
+    n.fetch_add(1);
+    return Slot(n);
+  }
   ~Slot() {
     if (n_) n_->fetch_sub(1);
   }
@@ -131,6 +156,11 @@ struct Server::Impl {
   // Declared before the io_context: handlers still queued when it goes release their
   // slots on destruction.
   std::atomic<size_t> in_flight{0}, tcp_conns{0};
+  size_t max_in_flight = 0;
+  uint64_t udp_rcvbuf = 0;
+  // Open client connections, oldest first, for choosing which idle one to close at the cap.
+  std::mutex tcp_mu;
+  std::list<std::weak_ptr<TcpClient>> tcp_clients;
 
   asio::io_context io;
   std::optional<udp::socket> udp_sock;
@@ -224,6 +254,7 @@ struct Server::Impl {
   }
 
   void ArmAccept();
+  bool EvictIdlest();
 
   // --- one query ---
 
@@ -453,7 +484,7 @@ class TcpExchange final : public Exchange {
 };
 
 // One client TCP connection: one length-prefixed query, one answer, then closed; 10 s for
-// the whole exchange.
+// the whole exchange, and the idle time-out between bytes until the query is complete.
 class TcpClient : public std::enable_shared_from_this<TcpClient> {
  public:
   TcpClient(Server::Impl& srv, tcp::socket sock, Slot slot)
@@ -461,30 +492,72 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 
   void Start() {
     asio::dispatch(sock_.get_executor(), [self = shared_from_this()] {
-      self->timer_.expires_after(kTcpClientTimeout);
-      self->timer_.async_wait([self](std::error_code ec) {
-        if (!ec) self->Close();
-      });
-      asio::async_read(self->sock_, asio::buffer(self->len_), [self](std::error_code ec, size_t) {
-        const size_t n = static_cast<size_t>(self->len_[0] << 8 | self->len_[1]);
-        if (ec || n == 0) return self->Close();
-        self->msg_.resize(n);
-        asio::async_read(self->sock_, asio::buffer(self->msg_), [self](std::error_code ec, size_t) {
-          if (ec) return self->Close();
-          self->srv_.stats.tcp_queries++;
-          self->srv_.Handle(std::move(self->msg_), true, [self](Bytes reply) {
-            asio::dispatch(self->sock_.get_executor(), [self, reply = std::move(reply)]() mutable {
-              self->Write(std::move(reply));
-            });
-          });
-        });
+      self->deadline_ = Clock::now() + kTcpClientTimeout;
+      self->ReadMore();
+    });
+  }
+
+  // Closes the connection when it is still waiting for its query; from any thread.
+  void Evict() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->closed_ || !self->waiting_) return;
+      self->srv_.stats.tcp_evicted++;
+      self->Close();
+    });
+  }
+
+  bool Waiting() const { return waiting_.load(std::memory_order_relaxed); }
+  int64_t LastActive() const { return last_active_.load(std::memory_order_relaxed); }
+
+  std::list<std::weak_ptr<TcpClient>>::iterator registered;
+
+ private:
+  void Touch() {
+    last_active_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    Arm(std::min(deadline_, Clock::now() + srv_.opts.tcp_idle_timeout));
+  }
+
+  void Arm(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->Close();
+    });
+  }
+
+  // Reads whatever arrives until the length and the whole query are in.
+  void ReadMore() {
+    Touch();
+    const size_t want = have_ < 2 ? 2 : 2 + Length();
+    if (in_.size() < want) in_.resize(want);
+    sock_.async_read_some(asio::buffer(in_.data() + have_, want - have_),
+                          [self = shared_from_this()](std::error_code ec, size_t n) { self->Read(ec, n); });
+  }
+
+  size_t Length() const { return static_cast<size_t>(in_[0] << 8 | in_[1]); }
+
+  void Read(std::error_code ec, size_t n) {
+    if (ec || closed_) return Close();
+    have_ += n;
+    if (have_ >= 2 && Length() == 0) return Close();
+    if (have_ < 2 || have_ < 2 + Length()) return ReadMore();
+    waiting_ = false;
+    Arm(deadline_);
+    srv_.stats.tcp_queries++;
+    Bytes msg(in_.begin() + 2, in_.begin() + static_cast<std::ptrdiff_t>(2 + Length()));
+    srv_.Handle(std::move(msg), true, [self = shared_from_this()](Bytes reply) {
+      asio::dispatch(self->sock_.get_executor(), [self, reply = std::move(reply)]() mutable {
+        self->Write(std::move(reply));
       });
     });
   }
 
- private:
   void Write(Bytes reply) {
     if (closed_ || reply.empty()) return Close();
+    if (reply.size() > kMaxTcpMessage) {
+      // Two bytes cannot frame it; a cut length would desynchronise the client's stream.
+      srv_.stats.dropped++;
+      return Close();
+    }
     out_.resize(2);
     out_[0] = static_cast<uint8_t>(reply.size() >> 8);
     out_[1] = static_cast<uint8_t>(reply.size());
@@ -494,22 +567,18 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
     });
   }
 
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    timer_.cancel();
-    std::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
-  }
+  void Close();
 
   Server::Impl& srv_;
   tcp::socket sock_;
   asio::steady_timer timer_;
   Slot slot_;
-  std::array<uint8_t, 2> len_{};
-  Bytes msg_, out_;
+  Clock::time_point deadline_;
+  Bytes in_, out_;
+  size_t have_ = 0;
   bool closed_ = false;
+  std::atomic<bool> waiting_{true};
+  std::atomic<int64_t> last_active_{0};
 };
 
 }  // namespace
@@ -524,8 +593,18 @@ void Server::Impl::ArmAccept() {
       RetryLater(accept_retry, [this] { ArmAccept(); });
       return;
     }
-    if (auto slot = TakeSlot(tcp_conns, opts.max_tcp_connections)) {
-      std::make_shared<TcpClient>(*this, std::move(sock), std::move(*slot))->Start();
+    auto slot = TakeSlot(tcp_conns, opts.max_tcp_connections);
+    // At the cap, idle connections held open by anyone must not lock every new client out:
+    // the one that has waited longest for its query makes room.
+    if (!slot && EvictIdlest()) slot.emplace(Slot::Extra(tcp_conns));
+    if (slot) {
+      auto client = std::make_shared<TcpClient>(*this, std::move(sock), std::move(*slot));
+      {
+        std::lock_guard lk(tcp_mu);
+        client->registered = tcp_clients.insert(tcp_clients.end(), client);
+      }
+      client->Start();
+      stats.tcp_accepted++;
     } else {
       stats.overloaded++;
       std::error_code ignored;
@@ -533,6 +612,32 @@ void Server::Impl::ArmAccept() {
     }
     ArmAccept();
   });
+}
+
+void TcpClient::Close() {
+  if (closed_) return;
+  closed_ = true;
+  waiting_ = false;
+  timer_.cancel();
+  std::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  std::lock_guard lk(srv_.tcp_mu);
+  srv_.tcp_clients.erase(registered);
+}
+
+bool Server::Impl::EvictIdlest() {
+  std::shared_ptr<TcpClient> oldest;
+  {
+    std::lock_guard lk(tcp_mu);
+    for (const auto& w : tcp_clients) {
+      auto c = w.lock();
+      if (c && c->Waiting() && (!oldest || c->LastActive() < oldest->LastActive())) oldest = std::move(c);
+    }
+  }
+  if (!oldest) return false;
+  oldest->Evict();
+  return true;
 }
 
 void Server::Impl::Handle(Bytes msg, bool over_tcp, ReplyFn reply) {
@@ -558,7 +663,7 @@ void Server::Impl::Handle(Bytes msg, bool over_tcp, ReplyFn reply) {
     case Verdict::kForward:
       break;
   }
-  auto slot = TakeSlot(in_flight, opts.max_in_flight);
+  auto slot = TakeSlot(in_flight, max_in_flight);
   if (!slot) {
     stats.overloaded++;
     stats.servfail++;
@@ -634,6 +739,9 @@ void Server::ListenAndServe(const Ctx& ctx, std::string_view address) {
     }
   }
 
+  m.udp_rcvbuf = RaiseReceiveBuffer(us->native_handle());
+  m.max_in_flight = m.opts.max_in_flight ? m.opts.max_in_flight
+                                         : InFlightBound(CurrentFileLimit().soft, m.opts.max_tcp_connections, 2);
   m.udp_sock.emplace(std::move(*us));
   m.acceptor.emplace(std::move(*acc));
   m.local = bound;
@@ -682,7 +790,19 @@ Server::Stats Server::GetStats() const {
   s.mismatched = c.mismatched;
   s.overloaded = c.overloaded;
   s.socket_errors = c.socket_errors;
+  s.tcp_accepted = c.tcp_accepted;
+  s.tcp_evicted = c.tcp_evicted;
+  s.udp_receive_buffer = impl_->udp_rcvbuf;
   return s;
+}
+
+size_t Server::InFlightLimit() const { return impl_->max_in_flight; }
+
+size_t InFlightBound(uint64_t file_limit, size_t tcp_clients, size_t listen_sockets) {
+  const uint64_t reserve = std::max<uint64_t>(kMinReserve, file_limit / 4);
+  const uint64_t taken = reserve + tcp_clients + listen_sockets;
+  const uint64_t left = file_limit > taken ? file_limit - taken : 0;
+  return static_cast<size_t>(std::clamp<uint64_t>(left, kMinInFlight, kMaxInFlight));
 }
 
 }  // namespace brx::dnsfilter
