@@ -38,6 +38,8 @@ struct Question {
 // count of 0, a compression pointer or extended label in the name, a name longer than
 // kMaxNameWire bytes on the wire, or a name, type or class that runs past the end.
 std::optional<Question> ParseQuestion(ByteView msg);
+// The same into out, reusing its storage: the per-query path allocates nothing.
+bool ParseQuestionInto(ByteView msg, Question& out);
 
 // Reply to query (at least kHeaderLen bytes) with its header and first question copied, the
 // flags set to a recursive response with rcode, the answer count set to ancount and the
@@ -53,6 +55,11 @@ Bytes BlockAnswer(ByteView query, uint16_t qtype, const std::optional<std::array
 
 // A bare FORMERR header (no question) for a query too broken to echo.
 Bytes FormErr(ByteView query);
+
+// The builders above writing into out (replaced, its capacity kept).
+void RespHeaderInto(Bytes& out, ByteView query, uint8_t rcode, uint16_t ancount);
+void BlockAnswerInto(Bytes& out, ByteView query, uint16_t qtype, const std::optional<std::array<uint8_t, 4>>& addr);
+void FormErrInto(Bytes& out, ByteView query);
 
 uint16_t MessageID(ByteView msg);
 uint16_t QuestionCount(ByteView msg);

@@ -23,7 +23,8 @@ class Server {
   using OnBlockFn = std::function<void(std::string_view domain)>;
 
   struct Options {
-    int threads = 2;
+    // I/O threads, each with its own UDP socket on the port; 0: DefaultThreads().
+    int threads = 0;
     // Forwarded queries waiting for the upstream, one socket each; beyond this a query
     // gets SERVFAIL at once instead of another socket. 0: InFlightBound of the open-file
     // limit when serving starts.
@@ -83,6 +84,9 @@ class Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// One I/O thread per core, at most 4: past that the upstream and the client are the limit.
+size_t DefaultThreads();
 
 // Forwards that may wait for the upstream at once within an open-file limit: a quarter of
 // the limit (at least 256) stays for the rest of the process (applies, log files, NFLOG,

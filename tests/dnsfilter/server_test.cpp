@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -355,8 +357,45 @@ TEST_F(Forwarder, InFlightBoundFollowsTheFileLimit) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   Start({});
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(server_->InFlightLimit(), InFlightBound(1024, Server::Options{}.max_tcp_connections, 2));
+  EXPECT_EQ(server_->InFlightLimit(), InFlightBound(1024, Server::Options{}.max_tcp_connections, DefaultThreads() + 1));
   EXPECT_LT(server_->InFlightLimit(), 1024u);
+}
+
+// UDP sockets bound to a local port, from the kernel's table.
+int UdpSocketsOnPort(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  int n = 0;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X ", port);
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local;
+    f >> slot >> local;
+    if ((local + " ").find(want) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(Forwarder, OneUdpSocketPerThread) {
+  Server::Options opts;
+  opts.threads = 3;
+  FakeUpstream up;
+  Start({"example.com"}, opts);
+  server_->SetConfig(true, "", up.address());
+  EXPECT_EQ(UdpSocketsOnPort(port_), 3);
+  // Clients on many source ports land on different sockets; every one is answered.
+  for (uint16_t i = 0; i < 24; ++i) {
+    auto b = AskUdp(port_, Query(i, "x.example.com"));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(Rcode(*b), 3);
+    auto f = AskUdp(port_, Query(i, "fine.test"));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, MarkedAnswer(Query(i, "fine.test")));
+  }
+  EXPECT_EQ(server_->GetStats().blocked, 24u);
+  EXPECT_EQ(server_->GetStats().forwarded, 24u);
 }
 
 TEST_F(Forwarder, LargeReceiveBuffer) {
