@@ -57,12 +57,25 @@ FeedEntry entryFor(std::string_view rule, int64_t feed) {
   return FeedEntry{hkey(normDomainKey(rule)), static_cast<uint32_t>(feed)};
 }
 
-FeedIndex::FeedIndex() : mu_(std::make_unique<dnsset::StripedRWLock>()) {}
+FeedIndex::FeedIndex() : mu_(std::make_unique<dnsset::StripedRWLock>()) { SetEntries({}); }
 FeedIndex::~FeedIndex() = default;
 
 void FeedIndex::SetEntries(std::vector<FeedEntry> entries) {
   std::sort(entries.begin(), entries.end(), [](const FeedEntry& a, const FeedEntry& b) { return a.h < b.h; });
-  auto next = std::make_shared<const List>(std::move(entries));
+  auto table = std::make_shared<Table>();
+  int bits = 0;
+  while (bits < 30 && (size_t{4} << bits) < entries.size()) ++bits;
+  table->shift = 64 - bits;
+  table->dir.assign((size_t{1} << bits) + 1, 0);
+  // dir[b] = the first entry whose bucket is b or later.
+  size_t at = 0;
+  for (size_t b = 0; b < (size_t{1} << bits); ++b) {
+    while (at < entries.size() && (bits == 0 ? 0 : entries[at].h >> table->shift) < b) ++at;
+    table->dir[b] = static_cast<uint32_t>(at);
+  }
+  table->dir.back() = static_cast<uint32_t>(entries.size());
+  table->entries = std::move(entries);
+  std::shared_ptr<const Table> next = std::move(table);
   {
     dnsset::StripedRWLock::Writer lk(*mu_);
     idx_.swap(next);
@@ -72,9 +85,11 @@ void FeedIndex::SetEntries(std::vector<FeedEntry> entries) {
 
 std::optional<int64_t> FeedIndex::FeedOfHash(uint64_t h) const {
   dnsset::StripedRWLock::Reader lk(*mu_);
-  const List& list = *idx_;
-  auto it = std::lower_bound(list.begin(), list.end(), h, [](const FeedEntry& e, uint64_t v) { return e.h < v; });
-  if (it == list.end() || it->h != h) return std::nullopt;
+  const Table& t = *idx_;
+  const size_t b = t.shift == 64 ? 0 : static_cast<size_t>(h >> t.shift);
+  const auto first = t.entries.begin() + t.dir[b], last = t.entries.begin() + t.dir[b + 1];
+  auto it = std::lower_bound(first, last, h, [](const FeedEntry& e, uint64_t v) { return e.h < v; });
+  if (it == last || it->h != h) return std::nullopt;
   return static_cast<int64_t>(it->feed);
 }
 
@@ -86,7 +101,7 @@ std::optional<int64_t> FeedIndex::Feed(std::string_view text) const {
 
 size_t FeedIndex::Size() const {
   dnsset::StripedRWLock::Reader lk(*mu_);
-  return idx_->size();
+  return idx_->entries.size();
 }
 
 void FeedHits::Record(std::string_view text) {

@@ -46,12 +46,19 @@ class FeedIndex {
   size_t Size() const;
 
  private:
-  using List = std::vector<FeedEntry>;
+  // The sorted entries and a directory by the top bits of the hash: entries[dir[b]] up to
+  // entries[dir[b + 1]] are those whose hash starts with b. About four entries a bucket, so
+  // a lookup touches two or three cache lines instead of a binary search's twenty.
+  struct Table {
+    std::vector<FeedEntry> entries;
+    std::vector<uint32_t> dir;
+    int shift = 64;
+  };
 
   // A lookup holds its thread's stripe for the search (well under a microsecond); a new
   // list waits for searches in progress, and no lookup pays for reference counting.
   std::unique_ptr<dnsset::StripedRWLock> mu_;
-  std::shared_ptr<const List> idx_ = std::make_shared<const List>();
+  std::shared_ptr<const Table> idx_;
 };
 
 // Per-feed counters of blocked queries; cumulative, saved by the daemon. Recording runs on

@@ -89,6 +89,27 @@ TEST(FeedIndex, KeyHashWithoutTheKey) {
   EXPECT_FALSE(keyHash("||^"));
 }
 
+TEST(FeedIndex, EveryEntryFoundAtAnySize) {
+  for (size_t n : {0, 1, 3, 4, 5, 17, 1000, 70000}) {
+    SCOPED_TRACE(n);
+    std::vector<FeedEntry> entries;
+    for (size_t i = 0; i < n; ++i) entries.push_back(entryFor("e" + std::to_string(i) + ".example", static_cast<int64_t>(i % 5 + 1)));
+    // The extremes of the hash space land in the first and last buckets.
+    entries.push_back({0, 9});
+    entries.push_back({~uint64_t{0}, 10});
+    FeedIndex idx;
+    idx.SetEntries(entries);
+    EXPECT_EQ(idx.Size(), n + 2);
+    size_t found = 0;
+    for (size_t i = 0; i < n; ++i) found += idx.Feed("e" + std::to_string(i) + ".example") == static_cast<int64_t>(i % 5 + 1);
+    EXPECT_EQ(found, n);
+    EXPECT_EQ(idx.FeedOfHash(0), 9);
+    EXPECT_EQ(idx.FeedOfHash(~uint64_t{0}), 10);
+    EXPECT_FALSE(idx.Feed("absent.example"));
+    EXPECT_FALSE(idx.FeedOfHash(1));
+  }
+}
+
 TEST(FeedHits, ManyThreadsCountEveryHit) {
   auto idx = std::make_shared<FeedIndex>();
   idx->SetEntries({entryFor("a.example", 1), entryFor("b.example", 2)});
