@@ -48,20 +48,26 @@ void BM_StoreWriteTraffic(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-// What the traffic ingestion does under load: a transaction per chunk of 4096 rows.
-void BM_StoreWriteTrafficBatch(benchmark::State& state) {
-  const std::string dir = BenchDir("batch");
-  auto store = Store::Open(dir);
-  store->SetCaps(512, {});
+// Chunks of 4096 fresh rows, made outside the timing, each handed to write.
+template <class F>
+void WriteChunks(benchmark::State& state, F write) {
   std::vector<TrafficRow> chunk(4096);
   int64_t i = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (auto& r : chunk) r = Row(i++);
     state.ResumeTiming();
-    store->WriteTrafficBatch(chunk);
+    write(chunk);
   }
   state.SetItemsProcessed(i);
+}
+
+// What the traffic ingestion does under load: a transaction per chunk of 4096 rows.
+void BM_StoreWriteTrafficBatch(benchmark::State& state) {
+  const std::string dir = BenchDir("batch");
+  auto store = Store::Open(dir);
+  store->SetCaps(512, {});
+  WriteChunks(state, [&](const std::vector<TrafficRow>& chunk) { store->WriteTrafficBatch(chunk); });
   store->Close();
   std::filesystem::remove_all(dir);
 }
@@ -128,17 +134,11 @@ void BM_PlainSqliteInsert(benchmark::State& state) {
 // The ceiling of the batched writer: the same chunks of 4096 rows, one transaction each.
 void BM_PlainSqliteInsertBatch(benchmark::State& state) {
   PlainDb p("plainbatch");
-  std::vector<TrafficRow> chunk(4096);
-  int64_t i = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (auto& r : chunk) r = Row(i++);
-    state.ResumeTiming();
+  WriteChunks(state, [&](const std::vector<TrafficRow>& chunk) {
     check(sqlite3_exec(p.db, "BEGIN", nullptr, nullptr, nullptr), p.db);
     for (const auto& r : chunk) p.Insert(r);
     check(sqlite3_exec(p.db, "COMMIT", nullptr, nullptr, nullptr), p.db);
-  }
-  state.SetItemsProcessed(i);
+  });
 }
 
 // Interleaved repetitions so both loops see the same disk and cache weather.
