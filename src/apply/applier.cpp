@@ -17,13 +17,8 @@
 
 namespace brx::apply {
 
-Applier::Applier(store::Store& st, Paths p, exec::Runner& runner) : St(st), P(std::move(p)), runner_(runner) {}
-
-Applier::~Applier() {
-  // Stop every waiting task first, then join them; a revert already running finishes.
-  for (auto& t : timers_) t.thread.request_stop();
-  timers_.clear();
-}
+Applier::Applier(store::Store& st, Paths p, exec::Runner& runner)
+    : St(st), P(std::move(p)), runner_(runner), cc_([this](uint64_t gen, std::stop_token stop) { onExpiry(gen, stop); }) {}
 
 Applier::RunOut Applier::run(const Ctx& ctx, std::vector<std::string> argv) {
   RunOut o;
@@ -90,7 +85,10 @@ Result Applier::ApplyInternal(const Ctx& ctx, const std::string& reason) { retur
 
 Result Applier::pass(const Ctx& ctx, const std::string& reason, bool op) {
   std::lock_guard lk(mu_);
+  return passLocked(ctx, reason, op);
+}
 
+Result Applier::passLocked(const Ctx& ctx, const std::string& reason, bool op) {
   store::Intent in = Wrap("read intent", [&] { return St.LoadIntent(ctx); });
 
   render::SetDataplaneIfaces(ifaceByMAC(metaVal("wan_mac")), ifaceByMAC(metaVal("lan_mac")));
@@ -130,29 +128,54 @@ Result Applier::pass(const Ctx& ctx, const std::string& reason, bool op) {
 
   // A dry run changes nothing on the box, so there is nothing to confirm or revert.
   const int64_t minutes = in.System.CommitConfirmMinutes;
-  const bool confirmed = !(op && !DryRun && minutes > 0 && reachabilityAffecting(reason));
+  const bool risky = op && !DryRun && minutes > 0 && reachabilityAffecting(reason);
 
+  // What awaits confirmation as the store has it, read with the snapshot so the two agree.
+  // A pass on top of a pending change is not confirmed until that change is: its row waits
+  // with the rest of the window.
+  std::optional<CommitConfirm::Pending> pending;
+  std::optional<CommitConfirm::Pending> armed;
   int64_t snapID = 0;
   Wrap("snapshot", [&] {
     const std::string js = in.JSON();
     St.WithTx(ctx, [&](store::Tx& tx) {
+      pending = CommitConfirm::Load(tx);
       tx.Exec(
           "INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed,schema_version) "
           "VALUES(?,?,?,'apply',?,(SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'))",
-          {store::nowUTC(), reason, js, int64_t{confirmed ? 1 : 0}});
+          {store::nowUTC(), reason, js, int64_t{!risky && !pending ? 1 : 0}});
       snapID = tx.LastInsertRowID();
-      if (!confirmed)
-        tx.Exec("INSERT INTO schema_meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                {std::string(kPendingConfirmKey), std::to_string(snapID)});
+      if (risky) {
+        // Recorded with the row, so a pass cut short by a crash is still reverted at the
+        // next start. A later risky change keeps the window's first revert target.
+        armed = pending ? CommitConfirm::Pending{pending->first, snapID, pending->revertTo}
+                        : CommitConfirm::Pending{snapID, snapID, baselineBefore(tx, snapID)};
+        CommitConfirm::Save(tx, *armed);
+      }
     });
   });
+  bool confirmed = !risky && !pending;
 
   if (!DryRun) {
-    applyAddressing(ctx, in);
-    fs::WriteFileAtomic(P.NftFile, r.nft, 0644);
-    RunOut load = run(ctx, {"nft", "-f", P.NftFile});
-    if (!load.ok) throw Error(fmt::format("nft apply failed: {}: {}", load.err, load.out));
+    try {
+      applyAddressing(ctx, in);
+      fs::WriteFileAtomic(P.NftFile, r.nft, 0644);
+      RunOut load = run(ctx, {"nft", "-f", P.NftFile});
+      if (!load.ok) throw Error(fmt::format("nft apply failed: {}: {}", load.err, load.out));
+    } catch (const std::exception&) {
+      // A failed pass leaves the pending state as it found it.
+      if (armed) restorePending(pending);
+      throw;
+    }
     serviceSteps(ctx, in, r, reason);
+  }
+
+  // An operator applied on top of the pending change, knowingly: that confirms it.
+  if (op && !risky && pending && !DryRun) {
+    Wrap("commit-confirm", [&] { St.WithTx(Ctx(), [&](store::Tx& tx) { CommitConfirm::ConfirmRows(tx, *pending); }); });
+    cc_.Clear();
+    confirmed = true;
+    logf("commit-confirm: snapshot {} confirmed by the operator apply of snapshot {}", pending->snapshot, snapID);
   }
 
   ++version_;
@@ -171,8 +194,8 @@ Result Applier::pass(const Ctx& ctx, const std::string& reason, bool op) {
     if (ls.ok) res.NftGen = firstHandle(ls.out);
   }
 
-  if (!confirmed) {
-    armCommitConfirm(minutes, snapID);
+  if (armed) {
+    arm(*armed, minutes);
     logf("commit-confirm armed: {} minute(s) to confirm snapshot {} or auto-revert", minutes, snapID);
   }
   return res;

@@ -44,8 +44,8 @@ TEST_F(ApplierTest, FailedLoadKeepsSnapshotAndSkipsServices) {
   EXPECT_EQ(IndexOf("nft -a list"), -1);
   EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key='config_version'"), "<none>");
   EXPECT_FALSE(ap->PendingConfirm().first);
-  // The unconfirmed row is still marked pending for the next daemon start.
-  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key=?", {std::string(kPendingConfirmKey)}), "1");
+  // Nor is anything left pending for the next start: the pass failed, nothing to confirm.
+  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key=?", {std::string(kPendingConfirmKey)}), "<none>");
 }
 
 TEST_F(ApplierTest, CompletePassInOrder) {
