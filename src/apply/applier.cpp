@@ -23,7 +23,8 @@ Applier::Applier(store::Store& st, Paths p, exec::Runner& runner)
 Applier::RunOut Applier::run(const Ctx& ctx, std::vector<std::string> argv) {
   RunOut o;
   try {
-    exec::Result r = runner_.Run(ctx, std::move(argv));
+    exec::Result r = runner_.Run(ctx.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(CommandTimeout)),
+                                 std::move(argv));
     o.ok = r.Ok();
     o.err = r.Describe();
     o.out = r.out + r.err;

@@ -53,6 +53,10 @@ class Applier {
   // credential and skips the control sync with a log line.
   std::shared_ptr<AGHControl> AGH;
 
+  // How long any one command of a pass may run: a hung systemctl must not hold the
+  // applier's mutex for ever.
+  std::chrono::nanoseconds CommandTimeout = std::chrono::seconds(90);
+
   // Test seams: the wall clock used by the restart resume, the length of one confirm
   // "minute", and the readiness probe pause of the control sync.
   std::function<Clock::time_point()> Now = [] { return Clock::now(); };

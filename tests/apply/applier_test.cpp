@@ -168,6 +168,33 @@ TEST_F(ApplierTest, InterfacesNamedByMAC) {
   EXPECT_NE(fs::ReadFile(P.NftFile)->find("\"enp2s0\""), std::string::npos);
 }
 
+// Every command of a pass carries a deadline; one that hangs ends there and the pass, and
+// with it the applier's mutex, goes on.
+TEST_F(ApplierTest, HungCommandEndsAtItsDeadline) {
+  fs::MakeDirs(tmp.File("etc/systemd"));
+  ap->CommandTimeout = std::chrono::milliseconds(100);
+  std::mutex mu;
+  std::vector<std::string> withoutDeadline;
+  runner.OnCtx({}, [&](const Ctx& ctx, const exec::Cmd& cmd) {
+    if (!ctx.Deadline()) {
+      std::lock_guard lk(mu);
+      withoutDeadline.push_back(cmd.argv[0]);
+    }
+    if (cmd.argv[0] == "nft" && cmd.argv.size() > 1 && cmd.argv[1] == "-a") return Out("table inet filter { # handle 7\n");
+    return exec::Result{};
+  });
+  runner.OnCtx({"systemctl", "restart", "systemd-timesyncd"}, [](const Ctx& ctx, const exec::Cmd&) {
+    EXPECT_FALSE(SleepFor(ctx, std::chrono::hours(1)));  // hung until the deadline
+    exec::Result r;
+    r.cancelled = true;
+    return r;
+  });
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_EQ(ap->ApplyInternal(Ctx(), "dns change").Version, 2);
+  EXPECT_TRUE(withoutDeadline.empty()) << withoutDeadline.front();
+  EXPECT_EQ(Count("systemctl restart systemd-timesyncd"), 2);
+}
+
 TEST(FirstHandle, FindsTheMarkerOnItsLine) {
   EXPECT_EQ(Applier::firstHandle("table inet filter { # handle 7\n\tchain input { # handle 1\n"), "7");
   EXPECT_EQ(Applier::firstHandle("\n# comment\nfoo # handle  12  \r\n"), "12");

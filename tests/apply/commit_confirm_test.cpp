@@ -293,6 +293,45 @@ TEST_F(CommitConfirmTest, FailedRevertStaysPendingForTheNextStart) {
   EXPECT_EQ(CommitConfirm::Decode(Marker()), (CommitConfirm::Pending{risky, risky, 1}));
 }
 
+// The applier goes away (the daemon stops) while a revert runs: the revert is not cut short
+// half-way but finishes, and the applier waits for it.
+TEST_F(CommitConfirmTest, StoppingDuringARevertLetsItFinish) {
+  fs::MakeDirs(tmp.File("etc/systemd"));
+  ap->ConfirmMinute = 10s;
+  int64_t risky = BaselineThenRisky();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false, stoppable = true;
+  int calls = 0;
+  runner.OnCtx({"systemctl", "restart", "systemd-timesyncd"}, [&](const Ctx& ctx, const exec::Cmd&) {
+    std::unique_lock lk(mu);
+    if (++calls == 1) return exec::Result{};  // the risky pass's own; the revert's comes next
+    entered = true;
+    stoppable = ctx.Stop().stop_possible();
+    cv.notify_all();
+    cv.wait_for(lk, 30s, [&] { return release; });
+    return exec::Result{};
+  });
+  ap->ConfirmMinute = 100ms;
+  SetLan("10.8.8.1");
+  ap->Apply(Ctx(), "port_forward change");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
+    EXPECT_FALSE(stoppable);
+  }
+  std::thread stopper([&] { ap.reset(); });
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_EQ(Label(risky + 1), "port_forward change [auto-reverted]");
+  EXPECT_EQ(Marker(), "<none>");
+  EXPECT_EQ(Lan(), "10.0.0.1");
+}
+
 TEST_F(CommitConfirmTest, RollbackRestoresAndArms) {
   SetLan("10.0.0.1");
   ap->Apply(Ctx(), "dns change");
