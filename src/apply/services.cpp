@@ -8,9 +8,9 @@
 #include "apply/text.h"
 #include "common/fsutil.h"
 #include "render/dnsmasq.h"
+#include "render/timesyncd.h"
 #include "render/updates.h"
 #include "render/wireguard.h"
-#include "store/schema.h"
 
 namespace brx::apply {
 
@@ -35,11 +35,6 @@ void tryMakeDirs(const std::string& path, mode_t mode) {
 }
 
 }  // namespace
-
-std::string Timesyncd(const store::Intent& in) {
-  const std::string server = in.System.NtpServer.empty() ? std::string(store::kDefaultNtpServer) : in.System.NtpServer;
-  return "# Rendered by brx. Do not hand-edit.\n[Time]\nNTP=" + server + "\n";
-}
 
 std::string SSHDropIn(bool password_login) {
   const char* yn = password_login ? "yes" : "no";
@@ -75,7 +70,7 @@ void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
 
 void Applier::stepTimesync(const Ctx& ctx, const store::Intent& in) {
   if (!fileExistsDir(dirOf(P.TimesyncdConf))) return;
-  tryWrite(P.TimesyncdConf, Timesyncd(in), 0644);
+  tryWrite(P.TimesyncdConf, render::Timesyncd(in, Log), 0644);
   run(ctx, {"systemctl", "restart", "systemd-timesyncd"});
 }
 
