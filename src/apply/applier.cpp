@@ -1,14 +1,13 @@
 #include "apply/applier.h"
+#include "apply/render_inputs.h"
 #include "apply/text.h"
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 
 #include "common/error.h"
 #include "common/fsutil.h"
 #include "render/agh.h"
-#include "render/iface.h"
 #include "render/nftables.h"
 #include "render/sysctl.h"
 #include "render/tc.h"
@@ -58,29 +57,6 @@ std::string Applier::firstHandle(std::string_view text) {
   return "";
 }
 
-std::string Applier::metaVal(std::string_view key) {
-  try {
-    return St.GetMeta(key).value_or("");
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
-std::string Applier::ifaceByMAC(const std::string& mac_in) {
-  const std::string mac = lowerASCII(trimSpace(mac_in));
-  if (mac.empty()) return "";
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(P.SysClassNet, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    auto addr = fs::ReadFile(P.SysClassNet + "/" + n + "/address");
-    if (addr && lowerASCII(trimSpace(*addr)) == mac) return n;
-  }
-  return "";
-}
-
 Result Applier::Apply(const Ctx& ctx, const std::string& reason) { return pass(ctx, reason, true); }
 Result Applier::ApplyInternal(const Ctx& ctx, const std::string& reason) { return pass(ctx, reason, false); }
 
@@ -92,14 +68,15 @@ Result Applier::pass(const Ctx& ctx, const std::string& reason, bool op) {
 Result Applier::passLocked(const Ctx& ctx, const std::string& reason, bool op) {
   store::Intent in = Wrap("read intent", [&] { return St.LoadIntent(ctx); });
 
-  render::SetDataplaneIfaces(ifaceByMAC(metaVal("wan_mac")), ifaceByMAC(metaVal("lan_mac")));
+  inputs_ = RenderInputs(St, P.SysClassNet, inputs_);
 
   Rendered r;
-  r.nft = render::Nftables(in, Log);
+  r.inputs = inputs_;
+  r.nft = render::Nftables(in, r.inputs, Log);
   r.unbound = render::Unbound(in, Log);
   r.sysctl = render::SysctlText(in);
   r.wg = render::WireGuard(in, Log);
-  r.tc = render::TC(in, Log);
+  r.tc = render::TC(in, r.inputs, Log);
   std::vector<std::string> binds;
   if (!in.Lan.Address.empty()) binds.push_back(in.Lan.Address);
   for (const auto& s : in.LanSubnets)
@@ -159,7 +136,7 @@ Result Applier::passLocked(const Ctx& ctx, const std::string& reason, bool op) {
 
   if (!DryRun) {
     try {
-      applyAddressing(ctx, in);
+      applyAddressing(ctx, in, r.inputs);
       fs::WriteFileAtomic(P.NftFile, r.nft, 0644);
       RunOut load = run(ctx, {"nft", "-f", P.NftFile});
       if (!load.ok) throw Error(fmt::format("nft apply failed: {}: {}", load.err, load.out));

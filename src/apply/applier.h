@@ -24,6 +24,7 @@
 #include "common/ctx.h"
 #include "common/exec.h"
 #include "common/log.h"
+#include "render/inputs.h"
 #include "store/intent.h"
 #include "store/store.h"
 
@@ -98,16 +99,15 @@ class Applier {
 
   Result pass(const Ctx& ctx, const std::string& reason, bool op);
   Result passLocked(const Ctx& ctx, const std::string& reason, bool op);
-  std::string metaVal(std::string_view key);
-  std::string ifaceByMAC(const std::string& mac);
 
   // Interface addressing.
-  void applyAddressing(const Ctx& ctx, const store::Intent& in);
+  void applyAddressing(const Ctx& ctx, const store::Intent& in, const render::Inputs& ifs);
   void syncIface(const Ctx& ctx, const std::string& name, const std::vector<std::string>& want);
   std::vector<std::string> currentAddrs(const Ctx& ctx, const std::string& name);
 
   // Service steps.
   struct Rendered {
+    render::Inputs inputs;
     std::string nft, unbound, sysctl, wg, tc, agh;
     bool aghReady = false;  // false when the credential could not be had
   };
@@ -118,7 +118,7 @@ class Applier {
   void stepSSHDropIn(const Ctx& ctx, const store::Intent& in);
   void stepUnbound(const Ctx& ctx, const Rendered& r);
   void stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason);
-  void stepDHCP(const Ctx& ctx, const store::Intent& in);
+  void stepDHCP(const Ctx& ctx, const store::Intent& in, const Rendered& r);
   void applyWireGuard(const Ctx& ctx, const store::Intent& in, const std::string& text);
   void stepShaping(const Ctx& ctx, const Rendered& r);
 
@@ -139,6 +139,7 @@ class Applier {
   exec::Runner& runner_;
   std::mutex mu_;
   int version_ = 0;
+  render::Inputs inputs_;  // the names found so far; a name once found stays
   // Last: its timer threads call back into the members above, so it goes first.
   CommitConfirm cc_;
 };

@@ -51,7 +51,7 @@ void Applier::serviceSteps(const Ctx& ctx, const store::Intent& in, const Render
   stepSSHDropIn(ctx, in);
   stepUnbound(ctx, r);
   stepAdGuardHome(ctx, in, r, reason);
-  stepDHCP(ctx, in);
+  stepDHCP(ctx, in, r);
   applyWireGuard(ctx, in, r.wg);
   stepShaping(ctx, r);
 }
@@ -125,9 +125,9 @@ void Applier::stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Ren
   syncAGH(ctx, in);
 }
 
-void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in) {
+void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in, const Rendered& r) {
   if (!fileExists(P.DnsmasqBin) || P.DnsmasqConfig.empty()) return;
-  const std::string text = render::DnsmasqDHCP(in, Log);
+  const std::string text = render::DnsmasqDHCP(in, r.inputs, Log);
   tryMakeDirs(dirOf(P.DnsmasqConfig), 0755);
   if (!text.empty()) {
     const auto cur = fs::ReadFile(P.DnsmasqConfig);
