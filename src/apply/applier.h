@@ -73,6 +73,9 @@ class Applier {
   // only once the rows are marked: a failed update is thrown and leaves it pending.
   bool Confirm(const Ctx& ctx);
   std::pair<bool, int64_t> PendingConfirm();
+  // Whether a commit-confirm timer is still waiting (or reverting); false once a confirm
+  // or a revert has ended it.
+  bool ConfirmTimerRunning();
   // Called once at daemon start, before the first pass.
   void ResumeCommitConfirm(const Ctx& ctx);
   Result Rollback(const Ctx& ctx, int64_t snapshot_id);

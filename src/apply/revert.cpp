@@ -132,6 +132,11 @@ std::pair<bool, int64_t> Applier::PendingConfirm() {
   return {true, cc_.Current()->snapshot};
 }
 
+bool Applier::ConfirmTimerRunning() {
+  std::lock_guard lk(mu_);
+  return cc_.TimerRunning();
+}
+
 void Applier::ResumeCommitConfirm(const Ctx& ctx) {
   std::lock_guard lk(mu_);
   std::optional<CommitConfirm::Pending> p;

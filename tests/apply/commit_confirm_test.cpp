@@ -81,7 +81,8 @@ TEST_F(CommitConfirmTest, ConfirmKeepsTheChange) {
   int64_t risky = BaselineThenRisky();
   EXPECT_TRUE(ap->Confirm(Ctx()));
   EXPECT_FALSE(ap->Confirm(Ctx()));
-  std::this_thread::sleep_for(2s);
+  // The confirm ends the timer itself, so no expiry can follow.
+  ASSERT_TRUE(WaitFor([&] { return !ap->ConfirmTimerRunning(); }));
   EXPECT_FALSE(LoggedPrefix("commit-confirm expired"));
   EXPECT_EQ(Confirmed(risky), 1);
   EXPECT_EQ(Lan(), "10.9.9.1");
