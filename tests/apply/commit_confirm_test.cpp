@@ -30,6 +30,19 @@ class CommitConfirmTest : public ApplyFixture {
     Fast();
   }
   std::string Lan() { return st->LoadIntent(Ctx()).Lan.Address; }
+  // The window is closed with id confirmed, in memory and in the store.
+  void ExpectConfirmedAndClosed(int64_t id) {
+    EXPECT_FALSE(ap->PendingConfirm().first);
+    EXPECT_EQ(Confirmed(id), 1);
+    EXPECT_EQ(Marker(), "<none>");
+  }
+  // A process start that long after the snapshot was written, resuming its window.
+  void ResumeAfter(int64_t snapshot, std::chrono::seconds after) {
+    auto created = *ParseRFC3339(Text("SELECT created_utc FROM config_snapshot WHERE id=?", {snapshot}));
+    Restart();
+    ap->Now = [created, after] { return created + after; };
+    ap->ResumeCommitConfirm(Ctx());
+  }
   std::string Label(int64_t id) { return Text("SELECT label FROM config_snapshot WHERE id=?", {id}); }
   std::string Marker() { return Text("SELECT value FROM schema_meta WHERE key=?", {std::string(kPendingConfirmKey)}); }
   int64_t Confirmed(int64_t id) { return Int("SELECT confirmed FROM config_snapshot WHERE id=?", {id}); }
@@ -62,9 +75,14 @@ TEST_F(CommitConfirmTest, ExpiryRestoresLastConfirmedSnapshot) {
   EXPECT_FALSE(ap->Confirm(Ctx()));
 }
 
+// Passes made while a change is pending carry it, so they are no revert target either: the
+// revert goes back to the snapshot before the first risky change.
 TEST_F(CommitConfirmTest, NewerRiskyApplySupersedesAndRevertGoesBeforeTheFirst) {
   ap->ConfirmMinute = 10s;  // first window never runs out by itself
   BaselineThenRisky();
+  Result internal = ap->ApplyInternal(Ctx(), "feed/geoip refresh");
+  EXPECT_FALSE(internal.Confirmed);
+  EXPECT_EQ(Confirmed(internal.SnapshotID), 0);
   SetLan("10.8.8.1");
   ap->ConfirmMinute = 100ms;
   int64_t second = ap->Apply(Ctx(), "port_forward change").SnapshotID;
@@ -74,6 +92,8 @@ TEST_F(CommitConfirmTest, NewerRiskyApplySupersedesAndRevertGoesBeforeTheFirst) 
   EXPECT_EQ(Lan(), "10.0.0.1");
   EXPECT_EQ(Label(2), "manual-apply");  // the superseded one is left as it was
   EXPECT_EQ(Confirmed(2), 0);
+  EXPECT_EQ(Label(second), "port_forward change [auto-reverted]");
+  EXPECT_EQ(Marker(), "<none>");
 }
 
 TEST_F(CommitConfirmTest, ConfirmKeepsTheChange) {
@@ -166,69 +186,52 @@ TEST_F(CommitConfirmTest, MinutesZeroAtRestartConfirms) {
   SetMinutes(0);
   Restart();
   ap->ResumeCommitConfirm(Ctx());
-  EXPECT_FALSE(ap->PendingConfirm().first);
-  EXPECT_EQ(Confirmed(risky), 1);
-  EXPECT_EQ(Marker(), "<none>");
+  ExpectConfirmedAndClosed(risky);
   EXPECT_TRUE(Logged("commit-confirm: switched off (commit_confirm_minutes 0); snapshot 2 confirmed"));
   EXPECT_EQ(Lan(), "10.9.9.1");
 }
 
-// Snapshot 1 confirmed, 2 risky, 3 an operator's DNS change on top of it: the restart
-// after the window must not go back to 1 and lose 3.
-TEST_F(CommitConfirmTest, LaterOperatorApplyConfirmsAndSurvivesARestart) {
-  ap->ConfirmMinute = 10s;
-  int64_t risky = BaselineThenRisky();
-  SetLan("10.7.7.1");
-  Result r = ap->Apply(Ctx(), "dns change");
-  EXPECT_TRUE(r.Confirmed);
-  EXPECT_FALSE(ap->PendingConfirm().first);
-  EXPECT_EQ(Confirmed(risky), 1);
-  EXPECT_EQ(Marker(), "<none>");
-  EXPECT_TRUE(Logged("commit-confirm: snapshot 2 confirmed by the operator apply of snapshot 3"));
-  auto created = *ParseRFC3339(Text("SELECT created_utc FROM config_snapshot WHERE id=?", {risky}));
-  Restart();
-  ap->Now = [created] { return created + 1h; };
-  ap->ResumeCommitConfirm(Ctx());
-  EXPECT_FALSE(LoggedPrefix("commit-confirm expired"));
-  EXPECT_EQ(Lan(), "10.7.7.1");
-}
-
-// A marker left behind by an older build, under a newer confirmed apply, is cleared.
-TEST_F(CommitConfirmTest, MarkerOlderThanConfirmedWorkIsClearedAtStart) {
-  ap->ConfirmMinute = 10s;
-  int64_t risky = BaselineThenRisky();
-  SetLan("10.7.7.1");
-  Sql("INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed,schema_version) "
-      "VALUES('2026-01-01T00:00:00Z','dns change','{}','apply',1,2)");
-  Sql(std::string(store::kMetaUpsertSQL), {std::string(kPendingConfirmKey), std::to_string(risky)});
-  auto created = *ParseRFC3339(Text("SELECT created_utc FROM config_snapshot WHERE id=?", {risky}));
-  Restart();
-  ap->Now = [created] { return created + 1h; };
-  ap->ResumeCommitConfirm(Ctx());
-  EXPECT_TRUE(Logged("commit-confirm: pending snapshot 2 is older than the confirmed state; cleared without a revert"));
-  EXPECT_FALSE(LoggedPrefix("commit-confirm expired"));
-  EXPECT_EQ(Marker(), "<none>");
-  EXPECT_EQ(Lan(), "10.7.7.1");
-}
-
-// Passes made while a change is pending carry it, so they are no revert target: a second
-// risky change re-arms and still goes back to the snapshot before the first.
-TEST_F(CommitConfirmTest, LaterRiskyApplyKeepsTheOriginalRevertTarget) {
-  ap->ConfirmMinute = 10s;
-  int64_t first = BaselineThenRisky();
-  Result internal = ap->ApplyInternal(Ctx(), "feed/geoip refresh");
-  EXPECT_FALSE(internal.Confirmed);
-  EXPECT_EQ(Confirmed(internal.SnapshotID), 0);
-  SetLan("10.8.8.1");
-  ap->ConfirmMinute = 100ms;
-  int64_t second = ap->Apply(Ctx(), "port_forward change").SnapshotID;
-  EXPECT_EQ(ap->PendingConfirm(), std::make_pair(true, second));
-  ASSERT_TRUE(WaitFor([&] { return LoggedPrefix("auto-revert complete"); }));
-  EXPECT_TRUE(Logged("auto-revert complete: restored snapshot 1"));
-  EXPECT_EQ(Lan(), "10.0.0.1");
-  EXPECT_EQ(Label(second), "port_forward change [auto-reverted]");
-  EXPECT_EQ(Confirmed(first), 0);
-  EXPECT_EQ(Marker(), "<none>");
+// Snapshot 1 confirmed, 2 risky, 3 confirmed work on top of it: the restart after the
+// window must not go back to 1 and lose 3, whether 3 is an operator's plain apply (which
+// confirms 2) or a confirmed row under the marker an older build left behind.
+TEST_F(CommitConfirmTest, ConfirmedWorkAfterARiskyChangeSurvivesARestart) {
+  struct Case {
+    const char* name;
+    std::function<void(int64_t risky)> confirmedWork;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"operator apply",
+       [this](int64_t risky) {
+         EXPECT_TRUE(ap->Apply(Ctx(), "dns change").Confirmed);
+         ExpectConfirmedAndClosed(risky);
+       },
+       "commit-confirm: snapshot 2 confirmed by the operator apply of snapshot 3"},
+      {"older build's marker",
+       [this](int64_t risky) {
+         Sql("INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed,schema_version) "
+               "VALUES('2026-01-01T00:00:00Z','dns change','{}','apply',1,2)");
+         Sql(std::string(store::kMetaUpsertSQL), {std::string(kPendingConfirmKey), std::to_string(risky)});
+       },
+       "commit-confirm: pending snapshot 2 is older than the confirmed state; cleared without a revert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM config_snapshot");
+    Sql("DELETE FROM schema_meta WHERE key=?", {std::string(kPendingConfirmKey)});
+    Restart();
+    ap->ConfirmMinute = 10s;
+    int64_t risky = BaselineThenRisky();
+    ASSERT_EQ(risky, 2);
+    SetLan("10.7.7.1");
+    c.confirmedWork(risky);
+    bool said = Logged(c.logLine);  // logs start afresh with the process
+    ResumeAfter(risky, 1h);
+    EXPECT_TRUE(said || Logged(c.logLine));
+    EXPECT_FALSE(LoggedPrefix("commit-confirm expired"));
+    EXPECT_EQ(Marker(), "<none>");
+    EXPECT_EQ(Lan(), "10.7.7.1");
+  }
 }
 
 // A pass that fails after its snapshot leaves the pending state exactly as it found it.
@@ -267,12 +270,9 @@ TEST_F(CommitConfirmTest, ConfirmWhoseWriteFailsStaysPending) {
 TEST_F(CommitConfirmTest, FailedBaselineQueryFailsTheRevert) {
   ap->ConfirmMinute = 10s;
   int64_t risky = BaselineThenRisky();
-  auto created = *ParseRFC3339(Text("SELECT created_utc FROM config_snapshot WHERE id=?", {risky}));
   const std::string marker = Marker();
   Sql("ALTER TABLE config_snapshot DROP COLUMN schema_version");
-  Restart();
-  ap->Now = [created] { return created + 1h; };
-  ap->ResumeCommitConfirm(Ctx());
+  ResumeAfter(risky, 1h);
   EXPECT_TRUE(LoggedPrefix("auto-revert failed: "));
   EXPECT_FALSE(LoggedPrefix("auto-revert REFUSED"));
   EXPECT_EQ(Confirmed(risky), 0);
