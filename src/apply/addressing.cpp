@@ -5,7 +5,6 @@
 
 #include "apply/applier.h"
 #include "apply/text.h"
-#include "render/iface.h"
 
 namespace brx::apply {
 
@@ -82,10 +81,10 @@ void Applier::syncIface(const Ctx& ctx, const std::string& name, const std::vect
   run(ctx, {"ip", "link", "set", name, "up"});
 }
 
-void Applier::applyAddressing(const Ctx& ctx, const store::Intent& in) {
-  const std::string wan = render::WAN();
+void Applier::applyAddressing(const Ctx& ctx, const store::Intent& in, const render::Inputs& ifs) {
+  const std::string& wan = ifs.wan;
   syncIface(ctx, wan, wantWANAddrs(in));
-  syncIface(ctx, render::LAN(), wantLANAddrs(in));
+  syncIface(ctx, ifs.lan, wantLANAddrs(in));
 
   std::string gw;
   if (auto p = in.PrimaryWAN()) gw = p->Gateway;

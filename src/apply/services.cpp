@@ -8,9 +8,9 @@
 #include "apply/text.h"
 #include "common/fsutil.h"
 #include "render/dnsmasq.h"
+#include "render/timesyncd.h"
 #include "render/updates.h"
 #include "render/wireguard.h"
-#include "store/schema.h"
 
 namespace brx::apply {
 
@@ -36,11 +36,6 @@ void tryMakeDirs(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-std::string Timesyncd(const store::Intent& in) {
-  const std::string server = in.System.NtpServer.empty() ? std::string(store::kDefaultNtpServer) : in.System.NtpServer;
-  return "# Rendered by brx. Do not hand-edit.\n[Time]\nNTP=" + server + "\n";
-}
-
 std::string SSHDropIn(bool password_login) {
   const char* yn = password_login ? "yes" : "no";
   return std::string("# Managed by corvane (brx). Toggle: 'SSH password login on/off'.\n") +
@@ -56,7 +51,7 @@ void Applier::serviceSteps(const Ctx& ctx, const store::Intent& in, const Render
   stepSSHDropIn(ctx, in);
   stepUnbound(ctx, r);
   stepAdGuardHome(ctx, in, r, reason);
-  stepDHCP(ctx, in);
+  stepDHCP(ctx, in, r);
   applyWireGuard(ctx, in, r.wg);
   stepShaping(ctx, r);
 }
@@ -75,7 +70,7 @@ void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
 
 void Applier::stepTimesync(const Ctx& ctx, const store::Intent& in) {
   if (!fileExistsDir(dirOf(P.TimesyncdConf))) return;
-  tryWrite(P.TimesyncdConf, Timesyncd(in), 0644);
+  tryWrite(P.TimesyncdConf, render::Timesyncd(in, Log), 0644);
   run(ctx, {"systemctl", "restart", "systemd-timesyncd"});
 }
 
@@ -130,9 +125,9 @@ void Applier::stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Ren
   syncAGH(ctx, in);
 }
 
-void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in) {
+void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in, const Rendered& r) {
   if (!fileExists(P.DnsmasqBin) || P.DnsmasqConfig.empty()) return;
-  const std::string text = render::DnsmasqDHCP(in, Log);
+  const std::string text = render::DnsmasqDHCP(in, r.inputs, Log);
   tryMakeDirs(dirOf(P.DnsmasqConfig), 0755);
   if (!text.empty()) {
     const auto cur = fs::ReadFile(P.DnsmasqConfig);

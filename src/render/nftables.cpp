@@ -9,7 +9,6 @@
 
 #include "common/gofmt.h"
 #include "common/netaddr.h"
-#include "render/iface.h"
 
 namespace brx::render {
 
@@ -275,10 +274,10 @@ struct Plan {
   bool panic = false;
 };
 
-Plan makePlan(const Intent& in, const LogFn& log) {
+Plan makePlan(const Intent& in, const Inputs& inputs, const LogFn& log) {
   Plan p;
-  p.wan = WAN();
-  p.lan = LAN();
+  p.wan = inputs.wan;
+  p.lan = inputs.lan;
   p.allowV4 = geoipElements(in, log);
   p.neverBlock = neverBlockElements(in, log);
   p.manualBlock = manualBlockElements(in, log);
@@ -661,8 +660,8 @@ std::pair<bool, std::vector<std::string>> dnsScopedLAN(const Intent& in) {
   return {true, std::move(allowed)};
 }
 
-std::string Nftables(const Intent& in, const LogFn& log) {
-  Plan p = makePlan(in, log);
+std::string Nftables(const Intent& in, const Inputs& inputs, const LogFn& log) {
+  Plan p = makePlan(in, inputs, log);
   std::string doc;
   doc.reserve(estimatedSize(in));
   LineWriter w(doc);
