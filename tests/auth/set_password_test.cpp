@@ -16,11 +16,14 @@ std::string HashOf(const std::string& db, const std::string& user) {
   return q.executeStep() ? q.getColumn(0).getString() : "";
 }
 
-TEST(SetPassword, ReplacesTheDemoPlaceholderAndAddsAccounts) {
+struct SetPassword : ::testing::Test {
   testing::TempDir tmp;
   const std::string db = tmp.File("intent.db");
   exec::RealRunner run;
-  ASSERT_TRUE(run.Run(Ctx{}, {BRX_BINARY, "seed-demo", "--db", db}).Ok());
+  void SetUp() override { ASSERT_TRUE(run.Run(Ctx{}, {BRX_BINARY, "seed-demo", "--db", db}).Ok()); }
+};
+
+TEST_F(SetPassword, ReplacesTheDemoPlaceholderAndAddsAccounts) {
   auto r = run.Run(Ctx{}, exec::Cmd{{BRX_BINARY, "set-password", "--db", db}, "s3cret-pass\n"});
   ASSERT_TRUE(r.Ok()) << r.err;
   std::string row = HashOf(db, "admin");
@@ -35,11 +38,7 @@ TEST(SetPassword, ReplacesTheDemoPlaceholderAndAddsAccounts) {
   EXPECT_EQ(row.substr(row.find('|') + 1), "readonly");
 }
 
-TEST(SetPassword, RefusesAShortPasswordAndChangesNothing) {
-  testing::TempDir tmp;
-  const std::string db = tmp.File("intent.db");
-  exec::RealRunner run;
-  ASSERT_TRUE(run.Run(Ctx{}, {BRX_BINARY, "seed-demo", "--db", db}).Ok());
+TEST_F(SetPassword, RefusesAShortPasswordAndChangesNothing) {
   auto r = run.Run(Ctx{}, exec::Cmd{{BRX_BINARY, "set-password", "--db", db}, "short\n"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(HashOf(db, "admin"), "!|admin");
