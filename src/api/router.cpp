@@ -67,7 +67,7 @@ void Router::Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& p
   secHeaders(res);
   auto m = Find(req.method(), pathOf(mgmt::Target(req)));
   if (!m) return srv_.spa(req, res);
-  Call c{ctx, req, peer, res, std::move(m->id)};
+  Call c{ctx, req, peer, res, std::move(m->id), std::nullopt};
   try {
     if (!srv_.guard(m->route->guard, c)) return;
     if (!m->route->fn) return srv_.notImplemented(c);

@@ -43,13 +43,13 @@ std::vector<Route> build() {
   }
 
   const std::vector<Route> rest = {
-      {V::post, "/api/login", P, "handleLogin", nullptr, kLoginBodyLimit},
-      {V::post, "/api/logout", P, "handleLogout", nullptr, kLoginBodyLimit},
+      {V::post, "/api/login", P, "handleLogin", &Server::handleLogin, kLoginBodyLimit},
+      {V::post, "/api/logout", P, "handleLogout", &Server::handleLogout, kLoginBodyLimit},
       {V::get, "/api/health", P, "handleHealth", &Server::handleHealth},
       {V::get, "/api/version", P, "handleVersion", &Server::handleVersion},
       {V::get, "/api/licences", P, "handleLicences", nullptr},
       {V::get, "/api/eula", P, "handleEULA", nullptr},
-      {V::get, "/api/me", S, "handleMe", nullptr},
+      {V::get, "/api/me", S, "handleMe", &Server::handleMe},
       {V::post, "/api/apply", A, "handleApply", nullptr},
       {V::post, "/api/confirm", A, "handleConfirm", nullptr},
       {V::get, "/api/pending-confirm", S, "handlePendingConfirm", nullptr},

@@ -76,16 +76,20 @@ void secHeaders(mgmt::Response& res) {
   res.set("Content-Security-Policy", kCSP);
 }
 
-Server::Server(store::Store& st, apply::Applier& app) : St(st), App(app), Log(DiscardLog()) {
-  WANOn = [this] {
-    try {
-      const auto in = St.LoadIntent(Ctx());
-      for (const auto& l : in.MgmtListeners)
-        if (l.Iface == "wan") return l.Enabled == 1;
-    } catch (const std::exception&) {
-    }
-    return false;
-  };
+Server::Server(store::Store& st, apply::Applier& app)
+    : St(st),
+      App(app),
+      Signer(loadOrCreateSessionKey(app.P.Dir)),
+      Limiter(5, std::chrono::minutes(5)),
+      Log(DiscardLog()),
+      sessions_(st) {
+  WANOn = [this] { return wanEnabled().value_or(false); };
+  try {
+    sessions_.EnsureSchema();
+  } catch (const std::exception& e) {
+    // Every guarded request then fails closed on its revocation check.
+    Log(std::string("session tables: ") + e.what());
+  }
 }
 
 Server::~Server() = default;
@@ -189,10 +193,5 @@ void Server::spa(const mgmt::Request& req, mgmt::Response& res) {
   res.body() = "corvane API up \xe2\x80\x94 UI not embedded in this build";
 }
 
-bool Server::guard(Guard g, Call& c) {
-  if (g == Guard::Public) return true;
-  writeErr(c.res, status::unauthorized, "authentication required");
-  return false;
-}
 
 }  // namespace brx::api

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "api/reply.h"
+#include "api/sessions.h"
 #include "api/sources.h"
+#include "auth/limiter.h"
+#include "auth/token.h"
 #include "apply/applier.h"
 #include "common/ctx.h"
 #include "common/json.h"
@@ -48,6 +51,8 @@ struct Call {
   const mgmt::Peer& peer;
   mgmt::Response& res;
   std::string id;  // the {id} segment of the route, decoded
+  // Set by the session guard: the verified token with the account's current role.
+  std::optional<auth::Session> session;
 
   std::string_view Path() const;
   // One query parameter, decoded; "" when absent.
@@ -72,6 +77,8 @@ class Server {
 
   store::Store& St;
   apply::Applier& App;
+  auth::Signer Signer;
+  auth::Limiter Limiter;
   LogFn Log;  // never empty
 
   // Whether the "wan" listener is enabled; false when the intent cannot be read.
@@ -112,6 +119,26 @@ class Server {
   // no rows give []. Throws brx::Error on the first failure.
   Json rowsToMaps(const std::string& sql, const store::SqlArgs& args = {});
 
+  // The verified session of a guarded request.
+  static const auth::Session* sessionFrom(const Call& c) { return c.session ? &*c.session : nullptr; }
+  // One audit row (and the line "audit: <user> <action>"); detail may be null. Never fails.
+  void audit(const std::string& user, const std::string& action, const std::string& ip, const Json& detail);
+  // Ends every session of user (password change, rename, deletion); throws on a database failure.
+  void RevokeUserSessions(const std::string& user) { sessions_.RevokeUser(user); }
+
+  // Login policy (reads without a lock). The optional forms are empty when the database
+  // could not answer, so the login can refuse instead of skipping the second factor.
+  int64_t loginRateLimit();
+  std::optional<bool> wanEnabled();
+  std::optional<bool> anyListenerForces2FA();
+  bool anyAdminHasTOTP();
+  // Whether a listener update would leave two-factor login forced.
+  bool mgmtUpdateForces2FA(const std::string& iface, const Json& body);
+
+  void handleLogin(Call& c);
+  void handleLogout(Call& c);
+  void handleMe(Call& c);
+
   // Endpoints of the frame.
   void handleHealth(Call& c);
   void handleVersion(Call& c);
@@ -143,11 +170,17 @@ class Server {
 
  private:
   friend class Router;
+  SessionState sessions_;
   UIHandler uiFS_;
   std::shared_ptr<LogSource> logs_;
   std::shared_ptr<PairingService> pairing_;
   std::shared_ptr<mgmt::Handler> handler_;
 };
+
+// An audit detail with its secret columns shown as "(set)" or "".
+Json MaskSecrets(const Json& detail);
+// A typed user name fit for the audit trail: no control characters, at most 64 bytes.
+std::string CleanAuditName(std::string_view name);
 
 // The five headers every reply carries.
 void secHeaders(mgmt::Response& res);

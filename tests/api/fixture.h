@@ -43,14 +43,53 @@ class ApiFixture : public ::testing::Test {
     http->Start();
   }
   HttpReply Do(const std::string& method, const std::string& target, const std::string& body = "",
-               std::map<std::string, std::string> headers = {}) {
+               std::map<std::string, std::string> headers = {}, const std::string& from = "") {
     HttpCall c;
     c.method = method;
     c.target = target;
     c.body = body;
     c.headers = std::move(headers);
     c.tls = http->TLS();
+    c.bindAddress = from;
     return Fetch(http->Port(), c);
+  }
+  // A request carrying a session cookie ("brx_session=...").
+  HttpReply As(const std::string& cookie, const std::string& method, const std::string& target,
+               const std::string& body = "") {
+    return Do(method, target, body, {{"Cookie", cookie}});
+  }
+
+  // An account whose hash the reference argon2 tool made (1 MiB, so tests stay quick; the
+  // verifier reads the parameters from the hash).
+  void AddUser(const std::string& name, const std::string& password, const std::string& role = "admin",
+               const std::string& totpSecret = "", int totpEnabled = 0) {
+    exec::RealRunner real;
+    auto r = real.Run(Ctx(), exec::Cmd{{"argon2", "brxtestsalt0001", "-id", "-t", "2", "-m", "10", "-p", "4", "-e"}, password});
+    ASSERT_TRUE(r.Ok()) << r.err;
+    std::string hash = r.out;
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    st->DB().Exec(
+        "INSERT INTO admin_user (username,pw_hash,totp_secret,totp_enabled,role,created_utc) VALUES (?,?,?,?,?,?)",
+        {name, hash, totpSecret.empty() ? store::SqlValue(nullptr) : store::SqlValue(totpSecret),
+         static_cast<int64_t>(totpEnabled), role, store::nowUTC()});
+  }
+  HttpReply Login(const std::string& user, const std::string& pw, const std::string& totp = "",
+                  const std::string& from = "") {
+    Json body = Json::object();
+    body["username"] = user;
+    body["password"] = pw;
+    if (!totp.empty()) body["totp"] = totp;
+    return Do("POST", "/api/login", MarshalJSON(body), {{"Content-Type", "application/json"}}, from);
+  }
+  // "brx_session=<token>" from a login reply's Set-Cookie.
+  static std::string CookieOf(const HttpReply& r) {
+    auto h = r.Header("Set-Cookie");
+    return h.substr(0, h.find(';'));
+  }
+  std::string SignIn(const std::string& user, const std::string& pw) {
+    auto r = Login(user, pw);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return CookieOf(r);
   }
 
   brx::testing::TempDir tmp;

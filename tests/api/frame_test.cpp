@@ -135,7 +135,7 @@ TEST(ClientIPTest, StripsTheIPv4MappedPrefix) {
     mgmt::Request req;
     mgmt::Response res;
     mgmt::Peer peer{in, 1, false};
-    Call c{ctx, req, peer, res, ""};
+    Call c{ctx, req, peer, res, "", std::nullopt};
     EXPECT_EQ(Server::clientIP(c), want);
   }
 }
