@@ -132,18 +132,24 @@ void Parts::Start(const Ctx& ctx) {
   Ctx own(stop_.get_token());
   if (auto dl = ctx.Deadline()) own = own.WithDeadline(*dl);
 
-  for (auto& e : entries_) {
-    if (own.Cancelled()) break;
-    if (const auto& when = e->when(); when && !when()) continue;
-    e->ran = true;
-    try {
-      startOne(*e, own);
-    } catch (const std::exception& ex) {
-      log_(fmt::format("{} error: {}", e->name(), ex.what()));
-      continue;
+  try {
+    for (auto& e : entries_) {
+      if (own.Cancelled()) break;
+      if (const auto& when = e->when(); when && !when()) continue;
+      e->ran = true;
+      try {
+        startOne(*e, own);
+      } catch (const std::exception& ex) {
+        log_(fmt::format("{} error: {}", e->name(), ex.what()));
+        continue;
+      }
+      std::lock_guard lk(mu_);
+      e->live = true;
     }
-    std::lock_guard lk(mu_);
-    e->live = true;
+  } catch (...) {
+    // Anything else a start lets out is a fault: nothing may keep running behind it.
+    Stop();
+    throw;
   }
 }
 

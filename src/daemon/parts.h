@@ -75,7 +75,9 @@ class Parts {
   // Starts every registered part in order; returns when each start returned. The parts
   // run under a stop source of the list's own, chained to ctx, so Stop ends them even
   // when ctx is never cancelled. Throws (before anything starts) when a name handed to
-  // KickFn names no kickable part. Called once.
+  // KickFn names no kickable part. A start that throws a std::exception is logged as
+  // "<name> error: <what>" and the next part starts; anything else a start throws stops
+  // the parts started so far and leaves Start. Called once.
   void Start(const Ctx& ctx);
   // Cancels every part, then stops the started ones in reverse order; a second call does
   // nothing.

@@ -125,6 +125,23 @@ TEST_F(PartsTest, CallersCancellationReachesEveryPart) {
   EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
 }
 
+TEST_F(PartsTest, AFaultOutOfAStartStopsWhatAlreadyRuns) {
+  std::atomic<bool> running{false};
+  parts.Add(Recorded("store"));
+  parts.Add(TaskService("waiter", "", [&](const Ctx& ctx, const LogFn&) {
+    running = true;
+    SleepFor(ctx, 1h);
+    running = false;
+  }));
+  parts.Add(Service{.name = "faulty", .start = [](const Ctx&, const LogFn&) { throw 42; }});
+  parts.Add(Recorded("never"));
+
+  // The caller never cancels; Start must not leave the waiter behind.
+  EXPECT_THROW(parts.Start(Ctx()), int);
+  EXPECT_FALSE(running);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"start store", "stop store"}));
+}
+
 TEST_F(PartsTest, WiringMistakesAreRefused) {
   parts.Add(Recorded("store"));
   EXPECT_THROW(parts.Add(Recorded("store")), Error);
