@@ -341,6 +341,15 @@ TEST_F(DaemonTest, FeedWorkerIsKickedByName) {
   EXPECT_FALSE(d->Kick("dnsfeeds")) << "kicked after the stop";
 }
 
+TEST_F(DaemonTest, AppliesTalkToAdGuardHomeUnlessTurnedOff) {
+  // The control client is part of every build, whatever order the modules configure in.
+  d = NewDaemon();
+  EXPECT_EQ(I().App.AGH, nullptr);
+  opts.aghControl = true;
+  d = NewDaemon();
+  EXPECT_NE(I().App.AGH, nullptr);
+}
+
 TEST(ServePaths, DataDirMovesOnlyDirRulesetAndShaping) {
   const apply::Paths def = apply::DefaultPaths();
   const apply::Paths p = servePaths("/srv/brx");
