@@ -38,5 +38,7 @@ int CmdApply(const Args& args);
 int CmdReconcile(const Args& args);
 int CmdSeedDemo(const Args& args);
 int CmdNightly(const Args& args);
+// Not in the usage text: a set-up helper for a fresh box and for scripts.
+int CmdSetPassword(const Args& args);
 
 }  // namespace brx::cmd

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     }
     if (sub == "reconcile") return CmdReconcile(args);
     if (sub == "seed-demo") return CmdSeedDemo(args);
+    if (sub == "set-password") return CmdSetPassword(args);
   } catch (const std::exception& e) {
     // Commands report their own failures; this only catches what slipped through.
     std::fprintf(stderr, "%s: %s\n", sub.c_str(), e.what());

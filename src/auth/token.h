@@ -1,0 +1,40 @@
+// Stateless session tokens: "base64url(user|role|expiry).base64url(HMAC-SHA-256)". Nothing
+// is stored on the server, so a token lives until its expiry or until the key changes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brx::auth {
+
+struct Session {
+  std::string Username;
+  std::string Role;     // "admin" or "readonly", as stored with the account
+  int64_t Expires = 0;  // Unix seconds; valid while Expires >= now
+
+  bool operator==(const Session&) const = default;
+};
+
+class Signer {
+ public:
+  explicit Signer(std::string key) : key_(std::move(key)) {}
+
+  std::string Mint(const Session& s) const;
+  // The session of a well-formed, correctly signed, unexpired token; nullopt otherwise,
+  // without saying why.
+  std::optional<Session> Verify(std::string_view token) const;
+  std::optional<Session> Verify(std::string_view token, int64_t now_unix) const;
+
+ private:
+  std::string Mac(std::string_view payload) const;  // base64url, no padding
+  std::string key_;
+};
+
+// Base64url without padding, the token's two halves.
+std::string Base64URLEncode(std::string_view bytes);
+std::optional<std::string> Base64URLDecode(std::string_view text);
+
+}  // namespace brx::auth

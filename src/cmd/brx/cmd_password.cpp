@@ -1,0 +1,45 @@
+// `brx set-password`: gives an account its Argon2id password hash, creating the account
+// when it does not exist yet. The password comes from standard input so it never shows in
+// the process list or the shell history.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "auth/password.h"
+#include "cmd/brx/commands.h"
+#include "common/ctx.h"
+
+namespace brx::cmd {
+
+int CmdSetPassword(const Args& args) {
+  const std::string user = args.flagVal("--user", "admin");
+  const std::string role = args.flagVal("--role", "admin");
+  if (user.empty() || (role != "admin" && role != "readonly")) {
+    PrintFailure("set-password:", "need --user NAME and --role admin|readonly");
+    return 2;
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.size() < 8 || password.size() > 1024) {
+    PrintFailure("set-password:", "the password on standard input must be 8 to 1024 bytes");
+    return 1;
+  }
+  auto st = mustStore(args.flagVal("--db", store::kDefaultDBPath));
+  try {
+    const std::string hash = auth::HashPassword(password);
+    st->WithTx(Ctx(), [&](store::Tx& tx) {
+      // An existing account keeps its role, TOTP and id; only the hash changes.
+      tx.Exec("INSERT INTO admin_user(username,pw_hash,totp_enabled,role,created_utc) VALUES(?,?,0,?,?) "
+              "ON CONFLICT(username) DO UPDATE SET pw_hash=excluded.pw_hash",
+              {user, hash, role, store::nowUTC()});
+    });
+  } catch (const std::exception& e) {
+    PrintFailure("set-password:", e.what());
+    return 1;
+  }
+  std::printf("password set for %s\n", user.c_str());
+  return 0;
+}
+
+}  // namespace brx::cmd
