@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "apply/applier.h"
-#include "apply/text.h"
+#include "common/strings.h"
 #include "render/iface.h"
 
 namespace brx::apply {
@@ -66,7 +66,7 @@ void Applier::syncIface(const Ctx& ctx, const std::string& name, const std::vect
     if (contains(cur, a)) continue;
     RunOut r = run(ctx, {"ip", "addr", "add", a, "dev", name});
     if (!r.ok)
-      logf("addressing: add {} dev {}: {}: {}", a, name, r.err, trimSpace(r.out));
+      logf("addressing: add {} dev {}: {}: {}", a, name, r.err, TrimSpace(r.out));
     else
       logf("addressing: added {} to {}", a, name);
   }
@@ -74,7 +74,7 @@ void Applier::syncIface(const Ctx& ctx, const std::string& name, const std::vect
     if (contains(want, a)) continue;
     RunOut r = run(ctx, {"ip", "addr", "del", a, "dev", name});
     if (!r.ok)
-      logf("addressing: del {} dev {}: {}: {}", a, name, r.err, trimSpace(r.out));
+      logf("addressing: del {} dev {}: {}: {}", a, name, r.err, TrimSpace(r.out));
     else
       logf("addressing: removed {} from {} (not in intent)", a, name);
   }
@@ -92,7 +92,7 @@ void Applier::applyAddressing(const Ctx& ctx, const store::Intent& in) {
   if (gw.empty()) return;
   if (!run(ctx, {"ip", "link", "show", wan}).ok) return;
   RunOut r = run(ctx, {"ip", "route", "replace", "default", "via", gw, "dev", wan});
-  if (!r.ok) logf("default route via {} dev {}: {}: {}", gw, wan, r.err, trimSpace(r.out));
+  if (!r.ok) logf("default route via {} dev {}: {}: {}", gw, wan, r.err, TrimSpace(r.out));
 }
 
 }  // namespace brx::apply

@@ -1,12 +1,11 @@
 #include "apply/applier.h"
-#include "apply/text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 #include "common/error.h"
 #include "common/fsutil.h"
+#include "common/strings.h"
 #include "render/agh.h"
 #include "render/iface.h"
 #include "render/nftables.h"
@@ -43,7 +42,7 @@ Applier::RunOut Applier::run(const Ctx& ctx, std::vector<std::string> argv) {
 bool Applier::reachabilityAffecting(std::string_view reason) {
   static constexpr const char* kWords[] = {"firewall", "nat",      "port_forward", "geoip", "mgmt",   "management",
                                            "panic",    "attack",   "vpn",          "rollback", "manual"};
-  const std::string r = lowerASCII(std::string(reason));
+  const std::string r = ToLowerASCII(reason);
   for (const char* w : kWords)
     if (r.find(w) != std::string::npos) return true;
   return false;
@@ -55,7 +54,7 @@ std::string Applier::firstHandle(std::string_view text) {
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (auto m = line.find(kMarker); m != std::string_view::npos) return trimSpace(line.substr(m + kMarker.size()));
+    if (auto m = line.find(kMarker); m != std::string_view::npos) return std::string(TrimSpace(line.substr(m + kMarker.size())));
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
@@ -71,7 +70,7 @@ std::string Applier::metaVal(std::string_view key) {
 }
 
 std::string Applier::ifaceByMAC(const std::string& mac_in) {
-  const std::string mac = lowerASCII(trimSpace(mac_in));
+  const std::string mac = ToLowerASCII(TrimSpace(mac_in));
   if (mac.empty()) return "";
   std::vector<std::string> names;
   std::error_code ec;
@@ -80,7 +79,7 @@ std::string Applier::ifaceByMAC(const std::string& mac_in) {
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     auto addr = fs::ReadFile(P.SysClassNet + "/" + n + "/address");
-    if (addr && lowerASCII(trimSpace(*addr)) == mac) return n;
+    if (addr && ToLowerASCII(TrimSpace(*addr)) == mac) return n;
   }
   return "";
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/strings.h"
+
 namespace brx::dnsfilter {
 
 namespace {
@@ -45,8 +47,7 @@ std::optional<Question> ParseQuestion(ByteView msg) {
     if (p + 1 + len > msg.size()) return std::nullopt;
     if (!out.name.empty()) out.name.push_back('.');
     for (size_t i = p + 1; i < p + 1 + len; ++i) {
-      const uint8_t c = msg[i];
-      out.name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+      out.name.push_back(LowerASCII(static_cast<char>(msg[i])));
     }
     p += 1 + len;
   }

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/strings.h"
 #include "common/utf8.h"
 #include "store/intent.h"
 
@@ -57,17 +58,6 @@ const char* KindName(const Json& j) {
   std::string got = KindName(j);
   if (j.is_number()) got = "number " + j.dump();
   throw Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, path, want));
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A null leaves the value as it is, like a missing member.

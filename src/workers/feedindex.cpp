@@ -20,11 +20,7 @@ std::string normDomainKey(std::string_view text) {
   if (s.substr(0, 2) == "||") s.remove_prefix(2);
   if (!s.empty() && s.back() == '^') s.remove_suffix(1);
   s = TrimSpace(s);
-  std::string key(s);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return ToLowerASCII(s);
 }
 
 uint64_t hkey(std::string_view key) {
