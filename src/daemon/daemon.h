@@ -28,9 +28,14 @@
 
 #include "apply/paths.h"
 #include "common/ctx.h"
-#include "common/exec.h"
 #include "common/log.h"
-#include "store/store.h"
+
+namespace brx::exec {
+class Runner;
+}
+namespace brx::store {
+class Store;
+}
 
 namespace brx::daemon {
 
