@@ -7,9 +7,7 @@
 
 namespace brx {
 
-inline bool IsASCIISpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+inline bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // s without leading and trailing ASCII white space.
 inline std::string_view TrimSpace(std::string_view s) {
