@@ -1,12 +1,12 @@
 #include "apply/applier.h"
 #include "apply/render_inputs.h"
-#include "apply/text.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "common/error.h"
 #include "common/fsutil.h"
+#include "common/strings.h"
 #include "render/agh.h"
 #include "render/nftables.h"
 #include "render/sysctl.h"
@@ -38,7 +38,7 @@ Applier::RunOut Applier::run(const Ctx& ctx, std::vector<std::string> argv) {
 bool Applier::reachabilityAffecting(std::string_view reason) {
   static constexpr const char* kWords[] = {"firewall", "nat",      "port_forward", "geoip", "mgmt",   "management",
                                            "panic",    "attack",   "vpn",          "rollback", "manual"};
-  const std::string r = lowerASCII(std::string(reason));
+  const std::string r = ToLowerASCII(reason);
   for (const char* w : kWords)
     if (r.find(w) != std::string::npos) return true;
   return false;
@@ -50,7 +50,7 @@ std::string Applier::firstHandle(std::string_view text) {
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (auto m = line.find(kMarker); m != std::string_view::npos) return trimSpace(line.substr(m + kMarker.size()));
+    if (auto m = line.find(kMarker); m != std::string_view::npos) return std::string(TrimSpace(line.substr(m + kMarker.size())));
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }

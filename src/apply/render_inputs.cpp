@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "apply/text.h"
+#include "common/strings.h"
 #include "common/fsutil.h"
 
 namespace brx::apply {
@@ -27,7 +27,7 @@ void take(std::string& into, const std::string& found) {
 }  // namespace
 
 std::string IfaceByMAC(const std::string& sys_class_net, const std::string& mac_in) {
-  const std::string mac = lowerASCII(trimSpace(mac_in));
+  const std::string mac = ToLowerASCII(TrimSpace(mac_in));
   if (mac.empty()) return "";
   std::vector<std::string> names;
   std::error_code ec;
@@ -36,7 +36,7 @@ std::string IfaceByMAC(const std::string& sys_class_net, const std::string& mac_
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     auto addr = fs::ReadFile(sys_class_net + "/" + n + "/address");
-    if (addr && lowerASCII(trimSpace(*addr)) == mac) return n;
+    if (addr && ToLowerASCII(TrimSpace(*addr)) == mac) return n;
   }
   return "";
 }

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "apply/applier.h"
-#include "apply/text.h"
 #include "common/fsutil.h"
+#include "common/strings.h"
 #include "render/dnsmasq.h"
 #include "render/timesyncd.h"
 #include "render/updates.h"
@@ -64,8 +64,8 @@ void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
   }
   RunOut o = run(ctx, {"sysctl", "-q", "-p", P.SysctlFile});
   // sysctl -p exits 0 even when a key could not be written; its complaints say so.
-  if (o.ok && !trimSpace(o.errOut).empty()) o = RunOut{false, "errors on standard error", o.out, o.errOut};
-  if (!o.ok) logf("sysctl apply FAILED: {}: {}", o.err, trimSpace(o.out));
+  if (o.ok && !TrimSpace(o.errOut).empty()) o = RunOut{false, "errors on standard error", o.out, o.errOut};
+  if (!o.ok) logf("sysctl apply FAILED: {}: {}", o.err, TrimSpace(o.out));
 }
 
 void Applier::stepTimesync(const Ctx& ctx, const store::Intent& in) {
@@ -92,7 +92,7 @@ void Applier::stepSSHDropIn(const Ctx& ctx, const store::Intent& in) {
   if (a.ok) return;
   RunOut b = run(ctx, {"systemctl", "reload", "sshd"});
   if (b.ok) return;
-  logf("sshd reload: ssh({}:{}) sshd({}:{})", a.err, trimSpace(a.out), b.err, trimSpace(b.out));
+  logf("sshd reload: ssh({}:{}) sshd({}:{})", a.err, TrimSpace(a.out), b.err, TrimSpace(b.out));
 }
 
 void Applier::stepUnbound(const Ctx& ctx, const Rendered& r) {

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "apply/applier.h"
 #include "daemon/daemon.h"

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/gofmt.h"
 #include "common/netaddr.h"
+#include "common/strings.h"
 #include "render/values.h"
 
 namespace brx::render {
@@ -71,13 +72,6 @@ std::string usersBlock(const AGHAuth& auth) {
   if (auth.user.empty()) return "users: []\n";
   if (auth.password_hash.empty()) throw Error("agh config: control user without a password hash");
   return "users:\n  - name: " + yamlQuote(auth.user) + "\n    password: " + yamlQuote(auth.password_hash) + "\n";
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Whether a rule line already carries "$options". Inside a /regex/ a '$' is an anchor, so
@@ -164,7 +158,7 @@ std::vector<std::string> AGHBindAddrs(const store::Intent& in) {
 }
 
 std::string aghUserRule(const store::DNSRule& r) {
-  std::string_view p = trimSpace(r.Pattern);
+  std::string_view p = TrimSpace(r.Pattern);
   // A control character would split one rule into several once AdGuard Home joins them.
   if (p.empty() || !Printable(p)) return "";
   const bool allow = r.Kind == "allow";
