@@ -1,16 +1,13 @@
 #include "apply/agh_adapter.h"
 
-#ifdef BRX_HAVE_AGH
 #include <mutex>
 
 #include "agh/client.h"
 #include "agh/credential.h"
 #include "common/error.h"
-#endif
 
 namespace brx::apply {
 
-#ifdef BRX_HAVE_AGH
 namespace {
 
 class ClientControl : public AGHControl {
@@ -52,8 +49,5 @@ class ClientControl : public AGHControl {
 }  // namespace
 
 std::shared_ptr<AGHControl> NewAGHControl(store::Store& st) { return std::make_shared<ClientControl>(st); }
-#else
-std::shared_ptr<AGHControl> NewAGHControl(store::Store&) { return nullptr; }
-#endif
 
 }  // namespace brx::apply

@@ -8,8 +8,7 @@
 
 namespace brx::apply {
 
-// Over agh::Client with the stored control credential (created on first use). nullptr
-// when this build has no AdGuard Home client; the pass then skips the control sync.
+// Over agh::Client with the stored control credential (created on first use).
 std::shared_ptr<AGHControl> NewAGHControl(store::Store& st);
 
 }  // namespace brx::apply

@@ -1,6 +1,9 @@
 // The process's soft memory budget: 35 % of physical RAM unless BRX_MEMLIMIT sets one.
-// Memory-hungry parts (blocklist compile, domain set, log buffers) read the budget and
-// return freed memory to the system sooner once above it.
+// Buffers without a fixed size read it: the traffic log's write queue sizes its bound from
+// it and trims the heap above it after a burst. The blocklist compile hands its freed
+// memory back after every compile whatever the budget, and its domain ceiling stays with
+// the capacity model (derived from RAM), which the capacity guard checks against the same
+// figures.
 #pragma once
 
 #include <cstdint>

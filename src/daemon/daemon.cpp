@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <optional>
+#include <thread>
 
 #include "apply/agh_adapter.h"
+#include "daemon/daemon_impl.h"
 #include "daemon/notify.h"
 #include "dnsfilter/config.h"
 #include "dnsfilter/server.h"
@@ -17,6 +19,8 @@
 
 namespace brx::daemon {
 
+using namespace std::chrono_literals;
+
 apply::Paths servePaths(const std::string& dataDir) {
   apply::Paths p = apply::DefaultPaths();
   if (dataDir.empty()) return p;
@@ -26,23 +30,111 @@ apply::Paths servePaths(const std::string& dataDir) {
   return p;
 }
 
-Daemon::Daemon(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn log)
-    : St(st),
-      App(st, std::move(p), runner),
-      ForwarderAddress(dnsfilter::kListenAddress),
-      FilterPort(workers::kFilterPort),
-      log_(log ? std::move(log) : DiscardLog()) {
-  App.Log = tagged("apply");
-  App.AGH = apply::NewAGHControl(st);
+Daemon::Impl::Impl(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn logFn, Options o)
+    : St(st), App(st, std::move(p), runner), opts(std::move(o)), log(logFn ? std::move(logFn) : DiscardLog()), parts(log) {
+  App.Log = parts.Tagged("apply");
+  if (opts.aghControl) App.AGH = apply::NewAGHControl(st);
 }
 
-Daemon::~Daemon() { stopTasks(); }
+Daemon::Impl::~Impl() { parts.Stop(); }
 
-void Daemon::logLine(std::string_view line) const { log_(line); }
+// The parts in start-up order. Nothing here stops the start-up: a part that fails is
+// logged and the next one starts.
+void Daemon::Impl::wire() {
+  const bool haveAGH = apply::fileExistsDir(App.P.AGHDataDir);
+  auto ifAGH = [haveAGH] { return haveAGH; };
+  auto ifLogs = [this] { return logs != nullptr; };
 
-LogFn Daemon::tagged(const char* tag) const { return Tagged(log_, tag); }
+  feedIndex = std::make_shared<workers::FeedIndex>();
+  feedHits = std::make_shared<workers::FeedHits>(feedIndex);
+  dnsSet = std::make_shared<dnsset::Set>();
+  dnsfeeds = std::make_shared<workers::DNSFeeds>(St, opts.filterDir, parts.Tagged("dnsfeeds"));
+  dnsfeeds->AGHAddr = opts.aghAddr;
+  dnsfeeds->FilterPort = opts.filterPort.value_or(workers::kFilterPort);
+  dnsfeeds->Index = feedIndex;
+  dnsfeeds->Set = dnsSet;
 
-std::string Daemon::metaGet(const Ctx&, std::string_view key) {
+  // The WireGuard identity of the pairing module goes first.
+  parts.Add(Service{.name = "pairing", .start = [this](const Ctx& c, const LogFn&) { expireStalePairing(c); }});
+  parts.Add(Service{.name = "feed hits", .start = [this](const Ctx& c, const LogFn&) {
+                      feedHits->Load(workers::ParseFeedHits(metaGet(c, kFeedHitsKey)));
+                    }});
+  parts.Add(Service{.name = "dnsfilter listen",
+                    .tag = "dnsfilter",
+                    .start = [this](const Ctx& c, const LogFn& l) { startForwarder(c, l); },
+                    .stop = [this] {
+                      if (dfilter) dfilter->Stop();
+                    }});
+  // Without AdGuard Home's directory the feed worker's loop starts the filter server.
+  parts.Add(Service{.name = "filter server",
+                    .start = [this](const Ctx&, const LogFn&) { dnsfeeds->ServeFilters(); },
+                    .when = ifAGH});
+  // The device identity for diagnostics, then the schedule worker (its Rebuild is
+  // parts.KickFn("dnsfeeds")).
+  parts.Add(Service{.name = "commit-confirm resume",
+                    .start = [this](const Ctx& c, const LogFn&) { App.ResumeCommitConfirm(c); }});
+  auto retry = std::make_shared<std::jthread>();
+  parts.Add(Service{.name = "reconcile",
+                    .start = [this, retry](const Ctx& c, const LogFn&) { reconcileAtStart(c, *retry); },
+                    .stop = [retry] {
+                      if (retry->joinable()) retry->join();
+                    }});
+
+  // The workers: the auto-block mirror and the GeoIP and threat-IP fetcher (its Apply is
+  // App.ApplyInternal) come first, each with the "worker" tag.
+  parts.Add(TaskService(
+      "dnsfeeds", "", [feeds = dnsfeeds](const Ctx& c, const LogFn&) { feeds->Run(c); },
+      [feeds = dnsfeeds] { feeds->Kick(); }));
+  // The schedule worker's Run, the diagnostics task, the sampler, the alert worker and the
+  // syslog forwarder go here.
+  parts.Add(Service{.name = "logstore open", .start = [this](const Ctx& c, const LogFn&) { openLogStore(c); }});
+  parts.Add(LoopSpec{.name = "log caps",
+                     .firstDelay = opts.logCapsRefresh,
+                     .period = opts.logCapsRefresh,
+                     .timing = Loop::Timing::Fixed,
+                     .pass = [this](const Ctx& c, const LogFn&) { pushLogCaps(c); },
+                     .when = ifLogs});
+  auto ingest = std::make_shared<std::unique_ptr<logstore::TrafficIngest>>();
+  parts.Add(Service{.name = "traffic ingest",
+                    .start = [this, ingest](const Ctx& c, const LogFn&) {
+                      *ingest = std::make_unique<logstore::TrafficIngest>(c, *logs, log);
+                    },
+                    .stop = [ingest] {
+                      if (*ingest) (*ingest)->Stop();
+                    },
+                    .when = [this] { return logs != nullptr && opts.ingestTraffic; }});
+  // The query-log poller goes here (into WriteDNS and, for "blocked" rows, feedHits).
+  parts.Add(LoopSpec{.name = "feed hits save",
+                     .firstDelay = opts.feedHitsSave,
+                     .period = opts.feedHitsSave,
+                     .timing = Loop::Timing::Fixed,
+                     .pass = [this](const Ctx& c, const LogFn&) { saveFeedHits(c); },
+                     // The last save must land even though the run context is gone by then.
+                     .atStop = [this] { saveFeedHits(Ctx()); },
+                     .when = ifLogs});
+  // The maintenance worker, last of the workers, with `logs` (null when it did not open).
+
+  // The block-page server, then the management API ("api start") with its listener loop.
+
+  auto watchdog = std::make_shared<std::unique_ptr<Watchdog>>();
+  parts.Add(Service{.name = "ready",
+                    .start = [watchdog](const Ctx& c, const LogFn& l) {
+                      *watchdog = startWatchdog(c);
+                      sdNotify("READY=1");
+                      l("ready");
+                    },
+                    .stop = [this, watchdog] {
+                      if (*watchdog) (*watchdog)->Stop();
+                      sdNotify("STOPPING=1");
+                      log("shutting down");
+                    }});
+  // The build sets its own deadline; it takes the run context so a stop never has to wait
+  // for it before the store closes.
+  parts.Add(TaskService(
+      "initial build", "", [feeds = dnsfeeds](const Ctx& c, const LogFn&) { feeds->InitialBuild(c); }, {}, ifAGH));
+}
+
+std::string Daemon::Impl::metaGet(const Ctx&, std::string_view key) {
   try {
     return St.GetMeta(key).value_or("");
   } catch (const std::exception&) {
@@ -50,19 +142,19 @@ std::string Daemon::metaGet(const Ctx&, std::string_view key) {
   }
 }
 
-void Daemon::expireStalePairing(const Ctx&) {
+void Daemon::Impl::expireStalePairing(const Ctx&) {
   int changed = 0;
   try {
     changed = St.DB().Exec("UPDATE vpn_pairing SET state='expired' WHERE state='open'");
   } catch (const std::exception& e) {
-    logLine(fmt::format("[pairing] expiring stale windows: {}", e.what()));
+    log(fmt::format("[pairing] expiring stale windows: {}", e.what()));
     return;
   }
-  if (changed > 0) logLine(fmt::format("[pairing] closed {} pairing window(s) left open by a previous run", changed));
+  if (changed > 0) log(fmt::format("[pairing] closed {} pairing window(s) left open by a previous run", changed));
 }
 
-void Daemon::applyFilterConfig(const Ctx& ctx) {
-  if (!dfilter_) return;
+void Daemon::Impl::applyFilterConfig(const Ctx& ctx) {
+  if (!dfilter) return;
   std::optional<store::Intent> in;
   try {
     in = St.LoadIntent(ctx);
@@ -72,50 +164,41 @@ void Daemon::applyFilterConfig(const Ctx& ctx) {
   std::optional<dnsfilter::DNSSettings> dns;
   if (in) dns = dnsfilter::DNSSettings{in->DNSConfig.BlockResponse, in->DNSConfig.CustomBlockIP, in->DNSConfig.UpstreamURL};
   const auto fs = dnsfilter::FilterSettingsFor(dns);
-  dfilter_->SetConfig(fs.nxdomain, fs.address, fs.upstream);
+  dfilter->SetConfig(fs.nxdomain, fs.address, fs.upstream);
 }
 
-void Daemon::startForwarder(const Ctx& ctx) {
-  auto hits = feedHits_;
-  dfilter_ = std::make_unique<dnsfilter::Server>(
-      dnsSet_, [hits](std::string_view name) { hits->Record(name); }, tagged("dnsfilter"));
+void Daemon::Impl::startForwarder(const Ctx& ctx, const LogFn& l) {
+  auto hits = feedHits;
+  dfilter = std::make_unique<dnsfilter::Server>(dnsSet, [hits](std::string_view name) { hits->Record(name); }, l);
   applyFilterConfig(ctx);
-  try {
-    dfilter_->ListenAndServe(ctx, ForwarderAddress);
-  } catch (const std::exception& e) {
-    logLine(fmt::format("dnsfilter listen error: {}", e.what()));
-  }
+  dfilter->ListenAndServe(ctx, opts.forwarderAddress.empty() ? dnsfilter::kListenAddress : opts.forwarderAddress);
 }
 
-bool Daemon::reconcileOnce(const Ctx& ctx) {
+bool Daemon::Impl::reconcileOnce(const Ctx& ctx) {
   try {
     apply::Result r = App.Reconcile(ctx);
-    logLine(fmt::format("reconciled version={} nftgen={}", r.Version, r.NftGen));
+    log(fmt::format("reconciled version={} nftgen={}", r.Version, r.NftGen));
     return true;
   } catch (const std::exception& e) {
-    logLine(fmt::format("reconcile error: {}", e.what()));
+    log(fmt::format("reconcile error: {}", e.what()));
     return false;
   }
 }
 
-void Daemon::reconcileAtStart(const Ctx& ctx) {
-  logLine("reconcile-on-start");
+void Daemon::Impl::reconcileAtStart(const Ctx& ctx, std::jthread& retry) {
+  log("reconcile-on-start");
   if (reconcileOnce(ctx)) return;
   // A box that failed its start-up pass (a service that was not up yet, a busy database)
   // must not wait for the next restart to get its ruleset: try again, backing off.
-  reconcileRetry_ = std::jthread([this, ctx](std::stop_token own) {
-    std::stop_source src;
-    std::stop_callback onOwn(own, [&] { src.request_stop(); });
-    std::stop_callback onRun(ctx.Stop(), [&] { src.request_stop(); });
-    const Ctx retryCtx(src.get_token());
-    for (auto wait = ReconcileRetry;; wait = std::min(wait * 2, ReconcileRetryMax)) {
-      if (!SleepFor(retryCtx, wait)) return;
-      if (reconcileOnce(retryCtx)) return;
+  retry = std::jthread([this, ctx] {
+    for (auto wait = opts.reconcileRetry;; wait = std::min(wait * 2, opts.reconcileRetryMax)) {
+      if (!SleepFor(ctx, wait)) return;
+      if (reconcileOnce(ctx)) return;
     }
   });
 }
 
-void Daemon::pushLogCaps(const Ctx&) {
+void Daemon::Impl::pushLogCaps(const Ctx&) {
   int64_t sizeCap = 0;
   std::map<std::string, int64_t> caps;
   try {
@@ -131,39 +214,20 @@ void Daemon::pushLogCaps(const Ctx&) {
   } catch (const std::exception&) {
     caps.clear();
   }
-  logs_->SetCaps(sizeCap, std::move(caps));
+  logs->SetCaps(sizeCap, std::move(caps));
 }
 
-void Daemon::startLogStore(const Ctx& ctx) {
+void Daemon::Impl::openLogStore(const Ctx& ctx) {
   std::string dir = metaGet(ctx, "logs_dir");
   if (dir.empty()) dir = App.P.Dir + "/logs";
-  try {
-    logstore::Options opts;
-    opts.Log = log_;
-    logs_ = logstore::Store::Open(dir, std::move(opts));
-  } catch (const std::exception& e) {
-    logLine(fmt::format("logstore open error: {}", e.what()));
-    return;
-  }
+  logstore::Options o;
+  o.Log = log;
+  logs = logstore::Store::Open(dir, std::move(o));
   pushLogCaps(ctx);
-  Loop::Options caps;
-  caps.period = LogCapsRefresh;
-  caps.firstDelay = LogCapsRefresh;
-  caps.timing = Loop::Timing::Fixed;
-  logCaps_ = std::make_unique<Loop>(ctx, caps, [this](const Ctx& c) { pushLogCaps(c); });
-  if (IngestTraffic) ingest_ = std::make_unique<logstore::TrafficIngest>(ctx, *logs_, log_);
-  // Hook: the query-log poller (into WriteDNS and, for "blocked" rows, the hit counters).
-  Loop::Options saver;
-  saver.period = FeedHitsSave;
-  saver.firstDelay = FeedHitsSave;
-  saver.timing = Loop::Timing::Fixed;
-  // The last save must land even though the run context is gone by then.
-  saver.atStop = [this] { saveFeedHits(Ctx()); };
-  hitSaver_ = std::make_unique<Loop>(ctx, saver, [this](const Ctx& c) { saveFeedHits(c); });
 }
 
-void Daemon::saveFeedHits(const Ctx&) {
-  const auto snap = feedHits_->Snapshot();
+void Daemon::Impl::saveFeedHits(const Ctx&) {
+  const auto snap = feedHits->Snapshot();
   // An empty snapshot keeps whatever an earlier run saved.
   if (snap.empty()) return;
   try {
@@ -173,83 +237,36 @@ void Daemon::saveFeedHits(const Ctx&) {
   }
 }
 
-void Daemon::startWorkers(const Ctx& ctx) {
-  // Hook: the auto-block mirror and the GeoIP and threat-IP fetcher (its Apply is
-  // App.ApplyInternal), with the "[worker]" log.
-  feedsRun_ = std::jthread([this, ctx] { dnsfeeds_->Run(ctx); });
-  // Hook: the schedule worker's Run, the diagnostics task, the sampler, the alert worker
-  // and the syslog forwarder, each with the "[worker]" log.
-  startLogStore(ctx);
-  // Hook: the maintenance worker, last, with the log store (null when it did not open).
-}
+Daemon::Daemon(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn log)
+    : Daemon(st, std::move(p), runner, std::move(log), Options{}) {}
+
+Daemon::Daemon(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn log, Options opts)
+    : impl_(std::make_unique<Impl>(st, std::move(p), runner, std::move(log), std::move(opts))) {}
+
+Daemon::~Daemon() = default;
 
 void Daemon::Run(const Ctx& ctx) {
-  // Hook: the WireGuard identity of the pairing module is ensured first.
-  expireStalePairing(ctx);
-  feedIndex_ = std::make_shared<workers::FeedIndex>();
-  feedHits_ = std::make_shared<workers::FeedHits>(feedIndex_);
-  feedHits_->Load(workers::ParseFeedHits(metaGet(ctx, kFeedHitsKey)));
-  dnsSet_ = std::make_shared<dnsset::Set>();
-  dnsfeeds_ = std::make_unique<workers::DNSFeeds>(St, FilterDir, tagged("dnsfeeds"));
-  dnsfeeds_->AGHAddr = AGHAddr;
-  dnsfeeds_->FilterPort = FilterPort;
-  dnsfeeds_->Index = feedIndex_;
-  dnsfeeds_->Set = dnsSet_;
-  startForwarder(ctx);
-  // Without AdGuard Home's directory the feed worker's loop starts the filter server.
-  const bool haveAGH = apply::fileExistsDir(App.P.AGHDataDir);
-  if (haveAGH) dnsfeeds_->ServeFilters();
-  // Hook: the device identity for diagnostics, then the schedule worker (its Rebuild is
-  // Kick of the feed worker).
+  Parts& parts = impl_->parts;
   try {
-    App.ResumeCommitConfirm(ctx);
-  } catch (const std::exception& e) {
-    // A revert that could not run leaves the snapshot pending; start-up goes on regardless.
-    logLine(fmt::format("commit-confirm resume error: {}", e.what()));
-  }
-  reconcileAtStart(ctx);
-  startWorkers(ctx);
-  // Hook: the block-page server, then the management API and its listener loop. A failed
-  // first listener pass must still start the loop, so the next pass can retry it.
-  watchdog_ = startWatchdog(ctx);
-  sdNotify("READY=1");
-  logLine("ready");
-  if (haveAGH) {
-    // The build sets its own deadline; it takes the run context so a stop never has to
-    // wait for it before the store closes.
-    initialBuild_ = std::jthread([this, ctx] { dnsfeeds_->InitialBuild(ctx); });
-  }
-
-  {
+    impl_->wire();
+    parts.Start(ctx);
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
     std::stop_token st = ctx.Stop();
     cv.wait(lk, st, [] { return false; });
+  } catch (...) {
+    // Whatever started must end now: the caller's context may never be cancelled.
+    parts.Stop();
+    throw;
   }
-
-  if (watchdog_) watchdog_->Stop();
-  sdNotify("STOPPING=1");
-  logLine("shutting down");
-  if (hitSaver_) hitSaver_->Join();
-  // Hook: wait for the listener loop's shutdown of the management servers and the
-  // block-page server's shutdown.
-  stopTasks();
+  parts.Stop();
 }
 
-void Daemon::stopTasks() {
-  if (watchdog_) watchdog_->Stop();
-  if (hitSaver_) hitSaver_->Stop();
-  for (auto* t : {&feedsRun_, &initialBuild_}) {
-    if (t->joinable()) t->join();
-  }
-  if (reconcileRetry_.joinable()) {
-    reconcileRetry_.request_stop();
-    reconcileRetry_.join();
-  }
-  if (ingest_) ingest_->Stop();
-  if (logCaps_) logCaps_->Stop();
-  if (dfilter_) dfilter_->Stop();
-}
+bool Daemon::Kick(std::string_view name) { return impl_->parts.Kick(name); }
+
+std::string Daemon::metaGet(const Ctx& ctx, std::string_view key) { return impl_->metaGet(ctx, key); }
+void Daemon::applyFilterConfig(const Ctx& ctx) { impl_->applyFilterConfig(ctx); }
+void Daemon::expireStalePairing(const Ctx& ctx) { impl_->expireStalePairing(ctx); }
 
 }  // namespace brx::daemon

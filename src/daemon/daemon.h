@@ -1,47 +1,38 @@
-// The `serve` daemon: owns the one applier of the process and every background task, starts
-// them in one fixed order, tells the service manager when it is ready, and stops them in
-// one fixed order when its context is cancelled.
+// The `serve` daemon: owns the one applier of the process and wires every part of the
+// running box together. Start-up is one list (Daemon::Impl::wire in daemon.cpp): each part
+// is a Service or a LoopSpec (daemon/parts.h), started in the order it is registered,
+// stopped in reverse, with a log function tagged by the daemon. The daemon owns nothing
+// but the objects several parts share.
 //
-// Later modules plug in at the marked hook points in daemon.cpp: pairing identity, feed
-// index and hit counters, the feed and schedule workers, the protection workers, the
-// block page and the management API.
+// Adding a worker is one registration at its place in wire(), plus the worker's own files:
+//
+//   // a periodic pass:
+//   parts.Add(LoopSpec{.name = "blocksync", .tag = "worker", .firstDelay = 3s, .period = 3s,
+//                      .pass = [this](const Ctx& c, const LogFn& log) { workers::SyncBlocks(c, St, log); }});
+//
+//   // a worker with a Run(ctx) of its own and a kick:
+//   auto fetch = std::make_shared<workers::Fetchers>(St, parts.Tagged("worker"));
+//   parts.Add(TaskService("fetch", "worker", [fetch](const Ctx& c, const LogFn&) { fetch->RunDaily(c); },
+//                         [fetch] { fetch->Kick(); }));
+//
+// Whoever needs that kick (the API, another worker) takes parts.KickFn("fetch"); a name
+// that no kickable part carries ends start-up with an error before anything starts.
 #pragma once
 
 #include <chrono>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "apply/applier.h"
 #include "apply/paths.h"
 #include "common/ctx.h"
 #include "common/exec.h"
 #include "common/log.h"
-#include "common/loop.h"
 #include "store/store.h"
 
-namespace brx::dnsset {
-class Set;
-}
-namespace brx::dnsfilter {
-class Server;
-}
-namespace brx::logstore {
-class Store;
-class TrafficIngest;
-}  // namespace brx::logstore
-namespace brx::workers {
-class DNSFeeds;
-class FeedHits;
-class FeedIndex;
-}  // namespace brx::workers
-
 namespace brx::daemon {
-
-class Watchdog;
 
 // AdGuard Home's filter directory and control address; they do not move with --data.
 inline constexpr const char* kAGHFilterDir = "/var/lib/brx/agh/filters";
@@ -55,79 +46,53 @@ apply::Paths servePaths(const std::string& dataDir);
 
 class Daemon {
  public:
+  // Where the daemon listens and how often its own loops run. The defaults are the box's;
+  // tests move addresses to free loopback ports and shorten the waits.
+  struct Options {
+    std::string forwarderAddress;   // empty: the forwarder's fixed 127.0.0.1:5356
+    std::string filterDir = kAGHFilterDir;
+    std::optional<int> filterPort;  // unset: 5354; 0: any free port
+    std::string aghAddr = kAGHControlBase;
+    bool aghControl = true;         // false: applies never talk to AdGuard Home
+    // The packet log reads the NFLOG group of whatever network namespace it runs in.
+    bool ingestTraffic = true;
+    // First wait before a failed start-up reconcile is tried again; it doubles up to the cap.
+    std::chrono::milliseconds reconcileRetry = std::chrono::seconds(30);
+    std::chrono::milliseconds reconcileRetryMax = std::chrono::minutes(10);
+    std::chrono::milliseconds logCapsRefresh = std::chrono::seconds(30);
+    std::chrono::milliseconds feedHitsSave = std::chrono::seconds(30);
+  };
+
   // log receives every line of the process (the command passes ProcessLogFn()).
   Daemon(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn log);
-  // Waits for every task Run left behind; destroy the daemon before closing the store.
+  Daemon(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn log, Options opts);
+  // Stops whatever Run left running; destroy the daemon before closing the store.
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Starts everything, waits until ctx is cancelled, then stops. Called once. When it
-  // returns, no task of the daemon touches the store any more.
+  // Starts every part, waits until ctx is cancelled, then stops them in reverse. Called
+  // once. When it returns, also by a throw, no part of the daemon runs any more.
   void Run(const Ctx& ctx);
 
-  store::Store& St;
-  apply::Applier App;
-
-  // Where the forwarder listens; tests move it to a free loopback port.
-  std::string ForwarderAddress;  // the forwarder's fixed address unless a test moves it
-  // First wait before a failed start-up reconcile is tried again; it doubles up to the cap.
-  std::chrono::milliseconds ReconcileRetry = std::chrono::seconds(30);
-  std::chrono::milliseconds ReconcileRetryMax = std::chrono::minutes(10);
-  std::chrono::milliseconds LogCapsRefresh = std::chrono::seconds(30);
-  std::chrono::milliseconds FeedHitsSave = std::chrono::seconds(30);
-  // The feed worker's filter directory, filter-file port and AdGuard Home address; tests
-  // move them off the machine's own.
-  std::string FilterDir = kAGHFilterDir;
-  int FilterPort;
-  std::string AGHAddr = kAGHControlBase;
-  // Off in tests that run outside a network namespace: the packet log reads the kernel's
-  // NFLOG group of whatever namespace it runs in.
-  bool IngestTraffic = true;
+  // Kicks the part registered under name ("dnsfeeds"); false when none such runs.
+  bool Kick(std::string_view name);
 
   // One schema_meta value, or "" when the row is missing or cannot be read.
   std::string metaGet(const Ctx& ctx, std::string_view key);
-  // Pushes the block answer and upstream of the stored DNS settings into the forwarder.
+  // Pushes the block answer and upstream of the stored DNS settings into the forwarder
+  // once it exists; the API's hook after a DNS settings change.
   void applyFilterConfig(const Ctx& ctx);
   // Closes pairing windows an earlier run left open.
   void expireStalePairing(const Ctx& ctx);
 
-  // The forwarder once Run has made it (null before, or in a build without it).
-  dnsfilter::Server* Forwarder() const { return dfilter_.get(); }
-  // The log store once it opened; null otherwise.
-  logstore::Store* Logs() const { return logs_.get(); }
-  // The feed worker and the hit counters once Run has made them.
-  workers::DNSFeeds* Feeds() const { return dnsfeeds_.get(); }
-  workers::FeedHits* Hits() const { return feedHits_.get(); }
+  // The objects the parts share; defined in daemon/daemon_impl.h for the daemon's own
+  // sources and its tests.
+  struct Impl;
+  Impl& internals() { return *impl_; }
 
  private:
-  void logLine(std::string_view line) const;
-  LogFn tagged(const char* tag) const;
-
-  void startForwarder(const Ctx& ctx);
-  bool reconcileOnce(const Ctx& ctx);
-  void reconcileAtStart(const Ctx& ctx);
-  void startWorkers(const Ctx& ctx);
-  void startLogStore(const Ctx& ctx);
-  void pushLogCaps(const Ctx& ctx);
-  void saveFeedHits(const Ctx& ctx);
-  // Ends every task that may still reach the store; the caller closes it next.
-  void stopTasks();
-
-  LogFn log_;
-  std::shared_ptr<workers::FeedIndex> feedIndex_;
-  std::shared_ptr<workers::FeedHits> feedHits_;
-  std::shared_ptr<dnsset::Set> dnsSet_;
-  std::unique_ptr<workers::DNSFeeds> dnsfeeds_;
-  std::unique_ptr<dnsfilter::Server> dfilter_;
-  std::unique_ptr<logstore::Store> logs_;
-  std::unique_ptr<Loop> logCaps_;
-  std::unique_ptr<logstore::TrafficIngest> ingest_;
-  std::unique_ptr<Loop> hitSaver_;
-  std::jthread feedsRun_;
-  std::jthread initialBuild_;
-  std::jthread reconcileRetry_;
-  std::unique_ptr<Watchdog> watchdog_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace brx::daemon

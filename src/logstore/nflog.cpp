@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -21,11 +22,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/memlimit.h"
 
 namespace brx::logstore {
 
 std::string DefaultNflogSource(int group) { return fmt::format("/var/log/brx/nflog-{}.log", group); }
-std::function<std::string(int)> NflogSource = DefaultNflogSource;
 
 namespace {
 
@@ -237,50 +238,75 @@ constexpr size_t kMaxLineBytes = 64 * 1024;
 
 }  // namespace
 
-void ReadNFLOG(const Ctx& ctx, int group, const TrafficSink& sink) {
+namespace {
+
+void readNflog(const Ctx& ctx, int group, const TrafficSink& sink, const std::function<void()>& onBound) {
   NflogConn conn(ctx, group, sink);
   if (!conn.setup()) return;
+  if (onBound) onBound();
   conn.run();
 }
 
-void tailLines(const Ctx& ctx, const std::string& path, const std::function<void(std::string_view)>& onLine) {
+}  // namespace
+
+void ReadNFLOG(const Ctx& ctx, int group, const TrafficSink& sink) { readNflog(ctx, group, sink, nullptr); }
+
+struct LineFollower::state {
   Fd f;
-  f.reset(openWhenPresent(ctx, path));
-  if (f.fd < 0) return;
-  off_t offset = ::lseek(f.fd, 0, SEEK_END);
-  if (offset < 0) offset = 0;
+  off_t offset = 0;
   std::string pending;
   bool overlong = false;
+
+  // Reads from the start of the open file again.
+  void restart() {
+    offset = 0;
+    pending.clear();
+    overlong = false;
+  }
+};
+
+LineFollower::LineFollower(std::string path) : path_(std::move(path)), st_(std::make_unique<state>()) {}
+
+LineFollower::~LineFollower() = default;
+
+void LineFollower::Follow(const Ctx& ctx, const std::function<void(std::string_view)>& onLine) {
+  state& s = *st_;
+  if (s.f.fd < 0) {
+    s.f.reset(openWhenPresent(ctx, path_));
+    if (s.f.fd < 0) return;
+    s.offset = ::lseek(s.f.fd, 0, SEEK_END);
+    if (s.offset < 0) s.offset = 0;
+  }
   char buf[4096];
   for (;;) {
     if (ctx.Done()) return;
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(s.f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error("read " + path + ": " + sysErr(errno));
+      throw Error("read " + path_ + ": " + sysErr(errno));
     }
     if (n > 0) {
-      offset += n;
+      s.offset += n;
       std::string_view chunk(buf, static_cast<size_t>(n));
       while (!chunk.empty()) {
         auto nl = chunk.find('\n');
         if (nl == std::string_view::npos) {
-          if (pending.size() + chunk.size() > kMaxLineBytes) {
-            pending.clear();
-            overlong = true;
-          } else if (!overlong) {
-            pending.append(chunk);
+          if (s.pending.size() + chunk.size() > kMaxLineBytes) {
+            s.pending.clear();
+            s.overlong = true;
+          } else if (!s.overlong) {
+            s.pending.append(chunk);
           }
           break;
         }
-        if (!overlong) {
-          pending.append(chunk.substr(0, nl));
-          std::string_view line(pending);
+        if (!s.overlong) {
+          s.pending.append(chunk.substr(0, nl));
+          std::string_view line(s.pending);
           while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
           onLine(line);
         }
-        pending.clear();
-        overlong = false;
+        s.pending.clear();
+        s.overlong = false;
         chunk.remove_prefix(nl + 1);
       }
       continue;
@@ -288,20 +314,16 @@ void tailLines(const Ctx& ctx, const std::string& path, const std::function<void
     // At the end of the data: start over on truncation or on a new file under the name.
     struct stat cur {};
     struct stat named {};
-    if (::fstat(f.fd, &cur) == 0 && cur.st_size < offset) {
-      ::lseek(f.fd, 0, SEEK_SET);
-      offset = 0;
-      pending.clear();
-      overlong = false;
+    if (::fstat(s.f.fd, &cur) == 0 && cur.st_size < s.offset) {
+      ::lseek(s.f.fd, 0, SEEK_SET);
+      s.restart();
       continue;
     }
-    if (::stat(path.c_str(), &named) == 0 && (named.st_ino != cur.st_ino || named.st_dev != cur.st_dev)) {
-      int nfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::stat(path_.c_str(), &named) == 0 && (named.st_ino != cur.st_ino || named.st_dev != cur.st_dev)) {
+      int nfd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
       if (nfd >= 0) {
-        f.reset(nfd);
-        offset = 0;
-        pending.clear();
-        overlong = false;
+        s.f.reset(nfd);
+        s.restart();
         continue;
       }
     }
@@ -309,21 +331,57 @@ void tailLines(const Ctx& ctx, const std::string& path, const std::function<void
   }
 }
 
-void IngestNFLOGWithFallback(const Ctx& ctx, int group, const TrafficSink& sink, const DegradeFn& degrade) {
-  try {
-    ReadNFLOG(ctx, group, sink);
-    return;
-  } catch (const std::exception& e) {
-    if (ctx.Done()) return;
-    if (degrade) degrade(e);
-  }
-  tailLines(ctx, NflogSource(group), [&](std::string_view line) {
+void tailLines(const Ctx& ctx, const std::string& path, const std::function<void(std::string_view)>& onLine) {
+  LineFollower(path).Follow(ctx, onLine);
+}
+
+void IngestNFLOGWithFallback(const Ctx& ctx, int group, const TrafficSink& sink, const DegradeFn& degrade,
+                             const NflogOptions& opts) {
+  std::optional<LineFollower> file;
+  const auto onLine = [&](std::string_view line) {
     if (auto row = ParseNflogLine(line)) sink(*row);
-  });
+  };
+  bool degraded = false;
+  auto wait = opts.RetryMin;
+  for (;;) {
+    bool bound = false;
+    try {
+      readNflog(ctx, group, sink, [&] { bound = true; });
+      return;  // only when ctx ended
+    } catch (const std::exception& e) {
+      if (ctx.Done()) return;
+      if (bound) {
+        // It worked for a while: this is a new outage, told anew and retried soon.
+        degraded = false;
+        wait = opts.RetryMin;
+        file.reset();
+      }
+      if (!degraded && degrade) degrade(e);
+      degraded = true;
+    }
+    // Until netlink is back the kernel log file stands in, where a system logger writes
+    // one; the follower keeps its place from one wait to the next.
+    const Ctx window = ctx.WithTimeout(wait);
+    if (opts.Source) {
+      if (!file) file.emplace(opts.Source(group));
+      try {
+        file->Follow(window, onLine);
+      } catch (const std::exception&) {
+        file.reset();  // reopened after the next netlink attempt
+        SleepFor(window, wait);
+      }
+    } else {
+      SleepFor(window, wait);
+    }
+    if (ctx.Done()) return;
+    wait = std::min(wait * 2, opts.RetryMax);
+  }
 }
 
 // Rows between the reader and the writer: bounded, drops when full.
 struct TrafficIngest::queue {
+  explicit queue(size_t l) : limit(l) {}
+  const size_t limit;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<TrafficRow> rows;
@@ -333,7 +391,7 @@ struct TrafficIngest::queue {
   void push(const TrafficRow& r) {
     {
       std::lock_guard lk(mu);
-      if (rows.size() >= kQueueRows) {
+      if (rows.size() >= limit) {
         ++dropped;
         return;
       }
@@ -361,8 +419,13 @@ struct TrafficIngest::queue {
   }
 };
 
-TrafficIngest::TrafficIngest(const Ctx& ctx, Store& store, LogFn log, int group)
-    : queue_(std::make_unique<queue>()) {
+size_t TrafficIngest::QueueRowsFor(int64_t budgetBytes) {
+  const int64_t rows = budgetBytes / kQueueBudgetShare / kQueueRowBytes;
+  return static_cast<size_t>(std::clamp<int64_t>(rows, kMinQueueRows, kQueueRows));
+}
+
+TrafficIngest::TrafficIngest(const Ctx& ctx, Store& store, LogFn log, int group, NflogOptions nflog)
+    : queue_(std::make_unique<queue>(QueueRowsFor(SoftMemoryLimit()))) {
   writer_ = std::jthread([q = queue_.get(), &store, log] {
     std::vector<TrafficRow> batch;
     uint64_t dropped = 0, unreported = 0;
@@ -372,6 +435,12 @@ TrafficIngest::TrafficIngest(const Ctx& ctx, Store& store, LogFn log, int group)
       constexpr size_t kChunk = 4096;
       for (size_t at = 0; at < batch.size(); at += kChunk)
         store.WriteTrafficBatch(std::span<const TrafficRow>(batch).subspan(at, std::min(kChunk, batch.size() - at)));
+      if (batch.size() > kChunk) {
+        // A burst is over: do not keep its buffer, and give the heap back when the process
+        // is above its memory budget.
+        batch = std::vector<TrafficRow>();
+        TrimIfOverBudget();
+      }
       unreported += dropped;
       const auto now = std::chrono::steady_clock::now();
       if (unreported > 0 && (!lastReport || now - *lastReport >= std::chrono::minutes(1))) {
@@ -381,7 +450,7 @@ TrafficIngest::TrafficIngest(const Ctx& ctx, Store& store, LogFn log, int group)
       }
     }
   });
-  reader_ = std::jthread([ctx, q = queue_.get(), log, group](std::stop_token own) {
+  reader_ = std::jthread([ctx, q = queue_.get(), log, group, nflog = std::move(nflog)](std::stop_token own) {
     // Ends on the owner's stop or on ctx's, whichever comes first.
     std::stop_source src;
     std::stop_callback onOwn(own, [&] { src.request_stop(); });
@@ -393,7 +462,7 @@ TrafficIngest::TrafficIngest(const Ctx& ctx, Store& store, LogFn log, int group)
       log(std::string("[logs] NFLOG netlink unavailable, using line source: ") + e.what());
     };
     try {
-      IngestNFLOGWithFallback(run, group, sink, degrade);
+      IngestNFLOGWithFallback(run, group, sink, degrade, nflog);
     } catch (const std::exception& e) {
       log(std::string("[logs] NFLOG line source ended: ") + e.what());
     }

@@ -1,6 +1,7 @@
 #include "logstore/store.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -105,21 +106,47 @@ struct Store::dayWriter {
   }
 };
 
+// Rows one stream lost for one reason, told at most once per report interval.
+struct Store::lossCount {
+  uint64_t total = 0;
+  uint64_t unreported = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastReport;
+
+  void add(uint64_t n) {
+    total += n;
+    unreported += n;
+  }
+  bool reportDue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds interval) const {
+    return unreported > 0 && (!lastReport || now - *lastReport >= interval);
+  }
+  void reported(std::chrono::steady_clock::time_point now) {
+    unreported = 0;
+    lastReport = now;
+  }
+};
+
 // Free-space floor state: one probe answer for the directory, a drop count per stream.
 struct Store::diskGuard {
-  struct streamDrops {
-    uint64_t total = 0;
-    uint64_t unreported = 0;
-    std::optional<std::chrono::steady_clock::time_point> lastReport;
-  };
   std::optional<std::chrono::steady_clock::time_point> lastProbe;
   bool below = false;
   uint64_t lastFree = 0;
-  std::map<std::string, streamDrops, std::less<>> drops;
+  std::map<std::string, lossCount, std::less<>> drops;
+};
+
+// Rows whose insert or commit failed, per stream, with the last cause.
+struct Store::writeFailures {
+  struct stream {
+    lossCount lost;
+    std::string lastError;
+  };
+  std::map<std::string, stream, std::less<>> streams;
 };
 
 Store::Store(std::string baseDir, Options opts)
-    : baseDir_(std::move(baseDir)), opts_(std::move(opts)), guard_(std::make_unique<diskGuard>()) {}
+    : baseDir_(std::move(baseDir)),
+      opts_(std::move(opts)),
+      guard_(std::make_unique<diskGuard>()),
+      failures_(std::make_unique<writeFailures>()) {}
 
 Store::~Store() {
   try {
@@ -181,6 +208,29 @@ uint64_t Store::Dropped(std::string_view stream) const {
   std::lock_guard lk(mu_);
   auto it = guard_->drops.find(stream);
   return it == guard_->drops.end() ? 0 : it->second.total;
+}
+
+uint64_t Store::Failed(std::string_view stream) const {
+  std::lock_guard lk(mu_);
+  auto it = failures_->streams.find(stream);
+  return it == failures_->streams.end() ? 0 : it->second.lost.total;
+}
+
+void Store::noteFailed(std::string_view stream, uint64_t rows, const std::string& cause) {
+  auto it = failures_->streams.find(stream);
+  if (it == failures_->streams.end()) {
+    if (rows == 0) return;
+    it = failures_->streams.emplace(std::string(stream), writeFailures::stream{}).first;
+  }
+  auto& f = it->second;
+  if (rows > 0) {
+    f.lost.add(rows);
+    f.lastError = cause;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!f.lost.reportDue(now, opts_.DropReportInterval)) return;
+  opts_.Log(fmt::format("logstore: {}: {} rows not stored: {}", stream, f.lost.unreported, f.lastError));
+  f.lost.reported(now);
 }
 
 std::string Store::filePath(std::string_view stream, std::string_view day, int part) const {
@@ -286,21 +336,18 @@ void Store::guardDisk(const std::string& stream) {
         if (d.unreported > 0)
           opts_.Log(fmt::format("logstore: {}: dropped {} rows, free space under the floor of {} MiB", name,
                                 d.unreported, opts_.MinFreeBytes / kMiB));
-        d.unreported = 0;
-        d.lastReport.reset();
+        d = lossCount{d.total, 0, std::nullopt};
       }
       opts_.Log(fmt::format("logstore: free space on {} back to {} MiB, writing again", baseDir_, g.lastFree / kMiB));
     }
   }
   if (!g.below) return;
   auto& d = g.drops[stream];
-  ++d.total;
-  ++d.unreported;
-  if (!d.lastReport || now - *d.lastReport >= opts_.DropReportInterval) {
+  d.add(1);
+  if (d.reportDue(now, opts_.DropReportInterval)) {
     opts_.Log(fmt::format("logstore: {}: dropped {} rows, free space on {} is {} MiB, under the floor of {} MiB",
                           stream, d.unreported, baseDir_, g.lastFree / kMiB, opts_.MinFreeBytes / kMiB));
-    d.unreported = 0;
-    d.lastReport = now;
+    d.reported(now);
   }
   throw Error(fmt::format("logstore: {}: row dropped, free space under {} MiB", stream, opts_.MinFreeBytes / kMiB));
 }
@@ -329,7 +376,14 @@ void Store::write(const char* stream, SysTime t, const Bind& bind) {
   const std::string ts = formatTS(t);
   std::lock_guard lk(mu_);
   guardDisk(stream);
-  insertRow(writerFor(stream, t), ts, bind);
+  try {
+    insertRow(writerFor(stream, t), ts, bind);
+  } catch (const std::exception& e) {
+    noteFailed(stream, 1, e.what());
+    throw;
+  }
+  // Failures counted since the last report are told once the interval has passed.
+  noteFailed(stream, 0, "");
 }
 
 namespace {
@@ -349,7 +403,16 @@ void bindTraffic(SQLite::Statement& st, const TrafficRow& r) {
 size_t Store::WriteTrafficBatch(std::span<const TrafficRow> rows) {
   std::lock_guard lk(mu_);
   size_t stored = 0, pending = 0;
+  uint64_t lost = 0;
+  std::string cause;
   dayWriter* tx = nullptr;  // the writer with the open transaction
+  auto lose = [&](size_t n, const std::exception& e) {
+    lost += n;
+    cause = e.what();
+  };
+  // Some failures (a full disk, an I/O error, RAISE(ROLLBACK)) make SQLite roll the whole
+  // transaction back itself: the rows inserted before are gone as well.
+  auto rolledBack = [&] { return tx && sqlite3_get_autocommit(tx->db->getHandle()) != 0; };
   // The cap and the day are looked at when a transaction starts, so a file overshoots its
   // cap by at most one batch.
   auto commit = [&] {
@@ -357,9 +420,10 @@ size_t Store::WriteTrafficBatch(std::span<const TrafficRow> rows) {
     try {
       tx->db->exec("COMMIT");
       stored += pending;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      lose(pending, e);
       try {
-        tx->db->exec("ROLLBACK");
+        if (!rolledBack()) tx->db->exec("ROLLBACK");
       } catch (const std::exception&) {
         // nothing left to undo
       }
@@ -371,6 +435,10 @@ size_t Store::WriteTrafficBatch(std::span<const TrafficRow> rows) {
     const SysTime t = r.TsUTC == SysTime{} ? std::chrono::system_clock::now() : r.TsUTC;
     try {
       guardDisk(kTraffic);
+    } catch (const std::exception&) {
+      continue;  // counted and told by the floor
+    }
+    try {
       if (!tx || tx->day != dayOf(t)) {
         commit();
         dayWriter& w = writerFor(kTraffic, t);
@@ -379,11 +447,17 @@ size_t Store::WriteTrafficBatch(std::span<const TrafficRow> rows) {
       }
       insertRow(*tx, formatTS(t), [&](SQLite::Statement& st) { bindTraffic(st, r); });
       ++pending;
-    } catch (const std::exception&) {
-      // this row is lost; the others go on
+    } catch (const std::exception& e) {
+      lose(1, e);
+      if (rolledBack()) {
+        lose(pending, e);
+        pending = 0;
+        tx = nullptr;
+      }
     }
   }
   commit();
+  noteFailed(kTraffic, lost, cause);
   return stored;
 }
 

@@ -60,7 +60,8 @@ struct Options {
   FreeSpaceProbe FreeSpace = StatvfsProbe();
   // The probe runs at most this often; between probes the last answer holds.
   std::chrono::milliseconds ProbeInterval{1000};
-  // How often a stream that is dropping rows says so.
+  // How often a stream that is dropping rows (under the floor, or failed inserts and
+  // commits) says so.
   std::chrono::milliseconds DropReportInterval{60000};
   LogFn Log = DiscardLog();
 };
@@ -80,7 +81,8 @@ class Store {
   void WriteDNS(const DNSRow& row);
   // Appends rows in order like WriteTraffic, but commits each run of rows bound for the same
   // file in one transaction: a commit per row caps a busy packet log at a few thousand rows
-  // a second. Rows that fail are dropped; returns how many were stored.
+  // a second. Rows that fail are dropped and counted in Failed; returns how many were
+  // committed (a transaction that SQLite rolled back stores none of its rows).
   size_t WriteTrafficBatch(std::span<const TrafficRow> rows);
 
   // Closes every open writer, even when one fails; throws the first failure.
@@ -96,6 +98,10 @@ class Store {
 
   // Rows refused because free space was under the floor, per stream, since the store opened.
   uint64_t Dropped(std::string_view stream) const;
+  // Rows whose insert or commit failed, per stream, since the store opened. Each stream
+  // logs "logstore: <stream>: <n> rows not stored: <last cause>" at most once per
+  // DropReportInterval.
+  uint64_t Failed(std::string_view stream) const;
 
   // The path of one file: "<stream>-<day>.db" for part 0, "<stream>-<day>.part<N>.db".
   std::string filePath(std::string_view stream, std::string_view day, int part) const;
@@ -104,7 +110,9 @@ class Store {
 
  private:
   struct dayWriter;
+  struct lossCount;
   struct diskGuard;
+  struct writeFailures;
 
   Store(std::string baseDir, Options opts);
   template <class Bind>
@@ -116,6 +124,8 @@ class Store {
   int64_t capBytes(const std::string& stream) const;
   bool overCap(dayWriter& w, int64_t cap);
   void guardDisk(const std::string& stream);
+  // Counts rows lost to a failed insert or commit and logs when a report is due.
+  void noteFailed(std::string_view stream, uint64_t rows, const std::string& cause);
 
   mutable std::mutex mu_;
   std::string baseDir_;
@@ -124,6 +134,7 @@ class Store {
   std::map<std::string, std::unique_ptr<dayWriter>> writers_;
   Options opts_;
   std::unique_ptr<diskGuard> guard_;
+  std::unique_ptr<writeFailures> failures_;
 };
 
 // "2026-03-01T07:05:09.120000Z": UTC, microseconds, fixed width so text order is time order.

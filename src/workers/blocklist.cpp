@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@ namespace brx::workers {
 
 namespace {
 
+// Every failure of a file step is an IO error: callers decide on the kind, not the text.
+[[noreturn]] void ThrowIO(const std::string& text) { throw Error(text, ErrorKind::IO); }
 
 std::string ErrnoText(const char* op, const std::string& path) {
   return fmt::format("{} {}: {}", op, path, std::strerror(errno));
@@ -29,13 +32,15 @@ std::string ErrnoText(const char* op, const std::string& path) {
 
 LineFile::LineFile(std::string path, unsigned mode) : path_(std::move(path)), tmp_(path_ + ".new") {
   const int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) throw Error(ErrnoText("open", tmp_));
-  FILE* f = ::fdopen(fd, "w");
+  if (fd < 0) ThrowIO(ErrnoText("open", tmp_));
+  // AdGuard Home and the filter server read these files whatever umask the daemon runs
+  // under, so the mode is set outright.
+  FILE* f = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? ::fdopen(fd, "w") : nullptr;
   if (!f) {
     const std::string err = ErrnoText("open", tmp_);
     ::close(fd);
     ::unlink(tmp_.c_str());
-    throw Error(err);
+    ThrowIO(err);
   }
   static constexpr size_t kWriteBuffer = 1u << 20;
   std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
@@ -56,22 +61,22 @@ void LineFile::Line(std::string_view line) {
 
 void LineFile::Commit() {
   FILE* f = static_cast<FILE*>(std::exchange(f_, nullptr));
-  if (!f) throw Error("write " + tmp_ + ": already closed");
+  if (!f) ThrowIO("write " + tmp_ + ": already closed");
   if (std::fflush(f) != 0 || std::ferror(f)) {
     const std::string err = ErrnoText("write", tmp_);
     std::fclose(f);
     ::unlink(tmp_.c_str());
-    throw Error(err);
+    ThrowIO(err);
   }
   if (std::fclose(f) != 0) {
     const std::string err = ErrnoText("close", tmp_);
     ::unlink(tmp_.c_str());
-    throw Error(err);
+    ThrowIO(err);
   }
   if (std::rename(tmp_.c_str(), path_.c_str()) != 0) {
     const std::string err = fmt::format("rename {} {}: {}", tmp_, path_, std::strerror(errno));
     ::unlink(tmp_.c_str());
-    throw Error(err);
+    ThrowIO(err);
   }
 }
 
@@ -208,7 +213,7 @@ void BlocklistCompile::Finish() {
 }
 
 void BlocklistCompile::WriteFile(const std::string& path, int64_t enabledFeeds) const {
-  LineFile out(path, 0666);
+  LineFile out(path, kServedFileMode);
   out.Line(fmt::format("! brx compiled blocklist \u2014 {} active domains from {} feeds (naive sum {}, deduped; {} subsumed)",
                        Active(), enabledFeeds, naive_, subsumed_));
   const auto& lines = t_->lines;

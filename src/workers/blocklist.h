@@ -15,11 +15,15 @@
 
 namespace brx::workers {
 
+// Mode of every file the filter directory serves (the blocklist and the feed caches).
+inline constexpr unsigned kServedFileMode = 0644;
+
 // A text file written line by line under path + ".new" through a 1 MiB buffer, then moved
-// over path by Commit. Dropped without Commit, the temporary file is removed.
+// over path by Commit. Dropped without Commit, the temporary file is removed. The file gets
+// exactly `mode`, whatever the umask. Every failure is a brx::Error of kind IO.
 class LineFile {
  public:
-  LineFile(std::string path, unsigned mode);  // throws "open <path>.new: <reason>"
+  LineFile(std::string path, unsigned mode);  // throws "open <path>.new: <reason>" (IO)
   ~LineFile();
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;

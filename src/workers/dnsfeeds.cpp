@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "agh/client.h"
 #include "agh/credential.h"
@@ -104,6 +107,7 @@ void DNSFeeds::Kick() {
 
 void DNSFeeds::ServeFilters() {
   std::call_once(srvOnce_, [this] {
+    // A directory that cannot be made yet is served as missing until a cycle makes it.
     makeCacheDir();
     auto srv = std::make_unique<FilterServer>(FilterDir);
     int port = 0;
@@ -121,12 +125,19 @@ void DNSFeeds::ServeFilters() {
 
 int DNSFeeds::FilterServerPort() const { return srvPort_.load(); }
 
-void DNSFeeds::makeCacheDir() {
-  try {
-    fs::MakeDirs(FilterDir + "/cache", 0755);
-  } catch (const std::exception&) {
-    // Each cache write, and the blocklist write, then reports the cause.
+std::string DNSFeeds::makeCacheDir() {
+  // The filter directory sits in AdGuard Home's data directory, whose presence is how the
+  // apply pipeline tells that AdGuard Home is installed: make the filter directory and its
+  // cache, never a directory above them.
+  for (const std::string& dir : {FilterDir, FilterDir + "/cache"}) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return "mkdir " + dir + ": " + std::strerror(errno);
   }
+  return "";
+}
+
+void DNSFeeds::ensureFilterDir() {
+  // Without AdGuard Home there is nothing to serve the lists to and nowhere to keep them.
+  if (const std::string err = makeCacheDir(); !err.empty()) throw Error("filter directory: " + err, ErrorKind::Unavailable);
 }
 
 void DNSFeeds::prepareOnce(const Ctx& ctx) {
@@ -143,7 +154,7 @@ void DNSFeeds::prepareOnce(const Ctx& ctx) {
   }
   // Nothing is enforced until this process has built its set; the stored figure is the
   // last run's.
-  setMeta("dns_active_domains", "0");
+  if (!setBuilt_) setMeta("dns_active_domains", "0");
 }
 
 bool DNSFeeds::due(const store::DNSFeed& f, SysTime t) const {
@@ -162,19 +173,19 @@ bool DNSFeeds::due(const store::DNSFeed& f, SysTime t) const {
 void DNSFeeds::cycle(const Ctx& ctx, int64_t force) {
   std::lock_guard lk(cycleMu_);
   prepareOnce(ctx);
-  store::Intent in = St.LoadIntent(ctx);
-  makeCacheDir();
+  const store::Intent in = St.LoadIntent(ctx);
+  ensureFilterDir();
   const SysTime t = now();
   std::vector<const store::DNSFeed*> todo;
   for (const auto& f : in.DNSFeeds) {
     if (f.Enabled != 1) continue;
     if (force == -1 || force == f.ID || due(f, t)) todo.push_back(&f);
   }
-  // After a restart the set is empty: build it from the caches first, so blocking does
-  // not wait for downloads that may take minutes.
-  if (!setBuilt_ && Set && !todo.empty()) {
+  // A fresh process compiles from the caches first, so blocking and hit counting do not
+  // wait for downloads that may take minutes.
+  if (!compiled_ && !todo.empty()) {
     try {
-      rebuild(ctx);
+      rebuild(ctx, in);
     } catch (const std::exception&) {
       // The compile after the downloads reports the error.
     }
@@ -183,7 +194,7 @@ void DNSFeeds::cycle(const Ctx& ctx, int64_t force) {
     if (ctx.Done()) break;
     fetchOne(ctx, t, *f);
   }
-  rebuild(ctx);
+  rebuild(ctx, in);
 }
 
 void DNSFeeds::writeStatus(const Ctx&, int64_t id, const std::string& status, const std::string& lastSync,
@@ -212,6 +223,9 @@ std::string DNSFeeds::get(const Ctx& ctx, const std::string& url) {
   req.truncate_body = true;
   http::Response resp = Client ? Client(ctx, req) : http::Do(ctx, req);
   if (resp.status != 200) throw Error("http " + std::to_string(resp.status));
+  // A list cut at the cap would lose its tail and end in half a rule; the last good cache
+  // is the better list.
+  if (resp.truncated) throw Error(fmt::format("feed larger than {} bytes", kFeedMaxBody), ErrorKind::TooLarge);
   return std::move(resp.body);
 }
 
@@ -259,16 +273,15 @@ void DNSFeeds::fetchOne(const Ctx& ctx, SysTime t, const store::DNSFeed& f) {
     return;
   }
   try {
-    LineFile out(cachePath(f.ID), 0644);
+    LineFile out(cachePath(f.ID), kServedFileMode);
     for (const auto& r : rules) out.Line(r);
-    try {
-      out.Commit();
-    } catch (const std::exception& e) {
-      // Only the move may fail here after a good write; the old cache then stays.
-      if (std::string_view(e.what()).substr(0, 7) != "rename ") throw;
-    }
+    out.Commit();
   } catch (const std::exception& e) {
-    failed(std::string("cache write: ") + e.what());
+    // Open, write and move alike leave the old cache in place: the sync failed. Anything
+    // but a file-system failure is a fault of ours and ends the cycle once recorded.
+    const bool io = KindOf(e) == ErrorKind::IO;
+    failed(io ? std::string("cache write: ") + e.what() : std::string(e.what()));
+    if (!io) throw;
     return;
   }
   failures_.erase(f.ID);
@@ -309,30 +322,77 @@ std::vector<std::string> DNSFeeds::allowRuleDomains() {
 
 void DNSFeeds::Rebuild(const Ctx& ctx) {
   std::lock_guard lk(cycleMu_);
-  rebuild(ctx);
+  rebuild(ctx, St.LoadIntent(ctx));
 }
 
-void DNSFeeds::restoreSetFromServed(const Ctx&, int64_t ceiling) {
-  if (setBuilt_ || !Set) return;
+int64_t DNSFeeds::RestoreServed(const Ctx&) {
+  std::lock_guard lk(cycleMu_);
+  if (!Set || !fs::Exists(servedPath())) return 0;
+  restoreSetFromServed(Ceiling ? Ceiling() : capacity::Ceiling(), allowRuleDomains());
+  return Set->Len();
+}
+
+std::string DNSFeeds::servedPath() const { return FilterDir + "/blocklist.txt"; }
+
+namespace {
+
+// Identity of a file's current content for the compile fingerprint: a file moved into
+// place has a new inode, one rewritten in place a new time or size.
+void AppendFileStamp(std::string& out, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    out += "-\n";
+    return;
+  }
+  out += fmt::format("{}:{}:{}:{}.{}\n", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+std::string DNSFeeds::compileInputs(const store::Intent& in, const std::vector<std::string>& allow,
+                                    int64_t ceiling) const {
+  std::string key = fmt::format("ceiling {}\n", ceiling);
+  for (const auto& f : in.DNSFeeds) {
+    if (f.Enabled != 1) continue;
+    key += fmt::format("feed {} {}\n", f.ID, f.Name);
+    AppendFileStamp(key, cachePath(f.ID));
+  }
+  for (const auto& a : allow) key += "allow " + a + "\n";
+  key += "served ";
+  AppendFileStamp(key, servedPath());
+  return key;
+}
+
+void DNSFeeds::restoreSetFromServed(int64_t ceiling, const std::vector<std::string>& allow) {
+  if (!Set) return;
   {
     BlocklistCompile served(ceiling, false);
-    served.AddServed(FilterDir + "/blocklist.txt");
+    served.AddServed(servedPath());
     served.Finish();
-    const auto hybrid = served.HybridBlocks(allowRuleDomains());
-    Set->Build(served.SetDomains(hybrid));
-    setMeta("dns_hybrid_blocks", Joined(hybrid, "\n"));
+    installSet(served, allow);
     setMeta("dns_active_domains", std::to_string(served.Active()));
-    log(fmt::format("suffix-set: {} domains live, {} hybrid-excluded (allow-override kept in AGH)", Set->Len(),
-                    hybrid.size()));
   }
-  setBuilt_ = true;
   ReturnFreedMemory();
 }
 
-void DNSFeeds::rebuild(const Ctx& ctx) {
-  store::Intent in = St.LoadIntent(ctx);
-  makeCacheDir();
+void DNSFeeds::installSet(const BlocklistCompile& c, const std::vector<std::string>& allow) {
+  const auto hybrid = c.HybridBlocks(allow);
+  Set->Build(c.SetDomains(hybrid));
+  setBuilt_ = true;
+  setMeta("dns_hybrid_blocks", Joined(hybrid, "\n"));
+  log(fmt::format("suffix-set: {} domains live, {} hybrid-excluded (allow-override kept in AGH)", Set->Len(),
+                  hybrid.size()));
+}
+
+void DNSFeeds::rebuild(const Ctx& ctx, const store::Intent& in) {
+  ensureFilterDir();
   const int64_t ceiling = Ceiling ? Ceiling() : capacity::Ceiling();
+  const std::vector<std::string> allow = allowRuleDomains();
+  // The same caches, feeds, allow rules and served file compile to what is already in
+  // place: a quiet cycle then reads no list, writes nothing and asks AdGuard Home nothing.
+  std::string inputs = compileInputs(in, allow, ceiling);
+  if (inputs == lastInputs_) return;
+
   int64_t enabled = 0, active = 0, naive = 0, subsumed = 0;
   {
     BlocklistCompile c(ceiling, Index != nullptr);
@@ -356,30 +416,27 @@ void DNSFeeds::rebuild(const Ctx& ctx) {
       setMeta("dns_over_capacity", "");
     }
 
-    const std::string served = FilterDir + "/blocklist.txt";
-    if (enabled > 0 && c.Loaded() == 0 && fs::Exists(served)) {
+    if (enabled > 0 && c.Loaded() == 0 && fs::Exists(servedPath())) {
       log("rebuild: union empty but a served blocklist exists \u2014 keeping last-good");
       // A fresh process has no set yet: "as it was" is what the served file says.
-      restoreSetFromServed(ctx, ceiling);
+      if (!setBuilt_) restoreSetFromServed(ceiling, allow);
+      compiled_ = true;
+      lastInputs_ = std::move(inputs);
       return;
     }
 
     if (Index) Index->SetEntries(c.TakeEntries());
     c.Finish();
-    c.WriteFile(served, enabled);
-    if (Set) {
-      const auto hybrid = c.HybridBlocks(allowRuleDomains());
-      Set->Build(c.SetDomains(hybrid));
-      setBuilt_ = true;
-      setMeta("dns_hybrid_blocks", Joined(hybrid, "\n"));
-      log(fmt::format("suffix-set: {} domains live, {} hybrid-excluded (allow-override kept in AGH)", Set->Len(),
-                      hybrid.size()));
-    }
+    c.WriteFile(servedPath(), enabled);
+    if (Set) installSet(c, allow);
     active = c.Active();
     naive = c.Naive();
     subsumed = c.Subsumed();
   }
   ReturnFreedMemory();
+  compiled_ = true;
+  // The new blocklist is part of what the next cycle compares against.
+  lastInputs_ = compileInputs(in, allow, ceiling);
   setMeta("dns_active_domains", std::to_string(active));
   setMeta("dns_feeds_naive_sum", std::to_string(naive));
   log(fmt::format("rebuilt blocklist: {} active domains (naive sum {} across {} feeds; {} subsumed)", active, naive,

@@ -34,6 +34,7 @@ class Set;
 
 namespace brx::workers {
 
+class BlocklistCompile;
 class FilterServer;
 
 inline constexpr const char* kFeedSignatureRejected = "kelvora feed signature REJECTED (unsigned or untrusted key)";
@@ -82,22 +83,36 @@ class DNSFeeds {
 
   // One cycle: force 0 downloads what is due, -1 every enabled feed, an id that feed too.
   void cycle(const Ctx& ctx, int64_t force);
-  // Recompiles from the cache files alone, under the cycle lock.
+  // Recompiles from the cache files alone, under the cycle lock (nothing happens when no
+  // input changed since the last compile).
   void Rebuild(const Ctx& ctx);
+  // Start-up: builds the domain set from the last blocklist.txt this box served (minus the
+  // hybrid blocks of the current allow rules), so filtering holds from the first query
+  // instead of from the first cycle. Returns the number of domains enforced; 0 and nothing
+  // changed when there is no set or no file. The attribution index is left to the first
+  // cycle, which always compiles from the caches.
+  int64_t RestoreServed(const Ctx& ctx);
   std::string cachePath(int64_t id) const;
 
  private:
   void prepareOnce(const Ctx& ctx);
-  void makeCacheDir();
+  // Makes FilterDir and its cache (never their parents); the failure's text, or empty.
+  std::string makeCacheDir();
+  void ensureFilterDir();  // makeCacheDir or throw (kind Unavailable)
+  std::string servedPath() const;
   bool due(const store::DNSFeed& f, SysTime now) const;
   void fetchOne(const Ctx& ctx, SysTime now, const store::DNSFeed& f);
   std::string download(const Ctx& ctx, const store::DNSFeed& f);
   std::string get(const Ctx& ctx, const std::string& url);
   void writeStatus(const Ctx& ctx, int64_t id, const std::string& status, const std::string& lastSync,
                    const std::string& nextSync, const std::string& lastError, std::optional<int64_t> count);
-  void rebuild(const Ctx& ctx);
-  // Builds the set from the served blocklist when this process has none yet.
-  void restoreSetFromServed(const Ctx& ctx, int64_t ceiling);
+  void rebuild(const Ctx& ctx, const store::Intent& in);
+  // Everything a compile reads, as one text: equal texts give equal compiles.
+  std::string compileInputs(const store::Intent& in, const std::vector<std::string>& allow, int64_t ceiling) const;
+  // Builds the set from the served blocklist.
+  void restoreSetFromServed(int64_t ceiling, const std::vector<std::string>& allow);
+  // Builds the set from a finished compile minus the hybrid blocks and records them.
+  void installSet(const BlocklistCompile& c, const std::vector<std::string>& allow);
   std::vector<std::string> allowRuleDomains();
   void setMeta(const std::string& key, const std::string& value);
   void aghRefresh(const Ctx& ctx);
@@ -106,7 +121,9 @@ class DNSFeeds {
 
   std::mutex cycleMu_;  // held for a whole cycle
   bool prepared_ = false;
-  bool setBuilt_ = false;
+  bool setBuilt_ = false;   // the set holds this process's view (restored or compiled)
+  bool compiled_ = false;   // a compile ran in this process (the index is filled)
+  std::string lastInputs_;  // compileInputs of the last compile that took effect
   std::map<int64_t, int> failures_;  // consecutive failures of feeds without a cache
 
   std::once_flag srvOnce_;

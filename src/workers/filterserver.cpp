@@ -1,13 +1,16 @@
 #include "workers/filterserver.h"
 
 #include <httplib.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -85,6 +88,17 @@ std::string Listing(const std::filesystem::path& dir) {
   return body;
 }
 
+// A descriptor shared by a reply and its content provider, closed with the last of them.
+struct OpenFile {
+  explicit OpenFile(int f) : fd(f) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd;
+};
+
 void Serve(const std::string& root, const httplib::Request& req, httplib::Response& res) {
   const auto rel = Relative(req.path);
   if (!rel) {
@@ -93,8 +107,17 @@ void Serve(const std::string& root, const httplib::Request& req, httplib::Respon
     return;
   }
   const std::filesystem::path full = rel->empty() ? std::filesystem::path(root) : std::filesystem::path(root) / *rel;
+  // Everything about a file is taken from the descriptor opened here: a compile that moves
+  // a new blocklist over the name meanwhile must not pair the old bytes with the new size.
+  auto fd = std::make_shared<OpenFile>(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) {
+  if (fd->fd < 0) {
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    res.status = missing ? 404 : 403;
+    res.set_content(missing ? "404 page not found\n" : "403 Forbidden\n", "text/plain; charset=utf-8");
+    return;
+  }
+  if (::fstat(fd->fd, &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
     res.status = 404;
     res.set_content("404 page not found\n", "text/plain; charset=utf-8");
     return;
@@ -107,27 +130,15 @@ void Serve(const std::string& root, const httplib::Request& req, httplib::Respon
     res.set_content(Listing(full), "text/html; charset=utf-8");
     return;
   }
-  if (!S_ISREG(st.st_mode)) {
-    res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-    return;
-  }
-  auto in = std::make_shared<std::ifstream>(full, std::ios::binary);
-  if (!*in) {
-    res.status = 403;
-    res.set_content("403 Forbidden\n", "text/plain; charset=utf-8");
-    return;
-  }
   const std::string type =
       full.extension() == ".txt" ? "text/plain; charset=utf-8" : "application/octet-stream";
   // Streamed in pieces: a compiled blocklist can be far larger than a reply buffer.
   res.set_content_provider(static_cast<size_t>(st.st_size), type,
-                           [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                           [fd](size_t offset, size_t length, httplib::DataSink& sink) {
                              static constexpr size_t kPiece = 64u << 10;
                              std::vector<char> buf(std::min(length, kPiece));
-                             in->seekg(static_cast<std::streamoff>(offset));
-                             in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                             const auto got = in->gcount();
+                             const ssize_t got =
+                                 ::pread(fd->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
                              if (got <= 0) return false;
                              return sink.write(buf.data(), static_cast<size_t>(got));
                            });

@@ -11,6 +11,7 @@
 #include "apply/fixture.h"
 #include "common/fsutil.h"
 #include "daemon/daemon.h"
+#include "daemon/daemon_impl.h"
 #include "daemon/notify_socket.h"
 #include "dnsfilter/server.h"
 #include "logstore/store.h"
@@ -42,7 +43,13 @@ class DaemonTest : public apply::testing::ApplyFixture {
     // The catalog feeds would be downloaded from the internet.
     Sql("UPDATE dns_feed SET enabled=0");
     notify = std::make_unique<brx::testing::NotifySocket>(tmp.File("notify.sock"));
-    d = NewDaemon();
+    opts.forwarderAddress = "127.0.0.1:0";
+    opts.ingestTraffic = false;
+    opts.filterDir = tmp.File("filters");
+    // No AdGuard Home of this machine is ever asked anything.
+    opts.aghControl = false;
+    opts.filterPort = 0;
+    opts.aghAddr = "http://127.0.0.1:1";  // nothing answers there
   }
   void TearDown() override {
     Stop();
@@ -53,22 +60,18 @@ class DaemonTest : public apply::testing::ApplyFixture {
   }
 
   std::unique_ptr<Daemon> NewDaemon() {
-    auto n = std::make_unique<Daemon>(*st, P, runner, [this](std::string_view l) { OnLine(l); });
-    n->ForwarderAddress = "127.0.0.1:0";
-    n->IngestTraffic = false;
-    n->FilterDir = tmp.File("filters");
-    // No AdGuard Home of this machine is ever asked anything.
-    n->App.AGH = nullptr;
-    n->FilterPort = 0;
-    n->AGHAddr = "http://127.0.0.1:1";  // nothing answers there
-    return n;
+    return std::make_unique<Daemon>(*st, P, runner, [this](std::string_view l) { OnLine(l); }, opts);
   }
+  // What the parts share, once Run has made it.
+  Daemon::Impl& I() { return d->internals(); }
   virtual void OnLine(std::string_view l) {
     std::lock_guard lk(linesMu);
     lines.emplace_back(l);
   }
 
+  // Makes the daemon from opts unless the test made one, and runs it.
   void Start() {
+    if (!d) d = NewDaemon();
     stop = std::stop_source();
     runThread = std::thread([this] { d->Run(Ctx(stop.get_token())); });
   }
@@ -102,6 +105,7 @@ class DaemonTest : public apply::testing::ApplyFixture {
   }
 
   std::unique_ptr<brx::testing::NotifySocket> notify;
+  Daemon::Options opts;
   std::unique_ptr<Daemon> d;
   std::stop_source stop;
   std::thread runThread;
@@ -143,7 +147,7 @@ TEST_F(DaemonStopTest, StartsReconcilesNotifiesPingsAndStopsInOrder) {
 
 TEST_F(DaemonTest, FailedStartReconcileStillReadiesAndIsRetried) {
   runner.On({"nft", "-c"}, Fail("Error: syntax error, unexpected junk\n"));
-  d->ReconcileRetry = 50ms;
+  opts.reconcileRetry = 50ms;
   StartReady();
   const int failed = Line("reconcile error: ");
   EXPECT_GE(failed, 0) << Joined();
@@ -160,7 +164,7 @@ TEST_F(DaemonTest, FailedStartReconcileStillReadiesAndIsRetried) {
 
 TEST_F(DaemonTest, RetryEndsAtStopWithoutAnotherPass) {
   runner.On({"nft", "-c"}, Fail("Error: boom\n"));
-  d->ReconcileRetry = 1h;
+  opts.reconcileRetry = 1h;
   StartReady();
   const auto before = runner.Calls().size();
   const auto t0 = std::chrono::steady_clock::now();
@@ -192,8 +196,8 @@ TEST_F(DaemonTest, PairingWindowsLeftOpenAreClosedOnce) {
 
 TEST_F(DaemonTest, ForwarderServesWithTheStoredBlockAnswerAndUpstream) {
   StartReady();
-  ASSERT_NE(d->Forwarder(), nullptr);
-  EXPECT_NE(d->Forwarder()->Port(), 0) << Joined();
+  ASSERT_NE(I().dfilter, nullptr);
+  EXPECT_NE(I().dfilter->Port(), 0) << Joined();
 
   struct Case {
     const char* response;
@@ -215,7 +219,7 @@ TEST_F(DaemonTest, ForwarderServesWithTheStoredBlockAnswerAndUpstream) {
     Sql("DELETE FROM schema_meta WHERE key='dns_upstream_url'");
     if (c.upstream) st->SetMeta("dns_upstream_url", c.upstream);
     d->applyFilterConfig(Ctx());
-    const auto conf = d->Forwarder()->Conf();
+    const auto conf = I().dfilter->Conf();
     SCOPED_TRACE(std::string(c.response) + " / " + (c.upstream ? c.upstream : "(none)"));
     EXPECT_EQ(!conf.BlockAddress().has_value(), c.nxdomain);
     if (!c.nxdomain) {
@@ -229,30 +233,30 @@ TEST_F(DaemonTest, UnreadableIntentGivesNxdomainAndUnbound) {
   Sql("UPDATE dns_config SET block_response='custom_ip', custom_block_ip='192.0.2.7' WHERE id=1");
   st->SetMeta("dns_upstream_url", "10.0.0.53");
   StartReady();
-  ASSERT_TRUE(d->Forwarder()->Conf().BlockAddress().has_value());
+  ASSERT_TRUE(I().dfilter->Conf().BlockAddress().has_value());
   Sql("DROP TABLE wan_ip");
   d->applyFilterConfig(Ctx());
-  EXPECT_FALSE(d->Forwarder()->Conf().BlockAddress().has_value());
-  EXPECT_EQ(d->Forwarder()->Conf().upstream, "127.0.0.1:5353");
+  EXPECT_FALSE(I().dfilter->Conf().BlockAddress().has_value());
+  EXPECT_EQ(I().dfilter->Conf().upstream, "127.0.0.1:5353");
 }
 
 TEST_F(DaemonTest, LogStoreOpensUnderDataDirWithCapsKeptInLine) {
-  d->LogCapsRefresh = 50ms;
+  opts.logCapsRefresh = 50ms;
   StartReady();
-  ASSERT_NE(d->Logs(), nullptr) << Joined();
-  EXPECT_EQ(d->Logs()->BaseDir(), P.Dir + "/logs");
-  EXPECT_EQ(d->Logs()->SizeCapMB(), 512);
-  EXPECT_EQ(d->Logs()->Caps(), (std::map<std::string, int64_t>{{"audit", 128}, {"dns", 512}, {"traffic", 512}}));
+  ASSERT_NE(I().logs, nullptr) << Joined();
+  EXPECT_EQ(I().logs->BaseDir(), P.Dir + "/logs");
+  EXPECT_EQ(I().logs->SizeCapMB(), 512);
+  EXPECT_EQ(I().logs->Caps(), (std::map<std::string, int64_t>{{"audit", 128}, {"dns", 512}, {"traffic", 512}}));
 
   Sql("UPDATE log_retention SET size_cap_mb=64 WHERE stream='traffic'");
-  EXPECT_TRUE(Eventually([&] { return d->Logs()->SizeCapMB() == 64 && d->Logs()->Caps().at("traffic") == 64; }));
+  EXPECT_TRUE(Eventually([&] { return I().logs->SizeCapMB() == 64 && I().logs->Caps().at("traffic") == 64; }));
 }
 
 TEST_F(DaemonTest, LogStoreFollowsARelocation) {
   st->SetMeta("logs_dir", tmp.File("moved-logs"));
   StartReady();
-  ASSERT_NE(d->Logs(), nullptr) << Joined();
-  EXPECT_EQ(d->Logs()->BaseDir(), tmp.File("moved-logs"));
+  ASSERT_NE(I().logs, nullptr) << Joined();
+  EXPECT_EQ(I().logs->BaseDir(), tmp.File("moved-logs"));
 }
 
 TEST_F(DaemonTest, StartFailuresAreLoggedAndStartGoesOn) {
@@ -265,14 +269,14 @@ TEST_F(DaemonTest, StartFailuresAreLoggedAndStartGoesOn) {
   ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   socklen_t len = sizeof sa;
   ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  d->ForwarderAddress = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  opts.forwarderAddress = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   fs::MakeDirs(P.Dir);
   fs::WriteFileAtomic(P.Dir + "/logs", "not a directory", 0600);
 
   StartReady();
   EXPECT_GE(Line("dnsfilter listen error: "), 0) << Joined();
   EXPECT_GE(Line("logstore open error: "), 0) << Joined();
-  EXPECT_EQ(d->Logs(), nullptr);
+  EXPECT_EQ(I().logs, nullptr);
   EXPECT_GE(Line("reconciled version=1"), 0) << Joined();
   EXPECT_GE(Line("ready"), 0) << Joined();
   Stop();
@@ -289,10 +293,10 @@ TEST_F(DaemonTest, RunsAndStopsWithoutANotifySocket) {
 
 TEST_F(DaemonTest, HitCountersLoadAtStartAndAreSavedOnceMoreAtStop) {
   st->SetMeta(kFeedHitsKey, R"({"7":12,"x":3})");
-  d->FeedHitsSave = 1h;
+  opts.feedHitsSave = 1h;
   StartReady();
-  ASSERT_NE(d->Hits(), nullptr);
-  EXPECT_EQ(d->Hits()->Snapshot(), (std::map<int64_t, uint64_t>{{7, 12}}));
+  ASSERT_NE(I().feedHits, nullptr);
+  EXPECT_EQ(I().feedHits->Snapshot(), (std::map<int64_t, uint64_t>{{7, 12}}));
   Sql("DELETE FROM schema_meta WHERE key=?", {std::string(kFeedHitsKey)});
   Stop();
   EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key=?", {std::string(kFeedHitsKey)}), R"({"7":12})");
@@ -306,7 +310,7 @@ TEST_F(DaemonTest, NoHitsWriteNothingAndKeepAnUnreadableValue) {
   st->SetMeta(kFeedHitsKey, "not json");
   d = NewDaemon();
   StartReady();
-  EXPECT_TRUE(d->Hits()->Snapshot().empty());
+  EXPECT_TRUE(I().feedHits->Snapshot().empty());
   Stop();
   EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key=?", {std::string(kFeedHitsKey)}), "not json");
 }
@@ -314,8 +318,8 @@ TEST_F(DaemonTest, NoHitsWriteNothingAndKeepAnUnreadableValue) {
 TEST_F(DaemonTest, FilterServerStartsWithOrWithoutAdGuardHomesDirectory) {
   // Without the directory the feed worker's own loop starts it.
   StartReady();
-  ASSERT_NE(d->Feeds(), nullptr);
-  EXPECT_TRUE(Eventually([&] { return d->Feeds()->FilterServerPort() != 0; })) << Joined();
+  ASSERT_NE(I().dnsfeeds, nullptr);
+  EXPECT_TRUE(Eventually([&] { return I().dnsfeeds->FilterServerPort() != 0; })) << Joined();
   EXPECT_EQ(Line("[dnsfeeds] initial feed build"), -1);
   Stop();
 
@@ -323,8 +327,27 @@ TEST_F(DaemonTest, FilterServerStartsWithOrWithoutAdGuardHomesDirectory) {
   d.reset();
   d = NewDaemon();
   StartReady();
-  EXPECT_NE(d->Feeds()->FilterServerPort(), 0) << "started before ready\n" << Joined();
+  EXPECT_NE(I().dnsfeeds->FilterServerPort(), 0) << "started before ready\n" << Joined();
   EXPECT_GE(Line("[dnsfeeds] filter server on 127.0.0.1:"), 0) << Joined();
+}
+
+TEST_F(DaemonTest, FeedWorkerIsKickedByName) {
+  EXPECT_FALSE(d ? d->Kick("dnsfeeds") : false);
+  StartReady();
+  EXPECT_TRUE(d->Kick("dnsfeeds"));
+  EXPECT_FALSE(d->Kick("no such part"));
+  EXPECT_FALSE(d->Kick("pairing")) << "a part without a kick";
+  Stop();
+  EXPECT_FALSE(d->Kick("dnsfeeds")) << "kicked after the stop";
+}
+
+TEST_F(DaemonTest, AppliesTalkToAdGuardHomeUnlessTurnedOff) {
+  // The control client is part of every build, whatever order the modules configure in.
+  d = NewDaemon();
+  EXPECT_EQ(I().App.AGH, nullptr);
+  opts.aghControl = true;
+  d = NewDaemon();
+  EXPECT_NE(I().App.AGH, nullptr);
 }
 
 TEST(ServePaths, DataDirMovesOnlyDirRulesetAndShaping) {

@@ -1,5 +1,5 @@
 // Test helper run inside a network namespace:
-//   nflog_helper ingest <logdir> <fallback-file> <logfile>
+//   nflog_helper ingest <logdir> <fallback-file> <logfile> [<netlink retry cap in ms>]
 //       runs the traffic ingestion into a log store at logdir until SIGTERM or SIGINT
 //   nflog_helper send <dst-addr> <udp|tcp> <sport> <dport> <count> [<packets per second>]
 //       sends count UDP datagrams (or TCP SYNs) to dst, paced when a rate is given
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -26,14 +27,19 @@ namespace {
 
 using namespace brx::logstore;
 
-int ingest(const std::string& dir, const std::string& fallback, const std::string& logfile) {
+int ingest(const std::string& dir, const std::string& fallback, const std::string& logfile, long retryCapMs) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  NflogSource = [fallback](int) { return fallback; };
+  NflogOptions nflog;
+  nflog.Source = [fallback](int) { return fallback; };
+  if (retryCapMs > 0) {
+    nflog.RetryMax = std::chrono::milliseconds(retryCapMs);
+    nflog.RetryMin = std::min(nflog.RetryMin, nflog.RetryMax);
+  }
   auto store = Store::Open(dir);
   std::mutex mu;
   auto log = [&](std::string_view line) {
@@ -41,7 +47,7 @@ int ingest(const std::string& dir, const std::string& fallback, const std::strin
     std::ofstream(logfile, std::ios::app) << line << "\n";
   };
   {
-    TrafficIngest ingest(brx::Ctx(), *store, log);
+    TrafficIngest ingest(brx::Ctx(), *store, log, kNflogGroup, nflog);
     int sig = 0;
     sigwait(&set, &sig);
   }
@@ -110,10 +116,11 @@ int send(const char* dst, const std::string& proto, int sport, int dport, long c
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "ingest") return ingest(argv[2], argv[3], argv[4]);
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "ingest")
+    return ingest(argv[2], argv[3], argv[4], argc == 6 ? std::atol(argv[5]) : 0);
   if ((argc == 7 || argc == 8) && std::string(argv[1]) == "send")
     return send(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atol(argv[6]),
                 argc == 8 ? std::atol(argv[7]) : 0);
-  std::fprintf(stderr, "usage: nflog_helper ingest <logdir> <fallback> <logfile> | send <dst> <udp|tcp> <sport> <dport> <count> [pps]\n");
+  std::fprintf(stderr, "usage: nflog_helper ingest <logdir> <fallback> <logfile> [retry-cap-ms] | send <dst> <udp|tcp> <sport> <dport> <count> [pps]\n");
   return 2;
 }

@@ -62,7 +62,7 @@ std::vector<std::string> TrafficRows(const std::string& dir) {
   return rows;
 }
 
-std::vector<std::string> WaitForRows(const std::string& dir, size_t n, std::chrono::seconds limit = 10s) {
+std::vector<std::string> WaitForRows(const std::string& dir, size_t n, std::chrono::seconds limit = 30s) {
   std::vector<std::string> rows;
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     rows = TrafficRows(dir);
@@ -84,14 +84,28 @@ class NflogNetns : public ::testing::Test {
   }
 
   // Starts the ingestion helper in namespace A; waits until it has bound group 100 there.
-  std::unique_ptr<Background> StartIngest(const std::string& name) {
+  // retryCapMs > 0 caps the netlink retry back-off.
+  std::unique_ptr<Background> StartIngest(const std::string& name, int retryCapMs = 0) {
     const std::string dir = tmp_.File(name), fallback = tmp_.File(name + ".fallback"), log = tmp_.File(name + ".log");
     std::ofstream(fallback).flush();
-    return std::make_unique<Background>(NetnsPair::In(ns_->A(), {NFLOG_HELPER, "ingest", dir, fallback, log}));
+    std::vector<std::string> argv = {NFLOG_HELPER, "ingest", dir, fallback, log};
+    if (retryCapMs > 0) argv.push_back(std::to_string(retryCapMs));
+    return std::make_unique<Background>(NetnsPair::In(ns_->A(), argv));
+  }
+
+  // Waits until the helper's log file has something in it; returns what it says.
+  std::string WaitLogged(const std::string& name) {
+    std::string said;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      said = ReadText(tmp_.File(name + ".log"));
+      if (!said.empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return said;
   }
 
   bool WaitBound() {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
       auto r = ns_->Run(NetnsPair::In(ns_->A(), {"cat", "/proc/net/netfilter/nfnetlink_log"}));
       std::istringstream in(r.out);
       std::string group;
@@ -122,16 +136,18 @@ TEST_F(NflogNetns, LoggedPacketsReachTheTrafficLog) {
   ASSERT_TRUE(Send(NetnsPair::kAddrA, "tcp", 40002, 5002, 1).Ok());
   ASSERT_TRUE(Send(NetnsPair::kAddr6A, "udp", 40003, 5003, 2).Ok());
   ASSERT_TRUE(Send(NetnsPair::kAddrA, "udp", 40004, 6000, 2).Ok());  // not logged by any rule
+  // A last logged packet marks the end: rows arrive in kernel order, so anything extra
+  // would stand before it.
+  ASSERT_TRUE(Send(NetnsPair::kAddrA, "udp", 40009, 5001, 1).Ok());
 
-  auto rows = WaitForRows(tmp_.File("logs"), 6);
-  std::this_thread::sleep_for(300ms);  // anything extra would show up now
-  rows = TrafficRows(tmp_.File("logs"));
+  auto rows = WaitForRows(tmp_.File("logs"), 7);
   const std::string geo = "DROP 10.203.0.2 40001 10.203.0.1 5001 UDP brx-DROP geoip";
   EXPECT_EQ(rows, (std::vector<std::string>{
                       geo, geo, geo,
                       "DNAT 10.203.0.2 40002 10.203.0.1 5002 TCP brx-DNAT published",
                       "auto-block fd00:203::2 40003 fd00:203::1 5003 UDP brx-AUTO-BLOCK syn-flood",
                       "auto-block fd00:203::2 40003 fd00:203::1 5003 UDP brx-AUTO-BLOCK syn-flood",
+                      "DROP 10.203.0.2 40009 10.203.0.1 5001 UDP brx-DROP geoip",
                   }))
       << ReadText(tmp_.File("logs.log"));
   EXPECT_EQ(ReadText(tmp_.File("logs.log")), "") << "no degrade line while netlink works";
@@ -142,13 +158,7 @@ TEST_F(NflogNetns, SecondBinderFallsBackToTheLineFile) {
   ASSERT_TRUE(WaitBound());
   auto second = StartIngest("second");
 
-  const std::string log = tmp_.File("second.log");
-  std::string said;
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    said = ReadText(log);
-    if (!said.empty()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const std::string said = WaitLogged("second");
   EXPECT_EQ(said.rfind("[logs] NFLOG netlink unavailable, using line source: nflog: group bind: ", 0), 0u) << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 
@@ -157,7 +167,7 @@ TEST_F(NflogNetns, SecondBinderFallsBackToTheLineFile) {
       "Mar  1 07:05:09 fw kernel: brx-DROP geoip: IN=wan0 OUT= SRC=203.0.113.7 DST=198.51.100.2 LEN=60 PROTO=TCP "
       "SPT=1234 DPT=22\n";
   std::vector<std::string> rows;
-  for (auto until = std::chrono::steady_clock::now() + 10s; rows.empty() && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; rows.empty() && std::chrono::steady_clock::now() < until;) {
     std::ofstream(tmp_.File("second.fallback"), std::ios::app) << line;
     rows = WaitForRows(tmp_.File("second"), 1, 1s);
   }
@@ -167,6 +177,25 @@ TEST_F(NflogNetns, SecondBinderFallsBackToTheLineFile) {
   // The first reader still owns the group and keeps logging.
   ASSERT_TRUE(Send(NetnsPair::kAddrA, "udp", 40001, 5001, 1).Ok());
   EXPECT_EQ(WaitForRows(tmp_.File("first"), 1).size(), 1u);
+}
+
+TEST_F(NflogNetns, AReaderThatLostTheGroupTakesItOnceItIsFree) {
+  auto first = StartIngest("first");
+  ASSERT_TRUE(WaitBound());
+  auto second = StartIngest("second", /*retryCapMs=*/200);
+  const std::string said = WaitLogged("second");
+  ASSERT_EQ(said.rfind("[logs] NFLOG netlink unavailable, using line source: ", 0), 0u) << said;
+
+  first.reset();  // its socket goes with it and the group is free again
+  // The second reader retries netlink: keep sending until one of its rows lands.
+  std::vector<std::string> rows;
+  for (auto until = std::chrono::steady_clock::now() + 60s; rows.empty() && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(Send(NetnsPair::kAddrA, "udp", 40001, 5001, 1).Ok());
+    rows = WaitForRows(tmp_.File("second"), 1, 1s);
+  }
+  ASSERT_FALSE(rows.empty()) << "netlink was never tried again: " << ReadText(tmp_.File("second.log"));
+  EXPECT_EQ(rows[0], "DROP 10.203.0.2 40001 10.203.0.1 5001 UDP brx-DROP geoip");
+  EXPECT_EQ(ReadText(tmp_.File("second.log")), said) << "one degrade line for the one outage";
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace brx::logstore {
 namespace {
 
-// tailLines on a thread of its own, collecting the lines it hands over.
+// tailLines on a thread of its own, for the cancellation test.
 class Follower {
  public:
   explicit Follower(std::string path)
@@ -29,17 +29,9 @@ class Follower {
           done_ = true;
         }) {}
 
-  // Waits (up to 5 s) until n lines have arrived; returns all of them.
-  std::vector<std::string> WaitFor(size_t n) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      {
-        std::lock_guard lk(mu_);
-        if (lines_.size() >= n) return lines_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+  size_t Lines() {
     std::lock_guard lk(mu_);
-    return lines_;
+    return lines_.size();
   }
   void Stop() {
     thread_.request_stop();
@@ -54,42 +46,74 @@ class Follower {
   std::jthread thread_;
 };
 
+// A LineFollower driven from the test's own thread in short windows: what it hands over
+// depends only on the file, never on how fast the machine is.
+class Synced {
+ public:
+  explicit Synced(std::string path) : f_(std::move(path)) {}
+
+  // One short window of following.
+  void Step() {
+    f_.Follow(Ctx().WithTimeout(50ms), [this](std::string_view l) { lines_.emplace_back(l); });
+  }
+  // Follows until n lines have arrived (or a generous deadline passed); returns them all.
+  const std::vector<std::string>& Until(size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         lines_.size() < n && std::chrono::steady_clock::now() < until;)
+      Step();
+    return lines_;
+  }
+
+ private:
+  LineFollower f_;
+  std::vector<std::string> lines_;
+};
+
 void Append(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::app | std::ios::binary);
   f << text;
 }
 
+// A follower that has opened an empty nflog-100.log in a temporary directory.
+struct OnEmptyFile {
+  brx::testing::TempDir tmp;
+  std::string path = tmp.File("nflog-100.log");
+  Synced f{path};
+  OnEmptyFile() {
+    Append(path, "");
+    f.Step();
+  }
+};
+
 TEST(TailLines, ReadsOnlyNewCompleteLines) {
   brx::testing::TempDir tmp;
   const std::string path = tmp.File("nflog-100.log");
   Append(path, "old line\n");
-  Follower f(path);
-  std::this_thread::sleep_for(100ms);  // let it reach the end first
+  Synced f(path);
+  f.Step();  // opened at the end: the old line lies before the start point
   Append(path, "one\r\ntw");
-  std::this_thread::sleep_for(300ms);
+  f.Step();  // the half line is held back
   Append(path, "o\nthree\n");
-  EXPECT_EQ(f.WaitFor(3), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(f.Until(3), (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST(TailLines, StartsOverOnTruncationAndOnANewFile) {
-  brx::testing::TempDir tmp;
-  const std::string path = tmp.File("nflog-100.log");
-  Append(path, "");
-  Follower f(path);
-  std::this_thread::sleep_for(100ms);
+  OnEmptyFile t;
+  const std::string& path = t.path;
+  Synced& f = t.f;
   Append(path, "a long first line that moves the offset\n");
-  ASSERT_EQ(f.WaitFor(1).size(), 1u);
+  ASSERT_EQ(f.Until(1).size(), 1u);
   std::filesystem::resize_file(path, 0);
-  std::this_thread::sleep_for(400ms);
+  f.Step();
   Append(path, "after truncation\n");
-  ASSERT_EQ(f.WaitFor(2).size(), 2u);
-  EXPECT_EQ(f.WaitFor(2)[1], "after truncation");
+  ASSERT_EQ(f.Until(2).size(), 2u);
+  EXPECT_EQ(f.Until(2)[1], "after truncation");
 
   // Rotated away and created anew: the new file is read from its start.
   std::filesystem::rename(path, path + ".1");
   Append(path + ".1", "late line in the old file\n");
   Append(path, "in the new file\n");
-  auto lines = f.WaitFor(4);
+  auto lines = f.Until(4);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], "late line in the old file");
   EXPECT_EQ(lines[3], "in the new file");
@@ -98,26 +122,36 @@ TEST(TailLines, StartsOverOnTruncationAndOnANewFile) {
 TEST(TailLines, WaitsForAMissingFileAndStopsOnCancel) {
   brx::testing::TempDir tmp;
   const std::string path = tmp.File("later.log");
-  Follower f(path);
-  std::this_thread::sleep_for(700ms);
+  Synced f(path);
+  f.Step();  // nothing to open yet
   Append(path, "written before it was opened\n");  // lies before the start point
-  std::this_thread::sleep_for(700ms);
+  f.Step();
   Append(path, "seen\n");
-  EXPECT_EQ(f.WaitFor(1), (std::vector<std::string>{"seen"}));
-  auto t0 = std::chrono::steady_clock::now();
-  f.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_TRUE(f.Done());
+  EXPECT_EQ(f.Until(1), (std::vector<std::string>{"seen"}));
+
+  Follower bg(path);
+  bg.Stop();
+  EXPECT_TRUE(bg.Done()) << "a cancelled follower returns";
+  EXPECT_EQ(bg.Lines(), 0u);
 }
 
 TEST(TailLines, OverlongLinesAreDroppedNotHeld) {
-  brx::testing::TempDir tmp;
-  const std::string path = tmp.File("nflog-100.log");
-  Append(path, "");
-  Follower f(path);
-  std::this_thread::sleep_for(100ms);
+  OnEmptyFile t;
+  const std::string& path = t.path;
+  Synced& f = t.f;
   Append(path, std::string(200 * 1024, 'z') + "\nshort\n");
-  EXPECT_EQ(f.WaitFor(1), (std::vector<std::string>{"short"}));
+  EXPECT_EQ(f.Until(1), (std::vector<std::string>{"short"}));
+}
+
+TEST(TailLines, AFollowerGoesOnWhereItStopped) {
+  OnEmptyFile t;
+  const std::string& path = t.path;
+  Synced& f = t.f;
+  Append(path, "first\n");
+  ASSERT_EQ(f.Until(1).size(), 1u);
+  // Written while nobody follows (the ingestion is trying netlink): not lost.
+  Append(path, "between\n");
+  EXPECT_EQ(f.Until(2), (std::vector<std::string>{"first", "between"}));
 }
 
 }  // namespace

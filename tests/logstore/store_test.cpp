@@ -380,6 +380,74 @@ TEST_F(StoreTest, BatchHonoursTheFreeSpaceFloor) {
   EXPECT_EQ(Rows(File("traffic-2026-03-01.db"), "traffic"), 2);
 }
 
+// A day file made in advance with a trigger that fails inserts from one source address:
+// RAISE(ABORT) fails that statement only, RAISE(ROLLBACK) makes SQLite roll back the whole
+// transaction, as a full disk or an I/O error does.
+void PrepareFailingDayFile(const std::string& path) {
+  SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(
+      "CREATE TABLE traffic (id INTEGER PRIMARY KEY, ts_utc TEXT NOT NULL, action TEXT NOT NULL, src_ip TEXT NOT "
+      "NULL, src_port INTEGER, dst_ip TEXT NOT NULL, dst_port INTEGER, proto TEXT, reason TEXT);"
+      "CREATE TRIGGER fail_abort BEFORE INSERT ON traffic WHEN NEW.src_ip='abort' BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+      "CREATE TRIGGER fail_rollback BEFORE INSERT ON traffic WHEN NEW.src_ip='rollback' BEGIN SELECT RAISE(ROLLBACK, "
+      "'rolled back'); END;");
+}
+
+// A store over a day file whose inserts fail for some source addresses; its log lines
+// are collected.
+struct FailingStoreTest : StoreTest {
+  std::vector<std::string> lines;
+  std::unique_ptr<Store> Open(std::chrono::milliseconds reportInterval) {
+    std::filesystem::create_directories(dir);
+    PrepareFailingDayFile(File("traffic-2026-03-01.db"));
+    Options o;
+    o.DropReportInterval = reportInterval;
+    o.Log = [this](std::string_view l) { lines.emplace_back(l); };
+    return Store::Open(dir, o);
+  }
+  static TrafficRow From(const char* src) {
+    TrafficRow r = Traffic(At("2026-03-01T10:00:00Z"));
+    r.SrcIP = src;
+    return r;
+  }
+};
+
+TEST_F(FailingStoreTest, FailedRowsAreCountedToldOnceAMinuteAndARolledBackBatchStoresNothing) {
+  auto s = Open(1h);
+  const auto from = From;
+
+  // One refused row: the rest of its transaction is kept.
+  EXPECT_EQ(s->WriteTrafficBatch(std::vector<TrafficRow>{from("a"), from("abort"), from("b")}), 2u);
+  EXPECT_EQ(s->Failed("traffic"), 1u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("logstore: traffic: 1 rows not stored: logstore: insert ", 0), 0u) << lines[0];
+
+  // SQLite rolls the transaction back: the two rows before are lost too, those after go
+  // into a new transaction.
+  EXPECT_EQ(s->WriteTrafficBatch(std::vector<TrafficRow>{from("c"), from("d"), from("rollback"), from("e"), from("f")}),
+            2u);
+  EXPECT_EQ(s->Failed("traffic"), 4u);
+  EXPECT_THROW(s->WriteTraffic(from("abort")), Error);
+  EXPECT_EQ(s->Failed("traffic"), 5u);
+  EXPECT_EQ(lines.size(), 1u) << "one line per stream per interval";
+  s->Close();
+  SQLite::Database db(File("traffic-2026-03-01.db"), SQLite::OPEN_READONLY);
+  std::vector<std::string> srcs;
+  SQLite::Statement q(db, "SELECT src_ip FROM traffic ORDER BY id");
+  while (q.executeStep()) srcs.push_back(q.getColumn(0).getString());
+  EXPECT_EQ(srcs, (std::vector<std::string>{"a", "b", "e", "f"}));
+}
+
+TEST_F(FailingStoreTest, FailuresAfterTheIntervalAreToldAgain) {
+  auto s = Open(0ms);
+  const TrafficRow r = From("abort");
+  EXPECT_THROW(s->WriteTraffic(r), Error);
+  EXPECT_THROW(s->WriteTraffic(r), Error);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("traffic: 1 rows not stored"), std::string::npos) << lines[1];
+  EXPECT_EQ(s->Failed("dns"), 0u);
+}
+
 TEST(LogStoreTime, FormatAndDay) {
   struct Case {
     const char* in;

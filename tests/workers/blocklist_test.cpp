@@ -162,6 +162,8 @@ TEST_F(CompileTest, RefreshUsesTheControlAccountWhenThereIsOne) {
   EXPECT_EQ(refreshAuth_.at(0).rfind("Basic ", 0), 0u) << refreshAuth_.at(0);
 
   feeds_->AGHAddr = "http://127.0.0.1:1";
+  AddFeed(1, "adblock", "/a");
+  WriteCache(1, "||x.example^\n");  // a compile runs only for new inputs
   feeds_->Rebuild(Ctx{});
   EXPECT_TRUE(Logged("agh refresh: "));
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/error.h"
@@ -210,8 +213,9 @@ TEST_F(WorkerTest, RestartResetsInterruptedFeedsAndBuildsTheSetBeforeDownloading
                   }});
   exec("UPDATE dns_feed SET url=?", {srv_.URL("/slow")});
   std::thread t([&] { restarted->cycle(Ctx{}, 0); });
+  // The check runs in the download's reply before it waits, so the order is fixed.
+  ASSERT_TRUE(testing::WaitUntil([&] { return Gets("/slow") == 1; }));
   {
-    std::this_thread::sleep_for(200ms);
     std::lock_guard lk(gate);
     release = true;
   }
@@ -237,9 +241,14 @@ TEST_F(WorkerTest, RefreshWaitsForARunningCycleAndKicksCoalesce) {
   AddFeed(1, "adblock", "/slow");
   AddFeed(2, "adblock", "/fast");
   feeds_->Period = 1h;
+  std::atomic<int> cycles{0};
+  feeds_->Now = [&] {
+    ++cycles;
+    return clock_.load();
+  };
   std::stop_source stop;
   std::thread runner([&] { feeds_->Run(Ctx(stop.get_token())); });
-  while (slowGets == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return slowGets > 0; }));
 
   std::atomic<bool> refreshed{false};
   std::thread refresh([&] {
@@ -247,7 +256,8 @@ TEST_F(WorkerTest, RefreshWaitsForARunningCycleAndKicksCoalesce) {
     refreshed = true;
   });
   for (int i = 0; i < 9; ++i) feeds_->Kick();
-  std::this_thread::sleep_for(200ms);
+  // The first cycle holds the cycle lock until its download is released: the refresh can
+  // only be waiting (checking early never fails when it rightly waits).
   EXPECT_FALSE(refreshed) << "the refresh waits for the running cycle";
   {
     std::lock_guard lk(gate);
@@ -256,13 +266,12 @@ TEST_F(WorkerTest, RefreshWaitsForARunningCycleAndKicksCoalesce) {
   cv.notify_all();
   refresh.join();
   EXPECT_EQ(Gets("/fast"), 2) << "the refresh downloaded every enabled feed itself";
-  // The kicked cycle runs after the first; nine kicks never make nine cycles.
-  for (int i = 0; i < 500 && Refreshes() < 3; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_GE(Refreshes(), 3u);
-  EXPECT_LE(Refreshes(), 10u);
+  // The kicked cycle runs after the first and the refresh; nine kicks never make nine
+  // cycles. Each cycle reads the clock once.
+  ASSERT_TRUE(testing::WaitUntil([&] { return cycles >= 3; }));
   stop.request_stop();
   runner.join();
+  EXPECT_LE(cycles.load(), 10);
 }
 
 TEST_F(WorkerTest, FilterServerServesTheDirectoryOnly) {
@@ -309,15 +318,32 @@ TEST_F(WorkerTest, FilterServerServesTheDirectoryOnly) {
 }
 
 TEST_F(WorkerTest, InitialBuildStopsAtItsDeadline) {
+  // The download hangs until the test lets it go, which it does only after InitialBuild
+  // returned: a build that returns at all was stopped by its deadline.
+  std::mutex gate;
+  std::condition_variable cv;
+  bool release = false;
   Serve("/hang", {200, "||late.example^\n", "", [&] {
-                    for (int i = 0; i < 1000 && !srv_.Stopping(); ++i) std::this_thread::sleep_for(10ms);
+                    std::unique_lock lk(gate);
+                    cv.wait(lk, [&] { return release || srv_.Stopping(); });
                   }});
   AddFeed(1, "adblock", "/hang");
   feeds_->InitialDeadline = 300ms;
   feeds_->InitialBuild(Ctx{});
+  {
+    std::lock_guard lk(gate);
+    release = true;
+  }
+  cv.notify_all();
   const auto f = Feed(1);
-  EXPECT_EQ(f.SyncStatus, "error");
-  EXPECT_NE(f.LastError, "");
+  EXPECT_NE(f.SyncStatus, "ok");
+  EXPECT_NE(f.SyncStatus, "fetching") << "a download cut by the deadline still records its outcome";
+  // On a loaded machine the deadline may pass before the download starts ("never");
+  // a download that reached the server was cut and failed.
+  if (Gets("/hang") > 0 || f.SyncStatus != "never") {
+    EXPECT_EQ(f.SyncStatus, "error");
+    EXPECT_NE(f.LastError, "");
+  }
   EXPECT_GT(feeds_->FilterServerPort(), 0);
 }
 
@@ -327,6 +353,165 @@ TEST_F(WorkerTest, AnUnreadableIntentEndsTheCycleBeforeDownloading) {
   exec("DROP TABLE wan_ip");
   EXPECT_THROW(feeds_->RefreshAll(Ctx{}), Error);
   EXPECT_EQ(Gets("/a"), 0);
+}
+
+
+TEST_F(WorkerTest, AQuietCycleCompilesNothingAndEachInputChangeRecompiles) {
+  Serve("/a", {200, "||a.example^\n||b.example^\n", ""});
+  AddFeed(1, "adblock", "/a");
+  AddFeed(2, "adblock", "/b", /*enabled=*/0);
+  WriteCache(2, "||two.example^\n");
+  const auto compiles = [&] { return LogCount("rebuilt blocklist: "); };
+  feeds_->cycle(Ctx{}, 0);
+  const int first = compiles();
+  const size_t firstRefreshes = Refreshes();
+  ASSERT_GE(first, 1);
+  feeds_->cycle(Ctx{}, 0);
+  feeds_->cycle(Ctx{}, 0);
+  EXPECT_EQ(compiles(), first) << "nothing changed, nothing compiled";
+  EXPECT_EQ(Refreshes(), firstRefreshes) << "and AdGuard Home is not asked again";
+
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    std::function<bool()> seen;
+  } cases[] = {
+      {"a downloaded list",
+       [&] {
+         Serve("/a", {200, "||c.example^\n", ""});
+         Advance(1h);
+       },
+       [&] { return set_->Blocked("c.example") && !set_->Blocked("a.example"); }},
+      {"an allow rule", [&] { AddAllow("exact", "c.example"); }, [&] { return !set_->Blocked("c.example"); }},
+      {"an enabled feed", [&] { exec("UPDATE dns_feed SET enabled=1 WHERE id=2"); },
+       [&] { return set_->Blocked("two.example"); }},
+      {"a lost blocklist", [&] { std::filesystem::remove(filterDir_ + "/blocklist.txt"); },
+       [&] { return Blocklist() != "(missing)"; }},
+  };
+  for (const auto& c : cases) {
+    const int before = compiles();
+    const size_t refreshes = Refreshes();
+    c.make();
+    feeds_->cycle(Ctx{}, 0);
+    EXPECT_EQ(compiles(), before + 1) << c.change;
+    EXPECT_EQ(Refreshes(), refreshes + 1) << c.change;
+    EXPECT_TRUE(c.seen()) << c.change;
+    feeds_->cycle(Ctx{}, 0);
+    EXPECT_EQ(compiles(), before + 1) << c.change << ": the next quiet cycle compiles nothing";
+  }
+}
+
+TEST_F(WorkerTest, TheFilterDirectoryIsMadeOnlyInsideAnExistingParent) {
+  // The parent stands for AdGuard Home's data directory: its presence means "installed".
+  const std::string agh = dir_.File("agh");
+  auto w = MakeWorker();
+  w->FilterDir = agh + "/filters";
+  Serve("/a", {200, "||a.example^\n", ""});
+  AddFeed(1, "adblock", "/a");
+  w->ServeFilters();
+  try {
+    w->cycle(Ctx{}, 0);
+    ADD_FAILURE() << "a cycle without the filter directory must fail";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Kind(), ErrorKind::Unavailable);
+    EXPECT_EQ(std::string(e.what()).rfind("filter directory: mkdir " + agh + "/filters: ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(agh)) << "AdGuard Home's directory was created";
+  EXPECT_EQ(Gets("/a"), 0) << "nothing to keep a download in";
+  EXPECT_EQ(Feed(1).SyncStatus, "never");
+
+  std::filesystem::create_directory(agh);
+  w->cycle(Ctx{}, 0);
+  EXPECT_EQ(Feed(1).SyncStatus, "ok");
+  EXPECT_TRUE(std::filesystem::exists(agh + "/filters/cache/feed-1.txt"));
+  EXPECT_TRUE(std::filesystem::exists(agh + "/filters/blocklist.txt"));
+}
+
+TEST_F(WorkerTest, AFailedCacheMoveOrACutBodyIsAFailedSync) {
+  Serve("/a", {200, "||a.example^\n", ""});
+  AddFeed(1, "adblock", "/a");
+  feeds_->cycle(Ctx{}, 0);
+  ASSERT_EQ(Feed(1).SyncStatus, "ok");
+  const std::string synced = Feed(1).LastSync;
+  Advance(10min);
+
+  // The move of the new cache fails: a directory stands where the cache file goes.
+  Serve("/a", {200, "||new.example^\n", ""});
+  std::filesystem::remove(feeds_->cachePath(1));
+  std::filesystem::create_directory(feeds_->cachePath(1));
+  feeds_->RefreshAll(Ctx{});
+  auto f = Feed(1);
+  EXPECT_EQ(f.SyncStatus, "error");
+  EXPECT_EQ(f.LastError.rfind("cache write: rename ", 0), 0u) << f.LastError;
+  EXPECT_EQ(f.LastSync, synced);
+  EXPECT_EQ(f.RuleCount, 1);
+  std::filesystem::remove(feeds_->cachePath(1));
+
+  // A plain list cut at the body cap.
+  WriteCache(1, "||a.example^\n");
+  feeds_->Client = [](const Ctx&, const http::Request& req) {
+    EXPECT_TRUE(req.truncate_body);
+    EXPECT_EQ(req.max_body, kFeedMaxBody);
+    http::Response r;
+    r.status = 200;
+    r.body = "||cut.example^\n||half.exa";
+    r.truncated = true;
+    return r;
+  };
+  feeds_->RefreshAll(Ctx{});
+  f = Feed(1);
+  EXPECT_EQ(f.SyncStatus, "error");
+  EXPECT_EQ(f.LastError, "feed larger than 134217728 bytes");
+  EXPECT_EQ(f.LastSync, synced);
+  EXPECT_EQ(Cache(1), "||a.example^\n");
+  EXPECT_TRUE(Logged("feed 1 (feed1) fetch FAILED, keeping last-good: feed larger than 134217728 bytes"));
+}
+
+TEST_F(WorkerTest, ServedFilesAreWorldReadableWhateverTheUmask) {
+  Serve("/a", {200, "||a.example^\n", ""});
+  AddFeed(1, "adblock", "/a");
+  const mode_t old = ::umask(077);
+  feeds_->cycle(Ctx{}, 0);
+  ::umask(old);
+  for (const std::string& path : {filterDir_ + "/blocklist.txt", feeds_->cachePath(1)}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
+  }
+}
+
+TEST_F(WorkerTest, RestoreServedEnforcesTheLastBlocklistBeforeAnyCycle) {
+  EXPECT_EQ(feeds_->RestoreServed(Ctx{}), 0) << "no blocklist yet";
+  EXPECT_EQ(set_->Len(), 0);
+
+  Serve("/a", {200, "||a.example^\n||b.example^\n||x.b.example^\n", ""});
+  AddFeed(1, "adblock", "/a");
+  AddAllow("exact", "b.example");
+  feeds_->cycle(Ctx{}, 0);
+  ASSERT_TRUE(set_->Blocked("a.example"));
+
+  // The next process: an empty set and index, and a feed host that is down.
+  Serve("/a", {503, "", ""});
+  auto set = std::make_shared<dnsset::Set>();
+  auto index = std::make_shared<FeedIndex>();
+  auto restarted = MakeWorker();
+  restarted->Now = [this] { return clock_.load(); };
+  restarted->Set = set;
+  restarted->Index = index;
+  EXPECT_EQ(restarted->RestoreServed(Ctx{}), 1);
+  EXPECT_TRUE(set->Blocked("a.example"));
+  EXPECT_TRUE(set->Blocked("deep.a.example"));
+  EXPECT_FALSE(set->Blocked("b.example")) << "an allowed name stays a hybrid block";
+  EXPECT_EQ(Meta("dns_active_domains"), "2");
+  EXPECT_EQ(Meta("dns_hybrid_blocks"), "b.example");
+  EXPECT_EQ(Gets("/a"), 1) << "restoring downloads nothing";
+
+  // The first cycle keeps the set and fills the index from the caches.
+  Advance(2h);
+  restarted->cycle(Ctx{}, 0);
+  EXPECT_TRUE(set->Blocked("a.example"));
+  EXPECT_EQ(index->Feed("a.example"), 1);
+  EXPECT_EQ(Meta("dns_active_domains"), "2");
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/encoding.h"
@@ -23,6 +25,18 @@
 #include "workers/dnsfeeds.h"
 
 namespace brx::workers::testing {
+
+// Waits until pred holds or the deadline passes; the deadline is generous because CI runs
+// under sanitizers on a loaded machine. Returns pred's last answer.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // A fresh Ed25519 key pair.
 class TestKey {
@@ -145,12 +159,12 @@ class FeedsTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     return refreshBodies_.size();
   }
-  bool Logged(std::string_view text) {
+  bool Logged(std::string_view text) { return LogCount(text) > 0; }
+  int LogCount(std::string_view text) {
     std::lock_guard lk(mu_);
-    for (const auto& l : logs_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
+    int n = 0;
+    for (const auto& l : logs_) n += l.find(text) != std::string::npos;
+    return n;
   }
 
   store::DNSFeed Feed(int64_t id) {

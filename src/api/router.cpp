@@ -1,0 +1,80 @@
+// The chain in front of every handler: security headers, the route's body limit, the
+// guard, then the handler; requests that match no route go to the console fallback.
+#include <utility>
+
+#include <boost/beast/http.hpp>
+
+#include "api/router.h"
+
+#include "api/routes.h"
+
+namespace brx::api {
+
+namespace {
+
+std::vector<std::string_view> splitPath(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (p.empty() || p.front() != '/') return out;
+  p.remove_prefix(1);
+  while (true) {
+    auto i = p.find('/');
+    out.push_back(p.substr(0, i));
+    if (i == std::string_view::npos) break;
+    p.remove_prefix(i + 1);
+  }
+  return out;
+}
+
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
+Router::Router(Server& srv) : srv_(srv) {
+  for (const auto& r : Routes()) {
+    Compiled c{&r, {}};
+    for (auto seg : splitPath(r.pattern)) c.segments.emplace_back(seg);
+    routes_.push_back(std::move(c));
+  }
+}
+
+std::optional<Router::Match> Router::Find(mgmt::http::verb method, std::string_view path) const {
+  if (method == mgmt::http::verb::head) method = mgmt::http::verb::get;
+  const auto segs = splitPath(path);
+  for (const auto& c : routes_) {
+    if (c.route->method != method || c.segments.size() != segs.size()) continue;
+    std::string id;
+    bool ok = true;
+    for (size_t i = 0; i < segs.size() && ok; ++i) {
+      if (c.segments[i] == "{id}") {
+        if (segs[i].empty()) ok = false;
+        else id = URLDecode(segs[i]);
+      } else {
+        ok = c.segments[i] == segs[i];
+      }
+    }
+    if (ok) return Match{c.route, std::move(id)};
+  }
+  return std::nullopt;
+}
+
+std::size_t Router::BodyLimit(const mgmt::RequestHeader& h) const {
+  auto m = Find(h.method(), pathOf(mgmt::Target(h)));
+  return m ? m->route->bodyLimit : kDefaultBodyLimit;
+}
+
+void Router::Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& peer, mgmt::Response& res) {
+  res.version(req.version());
+  secHeaders(res);
+  auto m = Find(req.method(), pathOf(mgmt::Target(req)));
+  if (!m) return srv_.spa(req, res);
+  Call c{ctx, req, peer, res, std::move(m->id), std::nullopt};
+  try {
+    if (!srv_.guard(m->route->guard, c)) return;
+    if (!m->route->fn) return srv_.notImplemented(c);
+    (srv_.*(m->route->fn))(c);
+  } catch (const std::exception& e) {
+    writeError(res, e);
+  }
+}
+
+}  // namespace brx::api

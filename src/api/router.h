@@ -1,0 +1,41 @@
+// Method-and-path routing over the route table, and the mgmt::Handler the listeners serve.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/server.h"
+
+namespace brx::api {
+
+struct Route;
+
+// Percent-decoding of one path segment or query value ("+" stays as it is in paths).
+std::string URLDecode(std::string_view s, bool plusIsSpace = false);
+
+class Router : public mgmt::Handler {
+ public:
+  explicit Router(Server& srv);
+
+  struct Match {
+    const Route* route;
+    std::string id;
+  };
+  // The route for a method (HEAD as GET) and an exact path.
+  std::optional<Match> Find(mgmt::http::verb method, std::string_view path) const;
+
+  std::size_t BodyLimit(const mgmt::RequestHeader& h) const override;
+  void Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& peer, mgmt::Response& res) override;
+
+ private:
+  struct Compiled {
+    const Route* route;
+    std::vector<std::string> segments;
+  };
+  Server& srv_;
+  std::vector<Compiled> routes_;
+};
+
+}  // namespace brx::api

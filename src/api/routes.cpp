@@ -1,0 +1,140 @@
+// Every route of the API, in registration order: the generic table routes first (four per
+// resource, two per single-row table), then the rest. A route whose handler is null belongs
+// to a part of the API that this build does not hold yet and answers 501.
+#include "api/routes.h"
+
+namespace brx::api {
+
+namespace {
+
+using V = mgmt::http::verb;
+constexpr Guard P = Guard::Public;
+constexpr Guard S = Guard::Session;
+constexpr Guard A = Guard::Admin;
+
+// Resource keys of the generic engine, and the guard of their list route.
+struct ResourceKey {
+  const char* key;
+  Guard list;
+};
+constexpr ResourceKey kResources[] = {
+    {"portforwards", S}, {"wanips", S},     {"geoip/countries", S}, {"dns/feeds", S}, {"dns/rules", S},
+    {"dns/clients", S},  {"threat/feeds", S}, {"threat/rules", S}, {"lan/subnets", S}, {"neverblock", S},
+    {"blocked", S},      {"users", S},      {"mgmt", S},            {"vpn/peers", S}, {"vpn/acl", S},
+    {"bandwidth", S},    {"logs/retention", S},
+    // The rows of every snapshot carry the whole intent with its secrets.
+    {"snapshots-list", A},
+};
+constexpr const char* kSingletons[] = {"dns/config", "geoip", "attack", "system", "lan", "vpn/identity", "shaping", "integration"};
+
+std::vector<Route> build() {
+  std::vector<Route> r;
+  for (const auto& res : kResources) {
+    const std::string base = std::string("/api/") + res.key;
+    r.push_back({V::get, base, res.list, "crudList", nullptr});
+    r.push_back({V::post, base, A, "crudCreate", nullptr});
+    r.push_back({V::put, base + "/{id}", A, "crudUpdate", nullptr});
+    r.push_back({V::delete_, base + "/{id}", A, "crudDelete", nullptr});
+  }
+  for (const char* key : kSingletons) {
+    const std::string base = std::string("/api/") + key;
+    r.push_back({V::get, base, S, "singletonGet", nullptr});
+    r.push_back({V::put, base, A, "singletonPut", nullptr});
+  }
+
+  const std::vector<Route> rest = {
+      {V::post, "/api/login", P, "handleLogin", &Server::handleLogin, kLoginBodyLimit},
+      {V::post, "/api/logout", P, "handleLogout", &Server::handleLogout, kLoginBodyLimit},
+      {V::get, "/api/health", P, "handleHealth", &Server::handleHealth},
+      {V::get, "/api/version", P, "handleVersion", &Server::handleVersion},
+      {V::get, "/api/licences", P, "handleLicences", nullptr},
+      {V::get, "/api/eula", P, "handleEULA", nullptr},
+      {V::get, "/api/me", S, "handleMe", &Server::handleMe},
+      {V::post, "/api/apply", A, "handleApply", nullptr},
+      {V::post, "/api/confirm", A, "handleConfirm", nullptr},
+      {V::get, "/api/pending-confirm", S, "handlePendingConfirm", nullptr},
+      {V::post, "/api/rollback/{id}", A, "handleRollback", nullptr},
+      {V::get, "/api/snapshots", S, "handleSnapshots", nullptr},
+      {V::post, "/api/snapshots", A, "handleCreateSnapshot", nullptr},
+      {V::get, "/api/snapshots/{id}/export", A, "handleSnapshotExport", nullptr},
+      {V::get, "/api/backup/status", S, "handleBackupStatus", nullptr},
+      {V::get, "/api/geoip/status", S, "handleGeoipStatus", nullptr},
+      {V::get, "/api/firewall/stats", S, "handleFirewallStats", nullptr},
+      {V::get, "/api/bandwidth/usage", S, "handleBandwidthUsage", nullptr},
+      {V::get, "/api/logs/recent", S, "handleLogsRecent", &Server::handleLogsRecent},
+      {V::get, "/api/alerts", S, "handleAlertsGet", nullptr},
+      {V::put, "/api/alerts", A, "handleAlertsPut", nullptr},
+      {V::post, "/api/alerts", A, "handleAlertTargetCreate", nullptr},
+      {V::delete_, "/api/alerts/{id}", A, "handleAlertTargetDelete", nullptr},
+      {V::get, "/api/alerts/history", S, "handleAlertsHistory", nullptr},
+      {V::post, "/api/alerts/test", A, "handleAlertsTest", &Server::handleAlertsTest},
+      {V::post, "/api/panic", A, "handlePanic", nullptr},
+      {V::post, "/api/blocked/{id}/promote", A, "handlePromoteBlock", nullptr},
+      {V::get, "/api/backup/export", A, "handleExport", nullptr},
+      {V::post, "/api/backup/import", A, "handleImport", nullptr, kImportBodyLimit},
+      {V::post, "/api/factory-reset", A, "handleFactoryReset", nullptr},
+      {V::get, "/api/dashboard", S, "handleDashboard", &Server::handleDashboard},
+      {V::get, "/api/metrics", S, "handleMetrics", &Server::handleMetrics},
+      {V::get, "/api/logs/search", S, "handleLogSearch", &Server::handleLogSearch},
+      {V::get, "/api/logs/export", S, "handleLogExport", &Server::handleLogExport},
+      {V::get, "/api/connections", S, "handleConnections", nullptr},
+      {V::delete_, "/api/connections/{id}", A, "handleDropConnection", nullptr},
+      {V::get, "/api/audit", S, "handleAudit", nullptr},
+      {V::post, "/api/users/{id}/totp/setup", A, "handleTOTPSetup", nullptr},
+      {V::post, "/api/users/{id}/totp/enable", A, "handleTOTPEnable", nullptr},
+      {V::post, "/api/dns/feeds/refresh", A, "handleDNSRefreshAll", &Server::handleDNSRefreshAll},
+      {V::post, "/api/dns/feeds/{id}/refresh", A, "handleDNSRefreshOne", &Server::handleDNSRefreshOne},
+      {V::get, "/api/dns/stats", S, "handleDNSStats", nullptr},
+      {V::get, "/api/dns/categories", S, "handleDNSCategoriesGet", nullptr},
+      {V::put, "/api/dns/categories/{id}", A, "handleDNSCategoryPut", nullptr},
+      {V::post, "/api/dns/categories", A, "handleDNSCategoryPost", nullptr},
+      {V::post, "/api/dns/pause", A, "handleDNSPause", nullptr},
+      {V::post, "/api/dns/resume", A, "handleDNSResume", nullptr},
+      {V::get, "/api/dns/protection", S, "handleDNSProtection", nullptr},
+      {V::get, "/api/dns/upstream", S, "handleDNSUpstreamGet", nullptr},
+      {V::put, "/api/dns/upstream", A, "handleDNSUpstreamPut", nullptr},
+      {V::get, "/api/dns/schedules", S, "handleDNSSchedulesGet", nullptr},
+      {V::put, "/api/dns/schedules", A, "handleDNSSchedulesPut", nullptr},
+      {V::post, "/api/dns/profile", A, "handleDNSProfile", nullptr},
+      {V::post, "/api/dns/preset", A, "handleDNSPreset", nullptr},
+      {V::get, "/api/dns/capacity", S, "handleDNSCapacity", nullptr},
+      {V::get, "/api/dns/querylog", S, "handleDNSQueryLog", nullptr},
+      {V::get, "/api/dns/querylog/export", S, "handleDNSQueryLogExport", nullptr},
+      {V::get, "/api/dns/live", S, "handleDNSLive", nullptr},
+      {V::get, "/api/ssh", S, "handleSSHGet", nullptr},
+      {V::put, "/api/ssh", A, "handleSSHPut", nullptr},
+      {V::get, "/api/settings/branding", S, "handleBrandingGet", nullptr},
+      {V::put, "/api/settings/branding", A, "handleBrandingPut", nullptr},
+      {V::get, "/api/settings/block-page", S, "handleBlockPageGet", nullptr},
+      {V::put, "/api/settings/block-page", A, "handleBlockPagePut", nullptr},
+      {V::get, "/api/settings/telemetry", S, "handleTelemetryGet", nullptr},
+      {V::put, "/api/settings/telemetry", A, "handleTelemetryPut", nullptr},
+      {V::post, "/api/diag/test", A, "handleDiagTest", &Server::handleDiagTest},
+      {V::get, "/api/settings/logs-storage", S, "handleLogsStorageGet", nullptr},
+      {V::put, "/api/settings/logs-storage", A, "handleLogsStoragePut", &Server::handleLogsStoragePut},
+      {V::get, "/api/dns/services/available", S, "handleDNSServicesAvailable", nullptr},
+      {V::get, "/api/dns/services", S, "handleDNSServicesGet", nullptr},
+      {V::put, "/api/dns/services", A, "handleDNSServicesPut", nullptr},
+      {V::put, "/api/dns/client-categories", A, "handleDNSClientCategoryPut", nullptr},
+      {V::get, "/api/dns/allowlist", S, "handleDNSAllowlist", nullptr},
+      {V::get, "/api/dns/blocklist", S, "handleDNSBlocklist", nullptr},
+      {V::post, "/api/dns/rules/bulk", A, "handleDNSRuleBulk", nullptr},
+      {V::post, "/api/dns/rules/import", A, "handleDNSRuleBulk", nullptr},
+      {V::get, "/api/dns/rules/export", S, "handleDNSRuleExport", nullptr},
+      {V::post, "/api/threat/refresh", A, "handleThreatRefresh", &Server::handleThreatRefresh},
+      {V::post, "/api/vpn/pairing/open", A, "handlePairingOpen", &Server::handlePairingOpen},
+      {V::post, "/api/vpn/pairing/connect", A, "handlePairingConnect", &Server::handlePairingConnect},
+      {V::get, "/api/vpn/pairing/status", S, "handlePairingStatus", &Server::handlePairingStatus},
+  };
+  r.insert(r.end(), rest.begin(), rest.end());
+  return r;
+}
+
+}  // namespace
+
+const std::vector<Route>& Routes() {
+  static const std::vector<Route> routes = build();
+  return routes;
+}
+
+}  // namespace brx::api

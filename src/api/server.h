@@ -1,0 +1,188 @@
+// The management API: one Server whose methods serve every endpoint, behind one route table
+// (routes.cpp) and one chain in front of it: security headers, the body limit of the route,
+// the session and role guards, then the handler. Handlers are grouped one file per area
+// and report failures as brx::Error, whose kind picks the status code.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "api/reply.h"
+#include "api/sessions.h"
+#include "api/sources.h"
+#include "auth/limiter.h"
+#include "auth/token.h"
+#include "apply/applier.h"
+#include "common/ctx.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "mgmt/http.h"
+#include "store/store.h"
+
+namespace brx::dnsset {
+class Set;
+}
+namespace brx::workers {
+class FeedHits;
+class FeedIndex;
+}  // namespace brx::workers
+
+namespace brx::api {
+
+// Body limits: a login is a few short texts; a backup import carries the whole intent with
+// its GeoIP cache; everything else fits a default.
+inline constexpr std::size_t kLoginBodyLimit = 8 * 1024;
+inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
+inline constexpr std::size_t kImportBodyLimit = 64 * 1024 * 1024;
+
+// The console: serves every path outside /api/.
+using UIHandler = std::function<void(const mgmt::Request&, mgmt::Response&)>;
+
+// One request as a handler sees it.
+struct Call {
+  const Ctx& ctx;
+  const mgmt::Request& req;
+  const mgmt::Peer& peer;
+  mgmt::Response& res;
+  std::string id;  // the {id} segment of the route, decoded
+  // Set by the session guard: the verified token with the account's current role.
+  std::optional<auth::Session> session;
+
+  std::string_view Path() const;
+  // One query parameter, decoded; "" when absent.
+  std::string Query(std::string_view name) const;
+};
+
+enum class Guard {
+  Public,   // no session needed
+  Session,  // any signed-in user
+  Admin,    // a signed-in user whose current role is "admin"
+};
+
+class Server;
+using HandlerFn = void (Server::*)(Call&);
+
+class Server {
+ public:
+  Server(store::Store& st, apply::Applier& app);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  store::Store& St;
+  apply::Applier& App;
+  auth::Signer Signer;
+  auth::Limiter Limiter;
+  LogFn Log;  // never empty
+
+  // Whether the "wan" listener is enabled; false when the intent cannot be read.
+  std::function<bool()> WANOn;
+
+  std::shared_ptr<MetricsSource> Metrics;
+
+  // Hooks of later subsystems; each may stay empty (see the handlers for what then answers).
+  std::function<void()> RefetchFeeds;
+  std::function<void(const Ctx&)> RefetchNow;
+  std::function<void(const Ctx&, const std::string& event)> AlertTest;
+  std::function<void(const Ctx&)> RefreshDNSFeeds;
+  std::function<void(const Ctx&, int64_t feedID)> RefreshDNSFeed;
+  std::function<void()> KickDNSFeeds;
+  std::function<void()> KickScheduler;
+  std::function<void()> TriggerDiag;
+  std::function<void()> ApplyFilterConfig;
+  std::shared_ptr<workers::FeedIndex> FeedIndex;
+  std::shared_ptr<workers::FeedHits> FeedHits;
+  std::shared_ptr<dnsset::Set> DNSSet;
+  // (log directory, bytes used, bytes per day)
+  std::function<std::tuple<std::string, int64_t, int64_t>()> LogsInfo;
+  // (files moved); throws brx::Error
+  std::function<int64_t(const std::string& dir)> RelocateLogs;
+
+  void SetUI(UIHandler h) { uiFS_ = std::move(h); }
+  void SetLogs(std::shared_ptr<LogSource> s) { logs_ = std::move(s); }
+  void SetPairing(std::shared_ptr<PairingService> p) { pairing_ = std::move(p); }
+
+  // What every management listener serves.
+  std::shared_ptr<mgmt::Handler> Handler();
+
+  // Shared operations of the handlers.
+  static std::string clientIP(const Call& c);
+  std::string getMeta(std::string_view key, std::string_view def);
+  void setMeta(std::string_view key, std::string_view value);
+  // Every row of a query as an object from column name to value, members in column order;
+  // no rows give []. Throws brx::Error on the first failure.
+  Json rowsToMaps(const std::string& sql, const store::SqlArgs& args = {});
+
+  // The verified session of a guarded request.
+  static const auth::Session* sessionFrom(const Call& c) { return c.session ? &*c.session : nullptr; }
+  // One audit row (and the line "audit: <user> <action>"); detail may be null. Never fails.
+  void audit(const std::string& user, const std::string& action, const std::string& ip, const Json& detail);
+  // Ends every session of user (password change, rename, deletion); throws on a database failure.
+  void RevokeUserSessions(const std::string& user) { sessions_.RevokeUser(user); }
+
+  // Login policy (reads without a lock). The optional forms are empty when the database
+  // could not answer, so the login can refuse instead of skipping the second factor.
+  int64_t loginRateLimit();
+  std::optional<bool> wanEnabled();
+  std::optional<bool> anyListenerForces2FA();
+  bool anyAdminHasTOTP();
+  // Whether a listener update would leave two-factor login forced.
+  bool mgmtUpdateForces2FA(const std::string& iface, const Json& body);
+
+  void handleLogin(Call& c);
+  void handleLogout(Call& c);
+  void handleMe(Call& c);
+
+  // Endpoints of the frame.
+  void handleHealth(Call& c);
+  void handleVersion(Call& c);
+  // Endpoints whose subsystem is wired through a hook: they answer the documented way while
+  // the hook is absent.
+  void handleDashboard(Call& c);
+  void handleMetrics(Call& c);
+  void handleLogsRecent(Call& c);
+  void handleLogSearch(Call& c);
+  void handleLogExport(Call& c);
+  void handleLogsStoragePut(Call& c);
+  void handlePairingOpen(Call& c);
+  void handlePairingConnect(Call& c);
+  void handlePairingStatus(Call& c);
+  void handleDNSRefreshAll(Call& c);
+  void handleDNSRefreshOne(Call& c);
+  void handleAlertsTest(Call& c);
+  void handleThreatRefresh(Call& c);
+  void handleDiagTest(Call& c);
+
+  // Runs the route's guard; false when it has answered the request itself (401, 403).
+  bool guard(Guard g, Call& c);
+
+  // The reply of a route whose handler is not part of this build.
+  void notImplemented(Call& c);
+
+  // The console fallback: plain-text 404 under /api/, the console (or its banner) elsewhere.
+  void spa(const mgmt::Request& req, mgmt::Response& res);
+
+ private:
+  friend class Router;
+  SessionState sessions_;
+  UIHandler uiFS_;
+  std::shared_ptr<LogSource> logs_;
+  std::shared_ptr<PairingService> pairing_;
+  std::shared_ptr<mgmt::Handler> handler_;
+};
+
+// An audit detail with its secret columns shown as "(set)" or "".
+Json MaskSecrets(const Json& detail);
+// A typed user name fit for the audit trail: no control characters, at most 64 bytes.
+std::string CleanAuditName(std::string_view name);
+
+// The five headers every reply carries.
+void secHeaders(mgmt::Response& res);
+
+}  // namespace brx::api

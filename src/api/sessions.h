@@ -1,0 +1,48 @@
+// Server-side state that keeps signed session tokens honest: a token stops working when its
+// user logs out, changes password, is renamed or deleted, and a TOTP step works once per
+// user. Kept in the intent database so a restart forgets none of it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/store.h"
+
+namespace brx::api {
+
+inline constexpr int64_t kSessionLifetime = 43200;  // seconds
+
+// The 32-byte session key under dir ("session.key", 0600): read when it holds at least 32
+// bytes, otherwise replaced by fresh random bytes (which serve this process alone when the
+// file cannot be written).
+std::string loadOrCreateSessionKey(const std::string& dir);
+
+class SessionState {
+ public:
+  explicit SessionState(store::Store& st) : st_(st) {}
+
+  // Creates the tables and the triggers that revoke a user's tokens whenever the account's
+  // password or name changes or the account goes, whoever makes the change. Throws.
+  void EnsureSchema();
+
+  // Whether a token minted at issued (expiry minus the lifetime) for user, with this text,
+  // is still honoured. Throws when the database cannot say.
+  bool Honoured(const std::string& user, std::string_view token, int64_t expires);
+  // The issue time a fresh token of user gets: now, or one second after the user's last
+  // revocation when that is later, so a new login never falls inside it. Throws.
+  int64_t IssueTime(const std::string& user, int64_t now);
+  // Logout: the token is refused from now until it would have expired. Throws.
+  void RevokeToken(std::string_view token, int64_t expires);
+  // Every token of user minted up to now is refused. Throws.
+  void RevokeUser(const std::string& user);
+  // True when step is later than the last step user logged in with, which it then becomes;
+  // one transaction, so two logins racing with one code get one success. Throws.
+  bool UseTOTPStep(const std::string& user, int64_t step);
+
+ private:
+  store::Store& st_;
+};
+
+}  // namespace brx::api

@@ -1,0 +1,64 @@
+// The inside of the daemon: the objects that several parts (and later the API) share, and
+// the list of parts. Only the daemon's sources and its tests include this.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "apply/applier.h"
+#include "daemon/daemon.h"
+#include "daemon/parts.h"
+
+namespace brx::dnsset {
+class Set;
+}
+namespace brx::dnsfilter {
+class Server;
+}
+namespace brx::logstore {
+class Store;
+}
+namespace brx::workers {
+class DNSFeeds;
+class FeedHits;
+class FeedIndex;
+}  // namespace brx::workers
+
+namespace brx::daemon {
+
+struct Daemon::Impl {
+  Impl(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn log, Options opts);
+  ~Impl();  // stops the parts before anything they use goes away
+
+  // Registers every part in start-up order.
+  void wire();
+
+  std::string metaGet(const Ctx& ctx, std::string_view key);
+  void applyFilterConfig(const Ctx& ctx);
+  void expireStalePairing(const Ctx& ctx);
+
+  store::Store& St;
+  apply::Applier App;
+  const Options opts;
+  LogFn log;
+  Parts parts;
+
+  // Made by wire(); the forwarder and the log store at their parts' turn (null when that
+  // part failed).
+  std::shared_ptr<workers::FeedIndex> feedIndex;
+  std::shared_ptr<workers::FeedHits> feedHits;
+  std::shared_ptr<dnsset::Set> dnsSet;
+  std::shared_ptr<workers::DNSFeeds> dnsfeeds;
+  std::unique_ptr<dnsfilter::Server> dfilter;
+  std::unique_ptr<logstore::Store> logs;
+
+ private:
+  void startForwarder(const Ctx& ctx, const LogFn& log);
+  void reconcileAtStart(const Ctx& ctx, std::jthread& retry);
+  bool reconcileOnce(const Ctx& ctx);
+  void openLogStore(const Ctx& ctx);
+  void pushLogCaps(const Ctx& ctx);
+  void saveFeedHits(const Ctx& ctx);
+};
+
+}  // namespace brx::daemon

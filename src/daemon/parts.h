@@ -1,0 +1,115 @@
+// Parts: the daemon's start-up as a list. Each part is a small service (start, stop) or a
+// loop description, registered in start-up order; Start runs them in that order, Stop
+// ends them in reverse, every part gets a log function with its own tag, and a kickable
+// part can be kicked by its name.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/ctx.h"
+#include "common/log.h"
+#include "common/loop.h"
+
+namespace brx::daemon {
+
+// One step of start-up that may leave something running until Stop.
+struct Service {
+  // Names the part in kicks and in the failure line "<name> error: <what>".
+  std::string name{};
+  // Tag of the log function the part gets ("dnsfeeds" gives "[dnsfeeds] " lines); empty:
+  // the daemon's own untagged lines.
+  std::string tag{};
+  // Must return soon: long work goes on a thread the part owns and that ends when ctx is
+  // cancelled. A throw is logged and start-up goes on.
+  std::function<void(const Ctx& ctx, const LogFn& log)> start{};
+  // Waits for whatever start left running (ctx is already cancelled); may be empty.
+  // Runs for every part whose start ran, also when the start threw.
+  std::function<void()> stop{};
+  // Asks the running part for one more pass; empty for a part nobody kicks.
+  std::function<void()> kick{};
+  // Checked at the part's turn; false skips its start and its stop. Empty: always.
+  std::function<bool()> when{};
+};
+
+// A background pass on its own thread (brx::Loop), started at its turn in the list.
+struct LoopSpec {
+  std::string name{};  // kick name; a pass that throws logs "<name>: <what>"
+  std::string tag{};   // as for Service
+  std::chrono::milliseconds firstDelay{0};
+  std::chrono::milliseconds period{0};  // must be positive
+  // Fixed keeps the rate of the start; AfterPass waits a period after each pass.
+  Loop::Timing timing = Loop::Timing::AfterPass;
+  bool kickable = false;
+  std::function<void(const Ctx& ctx, const LogFn& log)> pass{};
+  // Runs once on the loop's thread after it was cancelled (a last save).
+  std::function<void()> atStop{};
+  std::function<bool()> when{};
+};
+
+// A service that runs run(ctx, log) on a thread of its own from its turn until ctx is
+// cancelled; stop waits for the thread. A throw from run is logged as "<name>: <what>".
+Service TaskService(std::string name, std::string tag, std::function<void(const Ctx&, const LogFn&)> run,
+                    std::function<void()> kick = {}, std::function<bool()> when = {});
+
+class Parts {
+ public:
+  // log receives every line; parts get it tagged.
+  explicit Parts(LogFn log);
+  ~Parts();  // Stop()
+  Parts(const Parts&) = delete;
+  Parts& operator=(const Parts&) = delete;
+
+  // Registration, before Start. A name used twice, a part without start or pass and a
+  // loop without a positive period are wiring mistakes: they throw brx::Error.
+  void Add(Service s);
+  void Add(LoopSpec l);
+
+  // Starts every registered part in order; returns when each start returned. The parts
+  // run under a stop source of the list's own, chained to ctx, so Stop ends them even
+  // when ctx is never cancelled. Throws (before anything starts) when a name handed to
+  // KickFn names no kickable part. A start that throws a std::exception is logged as
+  // "<name> error: <what>" and the next part starts; anything else a start throws stops
+  // the parts started so far and leaves Start. Called once.
+  void Start(const Ctx& ctx);
+  // Cancels every part, then stops the started ones in reverse order; a second call does
+  // nothing.
+  void Stop();
+
+  // Kicks the part registered under name; false when it is unknown, not kickable, not
+  // started or skipped.
+  bool Kick(std::string_view name);
+  // A kick by name for a collaborator (the API, another worker); the name is resolved at
+  // every call, so it may be asked for before that part is registered or started.
+  std::function<void()> KickFn(std::string name);
+
+  // The "[tag] " log function of the list's log.
+  LogFn Tagged(const std::string& tag) const;
+
+  // Names of the registered parts in start-up order.
+  std::vector<std::string> Names() const;
+
+ private:
+  struct Entry;
+
+  void startOne(Entry& e, const Ctx& ctx);
+  Entry* find(std::string_view name);
+
+  LogFn log_;
+  std::stop_source stop_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> chain_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::set<std::string> kickNames_;  // asked for through KickFn
+  mutable std::mutex mu_;            // guards the started state that Kick reads
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace brx::daemon

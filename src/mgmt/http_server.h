@@ -1,0 +1,66 @@
+// One management HTTP(S) server: an asynchronous Beast server on its own I/O threads, with a
+// deadline on every phase of a connection, body limits taken from the handler before a body
+// is read, a cap on connections per client address, and request handlers on worker pools
+// so that a slow handler never holds an I/O thread or a quick GET behind it.
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+#include "mgmt/http.h"
+
+namespace brx::mgmt {
+
+struct ServerOptions {
+  std::string host = "::";  // every address; falls back to 0.0.0.0 without IPv6
+  unsigned short port = 0;  // 0: any free port (tests)
+  std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
+  std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
+  std::size_t maxConnsPerAddress = 64;
+  std::size_t maxConns = 1024;
+  std::size_t headerLimit = 16 * 1024;
+  int ioThreads = 2;
+  int quickWorkers = 4;  // GET and HEAD
+  int slowWorkers = 4;   // everything that may change the box
+};
+
+class HttpServer {
+ public:
+  HttpServer(ServerOptions opts, std::shared_ptr<Handler> handler);
+  ~HttpServer();  // Shutdown(0)
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds, listens and starts serving; throws brx::Error ("listen tcp :443: ...") when the
+  // port cannot be had.
+  void Start();
+  // Stops accepting, lets requests in progress finish for up to grace, then closes every
+  // connection and waits for the threads. Safe to call more than once.
+  void Shutdown(std::chrono::milliseconds grace);
+
+  unsigned short Port() const;
+  bool TLS() const;
+  std::size_t OpenConnections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Loads a PEM certificate chain and key into a server context with TLS 1.2 as the lowest
+// version; throws brx::Error when either does not load or they do not match.
+std::shared_ptr<boost::asio::ssl::context> LoadTLS(const std::string& certFile, const std::string& keyFile);
+
+}  // namespace brx::mgmt

@@ -1,0 +1,103 @@
+// The API over a real management server on loopback: a store and an applier in a temporary
+// directory (with a recording runner), the Server, and an HttpServer serving its handler.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "api/server.h"
+#include "apply/applier.h"
+#include "common/exec.h"
+#include "mgmt/http_server.h"
+#include "store/store.h"
+#include "support/http_client.h"
+#include "support/tempdir.h"
+
+namespace brx::api::testing {
+
+using brx::testing::Fetch;
+using brx::testing::HttpCall;
+using brx::testing::HttpReply;
+
+class ApiFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st = store::Store::Open(tmp.File("intent.db"));
+    app = std::make_unique<apply::Applier>(*st, apply::pathsFor(tmp.File("data")), runner);
+    srv = std::make_unique<Server>(*st, *app);
+  }
+  void TearDown() override {
+    if (http) http->Shutdown(std::chrono::milliseconds(0));
+    http.reset();
+    srv.reset();
+    app.reset();
+  }
+  // Starts serving (plain HTTP unless a TLS context is given).
+  void Serve(std::shared_ptr<boost::asio::ssl::context> tls = nullptr, mgmt::ServerOptions opts = {}) {
+    opts.host = "127.0.0.1";
+    opts.port = 0;
+    opts.tls = std::move(tls);
+    http = std::make_unique<mgmt::HttpServer>(opts, srv->Handler());
+    http->Start();
+  }
+  HttpReply Do(const std::string& method, const std::string& target, const std::string& body = "",
+               std::map<std::string, std::string> headers = {}, const std::string& from = "") {
+    HttpCall c;
+    c.method = method;
+    c.target = target;
+    c.body = body;
+    c.headers = std::move(headers);
+    c.tls = http->TLS();
+    c.bindAddress = from;
+    return Fetch(http->Port(), c);
+  }
+  // A request carrying a session cookie ("brx_session=...").
+  HttpReply As(const std::string& cookie, const std::string& method, const std::string& target,
+               const std::string& body = "") {
+    return Do(method, target, body, {{"Cookie", cookie}});
+  }
+
+  // An account whose hash the reference argon2 tool made (1 MiB, so tests stay quick; the
+  // verifier reads the parameters from the hash).
+  void AddUser(const std::string& name, const std::string& password, const std::string& role = "admin",
+               const std::string& totpSecret = "", int totpEnabled = 0) {
+    exec::RealRunner real;
+    auto r = real.Run(Ctx(), exec::Cmd{{"argon2", "brxtestsalt0001", "-id", "-t", "2", "-m", "10", "-p", "4", "-e"}, password});
+    ASSERT_TRUE(r.Ok()) << r.err;
+    std::string hash = r.out;
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    st->DB().Exec(
+        "INSERT INTO admin_user (username,pw_hash,totp_secret,totp_enabled,role,created_utc) VALUES (?,?,?,?,?,?)",
+        {name, hash, totpSecret.empty() ? store::SqlValue(nullptr) : store::SqlValue(totpSecret),
+         static_cast<int64_t>(totpEnabled), role, store::nowUTC()});
+  }
+  HttpReply Login(const std::string& user, const std::string& pw, const std::string& totp = "",
+                  const std::string& from = "") {
+    Json body = Json::object();
+    body["username"] = user;
+    body["password"] = pw;
+    if (!totp.empty()) body["totp"] = totp;
+    return Do("POST", "/api/login", MarshalJSON(body), {{"Content-Type", "application/json"}}, from);
+  }
+  // "brx_session=<token>" from a login reply's Set-Cookie.
+  static std::string CookieOf(const HttpReply& r) {
+    auto h = r.Header("Set-Cookie");
+    return h.substr(0, h.find(';'));
+  }
+  std::string SignIn(const std::string& user, const std::string& pw) {
+    auto r = Login(user, pw);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return CookieOf(r);
+  }
+
+  brx::testing::TempDir tmp;
+  exec::FakeRunner runner;
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<apply::Applier> app;
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<mgmt::HttpServer> http;
+};
+
+}  // namespace brx::api::testing

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "api/reply.h"
+#include "api/router.h"
+#include "api/routes.h"
+#include "fixture.h"
+
+namespace brx::api::testing {
+namespace {
+
+class FrameTest : public ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    Serve();
+  }
+};
+
+void ExpectSecurityHeaders(const HttpReply& r) {
+  EXPECT_EQ(r.Header("Strict-Transport-Security"), "max-age=63072000; includeSubDomains");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(r.Header("Content-Security-Policy"),
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
+            "connect-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'; form-action 'self'");
+}
+
+TEST_F(FrameTest, EveryReplyCarriesTheSecurityHeaders) {
+  for (auto [m, p] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/health"}, {"GET", "/api/nosuch"}, {"GET", "/api/me"}, {"GET", "/dashboard"}}) {
+    SCOPED_TRACE(m + " " + p);
+    ExpectSecurityHeaders(Do(m, p));
+  }
+}
+
+TEST_F(FrameTest, UnknownPathsAndMethodsUnderApiGetThePlainTextNotFound) {
+  for (auto [m, p] : std::vector<std::pair<std::string, std::string>>{
+           {"DELETE", "/api/health"}, {"GET", "/api/apply"}, {"GET", "/api/nosuch"}, {"PUT", "/api/dns/protection"},
+           {"POST", "/api/dns/protection"}, {"GET", "/api/mgmt/wan"}, {"GET", "/api/portforwards/7"},
+           {"GET", "/api/dns/activity"}, {"GET", "/api/health/"}}) {
+    SCOPED_TRACE(m + " " + p);
+    auto r = Do(m, p);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(FrameTest, OtherPathsGetTheBannerWithoutAConsole) {
+  auto r = Do("GET", "/anything-else");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(r.body, "corvane API up \xe2\x80\x94 UI not embedded in this build");
+}
+
+TEST_F(FrameTest, AnInstalledConsoleServesOutsideApi) {
+  srv->SetUI([](const mgmt::Request&, mgmt::Response& res) {
+    res.result(mgmt::http::status::ok);
+    res.body() = "console";
+  });
+  EXPECT_EQ(Do("GET", "/x").body, "console");
+  EXPECT_EQ(Do("GET", "/api/x").status, 404);
+}
+
+TEST_F(FrameTest, HealthAndVersion) {
+  auto h = Do("GET", "/api/health");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.Header("Content-Type"), "application/json");
+  auto j = ParseJSON(h.body);
+  EXPECT_EQ(j["status"], "ok");
+  EXPECT_TRUE(j["server_unix"].is_number_integer());
+  EXPECT_EQ(j["time"].get<std::string>().back(), 'Z');
+  EXPECT_EQ(h.body.back(), '\n');
+
+  st->SetMeta("product_name", "  Edge  ");
+  auto v = Do("GET", "/api/version");
+  EXPECT_EQ(v.body, "{\"product\":\"corvane\",\"product_name\":\"Edge\",\"schema_version\":\"2\"}\n");
+}
+
+TEST_F(FrameTest, HeadAnswersAGetRouteWithoutABody) {
+  auto r = Do("HEAD", "/api/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_NE(r.Header("Content-Length"), "0");
+}
+
+TEST_F(FrameTest, RouterMatchesExactPathsAndOneSegmentIDs) {
+  Router r(*srv);
+  EXPECT_TRUE(r.Find(mgmt::http::verb::get, "/api/dashboard"));
+  EXPECT_TRUE(r.Find(mgmt::http::verb::head, "/api/dashboard"));
+  EXPECT_FALSE(r.Find(mgmt::http::verb::head, "/api/apply"));
+  auto one = r.Find(mgmt::http::verb::post, "/api/dns/feeds/12/refresh");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->id, "12");
+  EXPECT_EQ(r.Find(mgmt::http::verb::post, "/api/dns/feeds/refresh")->route->name, "handleDNSRefreshAll");
+  EXPECT_EQ(r.Find(mgmt::http::verb::post, "/api/dns/feeds")->route->name, "crudCreate");
+}
+
+TEST(ReplyTest, WireFormEscapesAndKeepsIntegers) {
+  mgmt::Response res;
+  Json v = Json::object();
+  v["a"] = "<b>&";
+  v["n"] = 443;
+  v["f"] = 443.0;
+  writeJSON(res, status::ok, v);
+  EXPECT_EQ(res.body(), "{\"a\":\"\\u003cb\\u003e\\u0026\",\"n\":443,\"f\":443}\n");
+  writeErr(res, status::conflict, "busy");
+  EXPECT_EQ(res.body(), "{\"error\":\"busy\"}\n");
+  EXPECT_EQ(res.result(), status::conflict);
+}
+
+TEST(ReplyTest, ErrorKindsMapToStatusCodes) {
+  const std::vector<std::pair<ErrorKind, int>> cases = {
+      {ErrorKind::BadInput, 400},    {ErrorKind::NotFound, 404},     {ErrorKind::Conflict, 409},
+      {ErrorKind::Unavailable, 503}, {ErrorKind::Unauthorized, 401}, {ErrorKind::Forbidden, 403},
+      {ErrorKind::TooLarge, 413},    {ErrorKind::RateLimited, 429},  {ErrorKind::IO, 500},
+      {ErrorKind::Internal, 500},
+  };
+  for (auto [k, code] : cases) EXPECT_EQ(static_cast<int>(StatusFor(k)), code);
+}
+
+TEST(ReplyTest, SortedKeysOrdersEveryObject) {
+  Json v = Json::object();
+  v["z"] = 1;
+  v["a"] = Json::object({{"y", 1}, {"b", 2}});
+  EXPECT_EQ(MarshalJSON(SortedKeys(v)), "{\"a\":{\"b\":2,\"y\":1},\"z\":1}");
+}
+
+TEST(ClientIPTest, StripsTheIPv4MappedPrefix) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"::ffff:192.0.2.7", "192.0.2.7"}, {"192.0.2.7", "192.0.2.7"}, {"2001:db8::1", "2001:db8::1"}, {"::ffff:1", "::ffff:1"}};
+  for (const auto& [in, want] : cases) {
+    Ctx ctx;
+    mgmt::Request req;
+    mgmt::Response res;
+    mgmt::Peer peer{in, 1, false};
+    Call c{ctx, req, peer, res, "", std::nullopt};
+    EXPECT_EQ(Server::clientIP(c), want);
+  }
+}
+
+}  // namespace
+}  // namespace brx::api::testing

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "api/routes.h"
+#include "fixture.h"
+
+namespace brx::api::testing {
+namespace {
+
+std::string concrete(const Route& r) {
+  std::string p = r.pattern;
+  if (auto i = p.find("{id}"); i != std::string::npos) p.replace(i, 4, "1");
+  return p;
+}
+
+std::string methodOf(const Route& r) { return std::string(mgmt::http::to_string(r.method)); }
+
+TEST(RouteTable, HoldsEveryRouteOnceWithTheGuardTotals) {
+  const auto& routes = Routes();
+  ASSERT_EQ(routes.size(), 170u);
+  std::set<std::string> seen;
+  int counts[3] = {0, 0, 0};
+  for (const auto& r : routes) {
+    EXPECT_TRUE(seen.insert(methodOf(r) + " " + r.pattern).second) << r.pattern;
+    EXPECT_EQ(r.pattern.rfind("/api/", 0), 0u) << r.pattern;
+    ++counts[static_cast<int>(r.guard)];
+  }
+  EXPECT_EQ(counts[static_cast<int>(Guard::Public)], 6);
+  EXPECT_EQ(counts[static_cast<int>(Guard::Session)], 61);
+  EXPECT_EQ(counts[static_cast<int>(Guard::Admin)], 103);
+}
+
+TEST(RouteTable, TheRuleBehindTheGuards) {
+  const std::set<std::string> publicRoutes = {"POST /api/login", "POST /api/logout", "GET /api/health",
+                                              "GET /api/version", "GET /api/licences", "GET /api/eula"};
+  const std::set<std::string> adminReads = {"GET /api/backup/export", "GET /api/snapshots/{id}/export",
+                                            "GET /api/snapshots-list"};
+  for (const auto& r : Routes()) {
+    const std::string k = methodOf(r) + " " + r.pattern;
+    Guard want = publicRoutes.count(k)               ? Guard::Public
+                 : r.method == mgmt::http::verb::get ? (adminReads.count(k) ? Guard::Admin : Guard::Session)
+                                                     : Guard::Admin;
+    EXPECT_EQ(r.guard, want) << k;
+  }
+}
+
+TEST(RouteTable, BodyLimitsAreSmallForLoginAndLargeOnlyForImport) {
+  for (const auto& r : Routes()) {
+    const std::string k = methodOf(r) + " " + r.pattern;
+    if (k == "POST /api/login" || k == "POST /api/logout") EXPECT_EQ(r.bodyLimit, kLoginBodyLimit) << k;
+    else if (k == "POST /api/backup/import") EXPECT_EQ(r.bodyLimit, kImportBodyLimit);
+    else EXPECT_EQ(r.bodyLimit, kDefaultBodyLimit) << k;
+  }
+}
+
+class GuardMatrix : public ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    Serve();
+    AddUser("root", "root-pw");
+    AddUser("viewer", "viewer-pw", "readonly");
+    admin = SignIn("root", "root-pw");
+    readonly = SignIn("viewer", "viewer-pw");
+  }
+  std::string admin, readonly;
+};
+
+TEST_F(GuardMatrix, EveryRouteUnderEverySession) {
+  for (const auto& r : Routes()) {
+    const std::string m = methodOf(r), path = concrete(r);
+    SCOPED_TRACE(m + " " + path);
+    const auto none = Do(m, path);
+    // Public routes go without a cookie: a logout with one would end the session.
+    const auto ro = r.guard == Guard::Public ? none : As(readonly, m, path);
+    switch (r.guard) {
+      case Guard::Public:
+        EXPECT_NE(none.status, 401);
+        EXPECT_NE(none.status, 403);
+        EXPECT_NE(none.status, 404);
+        break;
+      case Guard::Session:
+        EXPECT_EQ(none.status, 401);
+        EXPECT_EQ(none.body, "{\"error\":\"authentication required\"}\n");
+        EXPECT_NE(ro.status, 401);
+        EXPECT_NE(ro.status, 403);
+        EXPECT_NE(ro.status, 404);
+        break;
+      case Guard::Admin: {
+        EXPECT_EQ(none.status, 401);
+        EXPECT_EQ(ro.status, 403);
+        EXPECT_EQ(ro.body, "{\"error\":\"readonly role cannot mutate\"}\n");
+        const auto ad = As(admin, m, path);
+        EXPECT_NE(ad.status, 401);
+        EXPECT_NE(ad.status, 403);
+        EXPECT_NE(ad.status, 404);
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(GuardMatrix, AbsentHooksAnswerTheirDocumentedReplies) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/dashboard", 200, "{\"note\":\"metrics source not wired\"}\n"},
+      {"GET", "/api/metrics", 200, "[]\n"},
+      {"GET", "/api/logs/recent", 503, "{\"error\":\"log store unavailable\"}\n"},
+      {"GET", "/api/logs/search", 200, "[]\n"},
+      {"GET", "/api/logs/export", 503, "{\"error\":\"log source not wired\"}\n"},
+      {"POST", "/api/vpn/pairing/open", 503, "{\"error\":\"pairing not wired\"}\n"},
+      {"POST", "/api/vpn/pairing/connect", 503, "{\"error\":\"pairing not wired\"}\n"},
+      {"GET", "/api/vpn/pairing/status", 200, "{\"pairing\":\"not wired\"}\n"},
+      {"POST", "/api/dns/feeds/refresh", 503, "{\"error\":\"feed pipeline not available\"}\n"},
+      {"POST", "/api/dns/feeds/12/refresh", 503, "{\"error\":\"feed pipeline not available\"}\n"},
+      {"POST", "/api/alerts/test", 503, "{\"error\":\"alerting not available on this box\"}\n"},
+      {"PUT", "/api/settings/logs-storage", 503, "{\"error\":\"log store not available\"}\n"},
+      {"POST", "/api/diag/test", 200, "{\"ok\":true}\n"},
+      {"POST", "/api/apply", 501, "{\"error\":\"not implemented in this build\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = As(admin, c.method, c.path, c.method == "GET" ? "" : "{}");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(GuardMatrix, ThreatRefreshKicksTheFetcherWhenItCannotWait) {
+  auto rows = ParseJSON(As(admin, "POST", "/api/threat/refresh").body);
+  ASSERT_TRUE(rows["feeds"].is_array());
+  ASSERT_FALSE(rows["feeds"].empty());
+  EXPECT_EQ(rows["feeds"][0].size(), 10u);
+  int kicks = 0;
+  srv->RefetchFeeds = [&] { ++kicks; };
+  EXPECT_EQ(As(admin, "POST", "/api/threat/refresh").status, 200);
+  EXPECT_EQ(kicks, 1);
+  int waits = 0;
+  srv->RefetchNow = [&](const Ctx&) { ++waits; };
+  EXPECT_EQ(As(admin, "POST", "/api/threat/refresh").status, 200);
+  EXPECT_EQ(kicks, 1);
+  EXPECT_EQ(waits, 1);
+}
+
+}  // namespace
+}  // namespace brx::api::testing
