@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/management.h"
 #include "apply/agh_adapter.h"
 #include "daemon/daemon_impl.h"
 #include "daemon/notify.h"
@@ -114,7 +115,13 @@ void Daemon::Impl::wire() {
                      .when = ifLogs});
   // The maintenance worker, last of the workers, with `logs` (null when it did not open).
 
-  // The block-page server, then the management API ("api start") with its listener loop.
+  // The block-page server goes here.
+  parts.Add(Service{.name = "api start",
+                    .start = [this](const Ctx& c, const LogFn&) { startAPI(c); },
+                    .stop = [this] {
+                      if (api) api->Stop();
+                    },
+                    .when = [this] { return opts.managementAPI; }});
 
   auto watchdog = std::make_shared<std::unique_ptr<Watchdog>>();
   parts.Add(Service{.name = "ready",
@@ -132,6 +139,21 @@ void Daemon::Impl::wire() {
   // for it before the store closes.
   parts.Add(TaskService(
       "initial build", "", [feeds = dnsfeeds](const Ctx& c, const LogFn&) { feeds->InitialBuild(c); }, {}, ifAGH));
+}
+
+// The API with the hooks of the parts that exist; the others stay empty and their routes
+// answer that the piece is not there.
+void Daemon::Impl::startAPI(const Ctx& ctx) {
+  api = std::make_unique<api::Management>(St, App, parts.Tagged("api"), log);
+  api::Server& s = api->API();
+  s.RefreshDNSFeeds = [feeds = dnsfeeds](const Ctx& c) { feeds->RefreshAll(c); };
+  s.RefreshDNSFeed = [feeds = dnsfeeds](const Ctx& c, int64_t id) { feeds->RefreshFeed(c, id); };
+  s.KickDNSFeeds = parts.KickFn("dnsfeeds");
+  s.FeedIndex = feedIndex;
+  s.DNSSet = dnsSet;
+  s.FeedHits = feedHits;
+  s.ApplyFilterConfig = [this] { applyFilterConfig(Ctx()); };
+  api->Start(ctx);
 }
 
 std::string Daemon::Impl::metaGet(const Ctx&, std::string_view key) {

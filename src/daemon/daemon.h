@@ -61,6 +61,9 @@ class Daemon {
     std::chrono::milliseconds reconcileRetryMax = std::chrono::minutes(10);
     std::chrono::milliseconds logCapsRefresh = std::chrono::seconds(30);
     std::chrono::milliseconds feedHitsSave = std::chrono::seconds(30);
+    // The management API and its listeners on the intent's ports; `serve` turns them on,
+    // tests that run outside a network namespace leave the box's ports alone.
+    bool managementAPI = false;
   };
 
   // log receives every line of the process (the command passes ProcessLogFn()).

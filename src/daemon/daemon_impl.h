@@ -9,6 +9,9 @@
 #include "daemon/daemon.h"
 #include "daemon/parts.h"
 
+namespace brx::api {
+class Management;
+}
 namespace brx::dnsset {
 class Set;
 }
@@ -51,6 +54,7 @@ struct Daemon::Impl {
   std::shared_ptr<workers::DNSFeeds> dnsfeeds;
   std::unique_ptr<dnsfilter::Server> dfilter;
   std::unique_ptr<logstore::Store> logs;
+  std::unique_ptr<api::Management> api;
 
  private:
   void startForwarder(const Ctx& ctx, const LogFn& log);
@@ -59,6 +63,7 @@ struct Daemon::Impl {
   void openLogStore(const Ctx& ctx);
   void pushLogCaps(const Ctx& ctx);
   void saveFeedHits(const Ctx& ctx);
+  void startAPI(const Ctx& ctx);
 };
 
 }  // namespace brx::daemon
