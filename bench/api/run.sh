@@ -35,7 +35,7 @@ if [ "${1:-}" = "--inner" ]; then
     mkdir -m 700 "$T/data/tls"
     : > "$T/data/tls/key.pem"
   fi
-  ulimit -n 65536
+  ulimit -n 65536 2> /dev/null || ulimit -n "$(ulimit -Hn)"
   "$BRX" serve --db "$T/intent.db" --data "$T/data" 2> "$T/serve.log" &
   SERVE=$!
   trap 'kill -TERM $SERVE 2>/dev/null; wait $SERVE 2>/dev/null || true' EXIT
