@@ -227,16 +227,16 @@ std::string Coordinator::checkRemote(const store::Intent& in, const std::vector<
     return fmt::format("peer information refused: endpoint host {} is not an address or host name", Quote(hp.host));
   if (hp.port < 1 || hp.port > 65535)
     return fmt::format("peer information refused: endpoint port {} is out of range", hp.port);
-  try {
-    CheckAdvertisedSubnets(remote.subnets, OwnNetworks(in));
-  } catch (const std::exception& e) {
-    return fmt::format("subnet refused: {}", e.what());
-  }
   std::string lan = fmt::format("{}/{}", NetworkPrefix(in.Lan.Address, in.Lan.Prefix), in.Lan.Prefix);
   try {
     CheckCollision(lan, SubnetsOf(peers, remote.public_key), remote.subnets);
   } catch (const std::exception& e) {
     return fmt::format("subnet collision refused: {}", e.what());
+  }
+  try {
+    CheckAdvertisedSubnets(remote.subnets, OwnNetworks(in));
+  } catch (const std::exception& e) {
+    return fmt::format("subnet refused: {}", e.what());
   }
   bool known = std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.PublicKey == remote.public_key; });
   std::string name = PeerNameFromEndpoint(remote.endpoint);
