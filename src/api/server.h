@@ -157,6 +157,7 @@ class Server {
   void handleDNSRefreshOne(Call& c);
   void handleAlertsTest(Call& c);
   void handleThreatRefresh(Call& c);
+  void handleGeoipStatus(Call& c);
   void handleDiagTest(Call& c);
 
   // Runs the route's guard; false when it has answered the request itself (401, 403).
