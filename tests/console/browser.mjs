@@ -90,7 +90,7 @@ try {
   await go('/login?next=//evil.example/x')
   await signIn('admin', password)
   await page.waitForURL(/#\/(dashboard|welcome)$/)
-  assert.ok(page.url().startsWith(url), 'stays on the box')
+  assert.equal(new URL(page.url()).origin, new URL(url).origin, 'stays on the box')
 
   const screens = [
     ['/dashboard', 'Dashboard'], ['/portforwards', 'Port forwards'], ['/filtering', 'GeoIP / firewall'],

@@ -13,6 +13,8 @@ NET=10.199.88
 if [ "${1:-}" = "--server" ]; then
   BRX=$2
   T=$3
+  # Tell the browser's side we are in our own namespace, so the pair's far end lands here.
+  echo up > "$T/up"
   . "$ROOT/tests/e2e/ns_sandbox.sh"
   read -r _ < "$T/go"
   ip addr add "$NET.2/30" dev srv0
@@ -35,6 +37,7 @@ if [ "${1:-}" = "--client" ]; then
   unshare -m -n --propagation private sh "$0" --server "$BRX" "$T" &
   PID=$!
   trap 'kill -TERM $PID 2> /dev/null || true; wait $PID 2> /dev/null || true' EXIT
+  read -r _ < "$T/up"
   ip link add cli0 type veth peer name srv0 netns "$PID"
   ip addr add "$NET.1/30" dev cli0
   ip link set cli0 up
@@ -76,7 +79,7 @@ trap 'rm -rf "$T"' EXIT
 umask 077
 openssl rand -hex 12 > "$T/password"
 echo JBSWY3DPEHPK3PXP > "$T/totp"
-mkfifo "$T/go"
+mkfifo "$T/go" "$T/up"
 set +e
 unshare -n sh "$0" --client "$BRX" "$WEB" "$T"
 rc=$?
