@@ -54,6 +54,23 @@ const apiCall = (method, path, body) => page.evaluate(async ([m, p, b]) => {
 }, [method, path, body])
 
 try {
+  step('the files the box serves, by kind')
+  await page.goto(url)
+  const served = await page.evaluate(async () => {
+    const files = [...document.querySelectorAll('script[src], link[rel=stylesheet]')].map((e) => e.getAttribute('src') || e.getAttribute('href'))
+    files.push('./fonts/Inter-400.woff2', './fonts/Fraunces-600.woff2', './no/such/page', './api/no-such-route')
+    const out = {}
+    for (const f of files) { const r = await fetch(f); out[f.replace(/-[\w-]{8}\./, '-HASH.')] = [r.status, r.headers.get('content-type')] }
+    return out
+  })
+  assert.deepEqual(served['./assets/index-HASH.js'], [200, 'text/javascript; charset=utf-8'])
+  assert.deepEqual(served['./assets/index-HASH.css'], [200, 'text/css; charset=utf-8'])
+  assert.deepEqual(served['./fonts/Inter-400.woff2'], [200, 'font/woff2'])
+  assert.deepEqual(served['./fonts/Fraunces-600.woff2'], [200, 'font/woff2'])
+  assert.deepEqual(served['./no/such/page'], [200, 'text/html; charset=utf-8'])
+  assert.notEqual(served['./api/no-such-route'][1], 'text/html; charset=utf-8', 'the API keeps /api/ to itself')
+  assert.ok(await page.evaluate(async () => { await document.fonts.ready; return document.fonts.check('500 26px Fraunces') }), 'fonts load from the box')
+
   step('the guard sends a signed-out visitor to sign-in with next')
   await go('/vpn')
   await page.waitForURL(/#\/login\?next=(\/|%2F)vpn$/)
