@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 
 #include "common/error.h"
@@ -82,6 +83,30 @@ void CheckEventName(std::string_view event) {
   if (event.empty() || event.size() > kMaxEventName || !IsPrintableASCII(event))
     throw Error(fmt::format("alert event must be printable text of at most {} characters", kMaxEventName),
                 ErrorKind::BadInput);
+}
+
+struct JSONColumn {
+  const char* key;
+  bool integer;  // else text (NULL reads as "")
+};
+
+// One JSON object per row of a query, members in column order.
+Json RowsJSON(store::Store& st, std::string_view sql, const store::SqlArgs& args,
+              std::initializer_list<JSONColumn> cols) {
+  Json out = Json::array();
+  for (const auto& r : st.DB().Query(sql, args)) {
+    Json j = Json::object();
+    size_t i = 0;
+    for (const auto& c : cols) {
+      if (c.integer)
+        j[c.key] = store::AsInt(r[i]);
+      else
+        j[c.key] = store::AsText(r[i]);
+      ++i;
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
 }
 
 Json TestDetail() {
@@ -192,7 +217,6 @@ std::optional<int64_t> CertDaysLeft(std::string_view pem, SysTime now) {
 
 Json AlertsOverview(store::Store& st) {
   Json rules = Json::array();
-  Json targets = Json::array();
   std::map<std::string, std::string> last;
   try {
     for (const auto& r : st.DB().Query("SELECT event,MAX(ts_utc) FROM alert_event GROUP BY event"))
@@ -208,35 +232,18 @@ Json AlertsOverview(store::Store& st) {
     j["last_fired"] = last.count(event) ? last[event] : "";
     rules.push_back(std::move(j));
   }
-  for (const auto& r : st.DB().Query("SELECT id,kind,address,enabled FROM alert_target ORDER BY id")) {
-    Json j = Json::object();
-    j["id"] = store::AsInt(r[0]);
-    j["kind"] = store::AsText(r[1]);
-    j["address"] = store::AsText(r[2]);
-    j["enabled"] = store::AsInt(r[3]);
-    targets.push_back(std::move(j));
-  }
   Json out = Json::object();
   out["rules"] = std::move(rules);
-  out["targets"] = std::move(targets);
+  out["targets"] = RowsJSON(st, "SELECT id,kind,address,enabled FROM alert_target ORDER BY id", {},
+                            {{"id", true}, {"kind", false}, {"address", false}, {"enabled", true}});
   return out;
 }
 
 Json AlertHistory(store::Store& st) {
-  Json out = Json::array();
-  for (const auto& r : st.DB().Query(
-           "SELECT id,ts_utc,event,detail,target,status FROM alert_event ORDER BY id DESC LIMIT ?",
-           {int64_t{kAlertHistoryLimit}})) {
-    Json j = Json::object();
-    j["id"] = store::AsInt(r[0]);
-    j["ts_utc"] = store::AsText(r[1]);
-    j["event"] = store::AsText(r[2]);
-    j["detail"] = store::AsText(r[3]);
-    j["target"] = store::AsText(r[4]);
-    j["status"] = store::AsText(r[5]);
-    out.push_back(std::move(j));
-  }
-  return out;
+  return RowsJSON(st, "SELECT id,ts_utc,event,detail,target,status FROM alert_event ORDER BY id DESC LIMIT ?",
+                  {int64_t{kAlertHistoryLimit}},
+                  {{"id", true}, {"ts_utc", false}, {"event", false}, {"detail", false}, {"target", false},
+                   {"status", false}});
 }
 
 Alerts::Alerts(store::Store& st, exec::Runner& runner, LogFn log, std::string dataDir,

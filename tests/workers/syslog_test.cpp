@@ -108,7 +108,7 @@ class SyslogTest : public ::testing::Test {
   std::vector<std::string> logs_;
 };
 
-class LocalZone : public ::testing::Test {
+class SyslogLocalTime : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = std::getenv("TZ");
@@ -126,7 +126,7 @@ class LocalZone : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-TEST_F(LocalZone, SyslogTimestampAndDatagram) {
+TEST_F(SyslogLocalTime, SyslogTimestampAndDatagram) {
   EXPECT_EQ(SyslogTimestamp(*ParseRFC3339("2026-03-01T07:05:09Z")), "Mar  1 07:05:09");
   EXPECT_EQ(SyslogTimestamp(*ParseRFC3339("2026-12-15T18:00:00Z")), "Dec 15 18:00:00");
   EXPECT_EQ(SyslogDatagram(*ParseRFC3339("2026-03-01T07:05:09Z"), {7, "admin", "auth.login", "192.0.2.1"}),
