@@ -79,12 +79,6 @@ void CheckHeaderValue(std::string_view v) {
     throw Error("e-mail header value holds a line break", ErrorKind::BadInput);
 }
 
-void CheckEventName(std::string_view event) {
-  if (event.empty() || event.size() > kMaxEventName || !IsPrintableASCII(event))
-    throw Error(fmt::format("alert event must be printable text of at most {} characters", kMaxEventName),
-                ErrorKind::BadInput);
-}
-
 struct JSONColumn {
   const char* key;
   bool integer;  // else text (NULL reads as "")
@@ -123,6 +117,12 @@ std::string AlertBody(std::string_view event, const Json& detail, SysTime now) {
   body["event"] = std::string(event);
   body["ts"] = FormatRFC3339(now);
   return MarshalJSON(body);
+}
+
+void CheckAlertEvent(std::string_view event) {
+  if (event.empty() || event.size() > kMaxEventName || !IsPrintableASCII(event))
+    throw Error(fmt::format("alert event must be printable text of at most {} characters", kMaxEventName),
+                ErrorKind::BadInput);
 }
 
 void CheckEmailAddress(std::string_view a) {
@@ -355,7 +355,7 @@ void Alerts::Detect(const Ctx& ctx) {
 
 void Alerts::FireTest(const Ctx& ctx, std::string event) {
   if (event.empty()) event = "test";
-  CheckEventName(event);
+  CheckAlertEvent(event);
   fire(ctx, event, TestDetail(), true);
 }
 

@@ -45,6 +45,9 @@ std::string AlertEmailMessage(std::string_view address, std::string_view event, 
 // Throws BadInput with the text shown to operators.
 void CheckEmailAddress(std::string_view address);
 void CheckWebhookURL(std::string_view url);
+// An event name a test firing accepts: 1 to 64 printable ASCII characters (it becomes a
+// mail subject and a log word).
+void CheckAlertEvent(std::string_view event);
 // kind "webhook" or "email"; the messages of the targets endpoint.
 void CheckAlertTarget(std::string_view kind, std::string_view address);
 
