@@ -70,90 +70,144 @@ Query searchQuery(std::string_view stream, std::string_view filter, const std::s
   return q;
 }
 
-Value readValue(const SQLite::Column& c) {
-  switch (c.getType()) {
-    case SQLITE_INTEGER:
-      return c.getInt64();
-    case SQLITE_FLOAT:
-      return c.getDouble();
-    case SQLITE_NULL:
-      return nullptr;
-    default:
-      return c.getString();
+// Reader handles on the C interface: a read touches every row of a day, and the wrapper's
+// per-column objects cost more than the rows themselves.
+struct Db {
+  sqlite3* h = nullptr;
+  ~Db() {
+    if (h) sqlite3_close_v2(h);
   }
+};
+struct Stmt {
+  sqlite3_stmt* h = nullptr;
+  ~Stmt() {
+    if (h) sqlite3_finalize(h);
+  }
+};
+
+[[noreturn]] void sqlFail(sqlite3* db, int rc) { throw Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)); }
+
+std::string_view columnText(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return p ? std::string_view(p, size_t(sqlite3_column_bytes(st, i))) : std::string_view{};
 }
 
-// One statement over one file, positioned on its current row.
+// One statement over one file, positioned on its current row. Only the time and the id are
+// read on every step; the other values when the row is wanted.
 struct Cursor {
-  SQLite::Statement* st = nullptr;
+  sqlite3_stmt* st = nullptr;
+  sqlite3* db = nullptr;
   const DayFile* file = nullptr;
   int rank = 0;  // among equal times the lower rank goes first
-  Row row;
+  size_t ncols = 0;
+  std::string ts;
   int64_t id = 0;
   bool has = false;
+  bool loaded = false;
+  Row row;
 
-  void step(size_t ncols) {
-    has = st->executeStep();
-    if (!has) return;
-    row.resize(ncols);
-    for (size_t i = 0; i < ncols; ++i) row[i] = readValue(st->getColumn(int(i)));
-    id = st->getColumn(int(ncols)).getInt64();
+  void step() {
+    int rc = sqlite3_step(st);
+    loaded = false;
+    if (rc == SQLITE_DONE) {
+      has = false;
+      return;
+    }
+    if (rc != SQLITE_ROW) {
+      has = false;
+      sqlFail(db, rc);
+    }
+    has = true;
+    ts.assign(columnText(st, 0));
+    id = sqlite3_column_int64(st, int(ncols));
   }
-  const std::string& ts() const {
-    static const std::string none;
-    const auto* s = std::get_if<std::string>(&row[0]);
-    return s ? *s : none;
+  const Row& load() {
+    if (loaded) return row;
+    row.resize(ncols);
+    for (size_t i = 0; i < ncols; ++i) {
+      const int c = int(i);
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER:
+          row[i] = int64_t(sqlite3_column_int64(st, c));
+          break;
+        case SQLITE_FLOAT:
+          row[i] = sqlite3_column_double(st, c);
+          break;
+        case SQLITE_NULL:
+          row[i] = nullptr;
+          break;
+        default:
+          // Reuse the text's buffer from the row before.
+          if (auto* s = std::get_if<std::string>(&row[i]))
+            s->assign(columnText(st, c));
+          else
+            row[i] = std::string(columnText(st, c));
+      }
+    }
+    loaded = true;
+    return row;
   }
   bool before(const Cursor& o) const {
-    if (ts() != o.ts()) return ts() > o.ts();
+    if (ts != o.ts) return ts > o.ts;
     if (rank != o.rank) return rank < o.rank;
     return id > o.id;
   }
 };
 
 struct OpenFile {
-  std::unique_ptr<SQLite::Database> db;
-  std::vector<std::unique_ptr<SQLite::Statement>> st;
+  Db db;
+  std::vector<Stmt> st;
 };
 
-OpenFile openFile(const std::string& path, const Query& q) {
-  OpenFile f;
-  f.db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY, 5000);
+void openFile(OpenFile& f, const std::string& path, const Query& q) {
+  int rc = sqlite3_open_v2(path.c_str(), &f.db.h, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) sqlFail(f.db.h, rc);
+  sqlite3_busy_timeout(f.db.h, 5000);
   // A small page cache per file: a day may have many parts open at once.
-  f.db->exec("PRAGMA cache_size=-512");
-  for (const auto& sql : q.sql) {
-    auto st = std::make_unique<SQLite::Statement>(*f.db, sql);
-    for (size_t i = 0; i < q.binds.size(); ++i) st->bind(int(i + 1), q.binds[i]);
-    f.st.push_back(std::move(st));
+  sqlite3_exec(f.db.h, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
+  f.st.resize(q.sql.size());
+  for (size_t i = 0; i < q.sql.size(); ++i) {
+    rc = sqlite3_prepare_v2(f.db.h, q.sql[i].c_str(), -1, &f.st[i].h, nullptr);
+    if (rc != SQLITE_OK) sqlFail(f.db.h, rc);
+    for (size_t b = 0; b < q.binds.size(); ++b)
+      sqlite3_bind_text(f.st[i].h, int(b + 1), q.binds[b].data(), int(q.binds[b].size()), SQLITE_TRANSIENT);
   }
-  return f;
 }
+
+// Visits one merged row; returning false stops the scan.
+using CursorFn = std::function<bool(Cursor&)>;
 
 // Rows of one day's files, newest first. A file that fails is skipped when skipBad is set;
 // otherwise the scan ends with "logstore: query <path>: <cause>". Returns false when fn
 // stopped the scan.
 bool mergeDay(const std::vector<DayFile>& files, const std::vector<int>& ranks, const Query& q, size_t ncols,
-              bool skipBad, const RowFn& fn) {
-  std::vector<OpenFile> open;
+              bool skipBad, const CursorFn& fn) {
+  std::vector<OpenFile> open(files.size());
   std::vector<Cursor> cs;
-  open.reserve(files.size());
   auto fail = [&](const DayFile& f, const std::exception& e) {
     if (!skipBad) throw Error("logstore: query " + f.path + ": " + e.what(), KindOf(e));
   };
   for (size_t i = 0; i < files.size(); ++i) {
     try {
-      open.push_back(openFile(files[i].path, q));
+      openFile(open[i], files[i].path, q);
     } catch (const std::exception& e) {
       fail(files[i], e);
       continue;
     }
-    for (auto& st : open.back().st) cs.push_back(Cursor{st.get(), &files[i], ranks[i], {}, 0, false});
+    for (auto& st : open[i].st) {
+      Cursor c;
+      c.st = st.h;
+      c.db = open[i].db.h;
+      c.file = &files[i];
+      c.rank = ranks[i];
+      c.ncols = ncols;
+      cs.push_back(std::move(c));
+    }
   }
   auto step = [&](Cursor& c) {
     try {
-      c.step(ncols);
+      c.step();
     } catch (const std::exception& e) {
-      c.has = false;
       fail(*c.file, e);
       // a file read half-way counts as unreadable from here on
       for (auto& o : cs)
@@ -161,10 +215,8 @@ bool mergeDay(const std::vector<DayFile>& files, const std::vector<int>& ranks, 
     }
   };
   for (auto& c : cs) step(c);
-  const Cursor* last = nullptr;
+  const DayFile* lastFile = nullptr;
   int64_t lastId = 0;
-  int lastRank = 0;
-  std::string lastTs;
   for (;;) {
     Cursor* best = nullptr;
     for (auto& c : cs)
@@ -172,17 +224,24 @@ bool mergeDay(const std::vector<DayFile>& files, const std::vector<int>& ranks, 
     if (!best) return true;
     // The two halves of the address union meet on a row whose source and destination
     // are both the address: keep it once.
-    const bool dup = last && best->file == last->file && best->id == lastId && best->rank == lastRank &&
-                     best->ts() == lastTs;
-    if (!dup) {
-      if (!fn(best->row)) return false;
-      last = best;
+    if (best->file != lastFile || best->id != lastId) {
+      if (!fn(*best)) return false;
+      lastFile = best->file;
       lastId = best->id;
-      lastRank = best->rank;
-      lastTs = best->ts();
     }
     step(*best);
   }
+}
+
+// Rows in one file of a day (0 when it cannot be read, as the recent view then skips it).
+int64_t fileRows(const DayFile& f, std::string_view table) {
+  OpenFile of;
+  try {
+    openFile(of, f.path, Query{{"SELECT count(*) FROM " + std::string(table)}, {}});
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return sqlite3_step(of.st[0].h) == SQLITE_ROW ? sqlite3_column_int64(of.st[0].h, 0) : 0;
 }
 
 // The files of a stream from the day `from` to the day `to` (both day texts), grouped per
@@ -202,9 +261,22 @@ std::vector<std::vector<DayFile>> daysNewestFirst(const std::string& dir, std::s
   return out;
 }
 
+char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// Whether hay holds needle (already lower-case), ignoring ASCII case.
+bool holdsFolded(std::string_view hay, const std::string& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                     [](char a, char b) { return foldASCII(a) == b; }) != hay.end();
+}
+
 bool containsFolded(const Row& row, const std::string& needle) {
-  for (const auto& v : row)
-    if (ToLowerASCII(AsStr(v)).find(needle) != std::string::npos) return true;
+  for (const auto& v : row) {
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      if (holdsFolded(*s, needle)) return true;
+    } else if (holdsFolded(AsStr(v), needle)) {
+      return true;
+    }
+  }
   return false;
 }
 
@@ -237,22 +309,36 @@ std::vector<Row> Store::Recent(std::string_view stream, std::string_view filter,
   const int64_t page = limit >= 1 && limit <= 500 ? limit : 100;
   if (offset < 0) offset = 0;
   const SysTime now = std::chrono::system_clock::now();
-  const Query q{{"SELECT " + selectList(cols) + " FROM " + std::string(stream) + " ORDER BY ts_utc DESC, id DESC"},
-                {}};
+  const std::string select = "SELECT " + selectList(cols) + " FROM " + std::string(stream) + " ORDER BY ts_utc DESC, id DESC";
   const std::string needle = ToLowerASCII(filter);
   std::vector<Row> out;
   int64_t skipped = 0;
   for (const auto& files : daysNewestFirst(BaseDir(), stream, dayOf(now - std::chrono::days(kRecentDays)), dayOf(now))) {
+    Query q{{select}, {}};
+    if (needle.empty() && skipped < offset) {
+      // Without a filter a day that ends before the offset is skipped by its count, and a
+      // day of one file lets SQLite skip into it.
+      int64_t rows = 0;
+      for (const auto& f : files) rows += fileRows(f, stream);
+      if (skipped + rows <= offset) {
+        skipped += rows;
+        continue;
+      }
+      if (files.size() == 1) {
+        q.sql[0] += fmt::format(" LIMIT -1 OFFSET {}", offset - skipped);
+        skipped = offset;
+      }
+    }
     // Within a day the highest part goes first, the file without a part number last.
     std::vector<int> ranks;
     for (const auto& f : files) ranks.push_back(-f.part);
-    bool more = mergeDay(files, ranks, q, cols.size(), true, [&](const Row& r) {
-      if (!needle.empty() && !containsFolded(r, needle)) return true;
+    bool more = mergeDay(files, ranks, q, cols.size(), true, [&](Cursor& c) {
+      if (!needle.empty() && !containsFolded(c.load(), needle)) return true;
       if (skipped < offset) {
         ++skipped;
         return true;
       }
-      out.push_back(r);
+      out.push_back(c.load());
       return int64_t(out.size()) < page;
     });
     if (!more) break;
@@ -270,7 +356,7 @@ void Store::ScanSearch(std::string_view stream, std::string_view filter, SysTime
     // Among equal times the file earlier in name order goes first.
     std::vector<int> ranks;
     for (size_t i = 0; i < files.size(); ++i) ranks.push_back(int(i));
-    bool more = mergeDay(files, ranks, q, cols.size(), false, [&](const Row& r) { return fn(r) && ++n < limit; });
+    bool more = mergeDay(files, ranks, q, cols.size(), false, [&](Cursor& c) { return fn(c.load()) && ++n < limit; });
     if (!more) return;
   }
 }
@@ -339,8 +425,8 @@ std::optional<SysTime> Store::NewestTime(std::string_view stream, int days) cons
   for (const auto& files : daysNewestFirst(BaseDir(), stream, dayOf(now - std::chrono::days(days)), "9999-12-31")) {
     std::string best;
     std::vector<int> ranks(files.size(), 0);
-    mergeDay(files, ranks, q, 1, true, [&](const Row& r) {
-      best = std::max(best, AsStr(r[0]));
+    mergeDay(files, ranks, q, 1, true, [&](Cursor& c) {
+      best = std::max(best, c.ts);
       return true;
     });
     if (auto t = ParseRFC3339(best)) return t;

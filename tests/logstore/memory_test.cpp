@@ -94,10 +94,10 @@ SysTime MemoryTest::day;
 std::pair<int64_t, int64_t> Measure(const std::function<void()>& fn) {
   const int64_t base = ResetPeak();
   const int64_t sqlBase = sqlite3_memory_used();
-  // Without SQLite's memory statistics its half of the bound would pass for nothing.
-  EXPECT_GT(sqlBase, 0);
   sqlite3_memory_highwater(1);
   fn();
+  // Without SQLite's memory statistics its half of the bound would pass for nothing.
+  EXPECT_GT(sqlite3_memory_highwater(0), 0);
   const std::pair<int64_t, int64_t> peaks{gPeak.load() - base, sqlite3_memory_highwater(0) - sqlBase};
   ::testing::Test::RecordProperty("peak_cpp_bytes", std::to_string(peaks.first));
   ::testing::Test::RecordProperty("peak_sqlite_bytes", std::to_string(peaks.second));
