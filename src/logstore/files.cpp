@@ -80,8 +80,9 @@ std::vector<LogFile> ListLogFiles(const std::string& dir, std::string_view strea
   std::vector<LogFile> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // A symbolic link is never ours: reading, moving or removing it would reach elsewhere.
     std::error_code sec;
-    if (!it->is_regular_file(sec)) continue;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
     auto f = ParseLogName(it->path().filename().string());
     if (!f || (!stream.empty() && f->stream != stream)) continue;
     f->path = it->path().string();

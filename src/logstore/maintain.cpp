@@ -214,7 +214,7 @@ size_t Store::Relocate(const std::string& newDir) {
   for (stdfs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code sec;
-    if (!it->is_regular_file(sec) || !ParseLogName(name))
+    if (!it->is_regular_file(sec) || it->is_symlink(sec) || !ParseLogName(name))
       throw Error("logstore: relocate: " + target.string() + " is not empty and not a log directory",
                   ErrorKind::Conflict);
     for (const auto& f : files)

@@ -15,19 +15,6 @@ int64_t parseInt(std::string_view s) {
   return ec == std::errc() && p == s.data() + s.size() ? v : 0;
 }
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsASCIISpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !IsASCIISpace(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::pair<int64_t, int64_t> IfaceBytesFrom(std::string_view netDev, std::string_view iface) {
@@ -36,7 +23,7 @@ std::pair<int64_t, int64_t> IfaceBytesFrom(std::string_view netDev, std::string_
     std::string_view line = TrimSpace(netDev.substr(0, nl));
     netDev = nl == std::string_view::npos ? std::string_view{} : netDev.substr(nl + 1);
     if (!line.starts_with(iface) || line.size() <= iface.size() || line[iface.size()] != ':') continue;
-    auto f = fields(line.substr(iface.size() + 1));
+    auto f = SplitFields(line.substr(iface.size() + 1));
     if (f.size() > 8) return {parseInt(f[0]), parseInt(f[8])};
   }
   return {0, 0};

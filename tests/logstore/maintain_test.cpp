@@ -77,7 +77,12 @@ TEST_F(MaintainTest, RetentionKeepsTheLastDaysAndOnlyOurNames) {
   Touch(dir + "/traffic-" + DaysAgo(8) + ".part3.db");
   for (const char* foreign : {"traffic-notadate.db", "traffic-2026-13-45.db", "intent.db", "traffic-2001-01-01.txt"})
     Touch(dir + "/" + foreign);
+  Touch(tmp.File("outside.db"), 3);
+  const std::string link = "traffic-" + DaysAgo(9) + ".part7.db";
+  stdfs::create_symlink(tmp.File("outside.db"), dir + "/" + link);
   s->Retention({{"traffic", 7}, {"dns", 0}, {"audit", 1}, {"../x", 1}});
+  EXPECT_TRUE(stdfs::is_symlink(dir + "/" + link));  // not ours: left alone, and what it points at too
+  EXPECT_EQ(stdfs::file_size(tmp.File("outside.db")), 3u);
   auto names = Names(dir);
   for (int d = 0; d <= 9; ++d) {
     const bool kept = d <= 7;  // today and seven days before it: eight dates
@@ -157,6 +162,8 @@ TEST_F(MaintainTest, RelocateRefusesUnsafeTargetsAndMovesNothing) {
   Touch(tmp.File("clash/traffic-" + DaysAgo(0) + ".db"));
   stdfs::create_directories(tmp.File("withdir/sub"));
   stdfs::create_symlink("/etc", tmp.File("etc-link"));
+  stdfs::create_directories(tmp.File("planted"));
+  stdfs::create_symlink(tmp.File("busy/photo.jpg"), tmp.File("planted/traffic-2026-01-01.db"));
   struct Case {
     std::string path;
     ErrorKind kind;
@@ -175,6 +182,7 @@ TEST_F(MaintainTest, RelocateRefusesUnsafeTargetsAndMovesNothing) {
       {tmp.File("busy"), ErrorKind::Conflict},    // someone else's files
       {tmp.File("clash"), ErrorKind::Conflict},   // a file of the same name
       {tmp.File("withdir"), ErrorKind::Conflict}, // not a plain log directory
+      {tmp.File("planted"), ErrorKind::Conflict}, // a link under a log file's name
   };
   for (const auto& c : cases) {
     std::string msg;
