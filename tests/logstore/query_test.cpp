@@ -134,6 +134,21 @@ TEST_F(QueryTest, RecentPagesNewestFirstAcrossParts) {
   EXPECT_EQ(s->Recent(kTraffic, "1234", 500, 0).size(), 150u);
 }
 
+TEST_F(QueryTest, RecentOffsetReachesIntoEarlierDays) {
+  const SysTime midnight = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  for (int d = 0; d < 3; ++d)
+    for (int i = 0; i < 5; ++i)
+      s->WriteTraffic(Pkt(midnight - std::chrono::days(d) + std::chrono::seconds(i),
+                          "10.0." + std::to_string(d) + "." + std::to_string(i), "10.0.9.9"));
+  s->Close();
+  auto page = s->Recent(kTraffic, "", 4, 7);
+  std::vector<std::string> src;
+  for (const auto& r : page) src.push_back(AsStr(r[2]));
+  EXPECT_EQ(src, (std::vector<std::string>{"10.0.1.2", "10.0.1.1", "10.0.1.0", "10.0.2.4"}));
+  EXPECT_EQ(s->Recent(kTraffic, "", 10, 14).size(), 1u);
+  EXPECT_TRUE(s->Recent(kTraffic, "", 10, 15).empty());
+}
+
 TEST_F(QueryTest, ExportWritesNeutralisedCsv) {
   const auto t = At("2026-03-01T10:00:00Z");
   s->WriteTraffic(Pkt(t, "203.0.113.7", "198.51.100.2", "DROP", "=HYPERLINK(\"http://x\")"));
