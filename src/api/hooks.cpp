@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 
 #include "api/server.h"
+#include "common/error.h"
+#include "common/json.h"
 #include "workers/fetchers.h"
 
 namespace brx::api {
@@ -48,12 +50,44 @@ void Server::handleLogsStoragePut(Call& c) {
 
 void Server::handlePairingOpen(Call& c) {
   if (!pairing_) return writeErr(c.res, status::service_unavailable, "pairing not wired");
-  notImplemented(c);
+  PairingService::Window w;
+  try {
+    w = pairing_->OpenWindow(c.ctx);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  const auth::Session* s = sessionFrom(c);
+  audit(s ? s->Username : "", "vpn.pairing_open", clientIP(c), Json{{"expires", w.expires}});
+  Json o = Json::object();
+  o["code"] = w.code;
+  o["fingerprint_hint"] = w.fingerprintHint;
+  o["expires_utc"] = w.expires;
+  writeJSON(c.res, status::ok, o);
 }
 
 void Server::handlePairingConnect(Call& c) {
   if (!pairing_) return writeErr(c.res, status::service_unavailable, "pairing not wired");
-  notImplemented(c);
+  std::string host, code;
+  try {
+    const Json body = ParseJSON(c.req.body().empty() ? std::string("{}") : c.req.body());
+    if (!body.is_object()) throw Error("not an object");
+    if (body.contains("host") && !body["host"].is_null()) host = body["host"].get<std::string>();
+    if (body.contains("code") && !body["code"].is_null()) code = body["code"].get<std::string>();
+  } catch (const std::exception&) {
+    return writeErr(c.res, status::bad_request, "bad request");
+  }
+  PairingService::Joined j;
+  try {
+    j = pairing_->Connect(c.ctx, host, code);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_request, e.what());
+  }
+  const auth::Session* s = sessionFrom(c);
+  audit(s ? s->Username : "", "vpn.pairing_connect", clientIP(c), Json{{"host", host}, {"peer", j.peer}});
+  Json o = Json::object();
+  o["peer"] = j.peer;
+  o["fingerprint"] = j.fingerprint;
+  writeJSON(c.res, status::ok, o);
 }
 
 void Server::handlePairingStatus(Call& c) {
@@ -62,7 +96,11 @@ void Server::handlePairingStatus(Call& c) {
     o["pairing"] = "not wired";
     return writeJSON(c.res, status::ok, o);
   }
-  notImplemented(c);
+  try {
+    writeJSON(c.res, status::ok, pairing_->Status(c.ctx));
+  } catch (const std::exception& e) {
+    writeErr(c.res, status::internal_server_error, e.what());
+  }
 }
 
 void Server::handleDNSRefreshAll(Call& c) {

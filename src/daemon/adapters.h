@@ -5,6 +5,7 @@
 
 #include "api/sources.h"
 #include "vpn/coordinator.h"
+#include "workers/sampler.h"
 
 namespace brx::daemon {
 
@@ -23,6 +24,16 @@ class PairingAdapter : public api::PairingService {
 
  private:
   std::shared_ptr<vpn::Coordinator> c_;
+};
+
+class SamplerMetrics : public api::MetricsSource {
+ public:
+  explicit SamplerMetrics(std::shared_ptr<workers::Sampler> s) : s_(std::move(s)) {}
+  Json Dashboard(const Ctx& ctx) override { return s_->Dashboard(ctx); }
+  Json Metrics(const Ctx& ctx, const std::string& window) override { return s_->Metrics(ctx, window); }
+
+ private:
+  std::shared_ptr<workers::Sampler> s_;
 };
 
 }  // namespace brx::daemon

@@ -23,7 +23,13 @@
 #include "workers/dnsfeeds.h"
 #include "workers/feedindex.h"
 #include "workers/fetchers.h"
+#include "workers/alerts.h"
 #include "workers/maintenance.h"
+#include "workers/querylog.h"
+#include "workers/sampler.h"
+#include "workers/syslog.h"
+#include "agh/client.h"
+#include "agh/credential.h"
 
 namespace brx::daemon {
 
@@ -125,7 +131,31 @@ void Daemon::Impl::wire() {
                      .period = diag::kUploadPeriod,
                      .timing = Loop::Timing::Fixed,
                      .pass = [u = diagUpload](const Ctx& c, const LogFn&) { u->Send(c); }});
-  // The sampler, the alert worker and the syslog forwarder go here.
+  sampler = std::make_shared<workers::Sampler>(St, Runner, "wan0");
+  parts.Add(LoopSpec{.name = "sampler",
+                     .firstDelay = workers::kSamplePeriod,
+                     .period = workers::kSamplePeriod,
+                     .timing = Loop::Timing::Fixed,
+                     .pass = [s = sampler](const Ctx& c, const LogFn&) { s->Sample(c); }});
+  // The disk rule watches the directory the log store really uses, asked at every pass.
+  auto alerts = std::make_shared<workers::Alerts>(St, Runner, parts.Tagged("worker"), App.P.Dir, [this] {
+    const std::string d = metaGet(Ctx(), "logs_dir");
+    return d.empty() ? App.P.Dir + "/logs" : d;
+  });
+  parts.Add(LoopSpec{.name = "alerts",
+                     .firstDelay = workers::kAlertPeriod,
+                     .period = workers::kAlertPeriod,
+                     .timing = Loop::Timing::Fixed,
+                     .pass = [alerts](const Ctx& c, const LogFn&) { alerts->Detect(c); }});
+  auto syslog = std::make_shared<std::shared_ptr<workers::Syslog>>();
+  parts.Add(LoopSpec{.name = "syslog",
+                     .firstDelay = workers::kSyslogPeriod,
+                     .period = workers::kSyslogPeriod,
+                     .timing = Loop::Timing::Fixed,
+                     .pass = [this, syslog](const Ctx& c, const LogFn&) {
+                       if (!*syslog) *syslog = std::make_shared<workers::Syslog>(St, parts.Tagged("worker"));
+                       (*syslog)->Tick(c);
+                     }});
   parts.Add(Service{.name = "logstore open", .start = [this](const Ctx& c, const LogFn&) { openLogStore(c); }});
   parts.Add(LoopSpec{.name = "log caps",
                      .firstDelay = opts.logCapsRefresh,
@@ -143,7 +173,25 @@ void Daemon::Impl::wire() {
             if (*ingest) (*ingest)->Stop();
           },
       .when = [this] { return logs != nullptr && opts.ingestTraffic; }});
-  // The query-log poller goes here (into WriteDNS and, for "blocked" rows, feedHits).
+  // AdGuard Home's query log into the dns stream; it needs the control credential that the
+  // reconcile wrote, so it is made at its first pass that finds one.
+  auto poller = std::make_shared<std::unique_ptr<workers::QueryLogPoller>>();
+  parts.Add(LoopSpec{.name = "querylog",
+                     .firstDelay = workers::kQueryLogPeriod,
+                     .period = workers::kQueryLogPeriod,
+                     .timing = Loop::Timing::Fixed,
+                     .pass = [this, poller](const Ctx& c, const LogFn&) {
+                       if (!*poller) {
+                         auto cred = agh::ReadControlCredential(St);
+                         if (!cred) return;
+                         workers::QueryLogPoller::Options o;
+                         o.resumeFrom = [this] { return logs->NewestTime(logstore::kDNS); };
+                         *poller = std::make_unique<workers::QueryLogPoller>(
+                             agh::Client(*cred, opts.aghAddr), workers::StoreSink(*logs, feedHits.get()), o);
+                       }
+                       (*poller)->Pass(c);
+                     },
+                     .when = [this] { return logs != nullptr && opts.aghControl; }});
   parts.Add(LoopSpec{.name = "feed hits save",
                      .firstDelay = opts.feedHitsSave,
                      .period = opts.feedHitsSave,
@@ -207,6 +255,7 @@ void Daemon::Impl::startAPI(const Ctx& ctx) {
   s.FeedHits = feedHits;
   s.ApplyFilterConfig = [this] { applyFilterConfig(Ctx()); };
   s.RefetchFeeds = parts.KickFn("fetch");
+  s.Metrics = std::make_shared<SamplerMetrics>(sampler);
   s.RefetchNow = [f = fetch](const Ctx& c) { f->FetchAll(c); };
   s.TriggerDiag = [u = diagUpload] { u->Send(Ctx()); };
   pairing = std::make_shared<vpn::Coordinator>(

@@ -31,6 +31,7 @@ struct Uploader;
 }
 namespace brx::workers {
 class BlockSync;
+class Sampler;
 class Fetchers;
 class Maintenance;
 class DNSFeeds;
@@ -69,6 +70,7 @@ struct Daemon::Impl {
   std::unique_ptr<api::Management> api;
   std::shared_ptr<vpn::Coordinator> pairing;
   std::shared_ptr<workers::Fetchers> fetch;
+  std::shared_ptr<workers::Sampler> sampler;
   std::shared_ptr<diag::Uploader> diagUpload;
   std::shared_ptr<workers::Maintenance> maintenance;
 

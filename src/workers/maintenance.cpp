@@ -110,7 +110,7 @@ std::string GoMap(const std::map<std::string, int64_t>& m) {
 MaintenanceLogs LogsOf(logstore::Store& logs) {
   MaintenanceLogs m;
   m.SetCaps = [&logs](std::map<std::string, int64_t> caps) { logs.SetCaps(logs.SizeCapMB(), std::move(caps)); };
-  // Retention stays empty until the log store can remove its old day files itself.
+  m.Retention = [&logs](const std::map<std::string, int64_t>& days) { logs.Retention(days); };
   return m;
 }
 

@@ -72,7 +72,7 @@ class BlockSyncNs : public ::testing::Test {
     runner_ = std::make_unique<NsRunner>(ns_);
     st_ = store::Store::Open(dir_.File("intent.db"));
     store::SeedDemo(*st_, Ctx());
-    fs::WriteFileAtomic(dir_.File("ruleset.nft"), render::Nftables(st_->LoadIntent(Ctx())));
+    fs::WriteFileAtomic(dir_.File("ruleset.nft"), render::Nftables(st_->LoadIntent(Ctx()), render::Inputs{}));
     LoadRuleset();
     sync_ = std::make_unique<BlockSync>(*st_, *runner_, [this](std::string_view l) { logs_.emplace_back(l); });
     sync_->Now = [this] { return now_; };

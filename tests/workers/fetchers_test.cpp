@@ -212,7 +212,7 @@ TEST_F(FetchersTest, ThreatFeedsRecordEachOutcomeAndTheCacheRenders) {
   exec("INSERT INTO geoip_cidr(cc,cidr) VALUES('DE','5.1.0.0/16'),('DE','5.1.2.0/24')");
   const store::Intent in = st_->LoadIntent(Ctx());
   ASSERT_TRUE(in.ThreatEnabled);
-  const std::string text = render::Nftables(in);
+  const std::string text = render::Nftables(in, render::Inputs{});
   ASSERT_NE(text.find("203.0.113.0/24"), std::string::npos);
   if (::geteuid() != 0) GTEST_SKIP() << "nft -c needs root in a network namespace";
   fs::WriteFileAtomic(dir_.File("ruleset.nft"), text);

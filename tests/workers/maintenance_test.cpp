@@ -212,11 +212,10 @@ TEST(NightlyCommand, FreshDatabase) {
   brx::testing::TempDir dir;
   const std::string db = dir.File("intent.db"), data = dir.File("data");
   const auto res = Nightly({"--db", db, "--data", data});
-  // The log store cannot remove old day files yet, so the pass says so and fails.
   EXPECT_EQ(res.lines, (std::vector<std::string>{"audit retention: trimmed 0 rows older than 365 days",
-                                                 "retention: log retention is not available in this build",
-                                                 "nightly maintenance finished with errors"}));
-  EXPECT_EQ(res.r.status, 1);
+                                                 "log retention applied: map[audit:365 dns:14 traffic:30]",
+                                                 "nightly maintenance complete"}));
+  EXPECT_EQ(res.r.status, 0);
   EXPECT_TRUE(sfs::is_directory(data + "/logs")) << "the pass opens the log store under --data";
   auto st = store::Store::OpenReadOnly(db);
   auto snap = st->DB().QueryRow("SELECT COUNT(*) FROM config_snapshot WHERE kind='nightly' AND label='nightly'");
