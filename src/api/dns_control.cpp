@@ -71,6 +71,19 @@ const std::map<std::string, ProfilePreset>& profilePresets() {
   return p;
 }
 
+// The intent a failed apply restores; nothing when it cannot be loaded.
+std::optional<store::Intent> preChangeIntent(store::Store& st, const Ctx& ctx) {
+  try {
+    return st.LoadIntent(ctx);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool isDecimal(std::string_view s) {
+  return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
 bool isLoopback(const std::string& host) {
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address(host, ec);
@@ -339,11 +352,7 @@ void Server::handleDNSProfile(Call& c) {
   if (name.empty()) name = preset + "-" + identifier;
 
   std::lock_guard lock(dnsMutation_);
-  std::optional<store::Intent> pre;
-  try {
-    pre = St.LoadIntent(c.ctx);
-  } catch (const std::exception&) {
-  }
+  const auto pre = preChangeIntent(St, c.ctx);
   int64_t clientID = 0;
   try {
     St.DB().Exec(
@@ -395,9 +404,7 @@ std::vector<int64_t> Server::feedIDsInCategories(const std::vector<std::string>&
 
 int64_t Server::loadedDomains() {
   const std::string v(TrimSpace(getMeta("dns_active_domains", "")));
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) || v.size() > 18)
-    return 0;
-  return std::stoll(v);
+  return isDecimal(v) ? std::stoll(v) : 0;
 }
 
 std::string Server::capacityGuard(const std::vector<int64_t>& ids) {
@@ -446,11 +453,7 @@ void Server::handleDNSPreset(Call& c) {
     if (auto refusal = capacityGuard(feedIDsInCategories(categories)); !refusal.empty())
       return writeErr(c.res, status::conflict, refusal);
   }
-  std::optional<store::Intent> pre;
-  try {
-    pre = St.LoadIntent(c.ctx);
-  } catch (const std::exception&) {
-  }
+  const auto pre = preChangeIntent(St, c.ctx);
   for (const auto& cat : categories) {
     try {
       St.DB().Exec("UPDATE dns_feed SET enabled=? WHERE category=? AND COALESCE(is_catalog,0)=1", {enabled, cat});
@@ -536,11 +539,7 @@ void Server::handleBlockPagePut(Call& c) {
   if (preset.empty()) preset = blockpage::kDefaultPreset;
 
   std::lock_guard lock(dnsMutation_);
-  std::optional<store::Intent> pre;
-  try {
-    pre = St.LoadIntent(c.ctx);
-  } catch (const std::exception&) {
-  }
+  const auto pre = preChangeIntent(St, c.ctx);
   // What a failed apply puts back: the gate restores dns_config from the intent, these
   // settings are ours to restore so the two never disagree.
   std::map<std::string, std::optional<std::string>> before;
@@ -615,8 +614,7 @@ void Server::handleDNSRefreshAll(Call& c) {
 void Server::handleDNSRefreshOne(Call& c) {
   if (!RefreshDNSFeed) return writeErr(c.res, status::service_unavailable, "feed pipeline not available");
   const std::string& id = c.id;
-  if (id.empty() || id.size() > 18 || !std::all_of(id.begin(), id.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-    return writeErr(c.res, status::bad_request, "bad id");
+  if (!isDecimal(id)) return writeErr(c.res, status::bad_request, "bad id");
   const int64_t feedID = std::stoll(id);
   Json detail = Json::object();
   detail["id"] = feedID;

@@ -252,6 +252,57 @@ TEST_F(DNSControl, RefreshWithoutPipelineAndBadId) {
   EXPECT_EQ(j["active_domains"], "");
 }
 
+TEST_F(DNSControl, CategoryPresetTouchesCatalogFeedsAndAsksTheGuard) {
+  st->DB().Exec("DELETE FROM dns_feed");
+  for (auto [id, catalog] : std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {2, 1}, {3, 0}})
+    st->DB().Exec("INSERT INTO dns_feed (id,name,category,url,is_catalog,enabled) VALUES (?,?,'ads','https://x.invalid/',?,?)",
+                  {id, "f" + std::to_string(id), catalog, int64_t{1}});
+  auto enabledOf = [&](int64_t id) {
+    return store::AsInt((*st->DB().QueryRow("SELECT enabled FROM dns_feed WHERE id=?", {id}))[0]);
+  };
+  auto r = Admin("POST", "/api/dns/preset", R"({"categories":["ads"],"enabled":0,"safe_search":1,"parental":null})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(enabledOf(1), 0);
+  EXPECT_EQ(enabledOf(2), 0);
+  EXPECT_EQ(enabledOf(3), 1);  // the operator's own feed stays
+  auto cfg = st->DB().QueryRow("SELECT safe_search, parental FROM dns_config WHERE id=1");
+  EXPECT_EQ(store::AsInt((*cfg)[0]), 1);
+  EXPECT_EQ(store::AsInt((*cfg)[1]), 0);
+
+  // A box already past its ceiling refuses switching anything on, and nothing changes.
+  st->SetMeta("dns_active_domains", "999999999999");
+  r = Admin("POST", "/api/dns/preset", R"({"categories":["ads"],"enabled":1})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(), HasSubstr("This selection needs ~1,000,000,"));
+  EXPECT_EQ(enabledOf(1), 0);
+  EXPECT_EQ(Admin("POST", "/api/dns/preset", R"({"categories":[]})").status, 400);
+}
+
+TEST_F(DNSControl, ProfileMakesOrUpdatesTheClientWithItsServices) {
+  auto r = Admin("POST", "/api/dns/profile", R"({"identifier":"192.168.1.50","preset":"kids"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = ParseJSON(r.body);
+  const int64_t id = j["client_id"].get<int64_t>();
+  EXPECT_GT(id, 0);
+  auto row = st->DB().QueryRow("SELECT name,identifier_type,use_global,safe_search,parental FROM dns_client WHERE id=?", {id});
+  EXPECT_EQ(store::AsText((*row)[0]), "kids-192.168.1.50");
+  EXPECT_EQ(store::AsText((*row)[1]), "ip");
+  EXPECT_EQ(store::AsInt((*row)[3]), 1);
+  EXPECT_EQ(store::AsInt((*row)[4]), 1);
+  auto services = [&] {
+    return store::AsInt((*st->DB().QueryRow("SELECT COUNT(*) FROM dns_blocked_service WHERE client_id=?", {id}))[0]);
+  };
+  EXPECT_EQ(services(), 7);
+  r = Admin("POST", "/api/dns/profile", R"({"Identifier":"192.168.1.50","PRESET":"guest","name":"tablet"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ParseJSON(r.body)["client_id"], id);
+  EXPECT_EQ(services(), 2);
+  EXPECT_EQ(ParseJSON(Admin("POST", "/api/dns/profile", R"({"identifier":"10.0.0.1","preset":"x"})").body)["error"],
+            "unknown preset (kids|guest|standard)");
+  EXPECT_EQ(Admin("POST", "/api/dns/profile", R"({"identifier":"10.0.0.1","preset":"kids","IdentifierType":"dns"})").status,
+            400);
+}
+
 TEST(DNSControlHelpers, Commafy) {
   for (auto [n, want] : std::vector<std::pair<int64_t, std::string>>{
            {0, "0"}, {999, "999"}, {1000, "1,000"}, {1200000, "1,200,000"}, {-1234, "-1,234"}})

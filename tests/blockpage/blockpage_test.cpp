@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +127,39 @@ TEST(BlockPageStart, TakenPortLogsAndGivesUp) {
   EXPECT_THAT(lines[0], HasSubstr("tcp/" + std::to_string(first->Port()) + " listen: "));
   EXPECT_THAT(lines[0], HasSubstr(" (block page unavailable)"));
   first->Shutdown(kShutdownGrace);
+}
+
+// The real port 80 on every address, inside a network namespace of its own: the test runs
+// itself again under `unshare -n` and the inner run serves and fetches there.
+TEST(BlockPageNamespace, ServesPort80OnEveryAddress) {
+  exec::RealRunner real;
+  if (!std::getenv("BRX_BLOCKPAGE_NETNS")) {
+    char self[4096] = {};
+    const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    auto r = real.Run(Ctx(), {"unshare", "-n", "--", "env", "BRX_BLOCKPAGE_NETNS=1", std::string(self, n),
+                              "--gtest_filter=BlockPageNamespace.ServesPort80OnEveryAddress"});
+    if (r.status != 0 && r.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << r.err;
+    EXPECT_TRUE(r.Ok()) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test"));
+    return;
+  }
+  ASSERT_TRUE(real.Run(Ctx(), {"ip", "link", "set", "lo", "up"}).Ok());
+  brx::testing::TempDir tmp;
+  auto st = store::Store::Open(tmp.File("intent.db"));
+  st->SetMeta("block_page_preset", "policy");
+  std::vector<std::string> lines;
+  auto srv = Start(*st, [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(srv);
+  EXPECT_EQ(lines, (std::vector<std::string>{"serving on :80 (LAN-gated)"}));
+  for (const std::string url : {"http://127.0.0.1/", "http://[::1]/some/page?q=1"}) {
+    auto r = real.Run(Ctx(), {"curl", "-sS", "--max-time", "20", "-D", "-", "-H", "Host: tracker.example", url});
+    ASSERT_TRUE(r.Ok()) << url << " " << r.err;
+    EXPECT_THAT(r.out, HasSubstr("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(r.out, HasSubstr("X-Content-Type-Options: nosniff\r\n"));
+    EXPECT_THAT(r.out, HasSubstr("<h1>Blocked by admin policy</h1>"));
+  }
+  srv->Shutdown(kShutdownGrace);
 }
 
 }  // namespace
