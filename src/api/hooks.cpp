@@ -103,16 +103,6 @@ void Server::handlePairingStatus(Call& c) {
   }
 }
 
-void Server::handleDNSRefreshAll(Call& c) {
-  if (!RefreshDNSFeeds) return writeErr(c.res, status::service_unavailable, "feed pipeline not available");
-  notImplemented(c);
-}
-
-void Server::handleDNSRefreshOne(Call& c) {
-  if (!RefreshDNSFeed) return writeErr(c.res, status::service_unavailable, "feed pipeline not available");
-  notImplemented(c);
-}
-
 void Server::handleAlertsTest(Call& c) {
   if (!AlertTest) return writeErr(c.res, status::service_unavailable, "alerting not available on this box");
   notImplemented(c);

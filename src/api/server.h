@@ -4,9 +4,11 @@
 // and report failures as brx::Error, whose kind picks the status code.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,12 +155,50 @@ class Server {
   void handlePairingOpen(Call& c);
   void handlePairingConnect(Call& c);
   void handlePairingStatus(Call& c);
-  void handleDNSRefreshAll(Call& c);
-  void handleDNSRefreshOne(Call& c);
   void handleAlertsTest(Call& c);
   void handleThreatRefresh(Call& c);
   void handleGeoipStatus(Call& c);
   void handleDiagTest(Call& c);
+
+  // ---- DNS control and block-page settings (dns_control.cpp) ----
+  // Forwarder protection pause: a time pauses blocking until then, nothing resumes it.
+  std::function<void(std::optional<std::chrono::system_clock::time_point> until)> PauseFilter;
+  // Whether the forwarder blocks now (false while paused); empty: not asked.
+  std::function<bool()> FilterBlocking;
+  // AdGuard Home's control address; empty: agh::kControlBase.
+  std::string AGHBase;
+
+  // AdGuard Home's control API: the body of a 200 (GET) or of a status below 300 (POST);
+  // other statuses and transport failures throw brx::Error.
+  std::string aghGet(const Ctx& ctx, const std::string& path);
+  std::string aghPost(const Ctx& ctx, const std::string& path, const std::optional<Json>& body);
+  // Applies a stored DNS change; when that fails writes pre back, applies again and returns
+  // the error text for a 422. (To be replaced by the shared apply gate.)
+  std::optional<std::string> dnsApplyGate(const Ctx& ctx, const std::string& reason,
+                                          const std::optional<store::Intent>& pre);
+  // Empty when switching the feeds on stays within the box's domain ceiling, else the refusal.
+  std::string capacityGuard(const std::vector<int64_t>& feedIDs);
+  // Catalog feeds of the categories that are off now.
+  std::vector<int64_t> feedIDsInCategories(const std::vector<std::string>& categories);
+  int64_t loadedDomains();
+  Json blockPageState(const Ctx& ctx);
+  void writeDNSFeeds(Call& c);
+
+  void handleDNSPause(Call& c);
+  void handleDNSResume(Call& c);
+  void handleDNSProtection(Call& c);
+  void handleDNSUpstreamGet(Call& c);
+  void handleDNSUpstreamPut(Call& c);
+  void handleDNSSchedulesGet(Call& c);
+  void handleDNSSchedulesPut(Call& c);
+  void handleDNSProfile(Call& c);
+  void handleDNSPreset(Call& c);
+  void handleDNSCapacity(Call& c);
+  void handleBlockPageGet(Call& c);
+  void handleBlockPagePut(Call& c);
+  void handleDNSRefreshAll(Call& c);
+  void handleDNSRefreshOne(Call& c);
+  // ---- end of DNS control ----
 
   // Runs the route's guard; false when it has answered the request itself (401, 403).
   bool guard(Guard g, Call& c);
@@ -176,12 +216,21 @@ class Server {
   std::shared_ptr<LogSource> logs_;
   std::shared_ptr<PairingService> pairing_;
   std::shared_ptr<mgmt::Handler> handler_;
+  std::mutex dnsMutation_;  // held from a DNS change's pre-change load until its apply returned
 };
 
 // An audit detail with its secret columns shown as "(set)" or "".
 Json MaskSecrets(const Json& detail);
 // A typed user name fit for the audit trail: no control characters, at most 64 bytes.
 std::string CleanAuditName(std::string_view name);
+
+// Upstream presets (name, plain host:port): the forwarder relays only to addresses.
+const std::vector<std::pair<std::string, std::string>>& UpstreamPresets();
+// A DNS upstream as host:port with IPv6 in brackets (port 53 when none); throws BadInput for
+// a URL, a name, or the local forwarder itself.
+std::string ValidUpstream(std::string_view text);
+// 1234567 -> "1,234,567".
+std::string commafy(int64_t n);
 
 // The five headers every reply carries.
 void secHeaders(mgmt::Response& res);

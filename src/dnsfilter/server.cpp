@@ -205,6 +205,13 @@ struct Server::Impl {
   mutable std::shared_mutex cfg_mu;
   std::shared_ptr<const Upstream> cfg;
   std::atomic<uint64_t> cfg_gen{0};
+  // Milliseconds since the epoch (system clock) until which nothing is blocked; 0: blocking.
+  std::atomic<int64_t> paused_until_ms{0};
+  bool Paused() const {
+    const int64_t until = paused_until_ms.load(std::memory_order_relaxed);
+    return until != 0 && std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count() < until;
+  }
 
   // Declared before the loops: handlers still queued when they go release their slots on
   // destruction.
@@ -779,6 +786,7 @@ Server::Impl::Outcome Server::Impl::Decide(Worker& w, ByteView msg, Bytes& out) 
       FormErrInto(out, msg);
       return Outcome::kReply;
     case Verdict::kBlock:
+      if (Paused()) break;  // protection paused: the name goes upstream like any other
       Count(w.stats.blocked);
       if (on_block) {
         try {
@@ -843,6 +851,15 @@ void Server::SetConfig(bool nxdomain, std::string_view ipv4, std::string_view up
 }
 
 Config Server::Conf() const { return impl_->Snapshot()->conf; }
+
+void Server::PauseUntil(std::chrono::system_clock::time_point until) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch()).count();
+  impl_->paused_until_ms.store(std::max<int64_t>(ms, 1));
+}
+
+void Server::Resume() { impl_->paused_until_ms.store(0); }
+
+bool Server::Blocking() const { return !impl_->Paused(); }
 
 void Server::ListenAndServe(const Ctx& ctx, std::string_view address) {
   Impl& m = *impl_;

@@ -63,6 +63,14 @@ class Server {
   void SetConfig(bool nxdomain, std::string_view ipv4, std::string_view upstream);
   Config Conf() const;
 
+  // Protection pause: until `until` every name is forwarded, blocked or not, and blocking
+  // comes back by itself afterwards (as AdGuard Home's own pause ends). Resume ends it now.
+  // Independent of SetConfig, so a configuration push never ends a pause.
+  void PauseUntil(std::chrono::system_clock::time_point until);
+  void Resume();
+  // False while a pause holds.
+  bool Blocking() const;
+
   // Binds UDP and TCP on address ("127.0.0.1:5356", "[::1]:0" for any port) and serves in
   // the background until ctx is cancelled or Stop is called; throws brx::Error when either
   // bind fails, leaving nothing open. Serves once per Server.

@@ -229,6 +229,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     auto r = std::make_shared<Response>(std::move(res));
     if (srv_->closing) keepAlive_ = false;
     r->keep_alive(keepAlive_);
+    for (const auto& [name, value] : srv_->opts.replyHeaders)
+      if (r->find(name) == r->end()) r->set(name, value);
     const auto n = r->body().size();
     r->prepare_payload();
     if (head_) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "mgmt/http.h"
@@ -33,6 +34,8 @@ struct ServerOptions {
   int ioThreads = 2;
   int quickWorkers = 4;  // GET and HEAD
   int slowWorkers = 4;   // everything that may change the box
+  // Set on every reply that lacks them, also the server's own error replies (413, 431).
+  std::vector<std::pair<std::string, std::string>> replyHeaders;
 };
 
 class HttpServer {

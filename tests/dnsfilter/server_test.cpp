@@ -153,6 +153,37 @@ TEST_F(Forwarder, BlockedAnswerBytes) {
   EXPECT_EQ(Hits(), (std::vector<std::string>{"ads.example.com", "example.com"}));
 }
 
+TEST_F(Forwarder, PauseForwardsBlockedNamesUntilResumeOrItsEnd) {
+  FakeUpstream up;
+  Start({"blocked.test"});
+  server_->SetConfig(true, "", up.address());
+  server_->PauseUntil(std::chrono::system_clock::now() + std::chrono::hours(1));
+  EXPECT_FALSE(server_->Blocking());
+  // A configuration push (the daemon's after a settings change) leaves the pause alone.
+  server_->SetConfig(true, "", up.address());
+  const Bytes q = Query(0x4242, "ads.blocked.test", 1);
+  auto paused = AskUdp(port_, q);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(up.queries(), 1);
+  EXPECT_EQ(*paused, up.sent().back());
+  EXPECT_TRUE(Hits().empty());
+
+  server_->Resume();
+  EXPECT_TRUE(server_->Blocking());
+  auto resumed = AskUdp(port_, Query(0x4243, "ads.blocked.test", 1));
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(Rcode(*resumed), 3);
+  EXPECT_EQ(up.queries(), 1);
+
+  // A pause whose end has passed blocks again by itself.
+  server_->PauseUntil(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  EXPECT_TRUE(server_->Blocking());
+  auto over = AskUdp(port_, Query(0x4244, "blocked.test", 1));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(Rcode(*over), 3);
+  EXPECT_EQ(up.queries(), 1);
+}
+
 TEST_F(Forwarder, RelaysUpstreamBytesUnchanged) {
   FakeUpstream up;
   Start({"blocked.test"});

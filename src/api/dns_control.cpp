@@ -1,0 +1,630 @@
+// DNS control endpoints: protection pause and resume (AdGuard Home and the local forwarder
+// together), the upstream resolver, the schedule list, device profiles, category presets,
+// the capacity figures, the block-page settings and the manual feed refresh.
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "agh/client.h"
+#include "agh/credential.h"
+#include "api/server.h"
+#include "blockpage/page.h"
+#include "capacity/capacity.h"
+#include "common/error.h"
+#include "common/strings.h"
+#include "common/timefmt.h"
+#include "dnsfilter/config.h"
+
+namespace brx::api {
+
+namespace {
+
+constexpr std::chrono::seconds kAGHTimeout{15};
+
+// Members of an object looked up without regard to letter case.
+const Json* member(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const std::string want = ToLowerASCII(name);
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (ToLowerASCII(it.key()) == want) return &it.value();
+  return nullptr;
+}
+std::string textMember(const Json& obj, std::string_view name) {
+  const Json* v = member(obj, name);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+std::optional<Json> parseBody(const Call& c) {
+  try {
+    return ParseJSON(c.req.body());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+const std::string& user(const Call& c) {
+  static const std::string none;
+  return c.session ? c.session->Username : none;
+}
+
+Json ok() {
+  Json o = Json::object();
+  o["ok"] = true;
+  return o;
+}
+
+struct ProfilePreset {
+  int64_t parental, safeSearch;
+  std::vector<std::string> services;
+};
+const std::map<std::string, ProfilePreset>& profilePresets() {
+  static const std::map<std::string, ProfilePreset> p = {
+      {"standard", {0, 0, {}}},
+      {"kids", {1, 1, {"tiktok", "instagram", "snapchat", "facebook", "twitter", "discord", "reddit"}}},
+      {"guest", {0, 1, {"tiktok", "facebook"}}},
+  };
+  return p;
+}
+
+// The intent a failed apply restores; nothing when it cannot be loaded.
+std::optional<store::Intent> preChangeIntent(store::Store& st, const Ctx& ctx) {
+  try {
+    return st.LoadIntent(ctx);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool isDecimal(std::string_view s) {
+  return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+bool isLoopback(const std::string& host) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+  return a.is_loopback() || a.is_unspecified();
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& UpstreamPresets() {
+  // Plain addresses only: the forwarder relays to host:port and cannot speak DoH.
+  static const std::vector<std::pair<std::string, std::string>> p = {
+      {"recursive", std::string(dnsfilter::kDefaultUpstream)},
+      {"cloudflare", "1.1.1.1:53"},
+      {"quad9", "9.9.9.9:53"},
+      {"google", "8.8.8.8:53"},
+  };
+  return p;
+}
+
+std::string ValidUpstream(std::string_view raw) {
+  const auto text = TrimSpace(raw);
+  if (text.find("://") != std::string_view::npos)
+    throw Error("upstream must be an address and port (host:port, IPv6 in brackets), not a URL", ErrorKind::BadInput);
+  auto hp = dnsfilter::SplitHostPort(dnsfilter::NormalizeUpstream(text));
+  boost::system::error_code ec;
+  if (!hp || hp->port == 0 || (boost::asio::ip::make_address(hp->host, ec), ec))
+    throw Error("upstream must be an IP address and port (host:port, IPv6 in brackets)", ErrorKind::BadInput);
+  if (hp->port == 5356 && isLoopback(hp->host))
+    throw Error(fmt::format("upstream must not be the local forwarder ({})", dnsfilter::kListenAddress), ErrorKind::BadInput);
+  const bool v6 = hp->host.find(':') != std::string::npos;
+  return v6 ? fmt::format("[{}]:{}", hp->host, hp->port) : fmt::format("{}:{}", hp->host, hp->port);
+}
+
+std::string commafy(int64_t n) {
+  const bool neg = n < 0;
+  std::string digits = std::to_string(n);
+  if (neg) digits.erase(0, 1);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return neg ? "-" + out : out;
+}
+
+// ---- AdGuard Home control client ----
+
+namespace {
+agh::Client aghClient(store::Store& st, const std::string& base) {
+  agh::ControlCredential cred;
+  try {
+    if (auto c = agh::ReadControlCredential(st)) cred = *c;
+  } catch (const std::exception&) {
+  }
+  return agh::Client(cred, base.empty() ? agh::kControlBase : base);
+}
+}  // namespace
+
+std::string Server::aghGet(const Ctx& ctx, const std::string& path) {
+  auto r = aghClient(St, AGHBase).Get(ctx, path, kAGHTimeout);
+  if (r.status != 200) throw Error(fmt::format("agh {}: http {}", path, r.status), ErrorKind::Unavailable);
+  return r.body;
+}
+
+std::string Server::aghPost(const Ctx& ctx, const std::string& path, const std::optional<Json>& body) {
+  auto r = aghClient(St, AGHBase).Post(ctx, path, body ? MarshalJSON(*body) : "", kAGHTimeout);
+  if (r.status >= 300) throw Error(fmt::format("agh {}: {}", path, r.status_line), ErrorKind::Unavailable);
+  return r.body;
+}
+
+// ---- apply gate for the DNS changes ----
+
+std::optional<std::string> Server::dnsApplyGate(const Ctx& ctx, const std::string& reason,
+                                                const std::optional<store::Intent>& pre) {
+  try {
+    App.Apply(ctx, reason);
+  } catch (const std::exception& e) {
+    if (pre) {
+      try {
+        St.SaveIntent(ctx, *pre);
+      } catch (const std::exception&) {
+      }
+      try {
+        App.Apply(ctx, "rollback-after-failed-" + reason);
+      } catch (const std::exception&) {
+      }
+    }
+    Log(std::string("mutation rejected (apply failed, intent rolled back): ") + e.what());
+    return std::string(e.what());
+  }
+  if (reason == "dns change") {
+    if (RefetchFeeds) RefetchFeeds();
+    if (KickDNSFeeds) KickDNSFeeds();
+  }
+  return std::nullopt;
+}
+
+// ---- protection ----
+
+void Server::handleDNSPause(Call& c) {
+  int64_t minutes = 0;
+  if (auto body = parseBody(c); body && body->is_object()) {
+    if (auto it = body->find("minutes"); it != body->end() && it->is_number_integer()) minutes = it->get<int64_t>();
+  }
+  if (minutes <= 0) minutes = 5;
+  if (minutes > 1440) minutes = 1440;
+  Json req = Json::object();
+  req["enabled"] = false;
+  req["duration"] = minutes * 60000;
+  try {
+    aghPost(c.ctx, "/control/protection", req);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_gateway, std::string("pause failed: ") + e.what());
+  }
+  const auto until = std::chrono::system_clock::now() + std::chrono::minutes(minutes);
+  // The forwarder is AdGuard Home's upstream: it must stop blocking for the same time.
+  if (PauseFilter) PauseFilter(until);
+  const std::string untilText = FormatRFC3339(until);
+  setMeta("protection_paused_until", untilText);
+  Json detail = Json::object();
+  detail["minutes"] = minutes;
+  audit(user(c), "dns.pause", clientIP(c), detail);
+  Json o = Json::object();
+  o["paused"] = true;
+  o["until"] = untilText;
+  o["minutes"] = minutes;
+  writeJSON(c.res, status::ok, o);
+}
+
+void Server::handleDNSResume(Call& c) {
+  Json req = Json::object();
+  req["enabled"] = true;
+  try {
+    aghPost(c.ctx, "/control/protection", req);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_gateway, std::string("resume failed: ") + e.what());
+  }
+  if (PauseFilter) PauseFilter(std::nullopt);
+  setMeta("protection_paused_until", "");
+  audit(user(c), "dns.resume", clientIP(c), nullptr);
+  Json o = Json::object();
+  o["paused"] = false;
+  writeJSON(c.res, status::ok, o);
+}
+
+void Server::handleDNSProtection(Call& c) {
+  std::string body;
+  try {
+    body = aghGet(c.ctx, "/control/status");
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_gateway, e.what());
+  }
+  bool enabled = false;
+  try {
+    auto j = ParseJSON(body);
+    if (auto it = j.find("protection_enabled"); it != j.end() && it->is_boolean()) enabled = it->get<bool>();
+  } catch (const std::exception&) {
+  }
+  // Protection is on only where both resolvers block.
+  if (FilterBlocking && !FilterBlocking()) enabled = false;
+  std::string until = getMeta("protection_paused_until", "");
+  // An ended pause is not a pause any more (both sides end it by themselves).
+  if (!until.empty() && until <= FormatRFC3339(std::chrono::system_clock::now())) until.clear();
+  Json o = Json::object();
+  o["protection_enabled"] = enabled;
+  o["paused_until"] = until;
+  writeJSON(c.res, status::ok, o);
+}
+
+// ---- upstream ----
+
+void Server::handleDNSUpstreamGet(Call& c) {
+  Json presets = Json::object();
+  for (const auto& [name, up] : UpstreamPresets()) presets[name] = up;
+  Json o = Json::object();
+  o["mode"] = getMeta("dns_upstream_mode", "recursive");
+  o["url"] = getMeta("dns_upstream_url", dnsfilter::kDefaultUpstream);
+  o["presets"] = presets;
+  writeJSON(c.res, status::ok, o);
+}
+
+void Server::handleDNSUpstreamPut(Call& c) {
+  auto body = parseBody(c);
+  if (!body || !body->is_object()) return writeErr(c.res, status::bad_request, "bad request");
+  const std::string mode = textMember(*body, "mode");
+  std::string upstream = textMember(*body, "url");
+  for (const auto& [name, up] : UpstreamPresets())
+    if (name == mode) upstream = up;
+  if (TrimSpace(upstream).empty()) return writeErr(c.res, status::bad_request, "upstream url or a known mode is required");
+  try {
+    upstream = ValidUpstream(upstream);
+  } catch (const std::exception& e) {
+    return writeError(c.res, e);
+  }
+  // AdGuard Home keeps the forwarder as its upstream, so feed blocking stays on the path;
+  // the chosen resolver goes to the forwarder.
+  Json req = Json::object();
+  req["upstream_dns"] = Json::array({std::string(dnsfilter::kListenAddress)});
+  req["bootstrap_dns"] = Json::array({std::string(dnsfilter::kDefaultUpstream)});
+  try {
+    aghPost(c.ctx, "/control/dns_config", req);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_gateway, std::string("upstream apply failed: ") + e.what());
+  }
+  try {
+    St.SetMeta("dns_upstream_mode", mode);
+    St.SetMeta("dns_upstream_url", upstream);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  if (ApplyFilterConfig) ApplyFilterConfig();
+  Json detail = Json::object();
+  detail["mode"] = mode;
+  detail["url"] = upstream;
+  audit(user(c), "dns.upstream", clientIP(c), detail);
+  writeJSON(c.res, status::ok, detail);
+}
+
+// ---- schedules ----
+
+void Server::handleDNSSchedulesGet(Call& c) {
+  c.res.result(status::ok);
+  c.res.set(mgmt::http::field::content_type, "application/json");
+  c.res.body() = getMeta("dns_schedules", "[]");
+}
+
+void Server::handleDNSSchedulesPut(Call& c) {
+  auto body = parseBody(c);
+  bool fits = body && (body->is_array() || body->is_null());
+  if (fits && body->is_array())
+    fits = std::all_of(body->begin(), body->end(), [](const Json& v) { return v.is_object(); });
+  if (!fits) return writeErr(c.res, status::bad_request, "expected a JSON array of schedules");
+  const size_t count = body->is_array() ? body->size() : 0;
+  try {
+    St.SetMeta("dns_schedules", MarshalJSON(SortedKeys(*body)));
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  Json detail = Json::object();
+  detail["count"] = count;
+  audit(user(c), "dns.schedules", clientIP(c), detail);
+  if (KickScheduler) KickScheduler();
+  Json o = ok();
+  o["count"] = count;
+  writeJSON(c.res, status::ok, o);
+}
+
+// ---- device profile and category preset ----
+
+void Server::handleDNSProfile(Call& c) {
+  auto body = parseBody(c);
+  std::string name, identifier, idType, preset;
+  if (body) {
+    name = textMember(*body, "name");
+    identifier = std::string(TrimSpace(textMember(*body, "identifier")));
+    idType = textMember(*body, "IdentifierType");
+    preset = textMember(*body, "preset");
+  }
+  if (!body || identifier.empty()) return writeErr(c.res, status::bad_request, "identifier (ip/cidr) and preset required");
+  auto it = profilePresets().find(preset);
+  if (it == profilePresets().end()) return writeErr(c.res, status::bad_request, "unknown preset (kids|guest|standard)");
+  const ProfilePreset& p = it->second;
+  if (idType.empty()) idType = identifier.find('/') != std::string::npos ? "cidr" : "ip";
+  if (name.empty()) name = preset + "-" + identifier;
+
+  std::lock_guard lock(dnsMutation_);
+  const auto pre = preChangeIntent(St, c.ctx);
+  int64_t clientID = 0;
+  try {
+    St.DB().Exec(
+        "INSERT INTO dns_client (name,identifier,identifier_type,use_global,safe_search,parental,enabled) "
+        "VALUES (?,?,?,0,?,?,1) ON CONFLICT(identifier) DO UPDATE SET name=excluded.name,use_global=0,"
+        "safe_search=excluded.safe_search,parental=excluded.parental,enabled=1",
+        {name, identifier, idType, p.safeSearch, p.parental});
+    if (auto row = St.DB().QueryRow("SELECT id FROM dns_client WHERE identifier=?", {identifier}))
+      clientID = store::AsInt((*row)[0]);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_request, e.what());
+  }
+  try {
+    St.DB().Exec("DELETE FROM dns_blocked_service WHERE client_id=?", {clientID});
+    for (const auto& svc : p.services)
+      St.DB().Exec("INSERT INTO dns_blocked_service (service,client_id,enabled) VALUES (?,?,1)", {svc, clientID});
+  } catch (const std::exception&) {
+    // The apply below renders whatever the rows hold.
+  }
+  Json detail = Json::object();
+  detail["preset"] = preset;
+  detail["identifier"] = identifier;
+  audit(user(c), "dns.profile", clientIP(c), detail);
+  if (auto err = dnsApplyGate(c.ctx, "dns change", pre)) return writeErr(c.res, status::unprocessable_entity, *err);
+  Json o = ok();
+  o["client_id"] = clientID;
+  o["preset"] = preset;
+  writeJSON(c.res, status::ok, o);
+}
+
+std::vector<int64_t> Server::feedIDsInCategories(const std::vector<std::string>& categories) {
+  std::vector<int64_t> ids;
+  if (categories.empty()) return ids;
+  std::string sql = "SELECT id FROM dns_feed WHERE COALESCE(is_catalog,0)=1 AND enabled=0 AND category IN (";
+  store::SqlArgs args;
+  for (size_t i = 0; i < categories.size(); ++i) {
+    sql += i ? ",?" : "?";
+    args.emplace_back(categories[i]);
+  }
+  sql += ")";
+  try {
+    for (const auto& row : St.DB().Query(sql, args))
+      if (!row.empty()) ids.push_back(store::AsInt(row[0]));
+  } catch (const std::exception&) {
+    ids.clear();
+  }
+  return ids;
+}
+
+int64_t Server::loadedDomains() {
+  const std::string v(TrimSpace(getMeta("dns_active_domains", "")));
+  return isDecimal(v) ? std::stoll(v) : 0;
+}
+
+std::string Server::capacityGuard(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return "";
+  const int64_t ram = capacity::RAMMB();
+  const int64_t ceiling = capacity::SafeCeiling(ram);
+  const int64_t loaded = loadedDomains();
+  int64_t sum = 0;
+  for (auto id : ids) {
+    try {
+      auto row = St.DB().QueryRow("SELECT COALESCE(enabled,0),COALESCE(rule_count,0) FROM dns_feed WHERE id=?", {id});
+      if (!row || store::AsInt((*row)[0]) == 1) continue;
+      const int64_t rules = store::AsInt((*row)[1]);
+      sum += rules > 0 ? rules : 150000;
+    } catch (const std::exception&) {
+    }
+  }
+  const int64_t need = loaded + static_cast<int64_t>(static_cast<double>(sum) * 0.8);
+  if (need <= ceiling) return "";
+  return fmt::format(
+      "This selection needs ~{} domains / ~{} MB, but this box safely holds ~{} domains ({} MB RAM). Disable some "
+      "feeds, or run it on a box with more RAM.",
+      commafy(need), capacity::MemMBForDomains(need), commafy(ceiling), ram);
+}
+
+void Server::handleDNSPreset(Call& c) {
+  auto body = parseBody(c);
+  std::vector<std::string> categories;
+  if (body && body->is_object()) {
+    if (auto it = body->find("categories"); it != body->end() && it->is_array())
+      for (const auto& v : *it)
+        if (v.is_string()) categories.push_back(v.get<std::string>());
+  }
+  if (categories.empty()) return writeErr(c.res, status::bad_request, "categories[] required");
+  int64_t enabled = 0;
+  if (auto it = body->find("enabled"); it != body->end() && it->is_number_integer()) enabled = it->get<int64_t>();
+  auto optionalInt = [&](const char* key) -> std::optional<int64_t> {
+    auto it = body->find(key);
+    if (it == body->end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
+  };
+  const auto safeSearch = optionalInt("safe_search"), parental = optionalInt("parental");
+
+  std::lock_guard lock(dnsMutation_);
+  if (enabled == 1) {
+    if (auto refusal = capacityGuard(feedIDsInCategories(categories)); !refusal.empty())
+      return writeErr(c.res, status::conflict, refusal);
+  }
+  const auto pre = preChangeIntent(St, c.ctx);
+  for (const auto& cat : categories) {
+    try {
+      St.DB().Exec("UPDATE dns_feed SET enabled=? WHERE category=? AND COALESCE(is_catalog,0)=1", {enabled, cat});
+    } catch (const std::exception& e) {
+      return writeErr(c.res, status::bad_request, e.what());
+    }
+  }
+  try {
+    if (safeSearch) St.DB().Exec("UPDATE dns_config SET safe_search=? WHERE id=1", {*safeSearch});
+    if (parental) St.DB().Exec("UPDATE dns_config SET parental=? WHERE id=1", {*parental});
+  } catch (const std::exception&) {
+  }
+  Json detail = Json::object();
+  detail["categories"] = categories;
+  detail["enabled"] = enabled;
+  audit(user(c), "dns.preset", clientIP(c), detail);
+  if (auto err = dnsApplyGate(c.ctx, "dns change", pre)) return writeErr(c.res, status::unprocessable_entity, *err);
+  if (KickDNSFeeds) KickDNSFeeds();
+  writeJSON(c.res, status::ok, ok());
+}
+
+void Server::handleDNSCapacity(Call& c) {
+  const int64_t ram = capacity::RAMMB();
+  const int64_t ceiling = capacity::SafeCeiling(ram);
+  const int64_t loaded = loadedDomains();
+  int64_t catalog = 0;
+  try {
+    for (const auto& row : St.DB().Query("SELECT COALESCE(rule_count,0) FROM dns_feed WHERE COALESCE(is_catalog,0)=1")) {
+      const int64_t rules = row.empty() ? 0 : store::AsInt(row[0]);
+      catalog += rules > 0 ? rules : 150000;
+    }
+  } catch (const std::exception&) {
+    catalog = 0;
+  }
+  const int64_t full = static_cast<int64_t>(static_cast<double>(catalog) * 0.8);
+  Json o = Json::object();
+  o["ram_mb"] = ram;
+  o["ceiling"] = ceiling;
+  o["loaded"] = loaded;
+  o["headroom"] = std::max<int64_t>(ceiling - loaded, 0);
+  o["used_pct"] = ceiling > 0 ? loaded * 100 / ceiling : 0;
+  o["full_catalog_domains"] = full;
+  o["full_catalog_ram_mb"] = capacity::MemMBForDomains(full);
+  o["min_ram_mb"] = 525;
+  o["over_capacity"] = getMeta("dns_over_capacity", "");
+  writeJSON(c.res, status::ok, o);
+}
+
+// ---- block page ----
+
+Json Server::blockPageState(const Ctx& ctx) {
+  std::string lan;
+  try {
+    lan = St.LoadIntent(ctx).Lan.Address;
+  } catch (const std::exception&) {
+  }
+  Json presets = Json::array();
+  for (const auto& p : blockpage::PresetLabels()) {
+    Json item = Json::object();
+    item["id"] = p.id;
+    item["label"] = p.label;
+    presets.push_back(item);
+  }
+  Json o = Json::object();
+  o["enabled"] = getMeta("block_page_enabled", "0") == "1";
+  o["preset"] = getMeta("block_page_preset", blockpage::kDefaultPreset);
+  o["text"] = getMeta("block_page_text", "");
+  o["lan_ip"] = lan;
+  o["presets"] = presets;
+  return o;
+}
+
+void Server::handleBlockPageGet(Call& c) { writeJSON(c.res, status::ok, blockPageState(c.ctx)); }
+
+void Server::handleBlockPagePut(Call& c) {
+  auto body = parseBody(c);
+  if (!body || !body->is_object()) return writeErr(c.res, status::bad_request, "bad request");
+  bool enable = false;
+  if (auto it = body->find("enabled"); it != body->end() && it->is_boolean()) enable = it->get<bool>();
+  std::string preset, text;
+  if (auto it = body->find("preset"); it != body->end() && it->is_string()) preset = std::string(TrimSpace(it->get<std::string>()));
+  if (auto it = body->find("text"); it != body->end() && it->is_string()) text = it->get<std::string>();
+  if (preset.empty()) preset = blockpage::kDefaultPreset;
+
+  std::lock_guard lock(dnsMutation_);
+  const auto pre = preChangeIntent(St, c.ctx);
+  // What a failed apply puts back: the gate restores dns_config from the intent, these
+  // settings are ours to restore so the two never disagree.
+  std::map<std::string, std::optional<std::string>> before;
+  for (const char* key : {"block_page_enabled", "block_page_preset", "block_page_text"}) {
+    try {
+      before[key] = St.GetMeta(key);
+    } catch (const std::exception&) {
+      before[key] = std::nullopt;
+    }
+  }
+  setMeta("block_page_preset", preset);
+  setMeta("block_page_text", text);
+  try {
+    if (enable) {
+      if (!pre || pre->Lan.Address.empty())
+        return writeErr(c.res, status::unprocessable_entity,
+                        "set a LAN address first \u2014 the block page is served on the LAN interface");
+      St.DB().Exec("UPDATE dns_config SET block_response='custom_ip', custom_block_ip=? WHERE id=1", {pre->Lan.Address});
+      St.SetMeta("block_page_enabled", "1");
+    } else {
+      if (getMeta("block_page_enabled", "0") == "1")
+        St.DB().Exec("UPDATE dns_config SET block_response='nxdomain', custom_block_ip=NULL WHERE id=1 AND block_response='custom_ip'");
+      St.SetMeta("block_page_enabled", "0");
+    }
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, std::string("store: ") + e.what());
+  }
+  Json detail = Json::object();
+  detail["enabled"] = enable;
+  detail["preset"] = preset;
+  audit(user(c), "settings.block_page", clientIP(c), detail);
+  if (auto err = dnsApplyGate(c.ctx, "block-page change", pre)) {
+    for (const auto& [key, value] : before) {
+      try {
+        if (value) St.SetMeta(key, *value);
+        else St.DB().Exec("DELETE FROM schema_meta WHERE key=?", {key});
+      } catch (const std::exception&) {
+      }
+    }
+    return writeErr(c.res, status::unprocessable_entity, *err);
+  }
+  if (ApplyFilterConfig) ApplyFilterConfig();
+  writeJSON(c.res, status::ok, blockPageState(c.ctx));
+}
+
+// ---- feed refresh ----
+
+void Server::writeDNSFeeds(Call& c) {
+  Json o = Json::object();
+  try {
+    o["feeds"] = rowsToMaps(
+        "SELECT id,name,category,enabled,sync_status,COALESCE(last_sync,'') last_sync,COALESCE(next_sync,'') next_sync,"
+        "COALESCE(last_error,'') last_error,rule_count FROM dns_feed ORDER BY id");
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  o["active_domains"] = getMeta("dns_active_domains", "");
+  writeJSON(c.res, status::ok, o);
+}
+
+void Server::handleDNSRefreshAll(Call& c) {
+  if (!RefreshDNSFeeds) return writeErr(c.res, status::service_unavailable, "feed pipeline not available");
+  audit(user(c), "dns.feeds.refresh_all", clientIP(c), nullptr);
+  try {
+    RefreshDNSFeeds(c.ctx);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  writeDNSFeeds(c);
+}
+
+void Server::handleDNSRefreshOne(Call& c) {
+  if (!RefreshDNSFeed) return writeErr(c.res, status::service_unavailable, "feed pipeline not available");
+  const std::string& id = c.id;
+  if (!isDecimal(id)) return writeErr(c.res, status::bad_request, "bad id");
+  const int64_t feedID = std::stoll(id);
+  Json detail = Json::object();
+  detail["id"] = feedID;
+  audit(user(c), "dns.feeds.refresh", clientIP(c), detail);
+  try {
+    RefreshDNSFeed(c.ctx, feedID);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  writeDNSFeeds(c);
+}
+
+}  // namespace brx::api
