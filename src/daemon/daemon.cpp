@@ -23,7 +23,10 @@
 #include "workers/dnsfeeds.h"
 #include "workers/feedindex.h"
 #include "workers/fetchers.h"
+#include "blockpage/server.h"
+#include "mgmt/http_server.h"
 #include "workers/alerts.h"
+#include "workers/scheduler.h"
 #include "workers/maintenance.h"
 #include "workers/querylog.h"
 #include "workers/sampler.h"
@@ -125,7 +128,13 @@ void Daemon::Impl::wire() {
   parts.Add(TaskService(
       "dnsfeeds", "", [feeds = dnsfeeds](const Ctx& c, const LogFn&) { feeds->Run(c); },
       [feeds = dnsfeeds] { feeds->Kick(); }));
-  // The schedule worker's Run goes here.
+  auto scheduler = std::make_shared<workers::Scheduler>(St, parts.Tagged("scheduler"), parts.KickFn("dnsfeeds"));
+  parts.Add(LoopSpec{.name = "scheduler",
+                     .tag = "scheduler",
+                     .period = workers::kSchedulerPeriod,
+                     .timing = Loop::Timing::Fixed,
+                     .kickable = true,
+                     .pass = [scheduler](const Ctx& c, const LogFn&) { scheduler->Evaluate(c); }});
   diagUpload = std::make_shared<diag::Uploader>(St, Runner, diag::LoadIdentity(St), log);
   parts.Add(LoopSpec{.name = "diag",
                      .period = diag::kUploadPeriod,
@@ -214,7 +223,17 @@ void Daemon::Impl::wire() {
                        maintenance->RunOnce(c);
                      }});
 
-  // The block-page server goes here.
+  // The block page takes the box's port 80, so it runs with the management API (tests that
+  // run outside a network namespace leave both off).
+  auto blockPage = std::make_shared<std::unique_ptr<mgmt::HttpServer>>();
+  parts.Add(Service{.name = "blockpage",
+                    .tag = "blockpage",
+                    .start = [this, blockPage](const Ctx&, const LogFn& l) { *blockPage = blockpage::Start(St, l); },
+                    .stop =
+                        [blockPage] {
+                          if (*blockPage) (*blockPage)->Shutdown(blockpage::kShutdownGrace);
+                        },
+                    .when = [this] { return opts.managementAPI; }});
   parts.Add(Service{.name = "api start",
                     .start = [this](const Ctx& c, const LogFn&) { startAPI(c); },
                     .stop = [this] {
@@ -256,6 +275,13 @@ void Daemon::Impl::startAPI(const Ctx& ctx) {
   s.ApplyFilterConfig = [this] { applyFilterConfig(Ctx()); };
   s.RefetchFeeds = parts.KickFn("fetch");
   s.Metrics = std::make_shared<SamplerMetrics>(sampler);
+  s.KickScheduler = parts.KickFn("scheduler");
+  s.PauseFilter = [this](std::optional<std::chrono::system_clock::time_point> until) {
+    if (!dfilter) return;
+    if (until) dfilter->PauseUntil(*until);
+    else dfilter->Resume();
+  };
+  s.FilterBlocking = [this] { return !dfilter || dfilter->Blocking(); };
   s.RefetchNow = [f = fetch](const Ctx& c) { f->FetchAll(c); };
   s.TriggerDiag = [u = diagUpload] { u->Send(Ctx()); };
   pairing = std::make_shared<vpn::Coordinator>(

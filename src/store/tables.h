@@ -51,21 +51,31 @@ struct ColumnDesc {
   SqlValue DefaultValue() const;
 
   // Builders for the descriptions themselves.
-  constexpr ColumnDesc NotNull() const { return With([](ColumnDesc& c) { c.not_null = true; }); }
+  // (Each copies itself first: clang refuses a member template called from a constexpr
+  // function before the class is complete.)
+  constexpr ColumnDesc NotNull() const {
+    ColumnDesc c = *this;
+    c.not_null = true;
+    return c;
+  }
   constexpr ColumnDesc Default(std::string_view sql) const {
-    return With([sql](ColumnDesc& c) { c.default_sql = sql; });
+    ColumnDesc c = *this;
+    c.default_sql = sql;
+    return c;
   }
   constexpr ColumnDesc Key(int position = 1) const {
-    return With([position](ColumnDesc& c) { c.pk = position; });
-  }
-  constexpr ColumnDesc Save(SaveRule rule) const { return With([rule](ColumnDesc& c) { c.save = rule; }); }
-  constexpr ColumnDesc Secret() const { return With([](ColumnDesc& c) { c.secret = true; }); }
-
- private:
-  template <class Fn>
-  constexpr ColumnDesc With(Fn fn) const {
     ColumnDesc c = *this;
-    fn(c);
+    c.pk = position;
+    return c;
+  }
+  constexpr ColumnDesc Save(SaveRule rule) const {
+    ColumnDesc c = *this;
+    c.save = rule;
+    return c;
+  }
+  constexpr ColumnDesc Secret() const {
+    ColumnDesc c = *this;
+    c.secret = true;
     return c;
   }
 };
