@@ -1,6 +1,13 @@
 // The apply pipeline's own overhead: a dry pass on the demo intent (render, stage,
-// snapshot, version) against `nft -c -f` alone on the same staged ruleset.
+// snapshot, version) against `nft -c -f` alone on the same staged ruleset. The whole
+// benchmark moves into a mount and network namespace of its own first, so every case,
+// the command and the bare check alike, runs in the same one.
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "apply/applier.h"
 #include "common/exec.h"
@@ -31,13 +38,13 @@ void BM_DryPass(benchmark::State& s) {
 }
 BENCHMARK(BM_DryPass)->Unit(benchmark::kMillisecond);
 
-// The whole command, as an operator runs it, in its own mount and network namespace.
+// The whole command, as an operator runs it.
 void BM_BrxApplyDryBinary(benchmark::State& s) {
   Demo d;
   brx::exec::RealRunner run;
   for (auto _ : s) {
-    auto r = run.Run(brx::Ctx(), {"unshare", "-m", "-n", BRX_BINARY, "apply", "--dry", "--db", d.tmp.File("intent.db"),
-                                  "--data", d.tmp.File("data")});
+    auto r = run.Run(brx::Ctx(), {BRX_BINARY, "apply", "--dry", "--db", d.tmp.File("intent.db"), "--data",
+                                  d.tmp.File("data")});
     if (!r.Ok()) {
       s.SkipWithError(("brx apply --dry: " + r.Describe() + " " + r.err).c_str());
       return;
@@ -69,4 +76,15 @@ BENCHMARK(BM_NftCheckOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Needs root. Mounts made private, so nothing done here reaches the host's namespace.
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::fprintf(stderr, "bench_apply_dry: cannot make its own mount and network namespace: %s\n", std::strerror(errno));
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

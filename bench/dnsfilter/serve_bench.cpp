@@ -1,6 +1,9 @@
 // The forwarder as a process of its own for dnsperf: loads a blocklist file (one name a
-// line), answers on an address until SIGINT or SIGTERM, then prints its counters.
-//   bench_dnsfilter_serve LIST ADDRESS UPSTREAM [THREADS]
+// line) into the domain set and, as the daemon does, into the feed index behind the hit
+// counters that every blocked query goes through; answers on an address until SIGINT or
+// SIGTERM, then prints its counters.
+//   bench_dnsfilter_serve LIST ADDRESS UPSTREAM [THREADS] [BLOCK_IP]
+// With BLOCK_IP blocked A queries get that address (a stub upstream for other servers).
 #include <fmt/format.h>
 #include <malloc.h>
 #include <signal.h>
@@ -15,10 +18,11 @@
 #include "common/log.h"
 #include "dnsfilter/server.h"
 #include "dnsset/set.h"
+#include "workers/feedindex.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fmt::print(stderr, "usage: {} LIST ADDRESS UPSTREAM [THREADS]\n", argv[0]);
+    fmt::print(stderr, "usage: {} LIST ADDRESS UPSTREAM [THREADS] [BLOCK_IP]\n", argv[0]);
     return 2;
   }
   sigset_t wait;
@@ -28,6 +32,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &wait, nullptr);  // before any thread starts
 
   auto set = std::make_shared<brx::dnsset::Set>();
+  auto index = std::make_shared<brx::workers::FeedIndex>();
   {
     // The list as one text with views into it, the way a compiler holding its output
     // file would hand it over.
@@ -42,15 +47,20 @@ int main(int argc, char** argv) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     set->Build(names);
+    std::vector<brx::workers::FeedEntry> entries;
+    entries.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) entries.push_back(brx::workers::entryFor(names[i], 1 + i % 8));
+    index->SetEntries(std::move(entries));
     fmt::print("built {} names in {:.2f} s\n", set->Len(),
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }  // the list itself is gone before serving, as in the daemon
   malloc_trim(0);
 
+  auto hits = std::make_shared<brx::workers::FeedHits>(index);
   brx::dnsfilter::Server::Options opts;
   if (argc > 4) opts.threads = std::stoi(argv[4]);
-  brx::dnsfilter::Server server(set, nullptr, brx::ProcessLogFn(), opts);
-  server.SetConfig(true, "", argv[3]);
+  brx::dnsfilter::Server server(set, [hits](std::string_view name) { hits->Record(name); }, brx::ProcessLogFn(), opts);
+  server.SetConfig(argc <= 5, argc > 5 ? argv[5] : "", argv[3]);
   server.ListenAndServe(brx::Ctx{}, argv[2]);
   fmt::print("ready on {}\n", argv[2]);
   std::fflush(stdout);
@@ -59,9 +69,11 @@ int main(int argc, char** argv) {
   sigwait(&wait, &sig);
   server.Stop();
   const auto s = server.GetStats();
+  uint64_t counted = 0;
+  for (const auto& [feed, n] : hits->Snapshot()) counted += n;
   fmt::print("udp {} tcp {} blocked {} forwarded {} servfail {} formerr {} dropped {} mismatched {} overloaded {} "
-             "socket_errors {}\n",
+             "socket_errors {} hits_counted {}\n",
              s.udp_queries, s.tcp_queries, s.blocked, s.forwarded, s.servfail, s.formerr, s.dropped, s.mismatched,
-             s.overloaded, s.socket_errors);
+             s.overloaded, s.socket_errors, counted);
   return 0;
 }

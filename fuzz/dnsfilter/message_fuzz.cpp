@@ -26,14 +26,34 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Header, the longest name, type and class, one A record.
+constexpr size_t kMaxAnswer = kHeaderLen + kMaxNameWire + 4 + 16;
+
 void CheckReply(ByteView query, const Bytes& reply, size_t extra) {
   Check(reply.size() >= kHeaderLen);
   Check(reply.size() <= std::max(query.size(), kHeaderLen) + extra);
+  // Whatever came in, an answer we build fits a datagram and a 2-byte TCP frame.
+  Check(reply.size() <= kMaxAnswer);
+  Check(reply.size() <= kMaxTcpMessage);
   Check(reply[0] == query[0] && reply[1] == query[1]);
   Check((reply[2] & 0x80) != 0);
 }
 
 }  // namespace
+
+// TCP queries reach 65,535 bytes: let the fuzzer make inputs that long unless told otherwise.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i)
+    if (std::string((*argv)[i]).rfind("-max_len=", 0) == 0) return 0;
+  static std::vector<char*> args;
+  static char maxLen[] = "-max_len=65536";
+  args.assign(*argv, *argv + *argc);
+  args.push_back(maxLen);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteView msg(data, size);
@@ -48,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case Verdict::kBlock:
     case Verdict::kForward: {
       Check(QuestionCount(msg) == 1);
+      Check(c.question.name.size() < kMaxNameWire);
       for (const auto& addr : {std::optional<std::array<uint8_t, 4>>{}, std::optional<std::array<uint8_t, 4>>{{1, 2, 3, 4}}})
         CheckReply(msg, BlockAnswer(msg, c.question.type, addr), 16);
       CheckReply(msg, RespHeader(msg, kRcodeServFail, 0), 0);

@@ -234,6 +234,9 @@ Response Do(const Ctx& ctx, const Request& req) {
     setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     setopt(e, CURLOPT_MAXREDIRS, long(kMaxRedirects));
     setopt(e, CURLOPT_NOSIGNAL, 1L);
+    setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!req.ca_file.empty()) setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
     setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     setopt(e, CURLOPT_USERAGENT, (std::string("brx/") + kVersion).c_str());
     setopt(e, CURLOPT_HTTPHEADER, hdrs.get());

@@ -45,6 +45,9 @@ struct Request {
   // Basic authentication, sent only to the host of url.
   std::string basic_user;
   std::string basic_password;
+  // https: the file of trusted CA certificates; empty means the system's. Peer and host
+  // name are always verified.
+  std::string ca_file;
 };
 
 struct Response {

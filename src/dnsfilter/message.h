@@ -24,6 +24,9 @@ inline constexpr uint8_t kRcodeServFail = 2;
 inline constexpr uint8_t kRcodeNXDomain = 3;
 inline constexpr uint16_t kTypeA = 1;
 inline constexpr uint32_t kBlockTTL = 30;
+inline constexpr size_t kMaxLabelLen = 63;
+inline constexpr size_t kMaxNameWire = 255;  // length bytes, labels and the final zero
+inline constexpr size_t kMaxTcpMessage = 65535;  // what a 2-byte length can frame
 
 struct Question {
   std::string name;  // labels joined with ".", ASCII lower-cased, no trailing dot
@@ -32,9 +35,11 @@ struct Question {
 };
 
 // The first question of a message: fails on a message shorter than the header, a question
-// count of 0, a compression pointer or extended label in the name, or a name, type or class
-// that runs past the end.
+// count of 0, a compression pointer or extended label in the name, a name longer than
+// kMaxNameWire bytes on the wire, or a name, type or class that runs past the end.
 std::optional<Question> ParseQuestion(ByteView msg);
+// The same into out, reusing its storage: the per-query path allocates nothing.
+bool ParseQuestionInto(ByteView msg, Question& out);
 
 // Reply to query (at least kHeaderLen bytes) with its header and first question copied, the
 // flags set to a recursive response with rcode, the answer count set to ancount and the
@@ -50,6 +55,11 @@ Bytes BlockAnswer(ByteView query, uint16_t qtype, const std::optional<std::array
 
 // A bare FORMERR header (no question) for a query too broken to echo.
 Bytes FormErr(ByteView query);
+
+// The builders above writing into out (replaced, its capacity kept).
+void RespHeaderInto(Bytes& out, ByteView query, uint8_t rcode, uint16_t ancount);
+void BlockAnswerInto(Bytes& out, ByteView query, uint16_t qtype, const std::optional<std::array<uint8_t, 4>>& addr);
+void FormErrInto(Bytes& out, ByteView query);
 
 uint16_t MessageID(ByteView msg);
 uint16_t QuestionCount(ByteView msg);

@@ -2,16 +2,16 @@
 
 namespace brx::dnsfilter {
 
+Verdict ClassifyInto(ByteView msg, const dnsset::Set* set, Question& q) {
+  if (msg.size() < kHeaderLen || IsResponse(msg)) return Verdict::kDrop;
+  if (QuestionCount(msg) != 1 || !ParseQuestionInto(msg, q)) return Verdict::kFormErr;
+  return set && set->Blocked(q.name) ? Verdict::kBlock : Verdict::kForward;
+}
+
 Classified Classify(ByteView msg, const dnsset::Set* set) {
   Classified out;
-  if (msg.size() < kHeaderLen || IsResponse(msg)) return out;
-  auto q = QuestionCount(msg) == 1 ? ParseQuestion(msg) : std::nullopt;
-  if (!q) {
-    out.verdict = Verdict::kFormErr;
-    return out;
-  }
-  out.verdict = set && set->Blocked(q->name) ? Verdict::kBlock : Verdict::kForward;
-  out.question = std::move(*q);
+  out.verdict = ClassifyInto(msg, set, out.question);
+  if (out.verdict != Verdict::kBlock && out.verdict != Verdict::kForward) out.question = Question{};
   return out;
 }
 

@@ -20,5 +20,7 @@ struct Classified {
 
 // set may be null: then nothing is blocked.
 Classified Classify(ByteView msg, const dnsset::Set* set);
+// The same, reading the question into q (kept for kBlock and kForward) without allocating.
+Verdict ClassifyInto(ByteView msg, const dnsset::Set* set, Question& q);
 
 }  // namespace brx::dnsfilter

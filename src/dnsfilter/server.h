@@ -3,6 +3,7 @@
 // serve every query; no thread per query, no cache, no pooled upstream connections.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,12 +23,18 @@ class Server {
   using OnBlockFn = std::function<void(std::string_view domain)>;
 
   struct Options {
-    int threads = 2;
-    // Forwarded queries waiting for the upstream; beyond this a query gets SERVFAIL at
-    // once instead of another socket.
-    size_t max_in_flight = 2048;
-    // Client TCP connections open at once; beyond this new ones are closed at once.
+    // I/O threads, each with its own UDP socket on the port; 0: DefaultThreads().
+    int threads = 0;
+    // Forwarded queries waiting for the upstream, one socket each; beyond this a query
+    // gets SERVFAIL at once instead of another socket. 0: InFlightBound of the open-file
+    // limit when serving starts.
+    size_t max_in_flight = 0;
+    // Client TCP connections open at once. At the cap a new connection pushes out the one
+    // that has been waiting longest for its query; only when none is waiting is it closed.
     size_t max_tcp_connections = 256;
+    // A client connection that sends nothing for this long before its query is complete
+    // is closed.
+    std::chrono::milliseconds tcp_idle_timeout = std::chrono::seconds(3);
   };
 
   struct Stats {
@@ -38,6 +45,9 @@ class Server {
     uint64_t mismatched = 0;       // upstream datagrams whose ID or question did not match
     uint64_t overloaded = 0;       // queries or connections refused for the limits above
     uint64_t socket_errors = 0;    // read, accept and send errors the loops lived through
+    uint64_t tcp_accepted = 0;     // client connections taken on
+    uint64_t tcp_evicted = 0;      // idle client connections closed to make room for a new one
+    uint64_t udp_receive_buffer = 0;  // bytes the kernel grants the listening UDP socket
   };
 
   // set may be null (nothing blocked); it is read on every query and rebuilt elsewhere.
@@ -66,11 +76,23 @@ class Server {
 
   Stats GetStats() const;
 
+  // The bound on forwards in flight in force (after ListenAndServe when derived).
+  size_t InFlightLimit() const;
+
   struct Impl;  // defined in server.cpp only
 
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// One I/O thread per core, at most 4: past that the upstream and the client are the limit.
+size_t DefaultThreads();
+
+// Forwards that may wait for the upstream at once within an open-file limit: a quarter of
+// the limit (at least 256) stays for the rest of the process (applies, log files, NFLOG,
+// the store), then come the TCP clients and the listening sockets; the rest, between 16
+// and 2048, is for forwards.
+size_t InFlightBound(uint64_t file_limit, size_t tcp_clients, size_t listen_sockets);
 
 // The daemon and the build notes call it the forwarder.
 using Forwarder = Server;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "dnsset/stripedlock.h"
 
 namespace brx::dnsset {
 
@@ -259,72 +260,13 @@ class Table {
   size_t count_ = 0;
 };
 
-// Readers lock one stripe (their thread's) and writers all of them, so lookups on different
-// threads never write to a shared cache line. Writers are preferred: a waiting rebuild holds
-// back new lookups for the moment of the swap instead of starving behind them.
-class RWLock {
- public:
-  static constexpr size_t kStripes = 32;
-
-  RWLock() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    for (auto& s : stripes_) pthread_rwlock_init(&s.lock, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
-  ~RWLock() {
-    for (auto& s : stripes_) pthread_rwlock_destroy(&s.lock);
-  }
-  RWLock(const RWLock&) = delete;
-  RWLock& operator=(const RWLock&) = delete;
-
-  class Reader {
-   public:
-    explicit Reader(RWLock& l) : lock_(&l.stripes_[ThreadStripe()].lock) { pthread_rwlock_rdlock(lock_); }
-    ~Reader() { pthread_rwlock_unlock(lock_); }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
-   private:
-    pthread_rwlock_t* lock_;
-  };
-
-  class Writer {
-   public:
-    explicit Writer(RWLock& l) : l_(l) {
-      for (auto& s : l_.stripes_) pthread_rwlock_wrlock(&s.lock);
-    }
-    ~Writer() {
-      for (auto& s : l_.stripes_) pthread_rwlock_unlock(&s.lock);
-    }
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-
-   private:
-    RWLock& l_;
-  };
-
- private:
-  static size_t ThreadStripe() {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-    return mine;
-  }
-
-  struct alignas(64) Stripe {
-    pthread_rwlock_t lock;
-  };
-  Stripe stripes_[kStripes];
-};
-
 std::string Normalize(std::string_view name) {
   std::string out(TrimName(name));
   for (char& c : out) c = Lower(c);
   return out;
 }
 
-Set::Set() : lock_(std::make_unique<RWLock>()), root_(std::make_shared<const Table>()) {}
+Set::Set() : lock_(std::make_unique<StripedRWLock>()), root_(std::make_shared<const Table>()) {}
 Set::~Set() = default;
 
 template <class S>
@@ -345,7 +287,7 @@ void Set::BuildFrom(std::span<const S> names) {
   table->Freeze();
   std::shared_ptr<const Table> frozen = std::move(table);
   {
-    RWLock::Writer lock(*lock_);
+    StripedRWLock::Writer lock(*lock_);
     root_.swap(frozen);
     count_.store(added, std::memory_order_relaxed);
   }
@@ -357,7 +299,7 @@ void Set::Build(std::span<const std::string> names) { BuildFrom(names); }
 void Set::Build(std::span<const std::string_view> names) { BuildFrom(names); }
 
 std::shared_ptr<const Table> Set::Current() const {
-  RWLock::Reader lock(*lock_);
+  StripedRWLock::Reader lock(*lock_);
   return root_;
 }
 
@@ -373,7 +315,7 @@ bool Set::Blocked(std::string_view name) const {
   }
   const size_t n = Canonical(trimmed, buf);
   if (n == 0) return false;
-  RWLock::Reader lock(*lock_);
+  StripedRWLock::Reader lock(*lock_);
   return root_->BlocksCanonical(std::string_view(buf, n));
 }
 

@@ -18,7 +18,7 @@ namespace brx::dnsset {
 std::string Normalize(std::string_view name);
 
 class Table;   // one frozen generation of the set
-class RWLock;  // a read-write lock striped across cache lines
+class StripedRWLock;  // a read-write lock striped across cache lines
 
 class Set {
  public:
@@ -49,7 +49,7 @@ class Set {
   void BuildFrom(std::span<const S> names);
   std::shared_ptr<const Table> Current() const;
 
-  std::unique_ptr<RWLock> lock_;
+  std::unique_ptr<StripedRWLock> lock_;
   std::shared_ptr<const Table> root_;
   std::atomic<int64_t> count_{0};
 };

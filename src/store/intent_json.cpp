@@ -1,43 +1,45 @@
-// The intent's JSON form: what snapshots, exports and backups carry.
+// The intent's JSON form: what snapshots, exports and backups carry. Its members and
+// their fields come from the table descriptions.
 #include <cstdint>
 #include <limits>
-#include <type_traits>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "common/strings.h"
 #include "store/intent.h"
+#include "store/tables.h"
 
 namespace brx::store {
 
 namespace {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
 // ---- writing ----
 
-template <class R>
-Json RecordJSON(const R& r) {
+Json RecordJSON(const TableDesc& t, const void* record) {
   Json obj = Json::object();
-  ForEachField(r, [&](const char* key, const auto& v) { obj[key] = v; });
+  for (const auto& c : t.columns) {
+    SqlValue v = c.get(record);
+    if (const auto* i = std::get_if<int64_t>(&v)) {
+      obj[std::string(c.JSONKey())] = *i;
+    } else {
+      obj[std::string(c.JSONKey())] = AsText(v);
+    }
+  }
   return obj;
 }
 
-template <class T>
-Json MemberJSON(const T& v) {
-  if constexpr (IsVector<T>::value) {
-    if (v.empty()) return nullptr;  // an empty list is written as null
-    Json arr = Json::array();
-    for (const auto& r : v) arr.push_back(RecordJSON(r));
-    return arr;
-  } else {
-    return RecordJSON(v);
-  }
+Json MemberJSON(const TableDesc& t, const Intent& in) {
+  if (t.single_row) return RecordJSON(t, t.intent.row(in, 0));
+  const size_t n = t.intent.size(in);
+  if (n == 0) return nullptr;  // an empty list is written as null
+  Json arr = Json::array();
+  for (size_t i = 0; i < n; ++i) arr.push_back(RecordJSON(t, t.intent.row(in, i)));
+  return arr;
 }
 
 // ---- reading ----
@@ -59,94 +61,75 @@ const char* KindName(const Json& j) {
   throw Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, path, want));
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
+bool EqualFoldASCII(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
+
+std::string Path(const std::string& parent, std::string_view key) {
+  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
 }
 
-// A null leaves the value as it is, like a missing member.
-void Decode(const Json& j, int64_t& out, const std::string& path) {
+// The member a JSON key names: the one with exactly that key, else the first equal to it
+// ignoring ASCII letter case; nullptr for an unknown key.
+template <class Item, class KeyOf>
+const Item* MatchKey(std::string_view key, std::span<const Item> items, KeyOf key_of) {
+  for (const auto& it : items)
+    if (key_of(it) == key) return &it;
+  for (const auto& it : items)
+    if (EqualFoldASCII(key_of(it), key)) return &it;
+  return nullptr;
+}
+
+// A null leaves the field as it is, like a missing member.
+void DecodeField(const Json& j, const ColumnDesc& c, void* record, const std::string& path) {
   if (j.is_null()) return;
-  if (j.is_number_integer() && !j.is_number_unsigned()) {
-    out = j.get<int64_t>();
+  if (c.type == ColumnType::Text) {
+    if (!j.is_string()) Mistyped(j, path, "string");
+    c.set(record, j.get<std::string>());
+  } else if (j.is_number_integer() && !j.is_number_unsigned()) {
+    c.set(record, j.get<int64_t>());
   } else if (j.is_number_unsigned() && j.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(j.get<uint64_t>());
+    c.set(record, static_cast<int64_t>(j.get<uint64_t>()));
   } else {
     Mistyped(j, path, "int64");
   }
 }
 
-void Decode(const Json& j, std::string& out, const std::string& path) {
+// Unknown keys are skipped; a repeated key takes its last value.
+void DecodeRecord(const Json& j, const TableDesc& t, void* record, const std::string& path) {
   if (j.is_null()) return;
-  if (!j.is_string()) Mistyped(j, path, "string");
-  out = j.get<std::string>();
+  if (!j.is_object()) Mistyped(j, path, "object");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const auto* c = MatchKey(it.key(), t.columns, [](const ColumnDesc& col) { return col.JSONKey(); });
+    if (c) DecodeField(it.value(), *c, record, Path(path, c->JSONKey()));
+  }
 }
 
-template <class Members, class Obj>
-void DecodeObject(const Json& j, Obj& obj, const Members& members, const std::string& path);
-
-template <class R>
-void DecodeRecord(const Json& j, R& out, const std::string& path) {
-  if (j.is_null()) return;
-  DecodeObject(j, out, R::Fields(), path);
-}
-
-template <class R>
-void Decode(const Json& j, R& out, const std::string& path) {
-  DecodeRecord(j, out, path);
-}
-
-template <class R>
-void Decode(const Json& j, std::vector<R>& out, const std::string& path) {
-  if (j.is_null()) {
-    out.clear();
+void DecodeMember(const Json& j, const TableDesc& t, Intent& in, const std::string& path) {
+  if (t.single_row) {
+    DecodeRecord(j, t, t.intent.add(in), path);
     return;
   }
+  t.intent.clear(in);
+  if (j.is_null()) return;
   if (!j.is_array()) Mistyped(j, path, "list");
-  out.clear();
-  out.reserve(j.size());
-  for (const auto& e : j) {
-    R r{};
-    DecodeRecord(e, r, path);
-    out.push_back(std::move(r));
-  }
+  for (const auto& e : j) DecodeRecord(e, t, t.intent.add(in), path);
 }
 
-// Members are matched by exact key first, then ignoring ASCII letter case; unknown keys
-// are skipped; a repeated key takes its last value.
-template <class Members, class Obj>
-void DecodeObject(const Json& j, Obj& obj, const Members& members, const std::string& path) {
-  if (!j.is_object()) Mistyped(j, path.empty() ? std::string("intent") : path, "object");
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& key = it.key();
-    bool exact = std::apply([&](auto... f) { return ((key == f.key) || ...); }, members);
-    bool done = false;
-    std::apply(
-        [&](auto... f) {
-          auto one = [&](auto fld) {
-            if (done) return;
-            if (exact ? key == fld.key : EqualFoldASCII(key, fld.key)) {
-              done = true;
-              Decode(it.value(), obj.*(fld.member), path.empty() ? std::string(fld.key) : path + "." + fld.key);
-            }
-          };
-          (one(f), ...);
-        },
-        members);
-  }
+// The intent tables, in the order of the JSON form.
+const std::vector<const TableDesc*>& JSONMembers() {
+  static const std::vector<const TableDesc*> members = [] {
+    std::vector<const TableDesc*> out;
+    for (const auto& t : AllTables())
+      if (t.InIntent()) out.push_back(&t);
+    return out;
+  }();
+  return members;
 }
 
 }  // namespace
 
 Json Intent::ToJSONValue() const {
   Json obj = Json::object();
-  std::apply([&](auto... f) { ((obj[f.key] = MemberJSON(this->*(f.member))), ...); }, JSONMembers());
+  for (const auto* t : JSONMembers()) obj[std::string(t->member)] = MemberJSON(*t, *this);
   return obj;
 }
 
@@ -156,7 +139,13 @@ Intent Intent::FromJSON(std::string_view text) {
   Json j = ParseJSON(ValidUTF8(text));
   Intent in;
   if (j.is_null()) return in;
-  DecodeObject(j, in, JSONMembers(), "");
+  if (!j.is_object()) Mistyped(j, "intent", "object");
+  const auto& members = JSONMembers();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const auto* t = MatchKey(it.key(), std::span<const TableDesc* const>(members),
+                             [](const TableDesc* m) { return m->member; });
+    if (t) DecodeMember(it.value(), **t, in, std::string((*t)->member));
+  }
   return in;
 }
 

@@ -143,6 +143,7 @@ bool SqlRunner::InTransaction() { return sqlite3_get_autocommit(db_.getHandle())
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kConnectionPragmas = "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;";
 
 // SQLite here is built to read names starting with "file:" as URIs; a relative name of
 // that shape gets "./" so the operator's path is always taken literally.
@@ -181,13 +182,25 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
   }
   std::unique_ptr<Store> st(new Store(path, false, std::move(db)));
   SqlRunner run(*st->db_);
-  Wrap("stamp schema version", [&] { RefuseNewerSchema(run); });
-  Wrap("init schema", [&] { run.ExecScript(schemaSQL); });
-  Wrap("init internal tables", [&] { run.ExecScript(internalSQL); });
-  Wrap("migrate", [&] { Migrate(run); });
-  Wrap("seed catalog", [&] { run.ExecScript(catalogSeedSQL); });
-  Wrap("migrate upstream", [&] { MigrateUpstream(run); });
-  Wrap("stamp schema version", [&] { StampSchemaVersion(run); });
+  // The journal mode and foreign keys cannot change inside a transaction; the schema
+  // text's own pragmas then find them set.
+  Wrap("init schema", [&] { run.ExecScript(kConnectionPragmas); });
+  // Everything else in one transaction: an open cut short (a kill, a full disk) leaves the
+  // database as it was, never a half-built schema.
+  Wrap("init schema", [&] { run.ExecScript("BEGIN IMMEDIATE"); });
+  try {
+    Wrap("stamp schema version", [&] { RefuseNewerSchema(run); });
+    Wrap("init schema", [&] { run.ExecScript(schemaSQL); });
+    Wrap("init internal tables", [&] { run.ExecScript(internalSQL); });
+    Wrap("migrate", [&] { Migrate(run); });
+    Wrap("seed catalog", [&] { run.ExecScript(catalogSeedSQL); });
+    Wrap("migrate upstream", [&] { MigrateUpstream(run); });
+    Wrap("stamp schema version", [&] { StampSchemaVersion(run); });
+    Wrap("init schema", [&] { run.ExecScript("COMMIT"); });
+  } catch (...) {
+    if (run.InTransaction()) st->db_->tryExec("ROLLBACK");
+    throw;
+  }
   return st;
 }
 

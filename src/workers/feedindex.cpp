@@ -10,28 +10,45 @@ namespace brx::workers {
 
 namespace {
 
+inline char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-}  // namespace
-
-std::string normDomainKey(std::string_view text) {
+// The key's bytes within text, before lower-casing.
+std::string_view KeyView(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (s.empty()) return {};
   if (auto cut = s.find_last_of(" \t"); cut != std::string_view::npos) s.remove_prefix(cut + 1);
   if (s.substr(0, 2) == "||") s.remove_prefix(2);
   if (!s.empty() && s.back() == '^') s.remove_suffix(1);
-  s = TrimSpace(s);
-  std::string key(s);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  return TrimSpace(s);
+}
+
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+
+}  // namespace
+
+std::string normDomainKey(std::string_view text) {
+  std::string key(KeyView(text));
+  for (char& c : key) c = LowerASCII(c);
   return key;
 }
 
 uint64_t hkey(std::string_view key) {
-  uint64_t h = 0xcbf29ce484222325ULL;
+  uint64_t h = kFnvOffset;
   for (unsigned char c : key) {
     h ^= c;
-    h *= 0x100000001b3ULL;
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+std::optional<uint64_t> keyHash(std::string_view text) {
+  const std::string_view key = KeyView(text);
+  if (key.empty()) return std::nullopt;
+  uint64_t h = kFnvOffset;
+  for (char c : key) {
+    h ^= static_cast<unsigned char>(LowerASCII(c));
+    h *= kFnvPrime;
   }
   return h;
 }
@@ -40,51 +57,87 @@ FeedEntry entryFor(std::string_view rule, int64_t feed) {
   return FeedEntry{hkey(normDomainKey(rule)), static_cast<uint32_t>(feed)};
 }
 
+FeedIndex::FeedIndex() : mu_(std::make_unique<dnsset::StripedRWLock>()) { SetEntries({}); }
+FeedIndex::~FeedIndex() = default;
+
 void FeedIndex::SetEntries(std::vector<FeedEntry> entries) {
   std::sort(entries.begin(), entries.end(), [](const FeedEntry& a, const FeedEntry& b) { return a.h < b.h; });
-  auto next = std::make_shared<const List>(std::move(entries));
-  std::shared_ptr<const List> old;
-  {
-    std::unique_lock lk(mu_);
-    old = std::exchange(idx_, std::move(next));
+  auto table = std::make_shared<Table>();
+  int bits = 0;
+  while (bits < 30 && (size_t{4} << bits) < entries.size()) ++bits;
+  table->shift = 64 - bits;
+  table->dir.assign((size_t{1} << bits) + 1, 0);
+  // dir[b] = the first entry whose bucket is b or later.
+  size_t at = 0;
+  for (size_t b = 0; b < (size_t{1} << bits); ++b) {
+    while (at < entries.size() && (bits == 0 ? 0 : entries[at].h >> table->shift) < b) ++at;
+    table->dir[b] = static_cast<uint32_t>(at);
   }
-  // The old list (millions of entries) is freed here, outside the lock, unless a lookup
-  // still holds it.
+  table->dir.back() = static_cast<uint32_t>(entries.size());
+  table->entries = std::move(entries);
+  std::shared_ptr<const Table> next = std::move(table);
+  {
+    dnsset::StripedRWLock::Writer lk(*mu_);
+    idx_.swap(next);
+  }
+  // The old list (millions of entries) is freed here, outside the lock.
 }
 
-std::shared_ptr<const FeedIndex::List> FeedIndex::current() const {
-  std::shared_lock lk(mu_);
-  return idx_;
-}
-
-std::optional<int64_t> FeedIndex::Feed(std::string_view text) const {
-  const std::string key = normDomainKey(text);
-  if (key.empty()) return std::nullopt;
-  const uint64_t h = hkey(key);
-  const auto list = current();
-  auto it = std::lower_bound(list->begin(), list->end(), h, [](const FeedEntry& e, uint64_t v) { return e.h < v; });
-  if (it == list->end() || it->h != h) return std::nullopt;
+std::optional<int64_t> FeedIndex::FeedOfHash(uint64_t h) const {
+  dnsset::StripedRWLock::Reader lk(*mu_);
+  const Table& t = *idx_;
+  const size_t b = t.shift == 64 ? 0 : static_cast<size_t>(h >> t.shift);
+  const auto first = t.entries.begin() + t.dir[b], last = t.entries.begin() + t.dir[b + 1];
+  auto it = std::lower_bound(first, last, h, [](const FeedEntry& e, uint64_t v) { return e.h < v; });
+  if (it == last || it->h != h) return std::nullopt;
   return static_cast<int64_t>(it->feed);
 }
 
-size_t FeedIndex::Size() const { return current()->size(); }
+std::optional<int64_t> FeedIndex::Feed(std::string_view text) const {
+  const auto h = keyHash(text);
+  if (!h) return std::nullopt;
+  return FeedOfHash(*h);
+}
+
+size_t FeedIndex::Size() const {
+  dnsset::StripedRWLock::Reader lk(*mu_);
+  return idx_->entries.size();
+}
 
 void FeedHits::Record(std::string_view text) {
   if (!idx_) return;
-  const auto feed = idx_->Feed(text);
+  const auto h = keyHash(text);
+  if (!h) return;
+  const auto feed = idx_->FeedOfHash(*h);
   if (!feed) return;
-  std::lock_guard lk(mu_);
-  ++n_[*feed];
+  Shard& sh = shards_[dnsset::ThreadStripe() % kShards];
+  std::lock_guard lk(sh.mu);
+  for (auto& [id, n] : sh.n) {
+    if (id == *feed) {
+      ++n;
+      return;
+    }
+  }
+  sh.n.emplace_back(*feed, 1);
 }
 
 std::map<int64_t, uint64_t> FeedHits::Snapshot() const {
   std::lock_guard lk(mu_);
-  return n_;
+  std::map<int64_t, uint64_t> out = base_;
+  for (Shard& sh : shards_) {
+    std::lock_guard slk(sh.mu);
+    for (const auto& [id, n] : sh.n) out[id] += n;
+  }
+  return out;
 }
 
 void FeedHits::Load(std::map<int64_t, uint64_t> counts) {
   std::lock_guard lk(mu_);
-  n_ = std::move(counts);
+  for (Shard& sh : shards_) {
+    std::lock_guard slk(sh.mu);
+    sh.n.clear();
+  }
+  base_ = std::move(counts);
 }
 
 std::string MarshalFeedHits(const std::map<int64_t, uint64_t>& counts) {

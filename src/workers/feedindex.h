@@ -3,6 +3,7 @@
 // blocked queries per feed through it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dnsset/stripedlock.h"
 
 namespace brx::workers {
 
@@ -25,25 +28,42 @@ struct FeedEntry {
 std::string normDomainKey(std::string_view text);
 // 64-bit FNV-1a of the key's bytes.
 uint64_t hkey(std::string_view key);
+// hkey(normDomainKey(text)) without building the key; nothing for an empty key.
+std::optional<uint64_t> keyHash(std::string_view text);
 FeedEntry entryFor(std::string_view rule, int64_t feed);
 
 class FeedIndex {
  public:
+  FeedIndex();
+  ~FeedIndex();
   // Sorts by hash and installs the list; lookups running meanwhile finish on the old one.
   void SetEntries(std::vector<FeedEntry> entries);
   // The feed that contributed the rule with the same key, if any.
   std::optional<int64_t> Feed(std::string_view text) const;
+  // The same by keyHash: allocates nothing and writes to no shared memory, as the hit
+  // counting of every blocked query needs.
+  std::optional<int64_t> FeedOfHash(uint64_t h) const;
   size_t Size() const;
 
  private:
-  using List = std::vector<FeedEntry>;
-  std::shared_ptr<const List> current() const;
+  // The sorted entries and a directory by the top bits of the hash: entries[dir[b]] up to
+  // entries[dir[b + 1]] are those whose hash starts with b. About four entries a bucket, so
+  // a lookup touches two or three cache lines instead of a binary search's twenty.
+  struct Table {
+    std::vector<FeedEntry> entries;
+    std::vector<uint32_t> dir;
+    int shift = 64;
+  };
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const List> idx_ = std::make_shared<const List>();
+  // A lookup holds its thread's stripe for the search (well under a microsecond); a new
+  // list waits for searches in progress, and no lookup pays for reference counting.
+  std::unique_ptr<dnsset::StripedRWLock> mu_;
+  std::shared_ptr<const Table> idx_;
 };
 
-// Per-feed counters of blocked queries; cumulative, saved by the daemon.
+// Per-feed counters of blocked queries; cumulative, saved by the daemon. Recording runs on
+// many forwarder threads at once: each thread counts in its own shard under its own
+// mutex, and Snapshot adds the shards up.
 class FeedHits {
  public:
   explicit FeedHits(std::shared_ptr<const FeedIndex> idx) : idx_(std::move(idx)) {}
@@ -54,9 +74,16 @@ class FeedHits {
   void Load(std::map<int64_t, uint64_t> counts);
 
  private:
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::vector<std::pair<int64_t, uint64_t>> n;  // a few feeds: a flat list beats a map
+  };
+
   std::shared_ptr<const FeedIndex> idx_;
-  mutable std::mutex mu_;
-  std::map<int64_t, uint64_t> n_;
+  mutable std::mutex mu_;  // base_; taken before any shard's mutex
+  std::map<int64_t, uint64_t> base_;
+  mutable std::array<Shard, kShards> shards_;
 };
 
 // The settings form of the counters: {"3":12,"7":1}. Unreadable text or members give an

@@ -45,6 +45,42 @@ TEST(ParseQuestion, ReadsAndRejects) {
     EXPECT_FALSE(ParseQuestion(bad)) << ::testing::PrintToString(bad);
 }
 
+// Labels of the given lengths, each filled with its own letter.
+std::string NameOfLabels(std::initializer_list<size_t> lens) {
+  std::string name;
+  char c = 'a';
+  for (size_t n : lens) {
+    if (!name.empty()) name.push_back('.');
+    name.append(n, c++);
+  }
+  return name;
+}
+
+std::string OneLetterLabels(size_t count) {
+  std::string name;
+  for (size_t i = 0; i < count; ++i) name += i ? ".x" : "x";
+  return name;
+}
+
+TEST(ParseQuestion, DnsLengthLimits) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {NameOfLabels({63}), true},
+      {NameOfLabels({63, 63, 63, 61}), true},   // 255 bytes on the wire: the longest name
+      {NameOfLabels({63, 63, 63, 62}), false},  // 256
+      {NameOfLabels({63, 63, 63, 63}), false},
+      {OneLetterLabels(127), true},   // 254 bytes
+      {OneLetterLabels(128), false},  // 257 bytes
+  };
+  for (const auto& c : cases) {
+    const Bytes q = Query(1, c.name);
+    EXPECT_EQ(ParseQuestion(q).has_value(), c.ok) << c.name.size();
+    EXPECT_EQ(Classify(q, nullptr).verdict, c.ok ? Verdict::kForward : Verdict::kFormErr) << c.name.size();
+  }
+}
+
 TEST(RespHeader, CopiesHeaderAndQuestionOnly) {
   const Bytes q = Query(0xbeef, "ads.example.com", 1, /*edns=*/true);
   const Bytes r = RespHeader(q, kRcodeNXDomain, 0);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -22,6 +25,17 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testpeer;
 using Clock = std::chrono::steady_clock;
+
+// Polls cond until it holds or a generous deadline passes.
+template <class F>
+bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 bool HaveProgram(const char* name) {
   for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
@@ -318,6 +332,150 @@ TEST_F(Forwarder, InFlightLimitAnswersServfail) {
   EXPECT_EQ(fast, 3);
   EXPECT_FALSE(Readable(socks[0]->get(), 0ms));  // still waiting on the upstream
   EXPECT_EQ(server_->GetStats().overloaded, 3u);
+}
+
+TEST(InFlightBound, LeavesRoomForTheRestOfTheProcess) {
+  struct Case {
+    uint64_t limit;
+    size_t tcp, sockets, want;
+  } cases[] = {
+      {1024, 256, 2, 510},      // the service manager's default soft limit
+      {4096, 256, 2, 2048},     // 4096 - 1024 - 258 = 2814: capped
+      {2048, 256, 5, 1275},     // 2048 - 512 - 261
+      {300, 256, 2, 16},        // nothing left: a few forwards still run
+      {65536, 256, 5, 2048},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InFlightBound(c.limit, c.tcp, c.sockets), c.want) << c.limit;
+}
+
+TEST_F(Forwarder, InFlightBoundFollowsTheFileLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1024) GTEST_SKIP() << "hard limit below 1024";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Start({});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(server_->InFlightLimit(), InFlightBound(1024, Server::Options{}.max_tcp_connections, DefaultThreads() + 1));
+  EXPECT_LT(server_->InFlightLimit(), 1024u);
+}
+
+// UDP sockets bound to a local port, from the kernel's table.
+int UdpSocketsOnPort(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  int n = 0;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X ", port);
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local;
+    f >> slot >> local;
+    if ((local + " ").find(want) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(Forwarder, OneUdpSocketPerThread) {
+  Server::Options opts;
+  opts.threads = 3;
+  FakeUpstream up;
+  Start({"example.com"}, opts);
+  server_->SetConfig(true, "", up.address());
+  EXPECT_EQ(UdpSocketsOnPort(port_), 3);
+  // Clients on many source ports land on different sockets; every one is answered.
+  for (uint16_t i = 0; i < 24; ++i) {
+    auto b = AskUdp(port_, Query(i, "x.example.com"));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(Rcode(*b), 3);
+    auto f = AskUdp(port_, Query(i, "fine.test"));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, MarkedAnswer(Query(i, "fine.test")));
+  }
+  EXPECT_EQ(server_->GetStats().blocked, 24u);
+  EXPECT_EQ(server_->GetStats().forwarded, 24u);
+}
+
+TEST_F(Forwarder, LargeReceiveBuffer) {
+  Start({});
+  // The kernel reports twice what was asked for; without privileges rmem_max caps it.
+  const uint64_t got = server_->GetStats().udp_receive_buffer;
+  if (::geteuid() == 0) {
+    EXPECT_GE(got, 8u << 20);
+  } else {
+    EXPECT_GT(got, 212992u * 2);
+  }
+}
+
+TEST_F(Forwarder, IdleTcpClientsAreClosed) {
+  Server::Options opts;
+  opts.tcp_idle_timeout = 200ms;
+  Start({"example.com"}, opts);
+  server_->SetConfig(true, "", "127.0.0.1:9");
+  TcpConn silent(port_);
+  TcpConn half(port_);
+  half.SendRaw({0, 29, 0x12});  // part of a query, then nothing
+  // Closed long before the 10 s limit of the whole exchange.
+  EXPECT_TRUE(silent.ClosedByPeer(5s));
+  EXPECT_TRUE(half.ClosedByPeer(5s));
+  // A client that sends its query at once is answered as before.
+  auto r = AskTcp(port_, Query(1, "example.com"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Rcode(*r), 3);
+}
+
+TEST_F(Forwarder, AtTheTcpCapTheIdlestConnectionMakesRoom) {
+  Server::Options opts;
+  opts.max_tcp_connections = 4;
+  opts.tcp_idle_timeout = 60s;  // only the cap may close them here
+  Start({"example.com"}, opts);
+  server_->SetConfig(true, "", "127.0.0.1:9");
+  // One more idle connection, once the forwarder holds it: the order of arrival is known.
+  std::vector<std::unique_ptr<TcpConn>> idle;
+  auto addIdle = [&] {
+    const uint64_t before = server_->GetStats().tcp_accepted;
+    idle.push_back(std::make_unique<TcpConn>(port_));
+    ASSERT_TRUE(WaitFor([&] { return server_->GetStats().tcp_accepted > before; }));
+  };
+  for (int i = 0; i < 4; ++i) addIdle();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto r = AskTcp(port_, Query(static_cast<uint16_t>(round), "example.com"));
+    ASSERT_TRUE(r) << "a new client was locked out";
+    EXPECT_EQ(Rcode(*r), 3);
+    addIdle();  // the cap is full again
+  }
+  // The oldest idle connections went first; the newest is still open.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(idle[static_cast<size_t>(i)]->ClosedByPeer(5s)) << i;
+  EXPECT_FALSE(idle.back()->ClosedByPeer(200ms));
+  EXPECT_GE(server_->GetStats().tcp_evicted, 3u);
+}
+
+TEST_F(Forwarder, OverlongNamesGetFormerrOverTcp) {
+  Start({"ads.test"});
+  server_->SetConfig(false, "192.0.2.1", "127.0.0.1:9");
+  // A 64 KB query whose name, far past 255 bytes, ends in a blocked name: echoing it would
+  // give a reply larger than two bytes can frame.
+  std::string name;
+  while (name.size() < 64000) name += std::string(63, 'x') + ".";
+  name += "ads.test";
+  const Bytes huge = Query(0x4242, name);
+  ASSERT_LE(huge.size(), 65535u);
+  TcpConn c(port_);
+  c.Send(huge);
+  auto r = c.Receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 12u);
+  EXPECT_EQ(Be16(*r, 0), 0x4242);
+  EXPECT_EQ(Rcode(*r), 1);
+  EXPECT_TRUE(c.ClosedByPeer());  // nothing else follows on the stream
+  auto u = AskUdp(port_, Query(7, std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                      std::string(63, 'd') + ".ads.test"));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(Rcode(*u), 1);
+  EXPECT_TRUE(Hits().empty());
 }
 
 TEST_F(Forwarder, UpstreamThatIsItselfIsRefused) {

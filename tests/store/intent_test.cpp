@@ -181,6 +181,82 @@ TEST_F(StoreTest, ListReadThatCannotScanFailsTheLoad) {
   EXPECT_NO_THROW(st->LoadIntent(Ctx()));
 }
 
+// Renames a column in the stored schema text only, as one flipped byte would: the rows stay
+// as they are and integrity_check still says "ok".
+void FlipColumnName(const std::string& path, const std::string& table, const std::string& column) {
+  SQLite::Database db(path, SQLite::OPEN_READWRITE);
+  std::string flipped = column;
+  flipped.back() ^= 0x01;
+  db.exec("PRAGMA writable_schema=ON");
+  SQLite::Statement st(db, "UPDATE sqlite_master SET sql=replace(sql,?,?) WHERE type='table' AND name=?");
+  st.bind(1, column);
+  st.bind(2, flipped);
+  st.bind(3, table);
+  ASSERT_EQ(st.exec(), 1);
+  db.exec("PRAGMA writable_schema=OFF");
+}
+
+TEST_F(StoreTest, ASettingsRowThatCannotBeReadFailsTheLoad) {
+  struct Case {
+    const char* table;
+    const char* column;
+  } cases[] = {{"attack_protection", "syn_rate"},  {"system_settings", "ipv6_mode"}, {"dns_config", "block_response"},
+               {"shaping_config", "fairness"},     {"integration_config", "syslog_port"},
+               {"geoip_config", "direction"},      {"lan_iface", "prefix"},          {"vpn_identity", "topology"},
+               {"vpn_pairing", "expires_utc"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string path = dir.File(std::string(c.table) + ".db");
+    st = Store::Open(path);
+    Exec("INSERT INTO geoip_config(id,enabled,mode,direction) VALUES(1,1,'block','both')");
+    Exec("INSERT INTO lan_iface(id,address,prefix) VALUES(1,'192.168.10.1',24)");
+    Exec("INSERT INTO vpn_identity(id,private_key,public_key) VALUES(1,'a','b')");
+    st.reset();
+    FlipColumnName(path, c.table, c.column);
+    {
+      SQLite::Database check(path, SQLite::OPEN_READONLY);
+      EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    }
+    // render reads through a read-only open; apply and serve through a read-write one.
+    auto ro = Store::OpenReadOnly(path);
+    EXPECT_THROW(ro->LoadIntent(Ctx()), Error);
+    ro.reset();
+    st = Store::Open(path);
+    EXPECT_THROW(st->LoadIntent(Ctx()), Error);
+  }
+}
+
+TEST_F(StoreTest, AMistypedSettingsValueFailsTheLoad) {
+  struct Case {
+    const char* update;
+    const char* column;
+  } cases[] = {{"UPDATE attack_protection SET syn_rate='fast'", "attack_protection.syn_rate"},
+               {"UPDATE system_settings SET commit_confirm_minutes='soon'", "system_settings.commit_confirm_minutes"},
+               {"UPDATE dns_config SET cache_size_mb=1.5", "dns_config.cache_size_mb"},
+               {"UPDATE shaping_config SET wan_up_kbit='lots'", "shaping_config.wan_up_kbit"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.update);
+    st = Store::Open(dir.File(std::string(c.column) + ".db"));
+    Exec(c.update);
+    try {
+      st->LoadIntent(Ctx());
+      ADD_FAILURE() << "loaded";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.column), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(StoreTest, MissingSettingsRowsStillReadAsTheirDefaults) {
+  Exec("DELETE FROM attack_protection");
+  Exec("DELETE FROM dns_config");
+  auto in = st->LoadIntent(Ctx());
+  EXPECT_EQ(in.Attack, AttackProtection{});
+  EXPECT_EQ(in.DNSConfig.ID, 0);
+  EXPECT_EQ(in.DNSConfig.UpstreamURL, "127.0.0.1:5353");
+  EXPECT_EQ(in.Geoip, (GeoipConfig{1, 0, "allow", "inbound"}));
+}
+
 TEST(IntentJSON, ReadingRules) {
   // Unknown keys ignored, keys matched regardless of case when no exact key exists,
   // null and absent members empty, run-time members never read.

@@ -1,4 +1,8 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -102,6 +106,45 @@ TEST(StoreOpen, MissingDirectoryFailsAndCreatesNothing) {
   auto err = ErrorOf([&] { Store::Open(path); });
   EXPECT_EQ(err.rfind("init schema: ", 0), 0u) << err;
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
+}
+
+int64_t TableCount(const std::string& path) {
+  SQLite::Database db(path, SQLite::OPEN_READONLY);
+  return db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type='table'").getInt64();
+}
+
+// A first open that stops part-way (the disk fills up, as it would under a kill) leaves no
+// half-built schema behind: the next open finds nothing or everything.
+TEST(StoreOpen, AFirstOpenThatFailsMidwayLeavesNoHalfBuiltSchema) {
+  brx::testing::TempDir dir;
+  const int64_t full = TableCount(Store::Open(dir.File("full.db"))->Path());
+  for (rlim_t limit : {rlim_t(12) << 10, rlim_t(40) << 10, rlim_t(100) << 10}) {
+    SCOPED_TRACE(limit);
+    const std::string path = dir.File("cut-" + std::to_string(limit) + ".db");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Writes past the limit fail with EFBIG instead of ending the process.
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl{limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+      try {
+        Store::Open(path);
+      } catch (const std::exception&) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "the cut open succeeded";
+    const int64_t tables = TableCount(path);
+    EXPECT_TRUE(tables == 0 || tables == full) << tables << " of " << full << " tables";
+    auto st = Store::Open(path);
+    EXPECT_EQ(TableCount(path), full);
+    EXPECT_EQ(st->LoadIntent(Ctx()).DNSFeeds.size(), 51u);
+  }
 }
 
 TEST(StoreOpen, ReadOnlyOnMissingFileFailsAndCreatesNothing) {

@@ -80,5 +80,67 @@ TEST(FeedIndex, LookupsDuringSwapsAlwaysAnswer) {
   EXPECT_EQ(idx.Size(), 5000u);
 }
 
+TEST(FeedIndex, KeyHashWithoutTheKey) {
+  for (const char* t : {"||Ads.Example.com^", "ads.example.com", "0.0.0.0 ads.example.com", "@@||x.example^",
+                        "x.example.", " \tMixed.CASE.example^ ", "a\tb"})
+    EXPECT_EQ(keyHash(t), hkey(normDomainKey(t))) << t;
+  EXPECT_FALSE(keyHash(""));
+  EXPECT_FALSE(keyHash(" \t "));
+  EXPECT_FALSE(keyHash("||^"));
+}
+
+TEST(FeedIndex, EveryEntryFoundAtAnySize) {
+  for (size_t n : {0, 1, 3, 4, 5, 17, 1000, 70000}) {
+    SCOPED_TRACE(n);
+    std::vector<FeedEntry> entries;
+    for (size_t i = 0; i < n; ++i) entries.push_back(entryFor("e" + std::to_string(i) + ".example", static_cast<int64_t>(i % 5 + 1)));
+    // The extremes of the hash space land in the first and last buckets.
+    entries.push_back({0, 9});
+    entries.push_back({~uint64_t{0}, 10});
+    FeedIndex idx;
+    idx.SetEntries(entries);
+    EXPECT_EQ(idx.Size(), n + 2);
+    size_t found = 0;
+    for (size_t i = 0; i < n; ++i) found += idx.Feed("e" + std::to_string(i) + ".example") == static_cast<int64_t>(i % 5 + 1);
+    EXPECT_EQ(found, n);
+    EXPECT_EQ(idx.FeedOfHash(0), 9);
+    EXPECT_EQ(idx.FeedOfHash(~uint64_t{0}), 10);
+    EXPECT_FALSE(idx.Feed("absent.example"));
+    EXPECT_FALSE(idx.FeedOfHash(1));
+  }
+}
+
+TEST(FeedHits, ManyThreadsCountEveryHit) {
+  auto idx = std::make_shared<FeedIndex>();
+  idx->SetEntries({entryFor("a.example", 1), entryFor("b.example", 2)});
+  FeedHits hits(idx);
+  hits.Load({{1, 5}, {9, 1}});
+  constexpr int kThreads = 8, kEach = 5000;
+  std::vector<std::thread> recorders;
+  std::atomic<bool> stop{false};
+  // Snapshots taken meanwhile never go backwards.
+  std::thread watcher([&] {
+    uint64_t last = 0;
+    while (!stop) {
+      const auto snap = hits.Snapshot();
+      const uint64_t a = snap.count(1) ? snap.at(1) : 0;
+      EXPECT_GE(a, last);
+      last = a;
+    }
+  });
+  for (int t = 0; t < kThreads; ++t) {
+    recorders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) hits.Record(t % 2 ? "a.example" : "B.example");
+    });
+  }
+  for (auto& r : recorders) r.join();
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(hits.Snapshot(), (std::map<int64_t, uint64_t>{{1, 5 + kThreads / 2 * kEach}, {2, kThreads / 2 * kEach}, {9, 1}}));
+  // Load replaces what the shards held too.
+  hits.Load({{2, 1}});
+  EXPECT_EQ(hits.Snapshot(), (std::map<int64_t, uint64_t>{{2, 1}}));
+}
+
 }  // namespace
 }  // namespace brx::workers

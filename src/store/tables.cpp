@@ -1,0 +1,560 @@
+// The table descriptions. Columns are listed in the schema's order; a test checks each
+// against PRAGMA table_info of a fresh database.
+#include "store/tables.h"
+
+#include <charconv>
+#include <type_traits>
+#include <vector>
+
+namespace brx::store {
+
+namespace {
+
+template <class P>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+  using Type = T;
+};
+
+template <auto M>
+SqlValue GetField(const void* record) {
+  using R = typename MemberOf<decltype(M)>::Record;
+  return static_cast<const R*>(record)->*M;
+}
+
+template <auto M>
+void SetField(void* record, const SqlValue& v) {
+  using Info = MemberOf<decltype(M)>;
+  auto& field = static_cast<typename Info::Record*>(record)->*M;
+  if constexpr (std::is_same_v<typename Info::Type, int64_t>) {
+    field = AsInt(v);
+  } else {
+    field = AsText(v);
+  }
+}
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class V>
+struct RecordOf {
+  using Type = V;
+};
+template <class R>
+struct RecordOf<std::vector<R>> {
+  using Type = R;
+};
+
+constexpr ColumnDesc MakeColumn(std::string_view name, ColumnType type, FieldGet get = nullptr,
+                                FieldSet set = nullptr) {
+  ColumnDesc c;
+  c.name = name;
+  c.type = type;
+  c.get = get;
+  c.set = set;
+  return c;
+}
+
+// Columns and Intent access of one table, typed by the Intent member it fills, so a column
+// can only name a field of that member's record.
+template <auto Member>
+struct TableOf {
+  using Value = typename MemberOf<decltype(Member)>::Type;
+  static constexpr bool kList = IsVector<Value>::value;
+  using R = typename RecordOf<Value>::Type;
+
+  template <std::string R::*M>
+  static constexpr ColumnDesc Text(std::string_view name) {
+    return MakeColumn(name, ColumnType::Text, &GetField<M>, &SetField<M>);
+  }
+  template <int64_t R::*M>
+  static constexpr ColumnDesc Int(std::string_view name) {
+    return MakeColumn(name, ColumnType::Int, &GetField<M>, &SetField<M>);
+  }
+  template <int64_t R::*M>
+  static constexpr ColumnDesc Bool(std::string_view name) {
+    return MakeColumn(name, ColumnType::Bool, &GetField<M>, &SetField<M>);
+  }
+
+  static constexpr IntentAccess Access() {
+    if constexpr (kList) {
+      return {[](const Intent& in) -> size_t { return (in.*Member).size(); },
+              [](const Intent& in, size_t i) -> const void* { return &(in.*Member)[i]; },
+              [](Intent& in) -> void* { return &(in.*Member).emplace_back(); },
+              [](Intent& in) { (in.*Member).clear(); }};
+    } else {
+      return {[](const Intent&) -> size_t { return 1; },
+              [](const Intent& in, size_t) -> const void* { return &(in.*Member); },
+              [](Intent& in) -> void* { return &(in.*Member); }, [](Intent& in) { in.*Member = R{}; }};
+    }
+  }
+};
+
+// A column of a table outside the intent.
+constexpr ColumnDesc Col(std::string_view name, ColumnType type) { return MakeColumn(name, type); }
+
+// The key of a table: never NULL, and the first (or only) primary-key column.
+constexpr ColumnDesc Id(ColumnDesc c) { return c.NotNull().Key(); }
+
+using T = ColumnType;
+constexpr auto kFill = SaveRule::EmptyTakesDefault;
+
+using WanT = TableOf<&Intent::WanIPs>;
+constexpr ColumnDesc kWanIP[] = {
+    Id(WanT::Int<&WanIP::ID>("id")),
+    WanT::Text<&WanIP::Address>("address").NotNull(),
+    WanT::Int<&WanIP::Prefix>("prefix").NotNull().Default("29"),
+    WanT::Text<&WanIP::Gateway>("gateway"),
+    WanT::Bool<&WanIP::IsPrimary>("is_primary").NotNull().Default("0"),
+};
+
+using LanT = TableOf<&Intent::Lan>;
+constexpr ColumnDesc kLanIface[] = {
+    Id(LanT::Int<&LanIface::ID>("id")),
+    LanT::Text<&LanIface::Address>("address").NotNull(),
+    LanT::Int<&LanIface::Prefix>("prefix").NotNull().Default("24"),
+};
+
+using PfT = TableOf<&Intent::PortForwards>;
+constexpr ColumnDesc kPortForward[] = {
+    Id(PfT::Int<&PortForward::ID>("id")),
+    PfT::Int<&PortForward::WanIPID>("wan_ip_id").NotNull(),
+    PfT::Text<&PortForward::Proto>("proto").NotNull(),
+    PfT::Text<&PortForward::WanPort>("wan_port").NotNull(),
+    PfT::Text<&PortForward::LanHost>("lan_host").NotNull(),
+    PfT::Text<&PortForward::LanPort>("lan_port").NotNull(),
+    PfT::Bool<&PortForward::SnatConsistent>("snat_consistent").NotNull().Default("0"),
+    PfT::Bool<&PortForward::Enabled>("enabled").NotNull().Default("1"),
+    PfT::Text<&PortForward::Note>("note"),
+};
+
+using GeoT = TableOf<&Intent::Geoip>;
+constexpr ColumnDesc kGeoipConfig[] = {
+    Id(GeoT::Int<&GeoipConfig::ID>("id")),
+    GeoT::Bool<&GeoipConfig::Enabled>("enabled").NotNull().Default("0"),
+    GeoT::Text<&GeoipConfig::Mode>("mode").NotNull().Default("'allow'"),
+    GeoT::Text<&GeoipConfig::Direction>("direction").NotNull().Default("'inbound'"),
+};
+
+using CcT = TableOf<&Intent::GeoipCountries>;
+constexpr ColumnDesc kGeoipCountry[] = {
+    Id(CcT::Text<&GeoipCountry::CC>("cc")),
+    CcT::Bool<&GeoipCountry::Enabled>("enabled").NotNull().Default("1"),
+};
+
+using AtkT = TableOf<&Intent::Attack>;
+constexpr ColumnDesc kAttackProtection[] = {
+    Id(AtkT::Int<&AttackProtection::ID>("id")),
+    AtkT::Bool<&AttackProtection::Enabled>("enabled").NotNull().Default("1"),
+    AtkT::Bool<&AttackProtection::SynCookies>("syn_cookies").NotNull().Default("1"),
+    AtkT::Int<&AttackProtection::SynRate>("syn_rate").NotNull().Default("50"),
+    AtkT::Int<&AttackProtection::NewconnRate>("newconn_rate").NotNull().Default("100"),
+    AtkT::Int<&AttackProtection::UDPRate>("udp_rate").NotNull().Default("200"),
+    AtkT::Int<&AttackProtection::AutoBlockMinutes>("auto_block_minutes").NotNull().Default("60"),
+};
+
+using BlkT = TableOf<&Intent::BlockedIPs>;
+constexpr ColumnDesc kBlockedIP[] = {
+    Id(BlkT::Int<&BlockedIP::ID>("id")),
+    BlkT::Text<&BlockedIP::Address>("address").NotNull(),
+    BlkT::Text<&BlockedIP::Source>("source").NotNull(),
+    BlkT::Text<&BlockedIP::Reason>("reason"),
+    BlkT::Int<&BlockedIP::Hits>("hits").NotNull().Default("0"),
+    BlkT::Text<&BlockedIP::CreatedUTC>("created_utc").NotNull(),
+    BlkT::Text<&BlockedIP::ExpiresUTC>("expires_utc"),
+};
+
+using NbT = TableOf<&Intent::NeverBlocks>;
+constexpr ColumnDesc kNeverBlock[] = {
+    Id(NbT::Int<&NeverBlock::ID>("id")),
+    NbT::Text<&NeverBlock::CIDR>("cidr").NotNull(),
+    NbT::Text<&NeverBlock::Note>("note"),
+};
+
+using DcT = TableOf<&Intent::DNSConfig>;
+constexpr ColumnDesc kDNSConfig[] = {
+    Id(DcT::Int<&DNSConfig::ID>("id")),
+    DcT::Text<&DNSConfig::BlockResponse>("block_response").NotNull().Default("'nxdomain'").Save(kFill),
+    DcT::Text<&DNSConfig::CustomBlockIP>("custom_block_ip"),
+    DcT::Bool<&DNSConfig::SafeSearch>("safe_search").NotNull().Default("0"),
+    DcT::Bool<&DNSConfig::SafeBrowsing>("safe_browsing").NotNull().Default("0"),
+    DcT::Bool<&DNSConfig::Parental>("parental").NotNull().Default("0"),
+    DcT::Int<&DNSConfig::CacheSizeMB>("cache_size_mb").NotNull().Default("64").Save(kFill),
+    DcT::Int<&DNSConfig::RateLimitQPS>("rate_limit_qps").NotNull().Default("0"),
+    DcT::Bool<&DNSConfig::QueryLog>("query_log").NotNull().Default("1"),
+    DcT::Bool<&DNSConfig::QueryLogAnon>("query_log_anon").NotNull().Default("0"),
+    DcT::Int<&DNSConfig::DefaultRefreshHours>("default_refresh_hours").NotNull().Default("1").Save(kFill),
+};
+
+using FdT = TableOf<&Intent::DNSFeeds>;
+constexpr ColumnDesc kDNSFeed[] = {
+    Id(FdT::Int<&DNSFeed::ID>("id")),
+    FdT::Text<&DNSFeed::Name>("name").NotNull(),
+    FdT::Text<&DNSFeed::Description>("description"),
+    FdT::Text<&DNSFeed::Category>("category").NotNull(),
+    FdT::Text<&DNSFeed::URL>("url").NotNull(),
+    FdT::Text<&DNSFeed::Kind>("kind").NotNull().Default("'adblock'").Save(kFill),
+    FdT::Bool<&DNSFeed::IsCatalog>("is_catalog").NotNull().Default("0"),
+    FdT::Bool<&DNSFeed::Enabled>("enabled").NotNull().Default("0"),
+    FdT::Int<&DNSFeed::RefreshHours>("refresh_hours").NotNull().Default("1").Save(kFill),
+    FdT::Text<&DNSFeed::LastSync>("last_sync"),
+    FdT::Text<&DNSFeed::NextSync>("next_sync"),
+    FdT::Text<&DNSFeed::SyncStatus>("sync_status").NotNull().Default("'never'").Save(kFill),
+    FdT::Text<&DNSFeed::LastError>("last_error"),
+    FdT::Int<&DNSFeed::RuleCount>("rule_count").NotNull().Default("0"),
+};
+
+using RuleT = TableOf<&Intent::DNSRules>;
+constexpr ColumnDesc kDNSRule[] = {
+    Id(RuleT::Int<&DNSRule::ID>("id")),
+    RuleT::Text<&DNSRule::Kind>("kind").NotNull(),
+    RuleT::Text<&DNSRule::MatchType>("match_type").NotNull().Default("'exact'").Save(kFill),
+    RuleT::Text<&DNSRule::Pattern>("pattern").NotNull(),
+    RuleT::Int<&DNSRule::ClientID>("client_id"),
+    RuleT::Bool<&DNSRule::Enabled>("enabled").NotNull().Default("1"),
+    RuleT::Int<&DNSRule::Hits>("hits").NotNull().Default("0"),
+    RuleT::Text<&DNSRule::Note>("note"),
+    RuleT::Text<&DNSRule::CreatedUTC>("created_utc").NotNull().Save(SaveRule::EmptyTakesNow),
+};
+
+using SvcT = TableOf<&Intent::DNSBlockedServices>;
+constexpr ColumnDesc kDNSBlockedService[] = {
+    SvcT::Text<&DNSBlockedService::Service>("service").NotNull().Key(1),
+    SvcT::Int<&DNSBlockedService::ClientID>("client_id").Key(2),  // NULL = every client
+    SvcT::Bool<&DNSBlockedService::Enabled>("enabled").NotNull().Default("1"),
+};
+
+using CliT = TableOf<&Intent::DNSClients>;
+constexpr ColumnDesc kDNSClient[] = {
+    Id(CliT::Int<&DNSClient::ID>("id")),
+    CliT::Text<&DNSClient::Name>("name").NotNull(),
+    CliT::Text<&DNSClient::Identifier>("identifier").NotNull(),
+    CliT::Text<&DNSClient::IdentifierType>("identifier_type").NotNull(),
+    CliT::Bool<&DNSClient::UseGlobal>("use_global").NotNull().Default("1"),
+    CliT::Bool<&DNSClient::SafeSearch>("safe_search").NotNull().Default("0"),
+    CliT::Bool<&DNSClient::SafeBrowsing>("safe_browsing").NotNull().Default("0"),
+    CliT::Bool<&DNSClient::Parental>("parental").NotNull().Default("0"),
+    CliT::Bool<&DNSClient::Enabled>("enabled").NotNull().Default("1"),
+};
+
+using CatT = TableOf<&Intent::DNSClientCategories>;
+constexpr ColumnDesc kDNSClientCategory[] = {
+    CatT::Int<&DNSClientCategory::ClientID>("client_id").NotNull().Key(1),
+    CatT::Text<&DNSClientCategory::Category>("category").NotNull().Key(2),
+    CatT::Bool<&DNSClientCategory::Enabled>("enabled").NotNull().Default("1"),
+};
+
+using TfT = TableOf<&Intent::ThreatIPFeeds>;
+constexpr ColumnDesc kThreatIPFeed[] = {
+    Id(TfT::Int<&ThreatIPFeed::ID>("id")),
+    TfT::Text<&ThreatIPFeed::Name>("name").NotNull(),
+    TfT::Text<&ThreatIPFeed::Description>("description"),
+    TfT::Text<&ThreatIPFeed::URL>("url").NotNull(),
+    TfT::Text<&ThreatIPFeed::Category>("category").NotNull(),
+    TfT::Text<&ThreatIPFeed::Direction>("direction").NotNull().Default("'outbound'").Save(kFill),
+    TfT::Bool<&ThreatIPFeed::IsCatalog>("is_catalog").NotNull().Default("0"),
+    TfT::Bool<&ThreatIPFeed::Enabled>("enabled").NotNull().Default("0"),
+    TfT::Int<&ThreatIPFeed::RefreshHours>("refresh_hours").NotNull().Default("1").Save(kFill),
+    TfT::Text<&ThreatIPFeed::LastSync>("last_sync"),
+    TfT::Text<&ThreatIPFeed::NextSync>("next_sync"),
+    TfT::Text<&ThreatIPFeed::SyncStatus>("sync_status").NotNull().Default("'never'").Save(kFill),
+    TfT::Text<&ThreatIPFeed::LastError>("last_error"),
+    TfT::Int<&ThreatIPFeed::CIDRCount>("cidr_count").NotNull().Default("0"),
+};
+
+using TrT = TableOf<&Intent::ThreatIPRules>;
+constexpr ColumnDesc kThreatIPRule[] = {
+    Id(TrT::Int<&ThreatIPRule::ID>("id")),
+    TrT::Text<&ThreatIPRule::Kind>("kind").NotNull(),
+    TrT::Text<&ThreatIPRule::CIDR>("cidr").NotNull(),
+    TrT::Text<&ThreatIPRule::Direction>("direction").NotNull().Default("'outbound'").Save(kFill),
+    TrT::Bool<&ThreatIPRule::Enabled>("enabled").NotNull().Default("1"),
+    TrT::Text<&ThreatIPRule::Note>("note"),
+    TrT::Text<&ThreatIPRule::CreatedUTC>("created_utc").NotNull().Save(SaveRule::EmptyTakesNow),
+};
+
+using SubT = TableOf<&Intent::LanSubnets>;
+constexpr ColumnDesc kLanSubnet[] = {
+    Id(SubT::Int<&LanSubnet::ID>("id")),
+    SubT::Text<&LanSubnet::Address>("address").NotNull(),
+    SubT::Int<&LanSubnet::Prefix>("prefix").NotNull().Default("24").Save(kFill),
+    SubT::Bool<&LanSubnet::IsPrimary>("is_primary").NotNull().Default("0"),
+    SubT::Bool<&LanSubnet::DHCPEnabled>("dhcp_enabled").NotNull().Default("0"),
+    SubT::Text<&LanSubnet::DHCPStart>("dhcp_start"),
+    SubT::Text<&LanSubnet::DHCPEnd>("dhcp_end"),
+    SubT::Int<&LanSubnet::DNSClientID>("dns_client_id"),  // NULL = the global policy
+    SubT::Bool<&LanSubnet::DNSDeny>("dns_deny").NotNull().Default("0"),
+    SubT::Bool<&LanSubnet::Enabled>("enabled").NotNull().Default("1"),
+    SubT::Text<&LanSubnet::Note>("note"),
+};
+
+using RetT = TableOf<&Intent::LogRetention>;
+constexpr ColumnDesc kLogRetention[] = {
+    Id(RetT::Text<&LogRetention::Stream>("stream")),
+    RetT::Int<&LogRetention::RetainDays>("retain_days").NotNull().Default("30"),
+    RetT::Int<&LogRetention::SizeCapMB>("size_cap_mb").NotNull().Default("512"),
+};
+
+using AdmT = TableOf<&Intent::AdminUsers>;
+constexpr ColumnDesc kAdminUser[] = {
+    Id(AdmT::Int<&AdminUser::ID>("id")),
+    AdmT::Text<&AdminUser::Username>("username").NotNull(),
+    AdmT::Text<&AdminUser::PwHash>("pw_hash").NotNull().Secret(),
+    AdmT::Text<&AdminUser::TotpSecret>("totp_secret").Secret(),
+    AdmT::Bool<&AdminUser::TotpEnabled>("totp_enabled").NotNull().Default("0"),
+    AdmT::Text<&AdminUser::Role>("role").NotNull().Default("'admin'"),
+    AdmT::Text<&AdminUser::CreatedUTC>("created_utc").NotNull(),
+};
+
+using MgmtT = TableOf<&Intent::MgmtListeners>;
+constexpr ColumnDesc kMgmtListener[] = {
+    Id(MgmtT::Text<&MgmtListener::Iface>("iface")),
+    MgmtT::Bool<&MgmtListener::Enabled>("enabled").NotNull(),
+    MgmtT::Int<&MgmtListener::Port>("port").NotNull(),
+    MgmtT::Bool<&MgmtListener::Force2FA>("force_2fa").NotNull().Default("0"),
+    MgmtT::Int<&MgmtListener::RateLimit>("rate_limit").NotNull().Default("5"),
+};
+
+using SysT = TableOf<&Intent::System>;
+constexpr ColumnDesc kSystemSettings[] = {
+    Id(SysT::Int<&SystemSettings::ID>("id")),
+    SysT::Text<&SystemSettings::IPv6Mode>("ipv6_mode").NotNull().Default("'block'"),
+    SysT::Bool<&SystemSettings::NatReflection>("nat_reflection").NotNull().Default("1"),
+    SysT::Text<&SystemSettings::DNSBlockResp>("dns_block_resp").NotNull().Default("'nxdomain'"),
+    SysT::Text<&SystemSettings::NtpServer>("ntp_server").NotNull().Default("'pool.ntp.org'"),
+    SysT::Text<&SystemSettings::PatchMode>("patch_mode").NotNull().Default("'manual'"),
+    SysT::Bool<&SystemSettings::MssClamp>("mss_clamp").NotNull().Default("0"),
+    SysT::Int<&SystemSettings::CommitConfirmMinutes>("commit_confirm_minutes").NotNull().Default("5"),
+    SysT::Bool<&SystemSettings::PanicMode>("panic_mode").NotNull().Default("0"),
+    SysT::Bool<&SystemSettings::Watchdog>("watchdog").NotNull().Default("1"),
+    SysT::Int<&SystemSettings::DNSRefreshHours>("dns_refresh_hours")
+        .NotNull()
+        .Default("24")
+        .Save(SaveRule::BelowOneTakesDefault),
+    SysT::Int<&SystemSettings::ConntrackMax>("conntrack_max")
+        .NotNull()
+        .Default("262144")
+        .Save(SaveRule::BelowOneTakesDefault),
+};
+
+using IdT = TableOf<&Intent::VPNIdentity>;
+constexpr ColumnDesc kVPNIdentity[] = {
+    Id(IdT::Int<&VPNIdentity::ID>("id")),
+    IdT::Text<&VPNIdentity::PrivateKey>("private_key").NotNull().Secret(),
+    IdT::Text<&VPNIdentity::PublicKey>("public_key").NotNull(),
+    IdT::Int<&VPNIdentity::ListenPort>("listen_port").NotNull().Default("51820"),
+    IdT::Bool<&VPNIdentity::Enabled>("enabled").NotNull().Default("0"),
+    IdT::Text<&VPNIdentity::Topology>("topology").NotNull().Default("'hub_spoke'"),
+    IdT::Bool<&VPNIdentity::IsHub>("is_hub").NotNull().Default("0"),
+};
+
+using PeerT = TableOf<&Intent::VPNPeers>;
+constexpr ColumnDesc kVPNPeer[] = {
+    Id(PeerT::Int<&VPNPeer::ID>("id")),
+    PeerT::Text<&VPNPeer::Name>("name").NotNull(),
+    PeerT::Text<&VPNPeer::PublicKey>("public_key").NotNull(),
+    PeerT::Text<&VPNPeer::EndpointHost>("endpoint_host").NotNull(),
+    PeerT::Int<&VPNPeer::EndpointPort>("endpoint_port").NotNull().Default("51820"),
+    PeerT::Text<&VPNPeer::RemoteSubnets>("remote_subnets").NotNull(),
+    PeerT::Int<&VPNPeer::Keepalive>("keepalive").NotNull().Default("25"),
+    PeerT::Bool<&VPNPeer::AclEnabled>("acl_enabled").NotNull().Default("0"),
+    PeerT::Bool<&VPNPeer::Enabled>("enabled").NotNull().Default("1"),
+    PeerT::Text<&VPNPeer::PairedUTC>("paired_utc").NotNull(),
+    PeerT::Text<&VPNPeer::LastHandshake>("last_handshake"),
+};
+
+using AclT = TableOf<&Intent::VPNACLs>;
+constexpr ColumnDesc kVPNACL[] = {
+    Id(AclT::Int<&VPNACL::ID>("id")),
+    AclT::Int<&VPNACL::PeerID>("peer_id").NotNull(),
+    AclT::Text<&VPNACL::Direction>("direction").NotNull(),
+    AclT::Text<&VPNACL::SrcCIDR>("src_cidr"),
+    AclT::Text<&VPNACL::DstIP>("dst_ip").NotNull(),
+    AclT::Text<&VPNACL::Proto>("proto").NotNull(),
+    AclT::Text<&VPNACL::DstPort>("dst_port"),
+    AclT::Bool<&VPNACL::Enabled>("enabled").NotNull().Default("1"),
+    AclT::Text<&VPNACL::Note>("note"),
+};
+
+using ShT = TableOf<&Intent::Shaping>;
+constexpr ColumnDesc kShapingConfig[] = {
+    Id(ShT::Int<&ShapingConfig::ID>("id")),
+    ShT::Bool<&ShapingConfig::Enabled>("enabled").NotNull().Default("0"),
+    ShT::Bool<&ShapingConfig::Fairness>("fairness").NotNull().Default("1"),
+    ShT::Int<&ShapingConfig::WanUpKbit>("wan_up_kbit"),
+    ShT::Int<&ShapingConfig::WanDownKbit>("wan_down_kbit"),
+    ShT::Bool<&ShapingConfig::ShapeTunnel>("shape_tunnel").NotNull().Default("0"),
+};
+
+using BwT = TableOf<&Intent::BandwidthLimits>;
+constexpr ColumnDesc kBandwidthLimit[] = {
+    Id(BwT::Int<&BandwidthLimit::ID>("id")),
+    BwT::Text<&BandwidthLimit::LanIP>("lan_ip").NotNull(),
+    BwT::Int<&BandwidthLimit::UpKbit>("up_kbit"),
+    BwT::Int<&BandwidthLimit::DownKbit>("down_kbit"),
+    BwT::Bool<&BandwidthLimit::Enabled>("enabled").NotNull().Default("1"),
+    BwT::Text<&BandwidthLimit::Note>("note"),
+};
+
+using IntT = TableOf<&Intent::Integration>;
+constexpr ColumnDesc kIntegrationConfig[] = {
+    Id(IntT::Int<&IntegrationConfig::ID>("id")),
+    IntT::Bool<&IntegrationConfig::SyslogEnabled>("syslog_enabled").NotNull().Default("0"),
+    IntT::Text<&IntegrationConfig::SyslogHost>("syslog_host"),
+    IntT::Int<&IntegrationConfig::SyslogPort>("syslog_port").NotNull().Default("514"),
+    IntT::Bool<&IntegrationConfig::SnmpEnabled>("snmp_enabled").NotNull().Default("0"),
+    IntT::Text<&IntegrationConfig::SnmpCommunity>("snmp_community").Secret(),
+    IntT::Bool<&IntegrationConfig::ExportEnabled>("export_enabled").NotNull().Default("0"),
+    IntT::Text<&IntegrationConfig::ExportPath>("export_path"),
+    IntT::Int<&IntegrationConfig::ExportKeep>("export_keep").NotNull().Default("14"),
+};
+
+using AtT = TableOf<&Intent::AlertTargets>;
+constexpr ColumnDesc kAlertTarget[] = {
+    Id(AtT::Int<&AlertTarget::ID>("id")),
+    AtT::Text<&AlertTarget::Kind>("kind").NotNull(),
+    AtT::Text<&AlertTarget::Address>("address").NotNull(),
+    AtT::Bool<&AlertTarget::Enabled>("enabled").NotNull().Default("1"),
+};
+
+using ArT = TableOf<&Intent::AlertRules>;
+constexpr ColumnDesc kAlertRule[] = {
+    Id(ArT::Text<&AlertRule::Event>("event")),
+    ArT::Bool<&AlertRule::Enabled>("enabled").NotNull().Default("0"),
+};
+
+constexpr ColumnDesc kConfigSnapshot[] = {
+    Id(Col("id", T::Int)),
+    Col("created_utc", T::Text).NotNull(),
+    Col("label", T::Text),
+    Col("intent_json", T::Text).NotNull(),
+    Col("kind", T::Text).NotNull().Default("'apply'"),
+    Col("confirmed", T::Bool).NotNull().Default("1"),
+    Col("schema_version", T::Int),  // added by the column migrations
+};
+
+constexpr ColumnDesc kVPNPairing[] = {
+    Id(Col("id", T::Int)),
+    Col("code_hash", T::Text).NotNull().Secret(),
+    Col("opened_utc", T::Text).NotNull(),
+    Col("expires_utc", T::Text).NotNull(),
+    Col("state", T::Text).NotNull().Default("'open'"),
+    Col("peer_id", T::Int),
+    Col("attempts", T::Int).NotNull().Default("0"),
+};
+
+constexpr auto kRefill = SaveMode::Refill;
+constexpr auto kUpsert = SaveMode::Upsert;
+constexpr auto kUntouched = SaveMode::Untouched;
+
+// A table outside the intent.
+constexpr TableDesc Outside(std::string_view name, std::string_view key, std::span<const ColumnDesc> cols,
+                            std::string_view order_by) {
+  TableDesc t;
+  t.name = name;
+  t.key = key;
+  t.columns = cols;
+  t.order_by = order_by;
+  return t;
+}
+
+// A list table of the intent.
+template <class Tbl>
+constexpr TableDesc List(std::string_view name, std::string_view key, std::span<const ColumnDesc> cols,
+                         std::string_view order_by, std::string_view member, SaveMode save, bool lenient = false) {
+  TableDesc t = Outside(name, key, cols, order_by);
+  t.member = member;
+  t.save = save;
+  t.lenient_load = lenient;
+  t.intent = Tbl::Access();
+  return t;
+}
+
+// A single-row table of the intent (row id 1).
+template <class Tbl>
+constexpr TableDesc Row(std::string_view name, std::span<const ColumnDesc> cols, std::string_view member,
+                        std::string_view save_only_with = {}) {
+  TableDesc t = Outside(name, "id", cols, "");
+  t.single_row = true;
+  t.member = member;
+  t.save = kUpsert;
+  t.save_only_with = save_only_with;
+  t.intent = Tbl::Access();
+  return t;
+}
+
+constexpr bool kDNSHalf = true;  // the DNS half of the load skips what it cannot read
+
+const TableDesc kTables[] = {
+    List<WanT>("wan_ip", "id", kWanIP, "id", "wan_ips", kRefill),
+    Row<LanT>("lan_iface", kLanIface, "lan", "address"),
+    List<PfT>("port_forward", "id", kPortForward, "id", "port_forwards", kRefill),
+    Row<GeoT>("geoip_config", kGeoipConfig, "geoip"),
+    List<CcT>("geoip_country", "cc", kGeoipCountry, "cc", "geoip_countries", kRefill),
+    Row<AtkT>("attack_protection", kAttackProtection, "attack"),
+    List<BlkT>("blocked_ip", "id", kBlockedIP, "id", "blocked_ips", kUntouched),
+    List<NbT>("never_block", "id", kNeverBlock, "id", "never_blocks", kRefill),
+    Row<DcT>("dns_config", kDNSConfig, "dns_config"),
+    List<FdT>("dns_feed", "id", kDNSFeed, "id", "dns_feeds", kRefill, kDNSHalf),
+    List<RuleT>("dns_rule", "id", kDNSRule, "id", "dns_rules", kRefill, kDNSHalf),
+    List<SvcT>("dns_blocked_service", "", kDNSBlockedService, "service", "dns_blocked_services", kRefill, kDNSHalf),
+    List<CliT>("dns_client", "id", kDNSClient, "id", "dns_clients", kRefill, kDNSHalf),
+    // A fixed order, so two snapshots of one intent are byte for byte the same.
+    List<CatT>("dns_client_category", "", kDNSClientCategory, "client_id,category", "dns_client_categories", kRefill,
+               kDNSHalf),
+    List<TfT>("threat_ip_feed", "id", kThreatIPFeed, "id", "threat_ip_feeds", kRefill, kDNSHalf),
+    List<TrT>("threat_ip_rule", "id", kThreatIPRule, "id", "threat_ip_rules", kRefill, kDNSHalf),
+    List<SubT>("lan_subnet", "id", kLanSubnet, "id", "lan_subnets", kRefill, kDNSHalf),
+    List<RetT>("log_retention", "stream", kLogRetention, "stream", "log_retention", kUpsert),
+    List<AdmT>("admin_user", "id", kAdminUser, "id", "admin_users", kUntouched),
+    List<MgmtT>("mgmt_listener", "iface", kMgmtListener, "iface", "mgmt_listeners", kUpsert),
+    Row<SysT>("system_settings", kSystemSettings, "system"),
+    Row<IdT>("vpn_identity", kVPNIdentity, "vpn_identity", "public_key"),
+    List<PeerT>("vpn_peer", "id", kVPNPeer, "id", "vpn_peers", kRefill),
+    List<AclT>("vpn_acl", "id", kVPNACL, "id", "vpn_acls", kRefill),
+    Row<ShT>("shaping_config", kShapingConfig, "shaping"),
+    List<BwT>("bandwidth_limit", "id", kBandwidthLimit, "id", "bandwidth_limits", kRefill),
+    Row<IntT>("integration_config", kIntegrationConfig, "integration"),
+    List<AtT>("alert_target", "id", kAlertTarget, "id", "alert_targets", kRefill),
+    List<ArT>("alert_rule", "event", kAlertRule, "event", "alert_rules", kUpsert),
+    Outside("config_snapshot", "id", kConfigSnapshot, "id"),
+    Outside("vpn_pairing", "id", kVPNPairing, "id"),
+};
+
+}  // namespace
+
+SqlValue ColumnDesc::DefaultValue() const {
+  if (default_sql.empty()) return nullptr;
+  if (default_sql.size() >= 2 && default_sql.front() == '\'' && default_sql.back() == '\'')
+    return std::string(default_sql.substr(1, default_sql.size() - 2));
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(default_sql.data(), default_sql.data() + default_sql.size(), n);
+  if (ec == std::errc() && p == default_sql.data() + default_sql.size()) return n;
+  return std::string(default_sql);
+}
+
+const ColumnDesc* TableDesc::Column(std::string_view column) const {
+  for (const auto& c : columns)
+    if (c.name == column) return &c;
+  return nullptr;
+}
+
+std::span<const TableDesc> AllTables() { return kTables; }
+
+const TableDesc* FindTable(std::string_view name) {
+  for (const auto& t : kTables)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+bool IsSecretColumn(std::string_view column) {
+  for (const auto& t : kTables)
+    if (const auto* c = t.Column(column); c && c->secret) return true;
+  return false;
+}
+
+}  // namespace brx::store

@@ -1,0 +1,116 @@
+// One description per table: its columns with type, nullability, default and secrecy, its
+// key, and the Intent member it fills. The whole-intent load, the save, the JSON form and
+// the API's table engine are all driven from these, so a column is named in one place.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "store/store.h"
+
+namespace brx::store {
+
+// Column types as the schema declares them; a Bool is an INTEGER holding 0 or 1.
+enum class ColumnType { Text, Int, Bool };
+
+// What the whole-intent save binds for a record field, besides NULL for an empty value of a
+// nullable column.
+enum class SaveRule {
+  AsIs,
+  EmptyTakesDefault,     // "" or 0 binds the column default (a negative number stays)
+  BelowOneTakesDefault,  // a number below 1 binds the column default
+  EmptyTakesNow,         // "" binds the current time (nowUTC)
+};
+
+// Type-erased access to the record field behind a column; the record type is the one of the
+// column's table.
+using FieldGet = SqlValue (*)(const void* record);
+// Throws brx::Error when the value does not fit the field (text in an integer field).
+using FieldSet = void (*)(void* record, const SqlValue& value);
+
+struct ColumnDesc {
+  std::string_view name;  // column name, and the JSON key of the record field
+  ColumnType type = ColumnType::Text;
+  // Never NULL here: NOT NULL in the schema, or the table's single key column. A nullable
+  // column stores "" and 0 as NULL and reads NULL back as "" and 0.
+  bool not_null = false;
+  std::string_view default_sql;  // DEFAULT as the schema text writes it ("29", "'allow'"); "" = none
+  int pk = 0;                    // position in the primary key (1-based); 0 = not part of it
+  SaveRule save = SaveRule::AsIs;
+  // Shown as "(set)" or "" wherever rows leave the API (password hashes, TOTP secrets,
+  // private keys, pairing code hashes, the SNMP community).
+  bool secret = false;
+  FieldGet get = nullptr;  // null for a column the record does not carry
+  FieldSet set = nullptr;
+
+  std::string_view JSONKey() const { return name; }
+  bool Nullable() const { return !not_null; }
+  std::string_view SQLType() const { return type == ColumnType::Text ? "TEXT" : "INTEGER"; }
+  // default_sql as a value: text without its quotes, or the number; NULL when there is none.
+  SqlValue DefaultValue() const;
+
+  // Builders for the descriptions themselves.
+  constexpr ColumnDesc NotNull() const { return With([](ColumnDesc& c) { c.not_null = true; }); }
+  constexpr ColumnDesc Default(std::string_view sql) const {
+    return With([sql](ColumnDesc& c) { c.default_sql = sql; });
+  }
+  constexpr ColumnDesc Key(int position = 1) const {
+    return With([position](ColumnDesc& c) { c.pk = position; });
+  }
+  constexpr ColumnDesc Save(SaveRule rule) const { return With([rule](ColumnDesc& c) { c.save = rule; }); }
+  constexpr ColumnDesc Secret() const { return With([](ColumnDesc& c) { c.secret = true; }); }
+
+ private:
+  template <class Fn>
+  constexpr ColumnDesc With(Fn fn) const {
+    ColumnDesc c = *this;
+    fn(c);
+    return c;
+  }
+};
+
+// How the whole-intent save treats a table.
+enum class SaveMode {
+  Refill,     // emptied and refilled from the intent, keys included
+  Upsert,     // single row: row 1 upserted; keyed rows: upserted by key, other keys stay
+  Untouched,  // never written by a save
+};
+
+// Type-erased access to the Intent member of a table.
+struct IntentAccess {
+  size_t (*size)(const Intent&) = nullptr;  // rows in the member (a single-row member: 1)
+  const void* (*row)(const Intent&, size_t i) = nullptr;
+  void* (*add)(Intent&) = nullptr;  // a record to fill: a new last row, or the single record
+  void (*clear)(Intent&) = nullptr;
+};
+
+struct TableDesc {
+  std::string_view name;
+  // The column that names one row (the engine's key); "" for a composite primary key.
+  std::string_view key;
+  bool single_row = false;  // one row, id 1
+  std::span<const ColumnDesc> columns;  // in the schema's column order
+  std::string_view order_by;            // row order of the load ("" = the database's)
+  // The Intent member's JSON key; "" for a table outside the intent.
+  std::string_view member;
+  SaveMode save = SaveMode::Untouched;
+  // A single row that is written only when this text column of the record is not empty.
+  std::string_view save_only_with;
+  // A failed read leaves the list empty and a bad row is skipped instead of failing the load.
+  bool lenient_load = false;
+  IntentAccess intent;
+
+  bool InIntent() const { return !member.empty(); }
+  const ColumnDesc* Column(std::string_view column) const;
+};
+
+// Every described table: the 29 intent tables in the order of the Intent's members, then
+// config_snapshot and vpn_pairing.
+std::span<const TableDesc> AllTables();
+// The description of a table, or nullptr.
+const TableDesc* FindTable(std::string_view name);
+// True when some table marks a column of that name secret.
+bool IsSecretColumn(std::string_view column);
+
+}  // namespace brx::store

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fixture.h"
+#include "store/tables.h"
+
+namespace brx::store::testing {
+namespace {
+
+// Tables of the schema that are neither intent nor served by the table engine.
+const std::set<std::string> kUndescribed = {"schema_meta",    "audit_log",  "metric_sample",
+                                            "geoip_cidr",     "threat_ip_cidr", "alert_event"};
+
+TEST_F(StoreTest, EveryDescriptionMatchesTheFreshSchema) {
+  auto db = st->DB();
+  for (const auto& t : AllTables()) {
+    SCOPED_TRACE(std::string(t.name));
+    auto info = db.Query("PRAGMA table_info(" + std::string(t.name) + ")");
+    ASSERT_EQ(info.size(), t.columns.size());
+    int pk_columns = 0;
+    for (const auto& c : t.columns) pk_columns += c.pk > 0;
+    for (size_t i = 0; i < info.size(); ++i) {
+      const auto& c = t.columns[i];
+      const auto& row = info[i];  // cid, name, type, notnull, dflt_value, pk
+      SCOPED_TRACE(std::string(c.name));
+      EXPECT_EQ(AsText(row[1]), c.name);
+      EXPECT_EQ(AsText(row[2]), c.SQLType());
+      // SQLite reports a lone PRIMARY KEY column as nullable; here it never holds NULL.
+      const bool lone_key = c.pk == 1 && pk_columns == 1;
+      EXPECT_EQ(AsInt(row[3]) == 1, c.not_null && !lone_key);
+      if (lone_key) {
+        EXPECT_TRUE(c.not_null);
+      }
+      if (c.default_sql.empty()) {
+        EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(row[4])) << AsText(row[4]);
+      } else {
+        EXPECT_EQ(AsText(row[4]), c.default_sql);
+        EXPECT_EQ(std::holds_alternative<std::string>(c.DefaultValue()), c.type == ColumnType::Text);
+      }
+      EXPECT_EQ(AsInt(row[5]), c.pk);
+      // Intent tables carry one record field per column; the others have no record.
+      EXPECT_EQ(c.get != nullptr, t.InIntent());
+      EXPECT_EQ(c.set != nullptr, t.InIntent());
+    }
+    if (!t.key.empty()) {
+      const auto* key = t.Column(t.key);
+      ASSERT_NE(key, nullptr);
+      EXPECT_EQ(key->pk, 1);
+      EXPECT_EQ(pk_columns, 1);
+    }
+    if (t.single_row) {
+      EXPECT_EQ(t.key, "id");
+    }
+    EXPECT_EQ(FindTable(t.name), &t);
+  }
+}
+
+TEST_F(StoreTest, EveryTableOfTheSchemaIsDescribedOrKnownOutside) {
+  auto db = st->DB();
+  int intent_tables = 0;
+  for (const auto& row : db.Query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+    std::string name = AsText(row[0]);
+    EXPECT_TRUE(FindTable(name) != nullptr || kUndescribed.count(name)) << name;
+  }
+  for (const auto& t : AllTables()) intent_tables += t.InIntent();
+  EXPECT_EQ(intent_tables, 29);
+  EXPECT_EQ(FindTable("no_such_table"), nullptr);
+  EXPECT_EQ(FindTable("wan_ip")->Column("no_such_column"), nullptr);
+}
+
+TEST(Tables, SecretColumns) {
+  for (const char* c : {"pw_hash", "totp_secret", "private_key", "code_hash", "snmp_community"})
+    EXPECT_TRUE(IsSecretColumn(c)) << c;
+  for (const char* c : {"public_key", "username", "address", "note", ""}) EXPECT_FALSE(IsSecretColumn(c)) << c;
+}
+
+}  // namespace
+}  // namespace brx::store::testing
