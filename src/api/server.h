@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ class FeedIndex;
 }  // namespace brx::workers
 
 namespace brx::api {
+
+class ChangeUndo;
 
 // Body limits: a login is a few short texts; a backup import carries the whole intent with
 // its GeoIP cache; everything else fits a default.
@@ -159,6 +162,29 @@ class Server {
   void handleThreatRefresh(Call& c);
   void handleDiagTest(Call& c);
 
+  // ---- Generic table engine, row validation and apply gate (tables.cpp, gate.cpp,
+  // capacity_guard.cpp) ----
+  void crudList(Call& c);
+  void crudCreate(Call& c);
+  void crudUpdate(Call& c);
+  void crudDelete(Call& c);
+  void singletonGet(Call& c);
+  void singletonPut(Call& c);
+  // The API mutation lock: held by every change from its first read of the state it will
+  // undo until its apply, and any undo, has returned.
+  std::unique_lock<std::mutex> lockMutation();
+  // Applies a stored change as an operator apply; when that fails, undo (may be null) is
+  // written back and applied again. Nothing on success, else the operator sentence for a
+  // 422. An empty reason applies nothing. Call with the mutation lock held.
+  std::optional<std::string> applyChecked(const std::string& reason, const ChangeUndo* undo);
+  // "" when switching the feeds on stays within the box's blocklist ceiling, else the
+  // refusal for a 409.
+  std::string capacityGuard(const std::vector<int64_t>& feedIDs);
+  // The catalog feeds of those categories that are off.
+  std::vector<int64_t> feedIDsInCategories(const std::vector<std::string>& categories);
+  // The box's RAM in MiB for the capacity figures; empty reads /proc/meminfo.
+  std::function<int64_t()> RAMProbe;
+
   // Runs the route's guard; false when it has answered the request itself (401, 403).
   bool guard(Guard g, Call& c);
 
@@ -175,6 +201,7 @@ class Server {
   std::shared_ptr<LogSource> logs_;
   std::shared_ptr<PairingService> pairing_;
   std::shared_ptr<mgmt::Handler> handler_;
+  std::mutex mutationMu_;  // lockMutation
 };
 
 // An audit detail with its secret columns shown as "(set)" or "".
