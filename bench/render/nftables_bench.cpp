@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   std::string text;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    text = brx::render::Nftables(in);
+    text = brx::render::Nftables(in, brx::render::Inputs{});
     times.push_back(Millis(Clock::now() - t0));
   }
   std::sort(times.begin(), times.end());

@@ -4,8 +4,7 @@
 #include <sstream>
 
 #include "apply/applier.h"
-#include "apply/text.h"
-#include "render/iface.h"
+#include "common/strings.h"
 
 namespace brx::apply {
 
@@ -66,7 +65,7 @@ void Applier::syncIface(const Ctx& ctx, const std::string& name, const std::vect
     if (contains(cur, a)) continue;
     RunOut r = run(ctx, {"ip", "addr", "add", a, "dev", name});
     if (!r.ok)
-      logf("addressing: add {} dev {}: {}: {}", a, name, r.err, trimSpace(r.out));
+      logf("addressing: add {} dev {}: {}: {}", a, name, r.err, TrimSpace(r.out));
     else
       logf("addressing: added {} to {}", a, name);
   }
@@ -74,7 +73,7 @@ void Applier::syncIface(const Ctx& ctx, const std::string& name, const std::vect
     if (contains(want, a)) continue;
     RunOut r = run(ctx, {"ip", "addr", "del", a, "dev", name});
     if (!r.ok)
-      logf("addressing: del {} dev {}: {}: {}", a, name, r.err, trimSpace(r.out));
+      logf("addressing: del {} dev {}: {}: {}", a, name, r.err, TrimSpace(r.out));
     else
       logf("addressing: removed {} from {} (not in intent)", a, name);
   }
@@ -82,17 +81,17 @@ void Applier::syncIface(const Ctx& ctx, const std::string& name, const std::vect
   run(ctx, {"ip", "link", "set", name, "up"});
 }
 
-void Applier::applyAddressing(const Ctx& ctx, const store::Intent& in) {
-  const std::string wan = render::WAN();
+void Applier::applyAddressing(const Ctx& ctx, const store::Intent& in, const render::Inputs& ifs) {
+  const std::string& wan = ifs.wan;
   syncIface(ctx, wan, wantWANAddrs(in));
-  syncIface(ctx, render::LAN(), wantLANAddrs(in));
+  syncIface(ctx, ifs.lan, wantLANAddrs(in));
 
   std::string gw;
   if (auto p = in.PrimaryWAN()) gw = p->Gateway;
   if (gw.empty()) return;
   if (!run(ctx, {"ip", "link", "show", wan}).ok) return;
   RunOut r = run(ctx, {"ip", "route", "replace", "default", "via", gw, "dev", wan});
-  if (!r.ok) logf("default route via {} dev {}: {}: {}", gw, wan, r.err, trimSpace(r.out));
+  if (!r.ok) logf("default route via {} dev {}: {}: {}", gw, wan, r.err, TrimSpace(r.out));
 }
 
 }  // namespace brx::apply

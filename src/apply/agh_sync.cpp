@@ -1,7 +1,6 @@
 // AdGuard Home control sync: pushes the operator's DNS settings into the running AdGuard
 // Home after every pass that reaches its step. Best effort: it logs and never fails.
 #include <set>
-#include <thread>
 
 #include "apply/applier.h"
 #include "render/agh.h"
@@ -40,13 +39,13 @@ void Applier::syncAGH(const Ctx& ctx, const store::Intent& in) {
     return;
   }
   bool ready = false;
-  for (int i = 0; i < kProbes && !ready; ++i) {
+  for (int i = 0; i < kProbes && !ready && !ctx.Done(); ++i) {
     try {
       ready = AGH->Request(ctx, "GET", "/control/filtering/status", std::nullopt, kProbeTimeout).status == 200;
     } catch (const std::exception&) {
     }
-    // The pause is not cut short by the context: AdGuard Home may still be starting.
-    if (!ready) std::this_thread::sleep_for(AGHProbePause);
+    // AdGuard Home may still be starting; a stopping daemon does not wait for it.
+    if (!ready && !SleepFor(ctx, std::chrono::duration_cast<Ctx::Clock::duration>(AGHProbePause))) break;
   }
   if (!ready) {
     logf("agh sync: control API not ready, skipping (will re-sync next apply)");

@@ -1,14 +1,13 @@
 #include "apply/applier.h"
-#include "apply/text.h"
+#include "apply/render_inputs.h"
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 
 #include "common/error.h"
 #include "common/fsutil.h"
+#include "common/strings.h"
 #include "render/agh.h"
-#include "render/iface.h"
 #include "render/nftables.h"
 #include "render/sysctl.h"
 #include "render/tc.h"
@@ -17,18 +16,14 @@
 
 namespace brx::apply {
 
-Applier::Applier(store::Store& st, Paths p, exec::Runner& runner) : St(st), P(std::move(p)), runner_(runner) {}
-
-Applier::~Applier() {
-  // Stop every waiting task first, then join them; a revert already running finishes.
-  for (auto& t : timers_) t.thread.request_stop();
-  timers_.clear();
-}
+Applier::Applier(store::Store& st, Paths p, exec::Runner& runner)
+    : St(st), P(std::move(p)), runner_(runner), cc_([this](uint64_t gen, std::stop_token stop) { onExpiry(gen, stop); }) {}
 
 Applier::RunOut Applier::run(const Ctx& ctx, std::vector<std::string> argv) {
   RunOut o;
   try {
-    exec::Result r = runner_.Run(ctx, std::move(argv));
+    exec::Result r = runner_.Run(ctx.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(CommandTimeout)),
+                                 std::move(argv));
     o.ok = r.Ok();
     o.err = r.Describe();
     o.out = r.out + r.err;
@@ -43,7 +38,7 @@ Applier::RunOut Applier::run(const Ctx& ctx, std::vector<std::string> argv) {
 bool Applier::reachabilityAffecting(std::string_view reason) {
   static constexpr const char* kWords[] = {"firewall", "nat",      "port_forward", "geoip", "mgmt",   "management",
                                            "panic",    "attack",   "vpn",          "rollback", "manual"};
-  const std::string r = lowerASCII(std::string(reason));
+  const std::string r = ToLowerASCII(reason);
   for (const char* w : kWords)
     if (r.find(w) != std::string::npos) return true;
   return false;
@@ -55,32 +50,9 @@ std::string Applier::firstHandle(std::string_view text) {
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (auto m = line.find(kMarker); m != std::string_view::npos) return trimSpace(line.substr(m + kMarker.size()));
+    if (auto m = line.find(kMarker); m != std::string_view::npos) return std::string(TrimSpace(line.substr(m + kMarker.size())));
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
-  }
-  return "";
-}
-
-std::string Applier::metaVal(std::string_view key) {
-  try {
-    return St.GetMeta(key).value_or("");
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
-std::string Applier::ifaceByMAC(const std::string& mac_in) {
-  const std::string mac = lowerASCII(trimSpace(mac_in));
-  if (mac.empty()) return "";
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(P.SysClassNet, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    auto addr = fs::ReadFile(P.SysClassNet + "/" + n + "/address");
-    if (addr && lowerASCII(trimSpace(*addr)) == mac) return n;
   }
   return "";
 }
@@ -90,17 +62,21 @@ Result Applier::ApplyInternal(const Ctx& ctx, const std::string& reason) { retur
 
 Result Applier::pass(const Ctx& ctx, const std::string& reason, bool op) {
   std::lock_guard lk(mu_);
+  return passLocked(ctx, reason, op);
+}
 
+Result Applier::passLocked(const Ctx& ctx, const std::string& reason, bool op) {
   store::Intent in = Wrap("read intent", [&] { return St.LoadIntent(ctx); });
 
-  render::SetDataplaneIfaces(ifaceByMAC(metaVal("wan_mac")), ifaceByMAC(metaVal("lan_mac")));
+  inputs_ = RenderInputs(St, P.SysClassNet, inputs_);
 
   Rendered r;
-  r.nft = render::Nftables(in, Log);
+  r.inputs = inputs_;
+  r.nft = render::Nftables(in, r.inputs, Log);
   r.unbound = render::Unbound(in, Log);
   r.sysctl = render::SysctlText(in);
   r.wg = render::WireGuard(in, Log);
-  r.tc = render::TC(in, Log);
+  r.tc = render::TC(in, r.inputs, Log);
   std::vector<std::string> binds;
   if (!in.Lan.Address.empty()) binds.push_back(in.Lan.Address);
   for (const auto& s : in.LanSubnets)
@@ -130,29 +106,54 @@ Result Applier::pass(const Ctx& ctx, const std::string& reason, bool op) {
 
   // A dry run changes nothing on the box, so there is nothing to confirm or revert.
   const int64_t minutes = in.System.CommitConfirmMinutes;
-  const bool confirmed = !(op && !DryRun && minutes > 0 && reachabilityAffecting(reason));
+  const bool risky = op && !DryRun && minutes > 0 && reachabilityAffecting(reason);
 
+  // What awaits confirmation as the store has it, read with the snapshot so the two agree.
+  // A pass on top of a pending change is not confirmed until that change is: its row waits
+  // with the rest of the window.
+  std::optional<CommitConfirm::Pending> pending;
+  std::optional<CommitConfirm::Pending> armed;
   int64_t snapID = 0;
   Wrap("snapshot", [&] {
     const std::string js = in.JSON();
     St.WithTx(ctx, [&](store::Tx& tx) {
+      pending = CommitConfirm::Load(tx);
       tx.Exec(
           "INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed,schema_version) "
           "VALUES(?,?,?,'apply',?,(SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'))",
-          {store::nowUTC(), reason, js, int64_t{confirmed ? 1 : 0}});
+          {store::nowUTC(), reason, js, int64_t{!risky && !pending ? 1 : 0}});
       snapID = tx.LastInsertRowID();
-      if (!confirmed)
-        tx.Exec("INSERT INTO schema_meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                {std::string(kPendingConfirmKey), std::to_string(snapID)});
+      if (risky) {
+        // Recorded with the row, so a pass cut short by a crash is still reverted at the
+        // next start. A later risky change keeps the window's first revert target.
+        armed = pending ? CommitConfirm::Pending{pending->first, snapID, pending->revertTo}
+                        : CommitConfirm::Pending{snapID, snapID, baselineBefore(tx, snapID)};
+        CommitConfirm::Save(tx, *armed);
+      }
     });
   });
+  bool confirmed = !risky && !pending;
 
   if (!DryRun) {
-    applyAddressing(ctx, in);
-    fs::WriteFileAtomic(P.NftFile, r.nft, 0644);
-    RunOut load = run(ctx, {"nft", "-f", P.NftFile});
-    if (!load.ok) throw Error(fmt::format("nft apply failed: {}: {}", load.err, load.out));
+    try {
+      applyAddressing(ctx, in, r.inputs);
+      fs::WriteFileAtomic(P.NftFile, r.nft, 0644);
+      RunOut load = run(ctx, {"nft", "-f", P.NftFile});
+      if (!load.ok) throw Error(fmt::format("nft apply failed: {}: {}", load.err, load.out));
+    } catch (const std::exception&) {
+      // A failed pass leaves the pending state as it found it.
+      if (armed) restorePending(pending);
+      throw;
+    }
     serviceSteps(ctx, in, r, reason);
+  }
+
+  // An operator applied on top of the pending change, knowingly: that confirms it.
+  if (op && !risky && pending && !DryRun) {
+    Wrap("commit-confirm", [&] { St.WithTx(Ctx(), [&](store::Tx& tx) { CommitConfirm::ConfirmRows(tx, *pending); }); });
+    cc_.Clear();
+    confirmed = true;
+    logf("commit-confirm: snapshot {} confirmed by the operator apply of snapshot {}", pending->snapshot, snapID);
   }
 
   ++version_;
@@ -171,8 +172,8 @@ Result Applier::pass(const Ctx& ctx, const std::string& reason, bool op) {
     if (ls.ok) res.NftGen = firstHandle(ls.out);
   }
 
-  if (!confirmed) {
-    armCommitConfirm(minutes, snapID);
+  if (armed) {
+    arm(*armed, minutes);
     logf("commit-confirm armed: {} minute(s) to confirm snapshot {} or auto-revert", minutes, snapID);
   }
   return res;

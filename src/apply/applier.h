@@ -4,29 +4,27 @@
 // until Confirm, or are reverted when the commit-confirm window runs out.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "apply/agh_control.h"
+#include "apply/commit_confirm.h"
 #include "apply/paths.h"
 #include "common/ctx.h"
 #include "common/exec.h"
 #include "common/log.h"
+#include "render/inputs.h"
 #include "store/intent.h"
 #include "store/store.h"
 
@@ -39,16 +37,12 @@ struct Result {
   std::string NftGen;
 };
 
-// The schema_meta key that marks the snapshot awaiting confirmation, so a restart, a later
-// internal pass or a nightly snapshot can never confirm it by accident.
-inline constexpr const char* kPendingConfirmKey = "commit_confirm_pending";
-
 class Applier {
  public:
   using Clock = std::chrono::system_clock;
 
   Applier(store::Store& st, Paths p, exec::Runner& runner);
-  ~Applier();
+  ~Applier() = default;
   Applier(const Applier&) = delete;
   Applier& operator=(const Applier&) = delete;
 
@@ -59,6 +53,10 @@ class Applier {
   // AdGuard Home control client; without one the pass renders the configuration with no
   // credential and skips the control sync with a log line.
   std::shared_ptr<AGHControl> AGH;
+
+  // How long any one command of a pass may run: a hung systemctl must not hold the
+  // applier's mutex for ever.
+  std::chrono::nanoseconds CommandTimeout = std::chrono::seconds(90);
 
   // Test seams: the wall clock used by the restart resume, the length of one confirm
   // "minute", and the readiness probe pause of the control sync.
@@ -71,10 +69,13 @@ class Applier {
   // Internal apply: never arms.
   Result ApplyInternal(const Ctx& ctx, const std::string& reason);
 
-  // (had pending, error). The error of the row update is rethrown after the pending state
-  // is gone; nothing pending returns false.
+  // Confirms what awaits confirmation; false when nothing does. The pending state ends
+  // only once the rows are marked: a failed update is thrown and leaves it pending.
   bool Confirm(const Ctx& ctx);
   std::pair<bool, int64_t> PendingConfirm();
+  // Whether a commit-confirm timer is still waiting (or reverting); false once a confirm
+  // or a revert has ended it.
+  bool ConfirmTimerRunning();
   // Called once at daemon start, before the first pass.
   void ResumeCommitConfirm(const Ctx& ctx);
   Result Rollback(const Ctx& ctx, int64_t snapshot_id);
@@ -100,16 +101,16 @@ class Applier {
   RunOut run(const Ctx& ctx, std::vector<std::string> argv);
 
   Result pass(const Ctx& ctx, const std::string& reason, bool op);
-  std::string metaVal(std::string_view key);
-  std::string ifaceByMAC(const std::string& mac);
+  Result passLocked(const Ctx& ctx, const std::string& reason, bool op);
 
   // Interface addressing.
-  void applyAddressing(const Ctx& ctx, const store::Intent& in);
+  void applyAddressing(const Ctx& ctx, const store::Intent& in, const render::Inputs& ifs);
   void syncIface(const Ctx& ctx, const std::string& name, const std::vector<std::string>& want);
   std::vector<std::string> currentAddrs(const Ctx& ctx, const std::string& name);
 
   // Service steps.
   struct Rendered {
+    render::Inputs inputs;
     std::string nft, unbound, sysctl, wg, tc, agh;
     bool aghReady = false;  // false when the credential could not be had
   };
@@ -120,7 +121,7 @@ class Applier {
   void stepSSHDropIn(const Ctx& ctx, const store::Intent& in);
   void stepUnbound(const Ctx& ctx, const Rendered& r);
   void stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason);
-  void stepDHCP(const Ctx& ctx, const store::Intent& in);
+  void stepDHCP(const Ctx& ctx, const store::Intent& in, const Rendered& r);
   void applyWireGuard(const Ctx& ctx, const store::Intent& in, const std::string& text);
   void stepShaping(const Ctx& ctx, const Rendered& r);
 
@@ -129,30 +130,21 @@ class Applier {
   using PostFn = std::function<void(const std::string& path, const Json& body)>;
   void syncAGHClients(const Ctx& ctx, const store::Intent& in, const PostFn& post);
 
-  // Commit-confirm; the caller holds mu_ unless noted.
-  struct Pending {
-    uint64_t generation = 0;
-    int64_t snapshot = 0;
-    std::stop_source stop;
-  };
-  void armCommitConfirm(int64_t minutes, int64_t snapshot_id);
-  void armCommitConfirmDur(std::chrono::nanoseconds d, int64_t snapshot_id);
-  void onExpiry(uint64_t generation, std::stop_token stop);  // timer thread, takes mu_
-  void autoRevert(const Ctx& ctx, int64_t pending_id);       // without mu_ (it runs a pass)
-  void clearPendingKey(store::Tx& tx, int64_t snapshot_id);
+  // Commit-confirm; the caller holds mu_.
+  void arm(const CommitConfirm::Pending& p, int64_t minutes);
+  void onExpiry(uint64_t generation, const std::stop_token& stop);  // timer thread, takes mu_
+  void revertLocked(const CommitConfirm::Pending& p);
+  // The newest confirmed snapshot before snapshot_id at the current schema; 0 when none.
+  int64_t baselineBefore(store::SqlRunner& db, int64_t snapshot_id);
+  // Puts the store's copy back as a failed pass found it (logged when that fails too).
+  void restorePending(const std::optional<CommitConfirm::Pending>& p);
 
   exec::Runner& runner_;
   std::mutex mu_;
   int version_ = 0;
-  std::optional<Pending> cc_;
-  uint64_t ccGeneration_ = 0;
-
-  // Waiting tasks; joined on destruction (never under mu_).
-  struct Timer {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Timer> timers_;
+  render::Inputs inputs_;  // the names found so far; a name once found stays
+  // Last: its timer threads call back into the members above, so it goes first.
+  CommitConfirm cc_;
 };
 
 }  // namespace brx::apply

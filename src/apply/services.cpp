@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include "apply/applier.h"
-#include "apply/text.h"
 #include "common/fsutil.h"
+#include "common/strings.h"
 #include "render/dnsmasq.h"
+#include "render/timesyncd.h"
 #include "render/updates.h"
 #include "render/wireguard.h"
-#include "store/schema.h"
 
 namespace brx::apply {
 
@@ -36,11 +36,6 @@ void tryMakeDirs(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-std::string Timesyncd(const store::Intent& in) {
-  const std::string server = in.System.NtpServer.empty() ? std::string(store::kDefaultNtpServer) : in.System.NtpServer;
-  return "# Rendered by brx. Do not hand-edit.\n[Time]\nNTP=" + server + "\n";
-}
-
 std::string SSHDropIn(bool password_login) {
   const char* yn = password_login ? "yes" : "no";
   return std::string("# Managed by corvane (brx). Toggle: 'SSH password login on/off'.\n") +
@@ -56,7 +51,7 @@ void Applier::serviceSteps(const Ctx& ctx, const store::Intent& in, const Render
   stepSSHDropIn(ctx, in);
   stepUnbound(ctx, r);
   stepAdGuardHome(ctx, in, r, reason);
-  stepDHCP(ctx, in);
+  stepDHCP(ctx, in, r);
   applyWireGuard(ctx, in, r.wg);
   stepShaping(ctx, r);
 }
@@ -69,13 +64,13 @@ void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
   }
   RunOut o = run(ctx, {"sysctl", "-q", "-p", P.SysctlFile});
   // sysctl -p exits 0 even when a key could not be written; its complaints say so.
-  if (o.ok && !trimSpace(o.errOut).empty()) o = RunOut{false, "errors on standard error", o.out, o.errOut};
-  if (!o.ok) logf("sysctl apply FAILED: {}: {}", o.err, trimSpace(o.out));
+  if (o.ok && !TrimSpace(o.errOut).empty()) o = RunOut{false, "errors on standard error", o.out, o.errOut};
+  if (!o.ok) logf("sysctl apply FAILED: {}: {}", o.err, TrimSpace(o.out));
 }
 
 void Applier::stepTimesync(const Ctx& ctx, const store::Intent& in) {
   if (!fileExistsDir(dirOf(P.TimesyncdConf))) return;
-  tryWrite(P.TimesyncdConf, Timesyncd(in), 0644);
+  tryWrite(P.TimesyncdConf, render::Timesyncd(in, Log), 0644);
   run(ctx, {"systemctl", "restart", "systemd-timesyncd"});
 }
 
@@ -97,7 +92,7 @@ void Applier::stepSSHDropIn(const Ctx& ctx, const store::Intent& in) {
   if (a.ok) return;
   RunOut b = run(ctx, {"systemctl", "reload", "sshd"});
   if (b.ok) return;
-  logf("sshd reload: ssh({}:{}) sshd({}:{})", a.err, trimSpace(a.out), b.err, trimSpace(b.out));
+  logf("sshd reload: ssh({}:{}) sshd({}:{})", a.err, TrimSpace(a.out), b.err, TrimSpace(b.out));
 }
 
 void Applier::stepUnbound(const Ctx& ctx, const Rendered& r) {
@@ -130,9 +125,9 @@ void Applier::stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Ren
   syncAGH(ctx, in);
 }
 
-void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in) {
+void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in, const Rendered& r) {
   if (!fileExists(P.DnsmasqBin) || P.DnsmasqConfig.empty()) return;
-  const std::string text = render::DnsmasqDHCP(in, Log);
+  const std::string text = render::DnsmasqDHCP(in, r.inputs, Log);
   tryMakeDirs(dirOf(P.DnsmasqConfig), 0755);
   if (!text.empty()) {
     const auto cur = fs::ReadFile(P.DnsmasqConfig);

@@ -7,8 +7,6 @@
 
 namespace brx::apply {
 
-// systemd-timesyncd drop-in: the intent's NTP server, or the public pool when unset.
-std::string Timesyncd(const store::Intent& in);
 // The SSH server drop-in for the password-login switch.
 std::string SSHDropIn(bool password_login);
 

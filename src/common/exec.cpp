@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -138,7 +139,10 @@ Result RealRunner::Run(const Ctx& ctx, const Cmd& cmd) {
       if (idx < 0 || !fds[idx].revents) return;
       ssize_t r = ::read(p.fd[0], buf, sizeof buf);
       if (r > 0) {
-        into.append(buf, static_cast<size_t>(r));
+        // Past the cap the pipe is still drained, so the child never blocks on it.
+        const size_t keep = std::min(static_cast<size_t>(r), maxOutput_ - std::min(maxOutput_, into.size()));
+        into.append(buf, keep);
+        if (keep < static_cast<size_t>(r)) res.truncated = true;
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(p.fd[0]);
         p.fd[0] = -1;
@@ -175,8 +179,8 @@ Result RealRunner::Run(const Ctx& ctx, const Cmd& cmd) {
   return res;
 }
 
-Result FakeRunner::Run(const Ctx&, const Cmd& cmd) {
-  Handler h;
+Result FakeRunner::Run(const Ctx& ctx, const Cmd& cmd) {
+  CtxHandler h;
   {
     std::lock_guard lk(mu_);
     calls_.push_back(cmd);
@@ -188,7 +192,7 @@ Result FakeRunner::Run(const Ctx&, const Cmd& cmd) {
       }
     }
   }
-  if (h) return h(cmd);
+  if (h) return h(ctx, cmd);
   return Result{};
 }
 
@@ -197,6 +201,10 @@ void FakeRunner::On(std::vector<std::string> prefix, Result r) {
 }
 
 void FakeRunner::On(std::vector<std::string> prefix, Handler h) {
+  OnCtx(std::move(prefix), [h = std::move(h)](const Ctx&, const Cmd& cmd) { return h(cmd); });
+}
+
+void FakeRunner::OnCtx(std::vector<std::string> prefix, CtxHandler h) {
   std::lock_guard lk(mu_);
   rules_.emplace_back(std::move(prefix), std::move(h));
 }

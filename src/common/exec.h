@@ -2,6 +2,7 @@
 // shell), with optional standard input and a Ctx that kills the child when it ends.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@ struct Result {
   bool cancelled = false;  // killed because the Ctx was cancelled or its deadline passed
   std::string out;
   std::string err;
+  bool truncated = false;  // out or err reached the runner's cap; the rest was read and dropped
 
   bool Ok() const { return status == 0 && signal == 0 && !cancelled; }
   // "exit status 1", "signal: killed": how a failed run is described in log lines.
@@ -43,14 +45,24 @@ class Runner {
 // child, its own process group (so a cancelled script takes its children with it).
 class RealRunner : public Runner {
  public:
+  // Each of standard output and standard error keeps at most this much; a child that
+  // prints without end cannot grow the daemon's memory with it.
+  static constexpr size_t kDefaultMaxOutput = size_t{4} << 20;
+
+  explicit RealRunner(size_t max_output = kDefaultMaxOutput) : maxOutput_(max_output) {}
   using Runner::Run;
   Result Run(const Ctx& ctx, const Cmd& cmd) override;
+
+ private:
+  size_t maxOutput_;
 };
 
 // Records every command; answers from a handler (success with no output by default).
 class FakeRunner : public Runner {
  public:
   using Handler = std::function<Result(const Cmd&)>;
+  // For stand-ins that block or look at the deadline they were given.
+  using CtxHandler = std::function<Result(const Ctx&, const Cmd&)>;
   using Runner::Run;
 
   Result Run(const Ctx& ctx, const Cmd& cmd) override;
@@ -58,6 +70,7 @@ class FakeRunner : public Runner {
   // Answers commands whose argv starts with prefix; later rules win over earlier ones.
   void On(std::vector<std::string> prefix, Result r);
   void On(std::vector<std::string> prefix, Handler h);
+  void OnCtx(std::vector<std::string> prefix, CtxHandler h);
 
   std::vector<Cmd> Calls() const;
   // Every call joined with spaces, for compact assertions.
@@ -66,7 +79,7 @@ class FakeRunner : public Runner {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::pair<std::vector<std::string>, Handler>> rules_;
+  std::vector<std::pair<std::vector<std::string>, CtxHandler>> rules_;
   std::vector<Cmd> calls_;
 };
 

@@ -10,26 +10,12 @@
 
 #include "common/error.h"
 #include "common/gofmt.h"
+#include "common/strings.h"
 #include "common/version.h"
 
 namespace brx::http {
 
 namespace {
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerASCII(x) == lowerASCII(y);
-         });
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 void globalInit() {
   static std::once_flag once;
@@ -87,7 +73,7 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
-  std::string_view line = trimSpace(std::string_view(data, len));
+  std::string_view line = TrimSpace(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
     // A new response (a redirect hop or an interim 1xx): its headers replace the last ones.
     t->resp.headers.Clear();
@@ -95,13 +81,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       auto sp2 = line.find(' ', sp + 1);
-      if (sp2 != std::string_view::npos) t->resp.reason = std::string(trimSpace(line.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos) t->resp.reason = std::string(TrimSpace(line.substr(sp2 + 1)));
     }
     return len;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0)
-    t->resp.headers.Add(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+    t->resp.headers.Add(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
   return len;
 }
 
@@ -170,14 +156,14 @@ void setopt(CURL* e, CURLoption opt, T value) {
 
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   return std::nullopt;
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) out.push_back(v);
+    if (EqualFoldASCII(k, name)) out.push_back(v);
   return out;
 }
 

@@ -8,9 +8,7 @@
 
 namespace brx {
 
-inline bool IsASCIISpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+inline bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // s without leading and trailing ASCII white space.
 inline std::string_view TrimSpace(std::string_view s) {
@@ -19,11 +17,20 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// s with ASCII letters in lower case.
+// c in lower / upper case when it is an ASCII letter; the C library's tolower and
+// toupper depend on the locale, these never do.
+inline char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char UpperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// s with ASCII letters in lower / upper case.
 inline std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+inline std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = UpperASCII(c);
   return out;
 }
 
@@ -39,6 +46,14 @@ inline std::vector<std::string_view> SplitFields(std::string_view s) {
     i = j;
   }
   return out;
+}
+
+// Whether a and b are equal ignoring the case of ASCII letters (header names, schemes).
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  return true;
 }
 
 }  // namespace brx

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/management.h"
 #include "apply/agh_adapter.h"
 #include "daemon/daemon_impl.h"
 #include "daemon/notify.h"
@@ -31,7 +32,11 @@ apply::Paths servePaths(const std::string& dataDir) {
 }
 
 Daemon::Impl::Impl(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn logFn, Options o)
-    : St(st), App(st, std::move(p), runner), opts(std::move(o)), log(logFn ? std::move(logFn) : DiscardLog()), parts(log) {
+    : St(st),
+      App(st, std::move(p), runner),
+      opts(std::move(o)),
+      log(logFn ? std::move(logFn) : DiscardLog()),
+      parts(log) {
   App.Log = parts.Tagged("apply");
   if (opts.aghControl) App.AGH = apply::NewAGHControl(st);
 }
@@ -62,13 +67,13 @@ void Daemon::Impl::wire() {
   parts.Add(Service{.name = "dnsfilter listen",
                     .tag = "dnsfilter",
                     .start = [this](const Ctx& c, const LogFn& l) { startForwarder(c, l); },
-                    .stop = [this] {
-                      if (dfilter) dfilter->Stop();
-                    }});
+                    .stop =
+                        [this] {
+                          if (dfilter) dfilter->Stop();
+                        }});
   // Without AdGuard Home's directory the feed worker's loop starts the filter server.
-  parts.Add(Service{.name = "filter server",
-                    .start = [this](const Ctx&, const LogFn&) { dnsfeeds->ServeFilters(); },
-                    .when = ifAGH});
+  parts.Add(Service{
+      .name = "filter server", .start = [this](const Ctx&, const LogFn&) { dnsfeeds->ServeFilters(); }, .when = ifAGH});
   // The device identity for diagnostics, then the schedule worker (its Rebuild is
   // parts.KickFn("dnsfeeds")).
   parts.Add(Service{.name = "commit-confirm resume",
@@ -76,9 +81,10 @@ void Daemon::Impl::wire() {
   auto retry = std::make_shared<std::jthread>();
   parts.Add(Service{.name = "reconcile",
                     .start = [this, retry](const Ctx& c, const LogFn&) { reconcileAtStart(c, *retry); },
-                    .stop = [retry] {
-                      if (retry->joinable()) retry->join();
-                    }});
+                    .stop =
+                        [retry] {
+                          if (retry->joinable()) retry->join();
+                        }});
 
   // The workers: the auto-block mirror and the GeoIP and threat-IP fetcher (its Apply is
   // App.ApplyInternal) come first, each with the "worker" tag.
@@ -95,14 +101,15 @@ void Daemon::Impl::wire() {
                      .pass = [this](const Ctx& c, const LogFn&) { pushLogCaps(c); },
                      .when = ifLogs});
   auto ingest = std::make_shared<std::unique_ptr<logstore::TrafficIngest>>();
-  parts.Add(Service{.name = "traffic ingest",
-                    .start = [this, ingest](const Ctx& c, const LogFn&) {
-                      *ingest = std::make_unique<logstore::TrafficIngest>(c, *logs, log);
-                    },
-                    .stop = [ingest] {
-                      if (*ingest) (*ingest)->Stop();
-                    },
-                    .when = [this] { return logs != nullptr && opts.ingestTraffic; }});
+  parts.Add(Service{
+      .name = "traffic ingest",
+      .start = [this, ingest](const Ctx& c,
+                              const LogFn&) { *ingest = std::make_unique<logstore::TrafficIngest>(c, *logs, log); },
+      .stop =
+          [ingest] {
+            if (*ingest) (*ingest)->Stop();
+          },
+      .when = [this] { return logs != nullptr && opts.ingestTraffic; }});
   // The query-log poller goes here (into WriteDNS and, for "blocked" rows, feedHits).
   parts.Add(LoopSpec{.name = "feed hits save",
                      .firstDelay = opts.feedHitsSave,
@@ -114,24 +121,47 @@ void Daemon::Impl::wire() {
                      .when = ifLogs});
   // The maintenance worker, last of the workers, with `logs` (null when it did not open).
 
-  // The block-page server, then the management API ("api start") with its listener loop.
+  // The block-page server goes here.
+  parts.Add(Service{.name = "api start",
+                    .start = [this](const Ctx& c, const LogFn&) { startAPI(c); },
+                    .stop = [this] {
+                      if (api) api->Stop();
+                    },
+                    .when = [this] { return opts.managementAPI; }});
 
   auto watchdog = std::make_shared<std::unique_ptr<Watchdog>>();
   parts.Add(Service{.name = "ready",
-                    .start = [watchdog](const Ctx& c, const LogFn& l) {
-                      *watchdog = startWatchdog(c);
-                      sdNotify("READY=1");
-                      l("ready");
-                    },
-                    .stop = [this, watchdog] {
-                      if (*watchdog) (*watchdog)->Stop();
-                      sdNotify("STOPPING=1");
-                      log("shutting down");
-                    }});
+                    .start =
+                        [watchdog](const Ctx& c, const LogFn& l) {
+                          *watchdog = startWatchdog(c);
+                          sdNotify("READY=1");
+                          l("ready");
+                        },
+                    .stop =
+                        [this, watchdog] {
+                          if (*watchdog) (*watchdog)->Stop();
+                          sdNotify("STOPPING=1");
+                          log("shutting down");
+                        }});
   // The build sets its own deadline; it takes the run context so a stop never has to wait
   // for it before the store closes.
   parts.Add(TaskService(
       "initial build", "", [feeds = dnsfeeds](const Ctx& c, const LogFn&) { feeds->InitialBuild(c); }, {}, ifAGH));
+}
+
+// The API with the hooks of the parts that exist; the others stay empty and their routes
+// answer that the piece is not there.
+void Daemon::Impl::startAPI(const Ctx& ctx) {
+  api = std::make_unique<api::Management>(St, App, parts.Tagged("api"), log);
+  api::Server& s = api->API();
+  s.RefreshDNSFeeds = [feeds = dnsfeeds](const Ctx& c) { feeds->RefreshAll(c); };
+  s.RefreshDNSFeed = [feeds = dnsfeeds](const Ctx& c, int64_t id) { feeds->RefreshFeed(c, id); };
+  s.KickDNSFeeds = parts.KickFn("dnsfeeds");
+  s.FeedIndex = feedIndex;
+  s.DNSSet = dnsSet;
+  s.FeedHits = feedHits;
+  s.ApplyFilterConfig = [this] { applyFilterConfig(Ctx()); };
+  api->Start(ctx);
 }
 
 std::string Daemon::Impl::metaGet(const Ctx&, std::string_view key) {
@@ -162,14 +192,16 @@ void Daemon::Impl::applyFilterConfig(const Ctx& ctx) {
     // An unreadable intent still leaves a working forwarder: NXDOMAIN and Unbound.
   }
   std::optional<dnsfilter::DNSSettings> dns;
-  if (in) dns = dnsfilter::DNSSettings{in->DNSConfig.BlockResponse, in->DNSConfig.CustomBlockIP, in->DNSConfig.UpstreamURL};
+  if (in)
+    dns = dnsfilter::DNSSettings{in->DNSConfig.BlockResponse, in->DNSConfig.CustomBlockIP, in->DNSConfig.UpstreamURL};
   const auto fs = dnsfilter::FilterSettingsFor(dns);
   dfilter->SetConfig(fs.nxdomain, fs.address, fs.upstream);
 }
 
 void Daemon::Impl::startForwarder(const Ctx& ctx, const LogFn& l) {
   auto hits = feedHits;
-  dfilter = std::make_unique<dnsfilter::Server>(dnsSet, [hits](std::string_view name) { hits->Record(name); }, l);
+  dfilter = std::make_unique<dnsfilter::Server>(
+      dnsSet, [hits](std::string_view name) { hits->Record(name); }, l);
   applyFilterConfig(ctx);
   dfilter->ListenAndServe(ctx, opts.forwarderAddress.empty() ? dnsfilter::kListenAddress : opts.forwarderAddress);
 }

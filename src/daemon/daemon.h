@@ -28,9 +28,14 @@
 
 #include "apply/paths.h"
 #include "common/ctx.h"
-#include "common/exec.h"
 #include "common/log.h"
-#include "store/store.h"
+
+namespace brx::exec {
+class Runner;
+}
+namespace brx::store {
+class Store;
+}
 
 namespace brx::daemon {
 
@@ -49,11 +54,11 @@ class Daemon {
   // Where the daemon listens and how often its own loops run. The defaults are the box's;
   // tests move addresses to free loopback ports and shorten the waits.
   struct Options {
-    std::string forwarderAddress;   // empty: the forwarder's fixed 127.0.0.1:5356
+    std::string forwarderAddress;  // empty: the forwarder's fixed 127.0.0.1:5356
     std::string filterDir = kAGHFilterDir;
     std::optional<int> filterPort;  // unset: 5354; 0: any free port
     std::string aghAddr = kAGHControlBase;
-    bool aghControl = true;         // false: applies never talk to AdGuard Home
+    bool aghControl = true;  // false: applies never talk to AdGuard Home
     // The packet log reads the NFLOG group of whatever network namespace it runs in.
     bool ingestTraffic = true;
     // First wait before a failed start-up reconcile is tried again; it doubles up to the cap.
@@ -61,6 +66,9 @@ class Daemon {
     std::chrono::milliseconds reconcileRetryMax = std::chrono::minutes(10);
     std::chrono::milliseconds logCapsRefresh = std::chrono::seconds(30);
     std::chrono::milliseconds feedHitsSave = std::chrono::seconds(30);
+    // The management API and its listeners on the intent's ports; `serve` turns them on,
+    // tests that run outside a network namespace leave the box's ports alone.
+    bool managementAPI = false;
   };
 
   // log receives every line of the process (the command passes ProcessLogFn()).

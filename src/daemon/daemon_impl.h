@@ -4,11 +4,16 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "apply/applier.h"
 #include "daemon/daemon.h"
 #include "daemon/parts.h"
 
+namespace brx::api {
+class Management;
+}
 namespace brx::dnsset {
 class Set;
 }
@@ -51,6 +56,7 @@ struct Daemon::Impl {
   std::shared_ptr<workers::DNSFeeds> dnsfeeds;
   std::unique_ptr<dnsfilter::Server> dfilter;
   std::unique_ptr<logstore::Store> logs;
+  std::unique_ptr<api::Management> api;
 
  private:
   void startForwarder(const Ctx& ctx, const LogFn& log);
@@ -59,6 +65,7 @@ struct Daemon::Impl {
   void openLogStore(const Ctx& ctx);
   void pushLogCaps(const Ctx& ctx);
   void saveFeedHits(const Ctx& ctx);
+  void startAPI(const Ctx& ctx);
 };
 
 }  // namespace brx::daemon

@@ -132,9 +132,10 @@ void Parts::Start(const Ctx& ctx) {
   Ctx own(stop_.get_token());
   if (auto dl = ctx.Deadline()) own = own.WithDeadline(*dl);
 
+  // A cancellation during start-up still runs every start (each returns at once on a
+  // cancelled context), so the stop sequence, with its last saves and lines, runs whole.
   try {
     for (auto& e : entries_) {
-      if (own.Cancelled()) break;
       if (const auto& when = e->when(); when && !when()) continue;
       e->ran = true;
       try {

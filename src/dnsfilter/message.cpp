@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/strings.h"
+
 namespace brx::dnsfilter {
 
 namespace {
@@ -48,8 +50,7 @@ bool ParseQuestionInto(ByteView msg, Question& out) {
     if (p + 1 + len + 1 - kHeaderLen > kMaxNameWire) return false;
     if (!out.name.empty()) out.name.push_back('.');
     for (size_t i = p + 1; i < p + 1 + len; ++i) {
-      const uint8_t c = msg[i];
-      out.name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+      out.name.push_back(LowerASCII(static_cast<char>(msg[i])));
     }
     p += 1 + len;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/strings.h"
 #include "dnsset/stripedlock.h"
 
 namespace brx::dnsset {
@@ -41,13 +42,9 @@ uint64_t HashName(std::string_view s) {
   return Finish(state, s.size());
 }
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Surrounding white space and trailing dots removed, the way Normalize does it.
 std::string_view TrimName(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  s = TrimSpace(s);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
 }
@@ -59,7 +56,7 @@ size_t Canonical(std::string_view s, char* out) {
   size_t n = 0;
   for (char c : s) {
     if (c == '.' && (n == 0 || out[n - 1] == '.')) continue;
-    out[n++] = Lower(c);
+    out[n++] = LowerASCII(c);
   }
   return n;
 }
@@ -262,7 +259,7 @@ class Table {
 
 std::string Normalize(std::string_view name) {
   std::string out(TrimName(name));
-  for (char& c : out) c = Lower(c);
+  for (char& c : out) c = LowerASCII(c);
   return out;
 }
 

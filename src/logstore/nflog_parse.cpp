@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/strings.h"
+
 namespace brx::logstore {
 
 namespace {
@@ -42,21 +44,6 @@ void readPorts(Bytes p, size_t off, TrafficRow& row) {
   if (p.size() < off || p.size() - off < 4) return;
   row.SrcPort = u16be(p.data() + off);
   row.DstPort = u16be(p.data() + off + 2);
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string upperASCII(std::string_view s) {
-  std::string u(s);
-  for (char& c : u)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return u;
 }
 
 // A decimal with an optional sign; 0 when it does not read or does not fit.
@@ -147,7 +134,7 @@ std::optional<TrafficRow> decodeNflogPacket(Bytes a) {
 }
 
 std::string actionFromReason(std::string_view reason) {
-  const std::string u = upperASCII(reason);
+  const std::string u = ToUpperASCII(reason);
   if (u.find("DNAT") != std::string::npos) return "DNAT";
   if (u.find("AUTO") != std::string::npos) return "auto-block";  // "AUTO-BLOCK" included
   if (u.find("DROP") != std::string::npos) return "DROP";
@@ -246,9 +233,9 @@ std::optional<TrafficRow> ParseNflogLine(std::string_view line) {
   if (auto in = line.find("IN="); in != std::string_view::npos) {
     std::string_view before = line.substr(0, in);
     if (auto k = before.find("kernel:"); k != std::string_view::npos) before = before.substr(k + 7);
-    row.Reason = std::string(trimSpace(before));
+    row.Reason = std::string(TrimSpace(before));
   }
-  const std::string u = upperASCII(row.Reason);
+  const std::string u = ToUpperASCII(row.Reason);
   if (u.find("DNAT") != std::string::npos)
     row.Action = "DNAT";
   else if (u.find("AUTO") != std::string::npos)
@@ -260,9 +247,9 @@ std::optional<TrafficRow> ParseNflogLine(std::string_view line) {
 
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
+    while (i < line.size() && IsASCIISpace(line[i])) ++i;
     size_t j = i;
-    while (j < line.size() && !isSpace(line[j])) ++j;
+    while (j < line.size() && !IsASCIISpace(line[j])) ++j;
     std::string_view field = line.substr(i, j - i);
     i = j;
     auto eq = field.find('=');

@@ -63,6 +63,8 @@ struct HttpServer::Impl {
   bool shutdownDone = false;
 
   asio::io_context ioc;
+  // Keeps the I/O threads up while a reply is still on a worker and nothing else is pending.
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor;
   unsigned short boundPort = 0;
   asio::thread_pool quick;
@@ -381,6 +383,7 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
     s.cv.wait_for(lk, grace, [&] { return s.total == 0; });
   }
   s.stop.request_stop();
+  s.work.reset();
   s.ioc.stop();
   for (auto& t : s.threads)
     if (t.joinable()) t.join();

@@ -9,6 +9,8 @@
 #include "common/error.h"
 #include "common/gofmt.h"
 #include "common/netaddr.h"
+#include "common/strings.h"
+#include "render/values.h"
 
 namespace brx::render {
 
@@ -20,7 +22,7 @@ void logLine(const LogFn& log, const std::string& line) {
 
 // A YAML single-quoted scalar: nothing inside can end the scalar or start a new key.
 std::string yamlQuote(std::string_view s) {
-  if (net::HasControlChars(s)) throw Error("agh config: value with control characters");
+  if (!Printable(s)) throw Error("agh config: value with control characters");
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += '\'';
@@ -70,13 +72,6 @@ std::string usersBlock(const AGHAuth& auth) {
   if (auth.user.empty()) return "users: []\n";
   if (auth.password_hash.empty()) throw Error("agh config: control user without a password hash");
   return "users:\n  - name: " + yamlQuote(auth.user) + "\n    password: " + yamlQuote(auth.password_hash) + "\n";
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Whether a rule line already carries "$options". Inside a /regex/ a '$' is an anchor, so
@@ -163,9 +158,9 @@ std::vector<std::string> AGHBindAddrs(const store::Intent& in) {
 }
 
 std::string aghUserRule(const store::DNSRule& r) {
-  std::string_view p = trimSpace(r.Pattern);
+  std::string_view p = TrimSpace(r.Pattern);
   // A control character would split one rule into several once AdGuard Home joins them.
-  if (p.empty() || net::HasControlChars(p)) return "";
+  if (p.empty() || !Printable(p)) return "";
   const bool allow = r.Kind == "allow";
   const std::string allowMark = allow ? "@@" : "";
   if (r.MatchType == "adblock") {
@@ -195,7 +190,7 @@ std::vector<std::string> AGHUserRules(const store::Intent& in, const LogFn& log)
     if (r.ClientID != 0) {
       auto it = clients.find(r.ClientID);
       if (it == clients.end() || it->second.empty()) continue;
-      if (net::HasControlChars(it->second)) {
+      if (!Printable(it->second)) {
         logLine(log, fmt::format("agh: rule {} skipped: client identifier {} holds control characters", r.ID,
                                  Quote(it->second)));
         continue;
@@ -206,7 +201,7 @@ std::vector<std::string> AGHUserRules(const store::Intent& in, const LogFn& log)
     out.push_back(std::move(line));
   }
   for (const auto& d : in.HybridBlocks) {
-    if (d.empty() || net::HasControlChars(d)) {
+    if (d.empty() || !Printable(d)) {
       logLine(log, fmt::format("agh: hybrid block {} skipped", Quote(d)));
       continue;
     }

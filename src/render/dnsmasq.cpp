@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/gofmt.h"
-#include "render/iface.h"
 #include "render/values.h"
 
 namespace brx::render {
@@ -62,7 +61,7 @@ std::string netmaskFor(int64_t prefix) {
   return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
 }
 
-std::string DnsmasqDHCP(const store::Intent& in, const LogFn& log) {
+std::string DnsmasqDHCP(const store::Intent& in, const Inputs& inputs, const LogFn& log) {
   std::vector<pool> pools;
   for (const auto& s : in.LanSubnets) {
     if (!ServesDHCP(s)) continue;
@@ -73,7 +72,7 @@ std::string DnsmasqDHCP(const store::Intent& in, const LogFn& log) {
   std::string out =
       "# rendered by brx — DHCP-only (port=0; AdGuard Home owns DNS on :53). Do not edit.\n"
       "port=0\n";
-  out += fmt::format("interface={}\n", LAN());
+  out += fmt::format("interface={}\n", inputs.lan);
   out +=
       "bind-dynamic\n"
       "dhcp-authoritative\n"

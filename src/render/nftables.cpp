@@ -9,7 +9,7 @@
 
 #include "common/gofmt.h"
 #include "common/netaddr.h"
-#include "render/iface.h"
+#include "common/strings.h"
 
 namespace brx::render {
 
@@ -50,13 +50,6 @@ void note(const LogFn& log, const std::string& line) {
   if (log) log(line);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string logTap(std::string_view prefix) { return fmt::format("log prefix \"{}\" group {}", prefix, kNflogGroup); }
 
 std::string hostToCIDR(std::string_view s) {
@@ -69,7 +62,7 @@ std::string hostToCIDR(std::string_view s) {
 // prefix. Anything else would make nft refuse the whole ruleset, so it is logged and left
 // out; blank entries are skipped quietly.
 std::optional<std::string> ipv4Element(std::string_view set, std::string_view raw, const LogFn& log) {
-  auto s = trimSpace(raw);
+  auto s = TrimSpace(raw);
   if (s.empty()) return std::nullopt;
   if (!net::ParseAddrOrPrefix4(s)) {
     note(log, fmt::format("nftables: set {}: left out {} (not an IPv4 address or prefix)", set, Quote(raw)));
@@ -115,7 +108,7 @@ std::vector<std::string> threatAllowElements(const Intent& in, const LogFn& log)
   std::vector<std::string> out;
   for (const auto& r : in.ThreatIPRules) {
     if (r.Enabled != 1 || r.Kind != "allow") continue;
-    auto c = trimSpace(r.CIDR);
+    auto c = TrimSpace(r.CIDR);
     if (c.empty() || c.find(':') != std::string_view::npos) continue;  // IPv6 allows have no place here
     if (auto e = ipv4Element("threat_allow", c, log)) out.push_back(hostToCIDR(*e));
   }
@@ -136,7 +129,7 @@ std::optional<uint16_t> portNumber(int64_t p) {
 
 // One port in plain decimal (blanks around it allowed), as its number.
 std::optional<uint16_t> portPart(std::string_view s) {
-  s = trimSpace(s);
+  s = TrimSpace(s);
   if (s.empty()) return std::nullopt;
   uint32_t n = 0;
   for (char c : s) {
@@ -165,13 +158,13 @@ std::optional<std::string> portsText(std::string_view s) {
 }
 
 std::optional<std::string> ipv4Text(std::string_view s) {
-  s = trimSpace(s);
+  s = TrimSpace(s);
   if (!net::ParseIPv4(s)) return std::nullopt;
   return std::string(s);
 }
 
 std::optional<std::string> ipv4OrPrefixText(std::string_view s) {
-  s = trimSpace(s);
+  s = TrimSpace(s);
   if (!net::ParseAddrOrPrefix4(s)) return std::nullopt;
   return std::string(s);
 }
@@ -227,7 +220,7 @@ std::optional<TunnelACL> checkACL(const store::VPNACL& a, const LogFn& log) {
   };
   TunnelACL t;
   t.inbound = a.Direction == "inbound";
-  if (!trimSpace(a.SrcCIDR).empty()) {
+  if (!TrimSpace(a.SrcCIDR).empty()) {
     auto src = ipv4OrPrefixText(a.SrcCIDR);
     if (!src) return refuse(fmt::format("src_cidr {} is not an IPv4 prefix", Quote(a.SrcCIDR)));
     t.src = "ip saddr " + *src + " ";
@@ -237,7 +230,7 @@ std::optional<TunnelACL> checkACL(const store::VPNACL& a, const LogFn& log) {
   t.dst = *dst;
   if (a.Proto == "any") return t;
   if (a.Proto != "tcp" && a.Proto != "udp") return refuse(fmt::format("protocol {} is not tcp, udp or any", Quote(a.Proto)));
-  if (trimSpace(a.DstPort).empty()) {
+  if (TrimSpace(a.DstPort).empty()) {
     // "udp" alone is no complete match in nft; the protocol itself is what the row means.
     t.ports = " meta l4proto " + a.Proto;
     return t;
@@ -275,10 +268,10 @@ struct Plan {
   bool panic = false;
 };
 
-Plan makePlan(const Intent& in, const LogFn& log) {
+Plan makePlan(const Intent& in, const Inputs& inputs, const LogFn& log) {
   Plan p;
-  p.wan = WAN();
-  p.lan = LAN();
+  p.wan = inputs.wan;
+  p.lan = inputs.lan;
   p.allowV4 = geoipElements(in, log);
   p.neverBlock = neverBlockElements(in, log);
   p.manualBlock = manualBlockElements(in, log);
@@ -661,8 +654,8 @@ std::pair<bool, std::vector<std::string>> dnsScopedLAN(const Intent& in) {
   return {true, std::move(allowed)};
 }
 
-std::string Nftables(const Intent& in, const LogFn& log) {
-  Plan p = makePlan(in, log);
+std::string Nftables(const Intent& in, const Inputs& inputs, const LogFn& log) {
+  Plan p = makePlan(in, inputs, log);
   std::string doc;
   doc.reserve(estimatedSize(in));
   LineWriter w(doc);

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "common/log.h"
+#include "render/inputs.h"
 #include "store/intent.h"
 
 namespace brx::render {
 
 // The whole ruleset, ending in "\n". Never throws: values that nft would refuse are left
 // out (or replaced by their safe equivalent) and reported through log.
-std::string Nftables(const store::Intent& in, const LogFn& log = {});
+std::string Nftables(const store::Intent& in, const Inputs& inputs, const LogFn& log = {});
 
 // Whether DNS scoping is on (some enabled subnet is denied DNS), and the networks that may
 // query the box's resolver when it is.

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/gofmt.h"
-#include "render/iface.h"
 #include "render/values.h"
 
 namespace brx::render {
@@ -63,13 +62,13 @@ void CapClasses(std::string& out, const char* dev, const std::vector<Cap>& caps,
 
 }  // namespace
 
-std::string TC(const store::Intent& in, const LogFn& log) {
+std::string TC(const store::Intent& in, const Inputs& inputs, const LogFn& log) {
   std::string out =
       "#!/bin/sh\n"
       "# Rendered by brx. Applied by the pipeline. Idempotent.\n"
       "set -e\n"
       "TC=${TC:-tc}\n";
-  out += fmt::format("WAN={}\nLAN={}\nIFB=ifb0\n", ShellWord(WAN()), ShellWord(LAN()));
+  out += fmt::format("WAN={}\nLAN={}\nIFB=ifb0\n", ShellWord(inputs.wan), ShellWord(inputs.lan));
   out +=
       "$TC qdisc del dev $WAN root 2>/dev/null || true\n"
       "$TC qdisc del dev $WAN ingress 2>/dev/null || true\n"

@@ -19,6 +19,8 @@ bool IsHostLabel(std::string_view l) {
 
 }  // namespace
 
+bool Printable(std::string_view s) { return !net::HasControlChars(s); }
+
 std::optional<std::string> IPv4Text(std::string_view s) {
   auto a = net::ParseIPv4(s);
   if (!a) return std::nullopt;

@@ -12,6 +12,10 @@
 
 namespace brx::render {
 
+// The one check every renderer runs on a text before printing it: false when it holds a
+// control character, which (a line feed above all) would add a line, key or rule of its own.
+bool Printable(std::string_view s);
+
 // The address in its canonical dotted form, or nothing when s is not a plain IPv4 address.
 std::optional<std::string> IPv4Text(std::string_view s);
 

@@ -18,7 +18,7 @@ std::string PeerSection(const store::VPNPeer& p, const LogFn& log) {
     return "";
   }
   std::string out = "\n[Peer]\n";
-  if (net::HasControlChars(p.Name))
+  if (!Printable(p.Name))
     LogLine(log, fmt::format("{}: name has control characters; name comment left out", who));
   else
     out += fmt::format("# {}\n", p.Name);

@@ -9,8 +9,8 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "common/utf8.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "store/intent.h"
 #include "store/tables.h"
 
@@ -60,8 +60,6 @@ const char* KindName(const Json& j) {
   if (j.is_number()) got = "number " + j.dump();
   throw Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, path, want));
 }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
 
 std::string Path(const std::string& parent, std::string_view key) {
   return parent.empty() ? std::string(key) : parent + "." + std::string(key);

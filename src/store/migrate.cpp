@@ -1,7 +1,6 @@
 #include "store/migrate.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -70,9 +69,7 @@ void Migrate(SqlRunner& db) {
 
 bool IsEngineInternalUpstream(std::string_view url) {
   if (!MentionsEngine(url)) return false;
-  std::string_view host = url;
-  while (!host.empty() && std::isspace(static_cast<unsigned char>(host.front()))) host.remove_prefix(1);
-  while (!host.empty() && std::isspace(static_cast<unsigned char>(host.back()))) host.remove_suffix(1);
+  std::string_view host = TrimSpace(url);
   if (auto p = host.find("://"); p != std::string_view::npos) host.remove_prefix(p + 3);
   if (auto p = host.find_first_of("/?#"); p != std::string_view::npos) host = host.substr(0, p);
   if (auto p = host.rfind('@'); p != std::string_view::npos) host.remove_prefix(p + 1);

@@ -64,9 +64,7 @@ bool belowTopLevel(std::string_view name) {
 
 std::string normDomain(std::string_view text) {
   std::string d(TrimSpace(text));
-  for (char& c : d) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : d) c = LowerASCII(c);
   if (!d.empty() && d.back() == '.') d.pop_back();
   if (d.empty() || d.find_first_of(" \t/") != std::string::npos) return {};
   for (char c : d) {

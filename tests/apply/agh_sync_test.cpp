@@ -104,6 +104,21 @@ TEST_F(AGHSyncTest, NotReadySkipsAfterThirtyProbes) {
   EXPECT_TRUE(Logged("agh sync: control API not ready, skipping (will re-sync next apply)"));
 }
 
+// A stopping daemon does not sit out the readiness pauses under the applier's mutex.
+TEST_F(AGHSyncTest, CancellationEndsTheReadinessWait) {
+  agh->script["/control/filtering/status"] = {{503, "starting"}};
+  ap->AGHProbePause = std::chrono::hours(1);
+  std::stop_source stop;
+  runner.On({"systemctl", "reload-or-restart", "AdGuardHome"}, [&](const exec::Cmd&) {
+    stop.request_stop();
+    return exec::Result{};
+  });
+  ap->ApplyInternal(Ctx(stop.get_token()), "reconcile-on-start");
+  EXPECT_LE(agh->Probes(), 1);
+  EXPECT_TRUE(agh->Pushes().empty());
+  EXPECT_TRUE(Logged("agh sync: control API not ready, skipping (will re-sync next apply)"));
+}
+
 TEST_F(AGHSyncTest, FailedPushIsLoggedAndTheNextOneFollows) {
   agh->script["/control/filtering/set_rules"] = {{400, std::string(600, 'x')}};
   agh->script["/control/blocked_services/update"] = {{-1, ""}};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "apply/fixture.h"
+#include "apply/render_inputs.h"
 #include "common/error.h"
 
 namespace brx::apply::testing {
@@ -44,8 +47,8 @@ TEST_F(ApplierTest, FailedLoadKeepsSnapshotAndSkipsServices) {
   EXPECT_EQ(IndexOf("nft -a list"), -1);
   EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key='config_version'"), "<none>");
   EXPECT_FALSE(ap->PendingConfirm().first);
-  // The unconfirmed row is still marked pending for the next daemon start.
-  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key=?", {std::string(kPendingConfirmKey)}), "1");
+  // Nor is anything left pending for the next start: the pass failed, nothing to confirm.
+  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key=?", {std::string(kPendingConfirmKey)}), "<none>");
 }
 
 TEST_F(ApplierTest, CompletePassInOrder) {
@@ -162,10 +165,59 @@ TEST_F(ApplierTest, InterfacesNamedByMAC) {
   }
   st->SetMeta("wan_mac", "  AA:BB:CC:00:00:02 ");
   st->SetMeta("lan_mac", "aa:bb:cc:99:99:99");  // no such port: the name stays
+  SetLan("10.10.0.1");
   ap->ApplyInternal(Ctx(), "dns change");
-  EXPECT_EQ(render::WAN(), "enp2s0");
-  EXPECT_EQ(render::LAN(), "lan0");
+  EXPECT_EQ(RenderInputs(*st, P.SysClassNet), (render::Inputs{"enp2s0", "lan0"}));
   EXPECT_NE(fs::ReadFile(P.NftFile)->find("\"enp2s0\""), std::string::npos);
+  EXPECT_TRUE(Called("ip link show lan0"));
+  // Found once, a name stays for the applier's life even when its port goes missing.
+  std::filesystem::remove_all(P.SysClassNet + "/enp2s0");
+  runner.Clear();
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_NE(fs::ReadFile(P.NftFile)->find("\"enp2s0\""), std::string::npos);
+  EXPECT_EQ(RenderInputs(*st, P.SysClassNet), render::Inputs{});
+}
+
+// Every command of a pass carries a deadline; one that hangs ends there and the pass, and
+// with it the applier's mutex, goes on.
+TEST_F(ApplierTest, HungCommandEndsAtItsDeadline) {
+  fs::MakeDirs(tmp.File("etc/systemd"));
+  ap->CommandTimeout = std::chrono::milliseconds(100);
+  std::mutex mu;
+  std::vector<std::string> withoutDeadline;
+  runner.OnCtx({}, [&](const Ctx& ctx, const exec::Cmd& cmd) {
+    if (!ctx.Deadline()) {
+      std::lock_guard lk(mu);
+      withoutDeadline.push_back(cmd.argv[0]);
+    }
+    if (cmd.argv[0] == "nft" && cmd.argv.size() > 1 && cmd.argv[1] == "-a") return Out("table inet filter { # handle 7\n");
+    return exec::Result{};
+  });
+  runner.OnCtx({"systemctl", "restart", "systemd-timesyncd"}, [](const Ctx& ctx, const exec::Cmd&) {
+    EXPECT_FALSE(SleepFor(ctx, std::chrono::hours(1)));  // hung until the deadline
+    exec::Result r;
+    r.cancelled = true;
+    return r;
+  });
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_EQ(ap->ApplyInternal(Ctx(), "dns change").Version, 2);
+  EXPECT_TRUE(withoutDeadline.empty()) << withoutDeadline.front();
+  EXPECT_EQ(Count("systemctl restart systemd-timesyncd"), 2);
+}
+
+// A port whose name could not be printed as it is (quotes, blanks, too long) is not taken.
+TEST_F(ApplierTest, UnfitInterfaceNamesAreNotTaken) {
+  for (std::string name : {"en\"p1", "en p1", "abcdefghijklmnop"}) {
+    SCOPED_TRACE(name);
+    fs::MakeDirs(P.SysClassNet + "/" + name);
+    fs::WriteFileAtomic(P.SysClassNet + "/" + name + "/address", "aa:bb:cc:00:00:07\n");
+    st->SetMeta("wan_mac", "aa:bb:cc:00:00:07");
+    EXPECT_EQ(IfaceByMAC(P.SysClassNet, "AA:bb:cc:00:00:07"), name);
+    EXPECT_EQ(RenderInputs(*st, P.SysClassNet).wan, "wan0");
+    std::filesystem::remove_all(P.SysClassNet + "/" + name);
+  }
+  EXPECT_TRUE(render::IsIfaceName("enp1s0.100"));
+  EXPECT_FALSE(render::IsIfaceName(""));
 }
 
 TEST(FirstHandle, FindsTheMarkerOnItsLine) {

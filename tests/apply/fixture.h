@@ -13,7 +13,6 @@
 #include "apply/applier.h"
 #include "common/exec.h"
 #include "common/fsutil.h"
-#include "render/iface.h"
 #include "store/store.h"
 #include "support/tempdir.h"
 
@@ -35,7 +34,6 @@ inline exec::Result Out(std::string out, std::string err = "") {
 class ApplyFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    render::SetDataplaneIfaces("wan0", "lan0");
     st = store::Store::Open(tmp.File("intent.db"));
     P = pathsFor(tmp.File("data"));
     P.AGHConfig = tmp.File("agh/AdGuardHome.yaml");
@@ -52,7 +50,6 @@ class ApplyFixture : public ::testing::Test {
   }
   void TearDown() override {
     ap.reset();
-    render::SetDataplaneIfaces("wan0", "lan0");
   }
 
   void NewApplier() {

@@ -30,6 +30,14 @@ TEST_F(ServicesTest, TimesyncAndPeriodicUpdates) {
   EXPECT_TRUE(fs::Exists(P.AptConfDir + "/99brx-patch"));
 }
 
+TEST_F(ServicesTest, NtpServerWithLineFeedsNeverReachesTheFile) {
+  fs::MakeDirs(tmp.File("etc/systemd"));
+  Sql("UPDATE system_settings SET ntp_server=? WHERE id=1", {std::string("ntp.example\n[Time]\nNTP=evil.example")});
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_EQ(fs::ReadFile(P.TimesyncdConf), "# Rendered by brx. Do not hand-edit.\n[Time]\nNTP=pool.ntp.org\n");
+  EXPECT_TRUE(LoggedPrefix("timesyncd: ntp_server "));
+}
+
 TEST_F(ServicesTest, SSHDropInWrittenAndReloadedOnlyOnChange) {
   fs::MakeDirs(dirOf(P.SSHDropIn));
   runner.On({"systemctl", "reload", "ssh"}, Fail("Unit ssh.service not loaded.\n"));

@@ -43,6 +43,14 @@ TEST(Cli, VersionNeverTouchesTheDatabase) {
   EXPECT_NE(::stat(dir.File("none").c_str(), &st), 0);
 }
 
+TEST(Cli, NightlyIsNotBuiltYetAndSaysSo) {
+  testing::TempDir dir;
+  auto res = Brx({"nightly", "--db", dir.File("intent.db"), "--data", dir.path()});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(res.err, "nightly: maintenance is not built yet\n");
+  EXPECT_EQ(res.out, "");
+}
+
 TEST(Cli, RenderFailsOnMissingDatabaseBeforeCheckingWhat) {
   testing::TempDir dir;
   auto res = Brx({"render", "--db", dir.File("missing.db"), "--what", "xml"});

@@ -128,6 +128,19 @@ TEST(Exec, CancelKillsChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A child that prints more than the cap keeps running to its end; only the cap is kept.
+TEST(Exec, OutputIsCapped) {
+  exec::RealRunner r(1000);
+  auto res = r.Run(Ctx(), {"head", "-c", "300000", "/dev/zero"});
+  EXPECT_TRUE(res.Ok()) << res.Describe();
+  EXPECT_EQ(res.out.size(), 1000u);
+  EXPECT_TRUE(res.truncated);
+  auto small = r.Run(Ctx(), {"head", "-c", "1000", "/dev/zero"});
+  EXPECT_EQ(small.out.size(), 1000u);
+  EXPECT_FALSE(small.truncated);
+  EXPECT_EQ(exec::RealRunner::kDefaultMaxOutput, size_t{4} << 20);
+}
+
 TEST(Exec, FakeRecordsAndAnswers) {
   exec::FakeRunner f;
   f.On({"nft", "-c"}, exec::Result{1, 0, false, "", "bad"});

@@ -7,21 +7,14 @@
 
 #include "common/error.h"
 #include "common/loop.h"
+#include "support/eventually.h"
 
 namespace brx {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using brx::testing::Eventually;
 
 Loop::Options Every(std::chrono::milliseconds period, std::chrono::milliseconds first = 0ms) {
   Loop::Options o;

@@ -15,6 +15,7 @@
 #include "daemon/notify_socket.h"
 #include "dnsfilter/server.h"
 #include "logstore/store.h"
+#include "support/eventually.h"
 #include "workers/dnsfeeds.h"
 #include "workers/feedindex.h"
 
@@ -25,15 +26,7 @@ using namespace std::chrono_literals;
 using apply::testing::Fail;
 using apply::testing::Out;
 
-template <class F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using brx::testing::Eventually;
 
 class DaemonTest : public apply::testing::ApplyFixture {
  protected:
@@ -156,10 +149,13 @@ TEST_F(DaemonTest, FailedStartReconcileStillReadiesAndIsRetried) {
 
   runner.On({"nft", "-c"}, Out(""));
   EXPECT_TRUE(Eventually([&] { return Line("reconciled version=") > Line("ready"); })) << Joined();
-  std::this_thread::sleep_for(300ms);
-  int passes = 0;
-  for (const auto& l : Lines()) passes += l.rfind("reconciled version=", 0) == 0;
-  EXPECT_EQ(passes, 1) << "retries end with the first success\n" << Joined();
+  auto passes = [&] {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.rfind("reconciled version=", 0) == 0;
+    return n;
+  };
+  // Retries would come 100 ms, 200 ms, ... apart: none may follow within a generous window.
+  EXPECT_FALSE(Eventually([&] { return passes() > 1; }, 1s)) << "retries end with the first success\n" << Joined();
 }
 
 TEST_F(DaemonTest, RetryEndsAtStopWithoutAnotherPass) {

@@ -36,10 +36,11 @@ class PartsTest : public ::testing::Test {
   // A service that records its start and stop, and throws from its start when told to.
   Service Recorded(const std::string& name, bool failStart = false) {
     return Service{.name = name,
-                   .start = [this, name, failStart](const Ctx&, const LogFn&) {
-                     Record("start " + name);
-                     if (failStart) throw Error("no such device");
-                   },
+                   .start =
+                       [this, name, failStart](const Ctx&, const LogFn&) {
+                         Record("start " + name);
+                         if (failStart) throw Error("no such device");
+                       },
                    .stop = [this, name] { Record("stop " + name); }};
   }
 

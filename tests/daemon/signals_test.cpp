@@ -3,24 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "daemon/signals.h"
+#include "support/eventually.h"
 
 namespace brx::daemon {
 namespace {
 
-using namespace std::chrono_literals;
-
-template <class F>
-bool Eventually(F&& f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using brx::testing::Eventually;
 
 TEST(StopSignals, FirstCancelsLaterAreAbsorbed) {
   // This executable starts no thread before this line, so the block covers every thread.

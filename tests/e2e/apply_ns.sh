@@ -24,9 +24,10 @@ ip -4 -o addr show dev lan0 | grep -q 'inet 10.10.0.1/24' || fail "LAN address n
 ip route show default | grep -q 'dev wan0' || fail "no default route via wan0"
 [ -s "$DATA/ruleset.nft" ] || fail "live ruleset file missing"
 
-# A second pass leaves the addresses as they are.
+# A second pass leaves the addresses as they are. It runs on top of the first apply's
+# unconfirmed change, so its snapshot waits for that confirmation too.
 "$BRX" reconcile --db "$DB" --data "$DATA" > "$T/reconcile.out" 2>&1 || fail "reconcile: $(cat "$T/reconcile.out")"
-grep -Eq '^reconciled: version=1 snapshot=2 confirmed=true nftgen=[0-9]+$' "$T/reconcile.out" || fail "reconcile line: $(cat "$T/reconcile.out")"
+grep -Eq '^reconciled: version=1 snapshot=2 confirmed=false nftgen=[0-9]+$' "$T/reconcile.out" || fail "reconcile line: $(cat "$T/reconcile.out")"
 grep -q 'addressing: added' "$T/reconcile.out" && fail "reconcile re-added addresses"
 
 # A rejected ruleset: nothing changes and no snapshot is written.

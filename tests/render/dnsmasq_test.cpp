@@ -36,7 +36,7 @@ store::Intent TwoPools() {
 }
 
 TEST(Dnsmasq, PoolsOfServingSubnetsOnly) {
-  testing::ExpectGolden("dnsmasq-dhcp.conf", DnsmasqDHCP(TwoPools()));
+  testing::ExpectGolden("dnsmasq-dhcp.conf", DnsmasqDHCP(TwoPools(), {}));
 }
 
 TEST(Dnsmasq, EmptyWhenNothingServes) {
@@ -48,16 +48,16 @@ TEST(Dnsmasq, EmptyWhenNothingServes) {
     store::Intent in;
     in.Lan = {1, "192.168.1.1", 24};
     in.LanSubnets.push_back(s);
-    EXPECT_EQ(DnsmasqDHCP(in), "") << s.ID;
+    EXPECT_EQ(DnsmasqDHCP(in, {}), "") << s.ID;
   }
-  EXPECT_EQ(DnsmasqDHCP(store::Intent{}), "");
+  EXPECT_EQ(DnsmasqDHCP(store::Intent{}, {}), "");
 }
 
 TEST(Dnsmasq, NetmaskOfOutOfRangePrefixIs24) {
   for (int64_t p : {0, 40, -1}) {
     store::Intent in;
     in.LanSubnets.push_back(Serving(2, "10.30.0.1", p, "10.30.0.100", "10.30.0.200"));
-    EXPECT_NE(DnsmasqDHCP(in).find("dhcp-range=set:sub2,10.30.0.100,10.30.0.200,255.255.255.0,12h\n"),
+    EXPECT_NE(DnsmasqDHCP(in, {}).find("dhcp-range=set:sub2,10.30.0.100,10.30.0.200,255.255.255.0,12h\n"),
               std::string::npos)
         << p;
   }
@@ -92,8 +92,8 @@ TEST(Dnsmasq, UnparsableValuesNeverReachTheFile) {
     store::Intent in = TwoPools();
     in.LanSubnets.push_back(c.subnet);
     testing::LogLines log;
-    std::string text = DnsmasqDHCP(in, log.Fn());
-    EXPECT_EQ(text, DnsmasqDHCP(TwoPools())) << c.field;
+    std::string text = DnsmasqDHCP(in, {}, log.Fn());
+    EXPECT_EQ(text, DnsmasqDHCP(TwoPools(), {})) << c.field;
     EXPECT_EQ(text.find("pwn"), std::string::npos);
     ASSERT_EQ(log.lines.size(), 1u) << log.Joined();
     EXPECT_EQ(log.lines[0].rfind(std::string("dnsmasq: subnet 7 skipped: ") + c.field + " ", 0), 0u)
@@ -105,7 +105,7 @@ TEST(Dnsmasq, UnparsableValuesNeverReachTheFile) {
 TEST(Dnsmasq, PassesDnsmasqTest) {
   BRX_NEED_PROGRAMS("dnsmasq");
   testing::TempDir dir;
-  fs::WriteFileAtomic(dir.File("dhcp.conf"), DnsmasqDHCP(TwoPools()));
+  fs::WriteFileAtomic(dir.File("dhcp.conf"), DnsmasqDHCP(TwoPools(), {}));
   auto r = testing::Run({testing::FindProgram("dnsmasq"), "--test", "-C", dir.File("dhcp.conf")});
   EXPECT_TRUE(r.Ok()) << testing::Describe(r);
 

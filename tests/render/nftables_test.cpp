@@ -13,7 +13,6 @@
 
 #include "common/ctx.h"
 #include "common/exec.h"
-#include "render/iface.h"
 #include "store/demo.h"
 #include "store/store.h"
 #include "support/tempdir.h"
@@ -140,9 +139,9 @@ struct Rendered {
   }
 };
 
-Rendered Render(const Intent& in) {
+Rendered Render(const Intent& in, const render::Inputs& inputs = {}) {
   Rendered r;
-  r.text = render::Nftables(in, [&](std::string_view l) { r.log.emplace_back(l); });
+  r.text = render::Nftables(in, inputs, [&](std::string_view l) { r.log.emplace_back(l); });
   return r;
 }
 
@@ -555,9 +554,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- interfaces, IPv6 and NAT -------------------------------------------------------
 
 TEST(Nftables, RenamedWanAppearsInEveryWanRule) {
-  render::SetDataplaneIfaces("enp1s0", "");
-  auto r = Render(FullIntent("block", false));
-  render::SetDataplaneIfaces("wan0", "lan0");
+  auto r = Render(FullIntent("block", false), render::Inputs{"enp1s0", "lan0"});
   EXPECT_FALSE(r.Has("wan0"));
   EXPECT_TRUE(r.Has("iifname \"enp1s0\" ct state new tcp flags syn meter m_syn {"));
   EXPECT_TRUE(r.Has("iifname != { \"enp1s0\", \"lan0\" } accept"));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "render/iface.h"
 #include "render/svc_support.h"
 #include "support/tempdir.h"
 
@@ -51,7 +50,7 @@ TEST(TC, Goldens) {
   for (const auto& g : Goldens()) {
     SCOPED_TRACE(g.file);
     testing::LogLines log;
-    testing::ExpectGolden(g.file, TC(g.in, log.Fn()));
+    testing::ExpectGolden(g.file, TC(g.in, {}, log.Fn()));
     EXPECT_TRUE(log.lines.empty()) << log.Joined();
   }
 }
@@ -60,7 +59,7 @@ TEST(TC, GoldensPassShSyntaxCheck) {
   BRX_NEED_PROGRAMS("sh");
   testing::TempDir dir;
   for (const auto& g : Goldens()) {
-    fs::WriteFileAtomic(dir.File(g.file), TC(g.in), 0755);
+    fs::WriteFileAtomic(dir.File(g.file), TC(g.in, {}), 0755);
     auto r = testing::Run({"sh", "-n", dir.File(g.file)});
     EXPECT_TRUE(r.Ok()) << g.file << ": " << testing::Describe(r);
   }
@@ -76,8 +75,8 @@ TEST(TC, UnparsableHostNeverReachesTheScript) {
     store::Intent in = clean;
     in.BandwidthLimits.insert(in.BandwidthLimits.begin(), Limit(9, ip, 1000, 1000));
     testing::LogLines log;
-    std::string text = TC(in, log.Fn());
-    EXPECT_EQ(text, TC(clean)) << "row must vanish entirely: " << ip;
+    std::string text = TC(in, {}, log.Fn());
+    EXPECT_EQ(text, TC(clean, {})) << "row must vanish entirely: " << ip;
     ASSERT_EQ(log.lines.size(), 1u) << log.Joined();
     EXPECT_EQ(log.lines[0].rfind("tc: bandwidth limit 9 skipped: lan_ip ", 0), 0u) << log.lines[0];
     EXPECT_EQ(log.lines[0].find('\n'), std::string::npos);
@@ -87,7 +86,7 @@ TEST(TC, UnparsableHostNeverReachesTheScript) {
   quiet.BandwidthLimits.push_back(Limit(8, "junk", 1000, 1000, 0));
   quiet.BandwidthLimits.push_back(Limit(7, "junk", 0, 0));
   testing::LogLines log;
-  EXPECT_EQ(TC(quiet, log.Fn()), TC(clean));
+  EXPECT_EQ(TC(quiet, {}, log.Fn()), TC(clean, {}));
   EXPECT_TRUE(log.lines.empty()) << log.Joined();
 }
 
@@ -97,9 +96,7 @@ TEST(TC, OddInterfaceNamesAreQuoted) {
   BRX_NEED_PROGRAMS("sh", "env");
   testing::TempDir dir;
   std::string wan = "wan$(touch " + dir.File("pwned") + ")";
-  SetDataplaneIfaces(wan, "lan'x");
-  std::string text = TC(store::Intent{});
-  SetDataplaneIfaces("wan0", "lan0");
+  std::string text = TC(store::Intent{}, Inputs{wan, "lan'x"});
   EXPECT_NE(text.find("\nWAN='" + wan + "'\nLAN='lan'\\''x'\n"), std::string::npos) << text;
 
   fs::WriteFileAtomic(dir.File("tc.sh"), text, 0755);
@@ -146,7 +143,7 @@ TEST(TC, HTBScriptsRunInANamespace) {
     if (!g.htbOnly) continue;
     SCOPED_TRACE(g.file);
     testing::TempDir dir;
-    auto r = RunInNamespace(dir, TC(g.in));
+    auto r = RunInNamespace(dir, TC(g.in, {}));
     ASSERT_TRUE(r.Ok()) << testing::Describe(r);
     if (std::string(g.file) == "tc-htb-wan.sh") {
       for (const char* want : {"class htb 1:1 root rate 10Mbit", "class htb 1:10 parent 1:1", "class htb 1:11",
@@ -165,7 +162,7 @@ TEST(TC, FailingAddEndsTheScript) {
   BRX_NEED_ROOT();
   BRX_NEED_PROGRAMS("unshare", "ip", "tc", "sh");
   testing::TempDir dir;
-  auto r = RunInNamespace(dir, TC(Goldens()[2].in), /*withLan=*/false);
+  auto r = RunInNamespace(dir, TC(Goldens()[2].in, {}), /*withLan=*/false);
   EXPECT_FALSE(r.Ok()) << "no lan0: the first add on it must stop the script\n" << testing::Describe(r);
   EXPECT_NE(r.status, 91) << "failed for the wrong reason";
 }
@@ -181,7 +178,7 @@ TEST(TC, CakeScriptsRunWhereTheKernelHasCake) {
     if (g.htbOnly) continue;
     SCOPED_TRACE(g.file);
     testing::TempDir dir;
-    auto r = RunInNamespace(dir, TC(g.in));
+    auto r = RunInNamespace(dir, TC(g.in, {}));
     EXPECT_TRUE(r.Ok()) << testing::Describe(r);
   }
 }

@@ -2,6 +2,8 @@
 #include <functional>
 #include <map>
 
+#include "apply/paths.h"
+#include "apply/render_inputs.h"
 #include "cmd/brx/commands.h"
 #include "common/ctx.h"
 #include "render/agh.h"
@@ -15,19 +17,20 @@ namespace brx::cmd {
 
 namespace {
 
-using Renderer = std::function<std::string(const store::Intent&, const LogFn&)>;
+using Renderer = std::function<std::string(const store::Intent&, const render::Inputs&, const LogFn&)>;
 
-// The artefacts `render --what` prints. Each renderer is a pure function of the intent.
+// The artefacts `render --what` prints. Each renderer is a pure function of the intent and
+// the run-time inputs an apply would find.
 const std::map<std::string, Renderer>& Renderers() {
   static const std::map<std::string, Renderer> r = {
-      {"nft", [](const store::Intent& in, const LogFn& log) { return render::Nftables(in, log); }},
-      {"unbound", [](const store::Intent& in, const LogFn& log) { return render::Unbound(in, log); }},
-      {"sysctl", [](const store::Intent& in, const LogFn&) { return render::SysctlText(in); }},
-      {"wg", [](const store::Intent& in, const LogFn& log) { return render::WireGuard(in, log); }},
-      {"tc", [](const store::Intent& in, const LogFn& log) { return render::TC(in, log); }},
+      {"nft", [](const store::Intent& in, const render::Inputs& ifs, const LogFn& log) { return render::Nftables(in, ifs, log); }},
+      {"unbound", [](const store::Intent& in, const render::Inputs&, const LogFn& log) { return render::Unbound(in, log); }},
+      {"sysctl", [](const store::Intent& in, const render::Inputs&, const LogFn&) { return render::SysctlText(in); }},
+      {"wg", [](const store::Intent& in, const render::Inputs&, const LogFn& log) { return render::WireGuard(in, log); }},
+      {"tc", [](const store::Intent& in, const render::Inputs& ifs, const LogFn& log) { return render::TC(in, ifs, log); }},
       // The command line binds only the LAN address (even when empty) and shows no
       // control credential: that lives in the database and is written by apply.
-      {"agh", [](const store::Intent& in, const LogFn& log) {
+      {"agh", [](const store::Intent& in, const render::Inputs&, const LogFn& log) {
          return render::AGHConfig(in, {in.Lan.Address}, {}, log);
        }},
   };
@@ -55,7 +58,7 @@ int CmdRender(const Args& args) {
   LogFn log = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
-  std::string text = it->second(in, log);
+  std::string text = it->second(in, apply::RenderInputs(*st, apply::DefaultPaths().SysClassNet), log);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }

@@ -22,7 +22,9 @@ int CmdServe(const Args& args) {
   daemon::StopSignalWaiter waiter(stop);
   std::unique_ptr<daemon::Daemon> d;
   try {
-    d = std::make_unique<daemon::Daemon>(*st, paths, runner, ProcessLogFn());
+    daemon::Daemon::Options opts;
+    opts.managementAPI = true;
+    d = std::make_unique<daemon::Daemon>(*st, paths, runner, ProcessLogFn(), std::move(opts));
   } catch (const std::exception& e) {
     PrintFailure("daemon init:", e.what());
     return 1;

@@ -1,0 +1,43 @@
+#include "api/management.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "auth/selfsigned.h"
+#include "mgmt/console.h"
+
+namespace brx::api {
+
+Management::Management(store::Store& st, apply::Applier& app, LogFn apiLog, LogFn daemonLog,
+                       mgmt::ListenerOptions opts)
+    : daemonLog_(daemonLog ? std::move(daemonLog) : DiscardLog()), dataDir_(app.P.Dir) {
+  server_ = std::make_unique<Server>(st, app);
+  if (apiLog) server_->Log = std::move(apiLog);
+  if (opts.dataDir.empty()) opts.dataDir = dataDir_;
+  if (!opts.log) opts.log = daemonLog_;
+  listeners_ = std::make_unique<mgmt::Listeners>(st, server_->Handler(), std::move(opts));
+}
+
+Management::~Management() { Stop(); }
+
+void Management::Start(const Ctx& ctx) {
+  try {
+    if (auth::EnsureSelfSignedCert(dataDir_) == auth::CertOutcome::kCreated)
+      daemonLog_(fmt::format("created a self-signed TLS certificate in {}/tls", dataDir_));
+  } catch (const std::exception& e) {
+    daemonLog_(fmt::format("tls certificate: {}", e.what()));
+  }
+  if (auto ui = mgmt::ConsoleHandler(mgmt::EmbeddedConsole())) server_->SetUI(std::move(*ui));
+  try {
+    listeners_->Start(ctx);
+  } catch (const std::exception& e) {
+    daemonLog_(fmt::format("api start error: {}", e.what()));
+  }
+}
+
+void Management::Stop() {
+  if (listeners_) listeners_->Stop();
+}
+
+}  // namespace brx::api

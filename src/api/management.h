@@ -1,0 +1,38 @@
+// The API as the daemon starts it: the Server with its hooks, the console, a self-signed
+// TLS pair on first start, and the management listeners with their reconcile loop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/server.h"
+#include "mgmt/listeners.h"
+
+namespace brx::api {
+
+class Management {
+ public:
+  // apiLog gets the Server's lines ("[api]"); daemonLog the listener lines, untagged.
+  Management(store::Store& st, apply::Applier& app, LogFn apiLog, LogFn daemonLog,
+             mgmt::ListenerOptions opts = {});
+  ~Management();
+
+  // Fill the hooks here before Start.
+  Server& API() { return *server_; }
+
+  // Makes the TLS pair when none exists, installs the console, runs the first listener pass
+  // (its failure is logged as "api start error: ...") and starts the 5 s loop either way.
+  void Start(const Ctx& ctx);
+  // Shuts every management server down (3 s of grace each) and waits for the loop.
+  void Stop();
+
+  mgmt::Listeners& Listeners() { return *listeners_; }
+
+ private:
+  LogFn daemonLog_;
+  std::string dataDir_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<mgmt::Listeners> listeners_;
+};
+
+}  // namespace brx::api
