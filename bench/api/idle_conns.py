@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Opens N idle connections to a server (TLS ones complete their handshake), prints
+"""Opens N idle connections to a loopback server (TLS ones complete their handshake), ten
+from each source address 127.1.0.x so a per-address cap does not refuse them, prints
 "holding N" and keeps them open until killed.  Usage: idle_conns.py http|https HOST PORT N"""
 import signal
 import socket
@@ -15,8 +16,8 @@ def main():
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
     held = []
-    for _ in range(n):
-        s = socket.create_connection((host, port), timeout=10)
+    for i in range(n):
+        s = socket.create_connection((host, port), timeout=10, source_address=(f"127.1.{i // 2500}.{1 + i // 10 % 250}", 0))
         if ctx is not None:
             s = ctx.wrap_socket(s, server_hostname=host)
         held.append(s)

@@ -7,13 +7,13 @@
 #   sudo bench/api/run.sh [path/to/brx]     (default: build-release/brx, else build/brx)
 #
 # Goals: >= 10000 requests/s, p99 < 10 ms, a fresh request < 50 ms with 300 idle connections.
-# Environment: BENCH_SECONDS (10), BENCH_CONNS (64), BENCH_THREADS (2), BENCH_IDLE (300).
+# Environment: BENCH_SECONDS (10), BENCH_CONNS (48), BENCH_THREADS (2), BENCH_IDLE (300).
 set -eu
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 SECONDS_=${BENCH_SECONDS:-10}
-CONNS=${BENCH_CONNS:-64}
+CONNS=${BENCH_CONNS:-48}  # under the server's 64 connections per address
 THREADS=${BENCH_THREADS:-2}
 IDLE=${BENCH_IDLE:-300}
 PASSWORD=bench-password-1
@@ -35,7 +35,7 @@ if [ "${1:-}" = "--inner" ]; then
     mkdir -m 700 "$T/data/tls"
     : > "$T/data/tls/key.pem"
   fi
-  ulimit -n 65536
+  ulimit -n 65536 2> /dev/null || ulimit -n "$(ulimit -Hn)"
   "$BRX" serve --db "$T/intent.db" --data "$T/data" 2> "$T/serve.log" &
   SERVE=$!
   trap 'kill -TERM $SERVE 2>/dev/null; wait $SERVE 2>/dev/null || true' EXIT

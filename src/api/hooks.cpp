@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "api/server.h"
+#include "workers/fetchers.h"
 
 namespace brx::api {
 
@@ -83,11 +84,15 @@ void Server::handleThreatRefresh(Call& c) {
   if (RefetchNow) RefetchNow(c.ctx);
   else if (RefetchFeeds) RefetchFeeds();
   try {
-    Json o = Json::object();
-    o["feeds"] = rowsToMaps(
-        "SELECT id,name,category,direction,enabled,sync_status,COALESCE(last_sync,'') last_sync,"
-        "COALESCE(next_sync,'') next_sync,COALESCE(last_error,'') last_error,cidr_count FROM threat_ip_feed ORDER BY id");
-    writeJSON(c.res, status::ok, o);
+    writeJSON(c.res, status::ok, workers::ThreatFeedsStatus(St));
+  } catch (const std::exception& e) {
+    writeErr(c.res, status::internal_server_error, e.what());
+  }
+}
+
+void Server::handleGeoipStatus(Call& c) {
+  try {
+    writeJSON(c.res, status::ok, workers::GeoipStatus(St));
   } catch (const std::exception& e) {
     writeErr(c.res, status::internal_server_error, e.what());
   }

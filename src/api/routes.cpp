@@ -58,7 +58,7 @@ std::vector<Route> build() {
       {V::post, "/api/snapshots", A, "handleCreateSnapshot", nullptr},
       {V::get, "/api/snapshots/{id}/export", A, "handleSnapshotExport", nullptr},
       {V::get, "/api/backup/status", S, "handleBackupStatus", nullptr},
-      {V::get, "/api/geoip/status", S, "handleGeoipStatus", nullptr},
+      {V::get, "/api/geoip/status", S, "handleGeoipStatus", &Server::handleGeoipStatus},
       {V::get, "/api/firewall/stats", S, "handleFirewallStats", nullptr},
       {V::get, "/api/bandwidth/usage", S, "handleBandwidthUsage", nullptr},
       {V::get, "/api/logs/recent", S, "handleLogsRecent", &Server::handleLogsRecent},

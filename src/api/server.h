@@ -160,6 +160,7 @@ class Server {
   void handleDNSRefreshOne(Call& c);
   void handleAlertsTest(Call& c);
   void handleThreatRefresh(Call& c);
+  void handleGeoipStatus(Call& c);
   void handleDiagTest(Call& c);
 
   // ---- Generic table engine, row validation and apply gate (tables.cpp, gate.cpp,

@@ -86,25 +86,4 @@ std::string TOTPProvisioningURI(std::string_view username, std::string_view secr
                      PercentEncode(username), PercentEncode(secret), issuer);
 }
 
-bool TOTPStepGuard::Validate(const std::string& username, std::string_view secret, std::string_view code) {
-  return Validate(username, secret, code, NowUnix());
-}
-
-bool TOTPStepGuard::Validate(const std::string& username, std::string_view secret, std::string_view code,
-                             int64_t now_unix) {
-  auto step = TOTPMatchStep(secret, code, now_unix);
-  if (!step) return false;
-  std::lock_guard lock(mu_);
-  // Entries whose step has left every window can go; the map then holds only users who
-  // logged in within the last 90 s.
-  int64_t oldest_live = now_unix / kTOTPPeriod - 1;
-  for (auto it = last_step_.begin(); it != last_step_.end();)
-    it = it->second < oldest_live ? last_step_.erase(it) : std::next(it);
-  auto [it, fresh] = last_step_.try_emplace(username, *step);
-  if (fresh) return true;
-  if (*step <= it->second) return false;
-  it->second = *step;
-  return true;
-}
-
 }  // namespace brx::auth

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace brx::auth {
 
@@ -25,6 +23,8 @@ bool TOTPValidate(std::string_view secret, std::string_view code);
 bool TOTPValidate(std::string_view secret, std::string_view code, int64_t now_unix);
 
 // The step (previous, current or next) whose code equals code; nullopt when none does.
+// A login spends that step: the caller keeps each user's last used step and refuses a step
+// that is not later, so a code seen once cannot sign in again within its window.
 std::optional<int64_t> TOTPMatchStep(std::string_view secret, std::string_view code, int64_t now_unix);
 
 // "otpauth://totp/<issuer>:<user>?secret=...&issuer=<issuer>&algorithm=SHA1&digits=6&period=30"
@@ -34,21 +34,5 @@ std::string TOTPProvisioningURI(std::string_view username, std::string_view secr
 
 // RFC 3986 percent-encoding of everything but the unreserved characters.
 std::string PercentEncode(std::string_view s);
-
-// Remembers, per user, the last step whose code logged in, so a code seen once (shoulder,
-// proxy log, phishing relay) cannot be used again within its window. Memory only: after a
-// restart the window of a captured code (at most 90 s) is all that is left.
-class TOTPStepGuard {
- public:
-  // True when code matches a step later than the user's last used one; that step then
-  // becomes the last used. Atomic, so two logins racing with one code get one success.
-  bool Validate(const std::string& username, std::string_view secret, std::string_view code);
-  bool Validate(const std::string& username, std::string_view secret, std::string_view code,
-                int64_t now_unix);
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, int64_t> last_step_;
-};
 
 }  // namespace brx::auth

@@ -18,14 +18,17 @@ LogFn Tagged(LogFn log, std::string tag) {
   };
 }
 
-void ProcessLog(std::string_view line) {
+void ProcessLog(std::string_view line) { ProcessLog(line, ""); }
+
+void ProcessLog(std::string_view line, std::string_view priority) {
   static std::mutex mu;
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string out = stamp;
+  std::string out(priority);
+  out += stamp;
   out += " brx ";
   out += line;
   if (out.empty() || out.back() != '\n') out += '\n';

@@ -18,6 +18,8 @@ LogFn Tagged(LogFn log, std::string tag);
 // The daemon's process log: "2026/12/15 08:00:00 brx <line>" on standard error, one
 // writer at a time.
 void ProcessLog(std::string_view line);
+// The same line led by a journal priority prefix ("<3>"; empty: none).
+void ProcessLog(std::string_view line, std::string_view priority);
 LogFn ProcessLogFn();
 
 }  // namespace brx

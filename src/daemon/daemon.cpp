@@ -8,15 +8,22 @@
 
 #include "api/management.h"
 #include "apply/agh_adapter.h"
+#include "daemon/adapters.h"
 #include "daemon/daemon_impl.h"
+#include "diag/diag.h"
 #include "daemon/notify.h"
 #include "dnsfilter/config.h"
 #include "dnsfilter/server.h"
 #include "dnsset/set.h"
 #include "logstore/nflog.h"
 #include "logstore/store.h"
+#include "vpn/coordinator.h"
+#include "vpn/identity.h"
+#include "workers/blocksync.h"
 #include "workers/dnsfeeds.h"
 #include "workers/feedindex.h"
+#include "workers/fetchers.h"
+#include "workers/maintenance.h"
 
 namespace brx::daemon {
 
@@ -33,6 +40,7 @@ apply::Paths servePaths(const std::string& dataDir) {
 
 Daemon::Impl::Impl(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn logFn, Options o)
     : St(st),
+      Runner(runner),
       App(st, std::move(p), runner),
       opts(std::move(o)),
       log(logFn ? std::move(logFn) : DiscardLog()),
@@ -59,10 +67,18 @@ void Daemon::Impl::wire() {
   dnsfeeds->Index = feedIndex;
   dnsfeeds->Set = dnsSet;
 
-  // The WireGuard identity of the pairing module goes first.
-  parts.Add(Service{.name = "pairing", .start = [this](const Ctx& c, const LogFn&) { expireStalePairing(c); }});
+  parts.Add(Service{.name = "pairing", .start = [this](const Ctx& c, const LogFn&) {
+                      vpn::EnsureIdentity(c, St, log);
+                      expireStalePairing(c);
+                    }});
   parts.Add(Service{.name = "feed hits", .start = [this](const Ctx& c, const LogFn&) {
                       feedHits->Load(workers::ParseFeedHits(metaGet(c, kFeedHitsKey)));
+                    }});
+  // The last served blocklist is enforced before the forwarder answers its first query, so
+  // a restart never leaves a gap until the first feed cycle.
+  parts.Add(Service{.name = "blocklist restore", .tag = "dnsfeeds", .start = [this](const Ctx& c, const LogFn& l) {
+                      const int64_t n = dnsfeeds->RestoreServed(c);
+                      if (n > 0) l(fmt::format("restored {} blocked domains from the last blocklist", n));
                     }});
   parts.Add(Service{.name = "dnsfilter listen",
                     .tag = "dnsfilter",
@@ -86,13 +102,30 @@ void Daemon::Impl::wire() {
                           if (retry->joinable()) retry->join();
                         }});
 
-  // The workers: the auto-block mirror and the GeoIP and threat-IP fetcher (its Apply is
-  // App.ApplyInternal) come first, each with the "worker" tag.
+  // The workers, in start order. The mirror heals the dynamic sets itself after every
+  // ruleset load (it sees the table replaced), so applies need no hook for it.
+  auto blocks = std::make_shared<workers::BlockSync>(St, Runner, parts.Tagged("worker"));
+  parts.Add(LoopSpec{.name = "blocksync",
+                     .firstDelay = workers::kBlockSyncPeriod,
+                     .period = workers::kBlockSyncPeriod,
+                     .timing = Loop::Timing::Fixed,
+                     .pass = [blocks](const Ctx& c, const LogFn&) { blocks->Sync(c); }});
+  fetch = std::make_shared<workers::Fetchers>(St, App.P.RPZDir, parts.Tagged("worker"),
+                                              [this](const Ctx& c, const std::string& reason) {
+                                                App.ApplyInternal(c, reason);
+                                              });
+  parts.Add(TaskService(
+      "fetch", "", [f = fetch](const Ctx& c, const LogFn&) { f->RunDaily(c); }, [f = fetch] { f->Kick(); }));
   parts.Add(TaskService(
       "dnsfeeds", "", [feeds = dnsfeeds](const Ctx& c, const LogFn&) { feeds->Run(c); },
       [feeds = dnsfeeds] { feeds->Kick(); }));
-  // The schedule worker's Run, the diagnostics task, the sampler, the alert worker and the
-  // syslog forwarder go here.
+  // The schedule worker's Run goes here.
+  diagUpload = std::make_shared<diag::Uploader>(St, Runner, diag::LoadIdentity(St), log);
+  parts.Add(LoopSpec{.name = "diag",
+                     .period = diag::kUploadPeriod,
+                     .timing = Loop::Timing::Fixed,
+                     .pass = [u = diagUpload](const Ctx& c, const LogFn&) { u->Send(c); }});
+  // The sampler, the alert worker and the syslog forwarder go here.
   parts.Add(Service{.name = "logstore open", .start = [this](const Ctx& c, const LogFn&) { openLogStore(c); }});
   parts.Add(LoopSpec{.name = "log caps",
                      .firstDelay = opts.logCapsRefresh,
@@ -119,7 +152,19 @@ void Daemon::Impl::wire() {
                      // The last save must land even though the run context is gone by then.
                      .atStop = [this] { saveFeedHits(Ctx()); },
                      .when = ifLogs});
-  // The maintenance worker, last of the workers, with `logs` (null when it did not open).
+  // Maintenance, last of the workers, with the log store when it opened.
+  parts.Add(LoopSpec{.name = "maintenance",
+                     .tag = "worker",
+                     .firstDelay = workers::kMaintenanceFirstDelay,
+                     .period = workers::kMaintenancePeriod,
+                     .pass = [this](const Ctx& c, const LogFn& l) {
+                       if (!maintenance) {
+                         std::optional<workers::MaintenanceLogs> ml;
+                         if (logs) ml = workers::LogsOf(*logs);
+                         maintenance = std::make_shared<workers::Maintenance>(St, ml, App.P.Dir, l);
+                       }
+                       maintenance->RunOnce(c);
+                     }});
 
   // The block-page server goes here.
   parts.Add(Service{.name = "api start",
@@ -161,6 +206,12 @@ void Daemon::Impl::startAPI(const Ctx& ctx) {
   s.DNSSet = dnsSet;
   s.FeedHits = feedHits;
   s.ApplyFilterConfig = [this] { applyFilterConfig(Ctx()); };
+  s.RefetchFeeds = parts.KickFn("fetch");
+  s.RefetchNow = [f = fetch](const Ctx& c) { f->FetchAll(c); };
+  s.TriggerDiag = [u = diagUpload] { u->Send(Ctx()); };
+  pairing = std::make_shared<vpn::Coordinator>(
+      St, Runner, [this](const Ctx& c, const std::string& reason) { App.ApplyInternal(c, reason); }, log);
+  s.SetPairing(std::make_shared<PairingAdapter>(pairing));
   api->Start(ctx);
 }
 
@@ -172,16 +223,7 @@ std::string Daemon::Impl::metaGet(const Ctx&, std::string_view key) {
   }
 }
 
-void Daemon::Impl::expireStalePairing(const Ctx&) {
-  int changed = 0;
-  try {
-    changed = St.DB().Exec("UPDATE vpn_pairing SET state='expired' WHERE state='open'");
-  } catch (const std::exception& e) {
-    log(fmt::format("[pairing] expiring stale windows: {}", e.what()));
-    return;
-  }
-  if (changed > 0) log(fmt::format("[pairing] closed {} pairing window(s) left open by a previous run", changed));
-}
+void Daemon::Impl::expireStalePairing(const Ctx& ctx) { vpn::ExpireStalePairing(ctx, St, log); }
 
 void Daemon::Impl::applyFilterConfig(const Ctx& ctx) {
   if (!dfilter) return;

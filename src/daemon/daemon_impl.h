@@ -23,7 +23,16 @@ class Server;
 namespace brx::logstore {
 class Store;
 }
+namespace brx::vpn {
+class Coordinator;
+}
+namespace brx::diag {
+struct Uploader;
+}
 namespace brx::workers {
+class BlockSync;
+class Fetchers;
+class Maintenance;
 class DNSFeeds;
 class FeedHits;
 class FeedIndex;
@@ -43,6 +52,7 @@ struct Daemon::Impl {
   void expireStalePairing(const Ctx& ctx);
 
   store::Store& St;
+  exec::Runner& Runner;
   apply::Applier App;
   const Options opts;
   LogFn log;
@@ -57,6 +67,10 @@ struct Daemon::Impl {
   std::unique_ptr<dnsfilter::Server> dfilter;
   std::unique_ptr<logstore::Store> logs;
   std::unique_ptr<api::Management> api;
+  std::shared_ptr<vpn::Coordinator> pairing;
+  std::shared_ptr<workers::Fetchers> fetch;
+  std::shared_ptr<diag::Uploader> diagUpload;
+  std::shared_ptr<workers::Maintenance> maintenance;
 
  private:
   void startForwarder(const Ctx& ctx, const LogFn& log);

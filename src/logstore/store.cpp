@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/gofmt.h"
+#include "logstore/files.h"
 
 namespace brx::logstore {
 
@@ -50,7 +51,7 @@ const StreamDef* findStream(std::string_view name) {
 }
 
 [[noreturn]] void unknownStream(std::string_view name) {
-  throw Error("logstore: unknown stream " + Quote(name));
+  throw Error("logstore: unknown stream " + Quote(name), ErrorKind::BadInput);
 }
 
 int64_t fileSize(const std::string& path) {
@@ -59,18 +60,11 @@ int64_t fileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-// Reads a whole text as a non-negative decimal int; nullopt for anything else.
-std::optional<int> readPartNumber(std::string_view s) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 }  // namespace
+
+void CheckStream(std::string_view stream) {
+  if (!findStream(stream)) unknownStream(stream);
+}
 
 FreeSpaceProbe StatvfsProbe() {
   return [](const std::string& path) -> std::optional<uint64_t> {
@@ -183,6 +177,15 @@ void Store::Close() {
   if (!first.empty()) throw Error(first);
 }
 
+void Store::dropWriter(std::string_view stream, std::string_view day) {
+  if (stream.empty()) {
+    writers_.clear();
+    return;
+  }
+  auto it = writers_.find(std::string(stream));
+  if (it != writers_.end() && it->second->day == day) writers_.erase(it);
+}
+
 void Store::SetCaps(int64_t sizeCapMB, std::map<std::string, int64_t> caps) {
   std::lock_guard lk(mu_);
   sizeCapMB_ = sizeCapMB;
@@ -239,20 +242,9 @@ std::string Store::filePath(std::string_view stream, std::string_view day, int p
 }
 
 int Store::highestPart(std::string_view stream, std::string_view day) const {
-  const std::string prefix = fmt::format("{}-{}", stream, day);
   int best = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(baseDir_, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() < prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - 3, 3, ".db") != 0)
-      continue;
-    std::string_view base(name);
-    base.remove_suffix(3);
-    auto at = base.find(".part");
-    if (at == std::string_view::npos) continue;  // part 0
-    if (auto n = readPartNumber(base.substr(at + 5)); n && *n > best) best = *n;
-  }
+  for (const auto& f : ListLogFiles(baseDir_, stream))
+    if (f.companion.empty() && f.day == day && f.part > best) best = f.part;
   return best;
 }
 

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "common/log.h"
 #include "common/timefmt.h"
@@ -49,6 +51,32 @@ struct DNSRow {
   friend bool operator==(const DNSRow&, const DNSRow&) = default;
 };
 
+// A column value of a log file as SQLite returns it (byte strings read as text).
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+// One result row: the values in the order of Columns(stream).
+using Row = std::vector<Value>;
+// Visits one row; returning false stops the scan.
+using RowFn = std::function<bool(const Row&)>;
+
+// Throws brx::Error(BadInput, "logstore: unknown stream \"x\"") for anything but the two
+// stream names. Every operation that turns a stream name into a file name checks it first.
+void CheckStream(std::string_view stream);
+// The columns a read returns for a stream (without id).
+const std::vector<std::string>& Columns(std::string_view stream);
+// The text form of a value: text as is, integers in decimal, doubles in their shortest
+// form, null as "".
+std::string AsStr(const Value& v);
+
+inline constexpr int kRecentDays = 14;
+inline constexpr int kSearchMaxRows = 100000;
+
+// A log file of one stream and day: its part number (0 for the file without one).
+struct DayFile {
+  std::string path;
+  std::string name;
+  int part = 0;
+};
+
 // Free bytes available to us on the file system that holds path; nullopt when unknown.
 using FreeSpaceProbe = std::function<std::optional<uint64_t>(const std::string& path)>;
 FreeSpaceProbe StatvfsProbe();
@@ -64,6 +92,8 @@ struct Options {
   // commits) says so.
   std::chrono::milliseconds DropReportInterval{60000};
   LogFn Log = DiscardLog();
+  // Directories a relocation must never take (the data directory, the database's).
+  std::vector<std::string> Protected;
 };
 
 class Store {
@@ -96,6 +126,49 @@ class Store {
 
   std::string BaseDir() const;
 
+  // Reads (each opens its own short-lived read-only connections, never the writers').
+  //
+  // The recent view of the last kRecentDays days and today, newest first: rows whose text
+  // form holds filter (ignoring ASCII case) from offset on, a page of limit rows (1..500,
+  // else 100). Rows stream through a cursor per file, so memory stays at one page.
+  std::vector<Row> Recent(std::string_view stream, std::string_view filter, int64_t limit, int64_t offset) const;
+  // Rows between from and to (both included), newest first, at most limit (1..100000, else
+  // 100000). filter: an exact address (IPv4 or IPv6), else a LIKE text on the stream's text
+  // columns, else nothing. A file that fails ends the search: "logstore: query <path>: ..".
+  std::vector<Row> Search(std::string_view stream, std::string_view filter, SysTime from, SysTime to,
+                          int64_t limit) const;
+  // Search handing each row to fn instead of collecting them.
+  void ScanSearch(std::string_view stream, std::string_view filter, SysTime from, SysTime to, int64_t limit,
+                  const RowFn& fn) const;
+  // Writes the search (at most kSearchMaxRows rows) as CSV to outPath and returns outPath;
+  // on failure the file is removed.
+  std::string Export(std::string_view stream, std::string_view filter, SysTime from, SysTime to,
+                     const std::string& outPath) const;
+  // The time of the newest row of a stream within the last `days` days, if any.
+  std::optional<SysTime> NewestTime(std::string_view stream, int days = kRecentDays) const;
+  // The files of one stream and day, in name order; only names the store writes.
+  std::vector<DayFile> DayFiles(std::string_view stream, std::string_view day) const;
+
+  // Retention and the directory's figures.
+  //
+  // Removes the files (and their -wal/-shm) of every stream whose days are > 0 and whose
+  // date is before today's UTC midnight minus days; names other than the two streams are
+  // skipped (the audit row matches no file). Throws the first removal failure at the end.
+  void Retention(const std::map<std::string, int64_t>& days);
+  // Total size of the plain files of the directory (unreadable entries count 0).
+  int64_t DirSize() const;
+  // Bytes per date text of every plain file whose name carries a date.
+  std::map<std::string, int64_t> PerDayBytes() const;
+  // The mean of PerDayBytes, leaving out today when other days are present; 0 when empty.
+  int64_t BytesPerDay() const;
+
+  // Moves the log store's own files (stream day files with their -wal/-shm) to newDir and
+  // switches the store there; returns how many files moved. The target must be an absolute
+  // path, not a system directory or one of opts.Protected, and empty or holding only log
+  // files whose names do not clash. Every file is linked or copied and synced first; the
+  // sources go only once all copies stand, so a failure leaves the store where it was.
+  size_t Relocate(const std::string& newDir);
+
   // Rows refused because free space was under the floor, per stream, since the store opened.
   uint64_t Dropped(std::string_view stream) const;
   // Rows whose insert or commit failed, per stream, since the store opened. Each stream
@@ -115,6 +188,9 @@ class Store {
   struct writeFailures;
 
   Store(std::string baseDir, Options opts);
+  // Closes the stream's writer when it belongs to day; every writer when stream is empty.
+  // Callers hold mu_.
+  void dropWriter(std::string_view stream, std::string_view day);
   template <class Bind>
   void write(const char* stream, SysTime t, const Bind& bind);
   template <class Bind>

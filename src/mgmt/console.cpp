@@ -47,12 +47,7 @@ std::string ContentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-const Files& EmbeddedConsole() {
-  // The console's build step generates the tree; until then there is nothing to serve and
-  // the API answers outside /api/ with its banner.
-  static const Files none;
-  return none;
-}
+const Files& EmbeddedConsole() { return BuiltConsoleFiles(); }
 
 std::optional<FileHandler> ConsoleHandler(const Files& files) {
   auto index = files.find("index.html");

@@ -20,6 +20,9 @@ using FileHandler = std::function<void(const Request&, Response&)>;
 // The console's files as built into this program; empty in a build without the console.
 const Files& EmbeddedConsole();
 
+// Defined by the source the build generates from web/dist (empty when it was not built).
+const Files& BuiltConsoleFiles();
+
 // The content type served for a file name.
 std::string ContentTypeFor(std::string_view name);
 

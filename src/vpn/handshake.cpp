@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "common/error.h"
 #include "common/json.h"
 #include "vpn/pairing.h"
@@ -92,25 +94,108 @@ noise::HandshakeState NewHandshake(std::string_view code, bool initiator) {
   return noise::HandshakeState(initiator, psk.k);
 }
 
-PeerInfo Initiator(Stream& s, std::string_view code, const PeerInfo& local) {
-  noise::HandshakeState hs = NewHandshake(code, true);
+namespace {
+
+std::string EncodeVerdict(std::string_view refusal) {
+  Json j = Json::object();
+  j["accepted"] = refusal.empty();
+  if (!refusal.empty()) j["error"] = std::string(refusal);
+  return MarshalJSON(j);
+}
+
+// A verdict that does not decode, or says neither yes nor why not, is a no.
+std::string DecodeVerdict(std::string_view text) {
+  Json j;
+  try {
+    j = ParseJSON(text);
+  } catch (const std::exception&) {
+    return "malformed confirmation";
+  }
+  if (!j.is_object()) return "malformed confirmation";
+  if (auto it = j.find("accepted"); it != j.end() && it->is_boolean() && it->get<bool>()) return "";
+  if (auto it = j.find("error"); it != j.end() && it->is_string() && !it->get<std::string>().empty())
+    return it->get<std::string>();
+  return "refused without a reason";
+}
+
+void SendSealed(Stream& s, noise::CipherState& c, std::string_view plaintext) {
+  WriteFrame(s, c.Encrypt({}, plaintext));
+}
+
+std::string ReadSealed(Stream& s, noise::CipherState& c) {
+  std::string frame = ReadFrame(s);
+  return Wrap("vpn: decrypting pairing confirmation", [&] { return c.Decrypt({}, frame); });
+}
+
+}  // namespace
+
+ResponderConversation::ResponderConversation(std::string_view code) : hs_(NewHandshake(code, false)) {}
+
+std::string ResponderConversation::ReadRequest(Stream& s) { return ReadFrame(s); }
+
+PeerInfo ResponderConversation::OpenRequest(std::string_view frame) {
+  // A wrong code ends here, before anything of ours is sent.
+  std::string request = Wrap("vpn: decrypting pairing request (wrong code?)", [&] { return hs_.ReadMessage(frame); });
+  return DecodePeerInfo(request);
+}
+
+void ResponderConversation::Answer(Stream& s, const PeerInfo& local) {
   std::string payload = EncodePeerInfo(local);
-  std::string msg1 = Wrap("vpn: writing pairing message 1", [&] { return hs.WriteMessage(payload); });
+  std::string msg2 = Wrap("vpn: writing pairing message 2", [&] { return hs_.WriteMessage(payload); });
+  std::tie(recv_, send_) = hs_.Split();
+  WriteFrame(s, msg2);
+}
+
+void ResponderConversation::Refuse(Stream& s, std::string_view reason) {
+  Json j = Json::object();
+  j["error"] = std::string(reason);
+  std::string msg2 = Wrap("vpn: writing pairing message 2", [&] { return hs_.WriteMessage(MarshalJSON(j)); });
+  WriteFrame(s, msg2);
+}
+
+std::string ResponderConversation::ReadVerdict(Stream& s) { return DecodeVerdict(ReadSealed(s, recv_)); }
+
+void ResponderConversation::SendVerdict(Stream& s, std::string_view refusal) {
+  SendSealed(s, send_, EncodeVerdict(refusal));
+}
+
+InitiatorConversation::InitiatorConversation(std::string_view code) : hs_(NewHandshake(code, true)) {}
+
+InitiatorConversation::Reply InitiatorConversation::Exchange(Stream& s, const PeerInfo& local) {
+  std::string payload = EncodePeerInfo(local);
+  std::string msg1 = Wrap("vpn: writing pairing message 1", [&] { return hs_.WriteMessage(payload); });
   WriteFrame(s, msg1);
   std::string msg2 = ReadFrame(s);
-  std::string remote = Wrap("vpn: decrypting pairing response (wrong code?)", [&] { return hs.ReadMessage(msg2); });
-  return DecodePeerInfo(remote);
+  std::string remote = Wrap("vpn: decrypting pairing response (wrong code?)", [&] { return hs_.ReadMessage(msg2); });
+  std::tie(send_, recv_) = hs_.Split();
+  Reply r;
+  Json j = ParseJSON(remote);
+  if (j.is_object())
+    if (auto it = j.find("error"); it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
+      r.refusal = it->get<std::string>();
+      return r;
+    }
+  r.info = DecodePeerInfo(remote);
+  return r;
+}
+
+void InitiatorConversation::SendVerdict(Stream& s, std::string_view refusal) {
+  SendSealed(s, send_, EncodeVerdict(refusal));
+}
+
+std::string InitiatorConversation::ReadVerdict(Stream& s) { return DecodeVerdict(ReadSealed(s, recv_)); }
+
+PeerInfo Initiator(Stream& s, std::string_view code, const PeerInfo& local) {
+  InitiatorConversation c(code);
+  auto reply = c.Exchange(s, local);
+  if (!reply.refusal.empty()) throw Error("vpn: pairing refused: " + reply.refusal, ErrorKind::Conflict);
+  return reply.info;
 }
 
 PeerInfo Responder(Stream& s, std::string_view code, const PeerInfo& local) {
-  noise::HandshakeState hs = NewHandshake(code, false);
-  std::string msg1 = ReadFrame(s);
-  // A wrong code ends here, before anything of ours is sent.
-  std::string request = Wrap("vpn: decrypting pairing request (wrong code?)", [&] { return hs.ReadMessage(msg1); });
-  PeerInfo remote = DecodePeerInfo(request);
-  std::string payload = EncodePeerInfo(local);
-  std::string msg2 = Wrap("vpn: writing pairing message 2", [&] { return hs.WriteMessage(payload); });
-  WriteFrame(s, msg2);
+  ResponderConversation c(code);
+  PeerInfo remote = c.OpenRequest(c.ReadRequest(s));
+  c.Answer(s, local);
   return remote;
 }
 

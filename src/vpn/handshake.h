@@ -45,4 +45,46 @@ noise::HandshakeState NewHandshake(std::string_view code, bool initiator);
 PeerInfo Initiator(Stream& s, std::string_view code, const PeerInfo& local);
 PeerInfo Responder(Stream& s, std::string_view code, const PeerInfo& local);
 
+// The whole pairing conversation as the coordinator holds it. Frames 1 and 2 are the
+// exchange above, except that a responder that will not take the initiator answers frame 2
+// with {"error": reason} instead of its PeerInfo. Two more frames follow under the
+// handshake's transport keys: the initiator's verdict on the responder's PeerInfo (3), then
+// the responder's word that it stored the initiator (4). Each side keeps the other only
+// once the other has accepted, so neither reports a pairing the other refused.
+// A verdict is "" for yes, else the reason for no.
+class ResponderConversation {
+ public:
+  explicit ResponderConversation(std::string_view code);
+  // Frame 1 as it came, not yet opened.
+  std::string ReadRequest(Stream& s);
+  // The initiator's PeerInfo. A wrong code throws a brx::Error of kind Unauthorized;
+  // anything else malformed throws another kind.
+  PeerInfo OpenRequest(std::string_view frame);
+  void Answer(Stream& s, const PeerInfo& local);
+  void Refuse(Stream& s, std::string_view reason);
+  std::string ReadVerdict(Stream& s);
+  void SendVerdict(Stream& s, std::string_view refusal);
+
+ private:
+  noise::HandshakeState hs_;
+  noise::CipherState send_, recv_;
+};
+
+class InitiatorConversation {
+ public:
+  explicit InitiatorConversation(std::string_view code);
+  struct Reply {
+    PeerInfo info;
+    std::string refusal;  // the responder's reason when it would not take us
+  };
+  // Frames 1 and 2.
+  Reply Exchange(Stream& s, const PeerInfo& local);
+  void SendVerdict(Stream& s, std::string_view refusal);
+  std::string ReadVerdict(Stream& s);
+
+ private:
+  noise::HandshakeState hs_;
+  noise::CipherState send_, recv_;
+};
+
 }  // namespace brx::vpn

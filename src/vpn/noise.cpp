@@ -51,7 +51,8 @@ std::string CipherState::Decrypt(std::string_view ad, std::string_view ciphertex
   if (!has_key_) return std::string(ciphertext);
   if (n_ == UINT64_MAX) throw Error("noise: nonce exhausted");
   auto pt = crypto::Open(k_, n_, ad, ciphertext);
-  if (!pt) throw Error("chacha20poly1305: message authentication failed");
+  // The one failure that means the other side holds a different key (a wrong code).
+  if (!pt) throw Error("chacha20poly1305: message authentication failed", ErrorKind::Unauthorized);
   ++n_;
   return std::move(*pt);
 }

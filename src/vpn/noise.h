@@ -31,7 +31,8 @@ class CipherState {
   void InitializeKey(const crypto::Key32& k);
   // Without a key both pass the text through unchanged.
   std::string Encrypt(std::string_view ad, std::string_view plaintext);
-  // Throws brx::Error when the tag does not authenticate; the nonce then stays put.
+  // Throws brx::Error (kind Unauthorized) when the tag does not authenticate; the nonce
+  // then stays put.
   std::string Decrypt(std::string_view ad, std::string_view ciphertext);
 
  private:

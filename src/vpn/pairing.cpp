@@ -36,7 +36,7 @@ std::string RandomText(size_t n, std::string_view what) {
 }
 
 [[noreturn]] void BadPrefix(std::string_view text, std::string_view why) {
-  throw Error(fmt::format("invalid prefix {}: {}", Quote(text), why));
+  throw Error(fmt::format("invalid prefix {}: {}", Quote(text), why), ErrorKind::BadInput);
 }
 
 }  // namespace
@@ -154,6 +154,31 @@ void CheckCollision(std::string_view local_lan, const std::vector<std::string>& 
     for (size_t i = 0; i < peers.size(); ++i)
       if (adv.Overlaps(peers[i]))
         throw Error(fmt::format("advertised subnet {} overlaps existing peer subnet {}; refusing to pair", s, existing[i]));
+  }
+}
+
+void CheckAdvertisedSubnets(const std::vector<std::string>& advertised, const std::vector<std::string>& own) {
+  static const IPPrefix kPrivate[] = {ParsePrefix("10.0.0.0/8"), ParsePrefix("172.16.0.0/12"),
+                                      ParsePrefix("192.168.0.0/16"), ParsePrefix("100.64.0.0/10"),
+                                      ParsePrefix("fc00::/7")};
+  static const IPPrefix kLoopback[] = {ParsePrefix("127.0.0.0/8"), ParsePrefix("::1/128")};
+  auto refuse = [](const std::string& s, const std::string& why) {
+    throw Error(fmt::format("advertised subnet {} {}; refusing to pair", s, why), ErrorKind::BadInput);
+  };
+  if (advertised.empty()) throw Error("the other box advertises no subnets; refusing to pair", ErrorKind::BadInput);
+  for (const auto& s : advertised) {
+    IPPrefix adv = Wrap(fmt::format("vpn: invalid advertised subnet {}", Quote(s)), [&] { return ParsePrefix(s); });
+    const int min_bits = adv.v6 ? 48 : 8;
+    if (adv.bits < min_bits) refuse(s, fmt::format("is wider than /{}", min_bits));
+    for (const auto& lo : kLoopback)
+      if (adv.Overlaps(lo)) refuse(s, "overlaps loopback");
+    bool is_private = std::any_of(std::begin(kPrivate), std::end(kPrivate),
+                                  [&](const IPPrefix& r) { return r.Overlaps(adv) && adv.bits >= r.bits; });
+    if (!is_private) refuse(s, "is not a private range (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 or fc00::/7)");
+    for (const auto& o : own) {
+      auto mine = ParsePrefix(o);
+      if (adv.Overlaps(mine)) refuse(s, fmt::format("overlaps this box's own network {}", o));
+    }
   }
 }
 

@@ -55,4 +55,11 @@ IPPrefix ParsePrefix(std::string_view text);
 void CheckCollision(std::string_view local_lan, const std::vector<std::string>& existing,
                     const std::vector<std::string>& advertised);
 
+// What the other box may route into our tunnel: only private IPv4 ranges (RFC 1918 and
+// 100.64.0.0/10) no wider than /8 and unique-local IPv6 (fc00::/7) no wider than /48, and
+// none that overlaps one of ours (WAN prefixes, LAN subnets) or loopback. Anything else
+// would let a paired box pull public or local traffic into the tunnel. Throws brx::Error
+// (kind BadInput) naming the first refused subnet.
+void CheckAdvertisedSubnets(const std::vector<std::string>& advertised, const std::vector<std::string>& own);
+
 }  // namespace brx::vpn

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <ctime>
-#include <thread>
 #include <vector>
 
 #include "common/encoding.h"
@@ -81,31 +79,6 @@ TEST(TOTP, ProvisioningURIEncodesUserAndIssuer) {
   EXPECT_EQ(TOTPProvisioningURI("a b&issuer=x?:é", "ABCDEFGH"),
             "otpauth://totp/corvane:a%20b%26issuer%3Dx%3F%3A%C3%A9?secret=ABCDEFGH&issuer=corvane"
             "&algorithm=SHA1&digits=6&period=30");
-}
-
-TEST(TOTPStepGuard, ACodeLogsInOnce) {
-  TOTPStepGuard guard;
-  const int64_t now = 1765785615;
-  const uint64_t step = uint64_t(now / 30);
-  std::string cur = totpAt(kRFCSecret, step);
-  EXPECT_TRUE(guard.Validate("alice", kRFCSecret, cur, now));
-  EXPECT_FALSE(guard.Validate("alice", kRFCSecret, cur, now)) << "same code again";
-  EXPECT_FALSE(guard.Validate("alice", kRFCSecret, totpAt(kRFCSecret, step - 1), now)) << "older step";
-  EXPECT_TRUE(guard.Validate("bob", kRFCSecret, cur, now)) << "other user";
-  EXPECT_TRUE(guard.Validate("alice", kRFCSecret, totpAt(kRFCSecret, step + 1), now + 30));
-  // Long after, the remembered step has left every window and a fresh code works.
-  EXPECT_TRUE(guard.Validate("alice", kRFCSecret, totpAt(kRFCSecret, step + 100), now + 3000));
-}
-
-TEST(TOTPStepGuard, RacingLoginsWithOneCodeGetOneSuccess) {
-  TOTPStepGuard guard;
-  const int64_t now = 1765785615;
-  std::string cur = totpAt(kRFCSecret, uint64_t(now / 30));
-  std::atomic<int> wins{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { wins += guard.Validate("alice", kRFCSecret, cur, now); });
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(wins.load(), 1);
 }
 
 }  // namespace

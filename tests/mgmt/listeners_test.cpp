@@ -178,7 +178,8 @@ TEST(ConsoleTest, FilesByExtensionAndTheEntryPageForEverythingElse) {
     EXPECT_EQ(res.body(), c.body);
   }
   EXPECT_FALSE(ConsoleHandler(Files{{"x.js", ""}}));
-  EXPECT_FALSE(ConsoleHandler(EmbeddedConsole()));
+  // A build with the console embedded serves it; one without has nothing to serve.
+  EXPECT_EQ(ConsoleHandler(EmbeddedConsole()).has_value(), EmbeddedConsole().count("index.html") == 1);
 }
 
 }  // namespace

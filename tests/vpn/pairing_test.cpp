@@ -172,5 +172,40 @@ TEST(CheckCollision, RefusesOverlapsWithTheLanOrKnownPeers) {
   }
 }
 
+TEST(CheckAdvertisedSubnets, OnlyNarrowPrivateRangesThatAreNotOurs) {
+  const std::vector<std::string> own = {"198.51.100.1/24", "192.168.1.1/24", "10.50.0.0/16"};
+  struct {
+    std::vector<std::string> adv;
+    const char* error;  // "" = accepted
+  } cases[] = {
+      {{"10.1.0.0/24", "172.16.5.0/24", "192.168.7.0/24", "100.64.3.0/24", "fd12:3456::/48", "172.16.0.0/12"}, ""},
+      {{}, "the other box advertises no subnets; refusing to pair"},
+      {{"8.8.8.0/24"}, "advertised subnet 8.8.8.0/24 is not a private range"},
+      {{"0.0.0.0/0"}, "advertised subnet 0.0.0.0/0 is wider than /8"},
+      {{"10.0.0.0/7"}, "advertised subnet 10.0.0.0/7 is wider than /8"},
+      {{"172.0.0.0/8"}, "advertised subnet 172.0.0.0/8 is not a private range"},
+      {{"2001:db8::/48"}, "advertised subnet 2001:db8::/48 is not a private range"},
+      {{"fd00::/47"}, "advertised subnet fd00::/47 is wider than /48"},
+      {{"127.0.0.0/24"}, "advertised subnet 127.0.0.0/24 overlaps loopback"},
+      {{"::1/128"}, "advertised subnet ::1/128 overlaps loopback"},
+      {{"10.50.3.0/24"}, "advertised subnet 10.50.3.0/24 overlaps this box's own network 10.50.0.0/16"},
+      {{"10.1.0.0/24", "192.168.1.128/25"}, "advertised subnet 192.168.1.128/25 overlaps this box's own network"},
+      {{" 10.1.0.0/24"}, "vpn: invalid advertised subnet"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    try {
+      CheckAdvertisedSubnets(c.adv, own);
+    } catch (const Error& e) {
+      err = e.what();
+      EXPECT_EQ(e.Kind(), ErrorKind::BadInput) << err;
+    }
+    if (std::string(c.error).empty())
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+  }
+}
+
 }  // namespace
 }  // namespace brx::vpn

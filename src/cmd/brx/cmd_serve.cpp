@@ -5,6 +5,8 @@
 #include "cmd/brx/commands.h"
 #include "common/exec.h"
 #include "common/log.h"
+#include "common/rlimit.h"
+#include "diag/diag.h"
 #include "daemon/daemon.h"
 #include "daemon/signals.h"
 
@@ -14,6 +16,10 @@ int CmdServe(const Args& args) {
   // Before any thread exists (the store, the applier and the daemon start some), so every
   // thread inherits the block and only the waiter ever takes these signals.
   daemon::BlockStopSignals();
+  // The forwarder sizes its in-flight bound from this limit, so it goes up first.
+  RaiseFileLimit();
+  // Under the journal, warnings and errors carry its priority so the diagnostics scan sees them.
+  const LogFn processLog = [](std::string_view line) { ProcessLog(line, diag::JournalPriorityPrefix(line)); };
   auto st = mustStore(args.flagVal("--db", store::kDefaultDBPath));
   const apply::Paths paths = daemon::servePaths(args.flagVal("--data", kDefaultDataDir));
   exec::RealRunner runner;
@@ -24,7 +30,7 @@ int CmdServe(const Args& args) {
   try {
     daemon::Daemon::Options opts;
     opts.managementAPI = true;
-    d = std::make_unique<daemon::Daemon>(*st, paths, runner, ProcessLogFn(), std::move(opts));
+    d = std::make_unique<daemon::Daemon>(*st, paths, runner, processLog, std::move(opts));
   } catch (const std::exception& e) {
     PrintFailure("daemon init:", e.what());
     return 1;

@@ -1,0 +1,61 @@
+#include "common/csv.h"
+
+#include "common/strings.h"
+
+namespace brx {
+
+namespace {
+
+bool formulaLead(std::string_view s) {
+  if (s.empty()) return false;
+  switch (s.front()) {
+    case '=': case '+': case '-': case '@': case '\t': case '\r':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendQuoted(std::string& out, std::string_view lead, std::string_view s) {
+  out += '"';
+  out += lead;
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// With an apostrophe in front the field no longer begins with white space.
+void appendField(std::string& out, std::string_view lead, std::string_view s) {
+  bool quote = (lead.empty() && !s.empty() && IsASCIISpace(s.front())) ||
+               s.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (quote) {
+    appendQuoted(out, lead, s);
+    return;
+  }
+  out += lead;
+  out += s;
+}
+
+}  // namespace
+
+std::string CSVNeutralise(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 1);
+  if (formulaLead(s)) out += '\'';
+  out += s;
+  return out;
+}
+
+void AppendCSVField(std::string& out, std::string_view s) { appendField(out, formulaLead(s) ? "'" : "", s); }
+
+void AppendCSVPlainField(std::string& out, std::string_view s) { appendField(out, "", s); }
+
+std::string CSVQuotedCell(std::string_view s) {
+  std::string out;
+  appendQuoted(out, formulaLead(s) ? "'" : "", s);
+  return out;
+}
+
+}  // namespace brx

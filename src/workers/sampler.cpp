@@ -1,0 +1,137 @@
+#include "workers/sampler.h"
+
+#include <charconv>
+
+#include "common/fsutil.h"
+#include "common/strings.h"
+
+namespace brx::workers {
+
+namespace {
+
+int64_t parseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> IfaceBytesFrom(std::string_view netDev, std::string_view iface) {
+  while (!netDev.empty()) {
+    size_t nl = netDev.find('\n');
+    std::string_view line = TrimSpace(netDev.substr(0, nl));
+    netDev = nl == std::string_view::npos ? std::string_view{} : netDev.substr(nl + 1);
+    if (!line.starts_with(iface) || line.size() <= iface.size() || line[iface.size()] != ':') continue;
+    auto f = SplitFields(line.substr(iface.size() + 1));
+    if (f.size() > 8) return {parseInt(f[0]), parseInt(f[8])};
+  }
+  return {0, 0};
+}
+
+int64_t CounterPacketsSum(std::string_view s) {
+  static constexpr std::string_view kTag = "counter packets ";
+  int64_t sum = 0;
+  for (size_t at = s.find(kTag); at != std::string_view::npos; at = s.find(kTag, at + 1)) {
+    size_t b = at + kTag.size(), e = b;
+    while (e < s.size() && s[e] >= '0' && s[e] <= '9') ++e;
+    if (e > b) sum += parseInt(s.substr(b, e - b));
+  }
+  return sum;
+}
+
+Sampler::Sampler(store::Store& st, exec::Runner& runner, std::string wan, SamplerPaths paths)
+    : st_(st), runner_(runner), wan_(wan.empty() ? "wan0" : std::move(wan)), paths_(std::move(paths)) {}
+
+std::pair<int64_t, int64_t> Sampler::IfaceBytes() const {
+  auto text = fs::ReadFile(paths_.netDev);
+  return text ? IfaceBytesFrom(*text, wan_) : std::pair<int64_t, int64_t>{0, 0};
+}
+
+int64_t Sampler::ConntrackCount() const {
+  auto text = fs::ReadFile(paths_.conntrackCount);
+  return text ? parseInt(TrimSpace(*text)) : 0;
+}
+
+int64_t Sampler::SynDropPackets(const Ctx& ctx) const {
+  try {
+    auto r = runner_.Run(ctx.WithTimeout(std::chrono::seconds(5)), {"nft", "list", "set", "inet", "filter", "dynb_syn"});
+    return r.Ok() ? CounterPacketsSum(r.out) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+int64_t Sampler::count(const std::string& sql) const {
+  try {
+    auto row = st_.DB().QueryRow(sql);
+    return row ? store::AsInt((*row)[0]) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void Sampler::Sample(const Ctx& ctx) {
+  const auto [rx, tx] = IfaceBytes();
+  const int64_t conntrack = ConntrackCount();
+  const int64_t autoblocks = count("SELECT count(*) FROM blocked_ip");
+  const int64_t syn = SynDropPackets(ctx);
+  try {
+    st_.WithTx(ctx, [&](store::Tx& t) {
+      t.Exec("INSERT INTO metric_sample(ts_utc,rx_bytes,tx_bytes,conntrack,autoblocks,syn_drops,granularity) "
+             "VALUES(?,?,?,?,?,?,'raw')",
+             {store::nowUTC(), rx, tx, conntrack, autoblocks, syn});
+    });
+  } catch (const std::exception&) {
+    // the next tick samples again
+  }
+}
+
+Json Sampler::Dashboard(const Ctx&) const {
+  const auto [rx, tx] = IfaceBytes();
+  // Members in the order of their names, as the console has always received them.
+  Json out = Json::object();
+  out["blocked_auto"] = count("SELECT count(*) FROM blocked_ip WHERE source='auto'");
+  try {
+    Json list = Json::array();
+    for (const auto& r : st_.DB().Query("SELECT address,source,reason,hits,created_utc,expires_utc FROM blocked_ip "
+                                        "ORDER BY created_utc DESC LIMIT 20")) {
+      Json item = Json::object();
+      item["address"] = store::AsText(r[0]);
+      item["created_utc"] = store::AsText(r[4]);
+      item["expires_utc"] = store::AsText(r[5]);
+      item["hits"] = store::AsInt(r[3]);
+      item["reason"] = store::AsText(r[2]);
+      item["source"] = store::AsText(r[1]);
+      list.push_back(std::move(item));
+    }
+    out["blocked_list"] = std::move(list);
+  } catch (const std::exception&) {
+    // left out, as a failed read shows
+  }
+  out["blocked_manual"] = count("SELECT count(*) FROM blocked_ip WHERE source='manual'");
+  out["blocked_total"] = count("SELECT count(*) FROM blocked_ip");
+  out["conntrack"] = ConntrackCount();
+  out["rx_bytes"] = rx;
+  out["tx_bytes"] = tx;
+  return out;
+}
+
+Json Sampler::Metrics(const Ctx&, std::string_view window) const {
+  const int64_t limit = window == "24h" ? 8640 : 288;
+  Json out = Json::array();
+  for (const auto& r : st_.DB().Query("SELECT ts_utc,rx_bytes,tx_bytes,conntrack,autoblocks FROM metric_sample "
+                                      "ORDER BY id DESC LIMIT ?",
+                                      {limit})) {
+    Json item = Json::object();
+    item["autoblocks"] = store::AsInt(r[4]);
+    item["conntrack"] = store::AsInt(r[3]);
+    item["rx"] = store::AsInt(r[1]);
+    item["ts"] = store::AsText(r[0]);
+    item["tx"] = store::AsInt(r[2]);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace brx::workers

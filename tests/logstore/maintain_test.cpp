@@ -1,0 +1,265 @@
+// Retention, size figures and relocation over real directories (and, in a private mount
+// namespace, a tmpfs as the other file system).
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/error.h"
+#include "common/exec.h"
+#include "common/timefmt.h"
+#include "logstore/files.h"
+#include "logstore/source.h"
+#include "logstore/store.h"
+#include "support/tempdir.h"
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace brx::logstore {
+namespace {
+
+const SysTime kToday = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+std::string DaysAgo(int n) { return dayOf(kToday - std::chrono::days(n)); }
+
+TrafficRow Pkt(SysTime t, std::string reason = "brx-DROP geoip") {
+  return TrafficRow{t, "DROP", "203.0.113.7", 1234, "198.51.100.2", 22, "TCP", std::move(reason)};
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Touch(const std::string& path, size_t bytes = 0) { std::ofstream(path) << std::string(bytes, 'x'); }
+
+ErrorKind KindOfCall(const std::function<void()>& fn, std::string* msg = nullptr) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    if (msg) *msg = e.what();
+    return e.Kind();
+  }
+  ADD_FAILURE() << "no error";
+  return ErrorKind::Internal;
+}
+
+struct MaintainTest : ::testing::Test {
+  brx::testing::TempDir tmp;
+  std::string data = tmp.File("data");
+  std::string dir = data + "/logs";
+  std::unique_ptr<Store> s = Open(dir);
+
+  std::unique_ptr<Store> Open(const std::string& d) {
+    Options o;
+    o.MinFreeBytes = 0;
+    o.Protected = {data, data};
+    return Store::Open(d, o);
+  }
+  size_t Count(const Store& st, const char* stream = kTraffic) {
+    return st.Search(stream, "", kToday - std::chrono::days(40), kToday + std::chrono::days(1), 100000).size();
+  }
+};
+
+TEST_F(MaintainTest, RetentionKeepsTheLastDaysAndOnlyOurNames) {
+  for (int d = 0; d <= 9; ++d) {
+    Touch(dir + "/traffic-" + DaysAgo(d) + ".db");
+    Touch(dir + "/dns-" + DaysAgo(d) + ".db");
+  }
+  Touch(dir + "/traffic-" + DaysAgo(9) + ".db-wal");
+  Touch(dir + "/traffic-" + DaysAgo(8) + ".part3.db");
+  for (const char* foreign : {"traffic-notadate.db", "traffic-2026-13-45.db", "intent.db", "traffic-2001-01-01.txt"})
+    Touch(dir + "/" + foreign);
+  Touch(tmp.File("outside.db"), 3);
+  const std::string link = "traffic-" + DaysAgo(9) + ".part7.db";
+  stdfs::create_symlink(tmp.File("outside.db"), dir + "/" + link);
+  s->Retention({{"traffic", 7}, {"dns", 0}, {"audit", 1}, {"../x", 1}});
+  EXPECT_TRUE(stdfs::is_symlink(dir + "/" + link));  // not ours: left alone, and what it points at too
+  EXPECT_EQ(stdfs::file_size(tmp.File("outside.db")), 3u);
+  auto names = Names(dir);
+  for (int d = 0; d <= 9; ++d) {
+    const bool kept = d <= 7;  // today and seven days before it: eight dates
+    EXPECT_EQ(std::count(names.begin(), names.end(), "traffic-" + DaysAgo(d) + ".db"), kept ? 1 : 0) << d;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "dns-" + DaysAgo(d) + ".db"), 1) << d;
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "traffic-" + DaysAgo(9) + ".db-wal"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "traffic-" + DaysAgo(8) + ".part3.db"), 0);
+  for (const char* foreign : {"traffic-notadate.db", "traffic-2026-13-45.db", "intent.db", "traffic-2001-01-01.txt"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), foreign), 1) << foreign;
+}
+
+TEST_F(MaintainTest, RetentionClosesTheWriterOfARemovedDay) {
+  const SysTime old = kToday - std::chrono::days(10) + 5h;
+  s->WriteTraffic(Pkt(old));
+  s->Retention({{"traffic", 3}});
+  EXPECT_FALSE(stdfs::exists(s->filePath(kTraffic, dayOf(old), 0)));
+  // A writer left open would write into the removed file and lose the row.
+  s->WriteTraffic(Pkt(old));
+  EXPECT_EQ(s->Search(kTraffic, "", old - 1h, old + 1h, 10).size(), 1u);
+}
+
+TEST_F(MaintainTest, SizeFigures) {
+  EXPECT_EQ(s->BytesPerDay(), 0);
+  Touch(dir + "/traffic-" + DaysAgo(0) + ".db", 1000);
+  Touch(dir + "/traffic-" + DaysAgo(0) + ".db-wal", 24);
+  EXPECT_EQ(s->BytesPerDay(), 1024);  // today alone counts
+  Touch(dir + "/dns-" + DaysAgo(1) + ".db", 300);
+  Touch(dir + "/traffic-" + DaysAgo(1) + ".db", 100);
+  Touch(dir + "/traffic-" + DaysAgo(2) + ".part1.db", 200);
+  Touch(dir + "/notes.txt", 7);
+  stdfs::create_directory(dir + "/sub");
+  EXPECT_EQ(s->BytesPerDay(), (400 + 200) / 2);  // today left out
+  EXPECT_EQ(s->DirSize(), 1000 + 24 + 300 + 100 + 200 + 7);
+  auto per = s->PerDayBytes();
+  EXPECT_EQ(per[DaysAgo(0)], 1024);
+  EXPECT_EQ(per.size(), 3u);
+  auto info = Info(*s);
+  EXPECT_EQ(info.BaseDir, dir);
+  EXPECT_EQ(info.DirSize, s->DirSize());
+}
+
+TEST_F(MaintainTest, RelocateMovesOnlyOurFilesAndSwitchesTheStore) {
+  s->WriteTraffic(Pkt(kToday + 1h));
+  s->WriteDNS(DNSRow{kToday + 2h, "192.168.1.2", "a.example", "A", "allowed", ""});
+  s->WriteTraffic(Pkt(kToday - std::chrono::days(1) + 1h));
+  Touch(dir + "/operator-notes.txt", 5);
+  s->Close();  // the count below is of the files as they stand, companions included
+  Touch(dir + "/dns-" + DaysAgo(0) + ".db-shm");
+  const size_t before = ListLogFiles(dir).size();
+  ASSERT_EQ(before, 4u);
+  const std::string to = tmp.File("disk2/logs");
+  std::string recorded;
+  const size_t moved = RelocateLogs(*s, to + "/", [&](const std::string& d) { recorded = d; });
+  EXPECT_EQ(moved, before);
+  EXPECT_EQ(recorded, to);
+  EXPECT_EQ(s->BaseDir(), to);
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"operator-notes.txt"}));
+  EXPECT_EQ(Count(*s), 2u);
+  EXPECT_EQ(Count(*s, kDNS), 1u);
+  s->WriteTraffic(Pkt(kToday + 3h));
+  EXPECT_EQ(Count(*s), 3u);
+  EXPECT_TRUE(ListLogFiles(dir).empty());
+  // Not back: the old directory holds someone else's file, so it is no longer dedicated.
+  EXPECT_EQ(KindOfCall([&] { s->Relocate(dir); }), ErrorKind::Conflict);
+  stdfs::remove(dir + "/operator-notes.txt");
+  EXPECT_GE(RelocateLogs(*s, dir, nullptr), 2u);
+  EXPECT_EQ(Count(*s), 3u);
+}
+
+TEST_F(MaintainTest, RelocateRefusesUnsafeTargetsAndMovesNothing) {
+  s->WriteTraffic(Pkt(kToday + 1h));
+  const auto files = Names(dir);
+  stdfs::create_directories(tmp.File("busy"));
+  Touch(tmp.File("busy/photo.jpg"));
+  stdfs::create_directories(tmp.File("clash"));
+  Touch(tmp.File("clash/traffic-" + DaysAgo(0) + ".db"));
+  stdfs::create_directories(tmp.File("withdir/sub"));
+  stdfs::create_symlink("/etc", tmp.File("etc-link"));
+  stdfs::create_directories(tmp.File("planted"));
+  stdfs::create_symlink(tmp.File("busy/photo.jpg"), tmp.File("planted/traffic-2026-01-01.db"));
+  struct Case {
+    std::string path;
+    ErrorKind kind;
+  } cases[] = {
+      {"relative/logs", ErrorKind::BadInput},
+      {"", ErrorKind::BadInput},
+      {"/", ErrorKind::BadInput},
+      {"/etc", ErrorKind::BadInput},
+      {"/usr/lib/brx-logs", ErrorKind::BadInput},
+      {"/proc/self", ErrorKind::BadInput},
+      {"/var/lib", ErrorKind::BadInput},
+      {tmp.File("etc-link"), ErrorKind::BadInput},
+      {data, ErrorKind::BadInput},                // the data directory itself
+      {tmp.path(), ErrorKind::BadInput},          // holds the data directory
+      {dir + "/./", ErrorKind::Conflict},         // where the logs already are
+      {tmp.File("busy"), ErrorKind::Conflict},    // someone else's files
+      {tmp.File("clash"), ErrorKind::Conflict},   // a file of the same name
+      {tmp.File("withdir"), ErrorKind::Conflict}, // not a plain log directory
+      {tmp.File("planted"), ErrorKind::Conflict}, // a link under a log file's name
+  };
+  for (const auto& c : cases) {
+    std::string msg;
+    EXPECT_EQ(KindOfCall([&] { s->Relocate(c.path); }, &msg), c.kind) << c.path << ": " << msg;
+    EXPECT_EQ(s->BaseDir(), dir) << c.path;
+    EXPECT_EQ(Names(dir), files) << c.path;
+  }
+  EXPECT_EQ(Names(tmp.File("busy")), (std::vector<std::string>{"photo.jpg"}));
+  EXPECT_EQ(Count(*s), 1u);
+}
+
+// Runs one test of this executable again inside a private mount namespace.
+void RunInMountNamespace(const std::string& test) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  exec::RealRunner r;
+  auto res = r.Run(Ctx(), {"unshare", "-m", "--propagation", "private", "env", "BRX_IN_MOUNT_NS=1",
+                           "/proc/" + std::to_string(::getpid()) + "/exe", "--gtest_filter=" + test});
+  if (!res.Ok() && res.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << res.err;
+  EXPECT_TRUE(res.Ok()) << res.out << res.err;
+  EXPECT_NE(res.out.find("[  PASSED  ] 1 test"), std::string::npos) << res.out;
+}
+
+bool InMountNamespace() { return std::getenv("BRX_IN_MOUNT_NS") != nullptr; }
+
+void MountTmpfs(const std::string& at, const char* size) {
+  stdfs::create_directories(at);
+  ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()), 0) << std::strerror(errno);
+}
+
+TEST(RelocateAcrossFileSystems, CopiesThenRemoves) { RunInMountNamespace("RelocateInNamespace.CopiesThenRemoves"); }
+TEST(RelocateAcrossFileSystems, AFullTargetLeavesEverythingInPlace) {
+  RunInMountNamespace("RelocateInNamespace.AFullTargetLeavesEverythingInPlace");
+}
+
+struct RelocateInNamespace : MaintainTest {
+  void SetUp() override {
+    if (!InMountNamespace()) GTEST_SKIP() << "runs inside a mount namespace only";
+  }
+  void Fill(int rows) {
+    std::vector<TrafficRow> batch;
+    for (int i = 0; i < rows; ++i) batch.push_back(Pkt(kToday + std::chrono::seconds(i), std::string(200, 'r')));
+    s->WriteTrafficBatch(batch);
+  }
+};
+
+TEST_F(RelocateInNamespace, CopiesThenRemoves) {
+  Fill(2000);
+  s->WriteDNS(DNSRow{kToday + 2h, "192.168.1.2", "a.example", "A", "allowed", ""});
+  const std::string mnt = tmp.File("tmpfs");
+  MountTmpfs(mnt, "16m");
+  s->Close();
+  const size_t n = ListLogFiles(dir).size();
+  EXPECT_EQ(s->Relocate(mnt + "/logs"), n);
+  EXPECT_TRUE(ListLogFiles(dir).empty());
+  EXPECT_EQ(Count(*s), 2000u);
+  EXPECT_EQ(Count(*s, kDNS), 1u);
+  for (const auto& name : Names(mnt + "/logs")) EXPECT_NE(name.front(), '.') << name;
+  s->WriteTraffic(Pkt(kToday + 1h));
+  EXPECT_EQ(Count(*s), 2001u);
+}
+
+TEST_F(RelocateInNamespace, AFullTargetLeavesEverythingInPlace) {
+  Fill(3000);
+  s->WriteDNS(DNSRow{kToday + 2h, "192.168.1.2", "a.example", "A", "allowed", ""});
+  const std::string mnt = tmp.File("tmpfs");
+  MountTmpfs(mnt, "64k");  // the traffic file alone is larger
+  const auto before = Names(dir);
+  std::string msg;
+  EXPECT_EQ(KindOfCall([&] { s->Relocate(mnt); }, &msg), ErrorKind::IO);
+  EXPECT_NE(msg.find("No space left on device"), std::string::npos) << msg;
+  EXPECT_EQ(s->BaseDir(), dir);
+  EXPECT_TRUE(Names(mnt).empty());  // neither copies nor temporary files stay behind
+  EXPECT_EQ(Count(*s), 3000u);
+  EXPECT_EQ(Count(*s, kDNS), 1u);
+  s->WriteTraffic(Pkt(kToday + 1h));
+  EXPECT_EQ(Count(*s), 3001u);
+}
+
+}  // namespace
+}  // namespace brx::logstore

@@ -1,0 +1,112 @@
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { createApi, errorMessage, NETWORK_ERROR, AUTH_KEY } from '../src/lib/api.js'
+import { asList, safeNext, highlight } from '../src/lib/lists.js'
+
+function reply(status, body, type = 'application/json', statusText = '') {
+  return { status, statusText, headers: { get: () => type }, text: async () => body }
+}
+function env(res) {
+  const store = new Map([[AUTH_KEY, '1']])
+  const e = {
+    calls: [], signedOut: 0, location: { hash: '#/dashboard' },
+    storage: { removeItem: (k) => store.delete(k), getItem: (k) => store.get(k) ?? null },
+    onSignedOut: () => { e.signedOut++ },
+    fetch: async (url, init) => { e.calls.push([url, init]); if (res instanceof Error) throw res; return res },
+  }
+  return e
+}
+
+test('error messages in order: error, message, text body, status text', () => {
+  assert.equal(errorMessage(500, 'Internal Server Error', { error: 'x' }), 'x')
+  assert.equal(errorMessage(400, 'Bad Request', { message: 'm' }), 'm')
+  assert.equal(errorMessage(502, 'Bad Gateway', 'oops'), 'oops')
+  assert.equal(errorMessage(503, 'Service Unavailable', ''), 'Service Unavailable')
+  assert.equal(errorMessage(503, 'Service Unavailable', null), 'Service Unavailable')
+})
+
+test('requests: JSON bodies only when given, replies parsed by type', async () => {
+  const e = env(reply(200, '{"a":1}'))
+  const api = createApi(e)
+  assert.deepEqual(await api.post('/x', { b: 2 }), { a: 1 })
+  assert.equal(e.calls[0][0], '/api/x')
+  assert.equal(e.calls[0][1].headers['Content-Type'], 'application/json')
+  assert.equal(e.calls[0][1].body, '{"b":2}')
+  await api.get('/y')
+  assert.equal(e.calls[1][1].body, undefined)
+  assert.equal(e.calls[1][1].headers['Content-Type'], undefined)
+  assert.equal(await createApi(env(reply(200, ''))).get('/z'), null)
+  assert.equal(await createApi(env(reply(200, 'plain', 'text/plain'))).get('/z'), 'plain')
+})
+
+test('failures raise status, message and data', async () => {
+  const cases = [
+    [reply(500, '{"error":"x"}'), 500, 'x'],
+    [reply(502, 'oops', 'text/plain', 'Bad Gateway'), 502, 'oops'],
+    [reply(503, '', 'text/plain', 'Service Unavailable'), 503, 'Service Unavailable'],
+    [reply(501, '{"error":"not implemented in this build"}'), 501, 'not implemented in this build'],
+    [new TypeError('fetch failed'), 0, NETWORK_ERROR],
+  ]
+  for (const [res, status, message] of cases) {
+    await assert.rejects(createApi(env(res)).get('/p'), (err) => err.status === status && err.message === message)
+  }
+})
+
+test('401 signs out and goes to sign-in unless allow401', async () => {
+  const e = env(reply(401, '{"error":"unauthorized"}'))
+  await assert.rejects(createApi(e).get('/p'), (err) => err.status === 401 && err.message === 'Session expired')
+  assert.equal(e.storage.getItem(AUTH_KEY), null)
+  assert.equal(e.signedOut, 1)
+  assert.equal(e.location.hash, '#/login')
+
+  const f = env(reply(401, '{"error":"invalid credentials"}'))
+  f.location.hash = '#/login?next=/vpn'
+  await assert.rejects(createApi(f).post('/login', {}, { allow401: true }), (err) => err.message === 'invalid credentials')
+  assert.equal(f.storage.getItem(AUTH_KEY), '1')
+  assert.equal(f.location.hash, '#/login?next=/vpn')
+})
+
+test('lists, next paths and highlighting', () => {
+  assert.deepEqual(asList([1]), [1])
+  assert.deepEqual(asList({ items: [2] }), [2])
+  assert.deepEqual(asList({ rows: [3] }, 'rows', 'items'), [3])
+  assert.deepEqual(asList({ error: 'x' }), [])
+  assert.deepEqual(asList(null), [])
+  for (const ok of ['/vpn', '/logs?ip=1.2.3.4']) assert.equal(safeNext(ok), ok)
+  for (const bad of ['//evil.example', 'https://evil.example', '/\\evil.example', 'vpn', '', undefined, ['/x']])
+    assert.equal(safeNext(bad), null, String(bad))
+  assert.deepEqual(highlight('<b>1.2.3.4</b> to 1.2.3.4', '1.2.3.4'), [
+    { text: '<b>', hit: false }, { text: '1.2.3.4', hit: true }, { text: '</b> to ', hit: false }, { text: '1.2.3.4', hit: true },
+  ])
+  assert.deepEqual(highlight('x', ''), [{ text: 'x', hit: false }])
+})
+
+test('sign-in messages', async () => {
+  const { loginMessage, needsCode, clockSkewWarning, TOTP_REQUIRED } = await import('../src/lib/login.js')
+  const err = (status, data) => ({ status, data, message: data?.error || 'HTTP ' + status })
+  assert.ok(needsCode(err(401, { error: 'invalid 2FA code' })))
+  assert.ok(!needsCode(err(403, { error: '2FA required but not configured' })))
+  assert.equal(loginMessage(err(401, { error: 'invalid 2FA code' }), true), TOTP_REQUIRED)
+  assert.equal(loginMessage(err(401, { error: 'invalid credentials' }), false), 'invalid credentials')
+  assert.equal(loginMessage(err(401, { error: 'invalid credentials' }), true), 'Invalid credentials or 2FA code.')
+  assert.equal(loginMessage(err(401, null), false), 'Invalid username or password.')
+  assert.match(loginMessage(err(403, { error: '2FA required but not configured' }), false), /^This account must use two-factor/)
+  assert.equal(loginMessage(err(429, { error: 'locked out' }), false), 'Too many attempts — locked out. Try again shortly.')
+  assert.equal(loginMessage({ status: 500, data: null, message: '' }, false), 'Login failed.')
+  const now = 1_700_000_000_000
+  assert.equal(clockSkewWarning(now / 1000 - 59, now), '')
+  assert.match(clockSkewWarning(now / 1000 + 61, now), /about 1 minute\. /)
+  assert.match(clockSkewWarning(now / 1000 - 180, now), /about 3 minutes\. /)
+  assert.equal(clockSkewWarning(undefined, now), '')
+})
+
+test('log lines and action styles', async () => {
+  const { searchLine, actionClass } = await import('../src/lib/logs.js')
+  assert.deepEqual(searchLine({ ts_utc: 't', action: 'drop', src_ip: '1.2.3.4', src_port: 5, dst_ip: '5.6.7.8' }),
+    { time: 't', level: 'DROP', levelClass: 'danger', message: 'src 1.2.3.4:5 → 5.6.7.8' })
+  assert.equal(searchLine({ username: 'admin', message: 'auth.login' }).message, 'admin — auth.login')
+  assert.equal(searchLine({ msg: 'x' }).level, 'INFO')
+  assert.equal(searchLine({ verdict: 'allow', msg: 'x' }).levelClass, 'green')
+  for (const [a, want] of [['auto-block', 'coral'], ['dnat', 'accent'], ['drop', 'danger'], ['REJECT', 'danger'], ['log', 'grey']])
+    assert.equal(actionClass(a), want, a)
+})
