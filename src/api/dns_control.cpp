@@ -119,18 +119,6 @@ std::string ValidUpstream(std::string_view raw) {
   return v6 ? fmt::format("[{}]:{}", hp->host, hp->port) : fmt::format("{}:{}", hp->host, hp->port);
 }
 
-std::string commafy(int64_t n) {
-  const bool neg = n < 0;
-  std::string digits = std::to_string(n);
-  if (neg) digits.erase(0, 1);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return neg ? "-" + out : out;
-}
-
 // ---- AdGuard Home control client ----
 
 namespace {
@@ -351,7 +339,7 @@ void Server::handleDNSProfile(Call& c) {
   if (idType.empty()) idType = identifier.find('/') != std::string::npos ? "cidr" : "ip";
   if (name.empty()) name = preset + "-" + identifier;
 
-  std::lock_guard lock(dnsMutation_);
+  auto lock = lockMutation();
   const auto pre = preChangeIntent(St, c.ctx);
   int64_t clientID = 0;
   try {
@@ -383,51 +371,9 @@ void Server::handleDNSProfile(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
-std::vector<int64_t> Server::feedIDsInCategories(const std::vector<std::string>& categories) {
-  std::vector<int64_t> ids;
-  if (categories.empty()) return ids;
-  std::string sql = "SELECT id FROM dns_feed WHERE COALESCE(is_catalog,0)=1 AND enabled=0 AND category IN (";
-  store::SqlArgs args;
-  for (size_t i = 0; i < categories.size(); ++i) {
-    sql += i ? ",?" : "?";
-    args.emplace_back(categories[i]);
-  }
-  sql += ")";
-  try {
-    for (const auto& row : St.DB().Query(sql, args))
-      if (!row.empty()) ids.push_back(store::AsInt(row[0]));
-  } catch (const std::exception&) {
-    ids.clear();
-  }
-  return ids;
-}
-
 int64_t Server::loadedDomains() {
   const std::string v(TrimSpace(getMeta("dns_active_domains", "")));
   return isDecimal(v) ? std::stoll(v) : 0;
-}
-
-std::string Server::capacityGuard(const std::vector<int64_t>& ids) {
-  if (ids.empty()) return "";
-  const int64_t ram = capacity::RAMMB();
-  const int64_t ceiling = capacity::SafeCeiling(ram);
-  const int64_t loaded = loadedDomains();
-  int64_t sum = 0;
-  for (auto id : ids) {
-    try {
-      auto row = St.DB().QueryRow("SELECT COALESCE(enabled,0),COALESCE(rule_count,0) FROM dns_feed WHERE id=?", {id});
-      if (!row || store::AsInt((*row)[0]) == 1) continue;
-      const int64_t rules = store::AsInt((*row)[1]);
-      sum += rules > 0 ? rules : 150000;
-    } catch (const std::exception&) {
-    }
-  }
-  const int64_t need = loaded + static_cast<int64_t>(static_cast<double>(sum) * 0.8);
-  if (need <= ceiling) return "";
-  return fmt::format(
-      "This selection needs ~{} domains / ~{} MB, but this box safely holds ~{} domains ({} MB RAM). Disable some "
-      "feeds, or run it on a box with more RAM.",
-      commafy(need), capacity::MemMBForDomains(need), commafy(ceiling), ram);
 }
 
 void Server::handleDNSPreset(Call& c) {
@@ -448,7 +394,7 @@ void Server::handleDNSPreset(Call& c) {
   };
   const auto safeSearch = optionalInt("safe_search"), parental = optionalInt("parental");
 
-  std::lock_guard lock(dnsMutation_);
+  auto lock = lockMutation();
   if (enabled == 1) {
     if (auto refusal = capacityGuard(feedIDsInCategories(categories)); !refusal.empty())
       return writeErr(c.res, status::conflict, refusal);
@@ -538,7 +484,7 @@ void Server::handleBlockPagePut(Call& c) {
   if (auto it = body->find("text"); it != body->end() && it->is_string()) text = it->get<std::string>();
   if (preset.empty()) preset = blockpage::kDefaultPreset;
 
-  std::lock_guard lock(dnsMutation_);
+  auto lock = lockMutation();
   const auto pre = preChangeIntent(St, c.ctx);
   // What a failed apply puts back: the gate restores dns_config from the intent, these
   // settings are ours to restore so the two never disagree.

@@ -31,15 +31,15 @@ std::vector<Route> build() {
   std::vector<Route> r;
   for (const auto& res : kResources) {
     const std::string base = std::string("/api/") + res.key;
-    r.push_back({V::get, base, res.list, "crudList", nullptr});
-    r.push_back({V::post, base, A, "crudCreate", nullptr});
-    r.push_back({V::put, base + "/{id}", A, "crudUpdate", nullptr});
-    r.push_back({V::delete_, base + "/{id}", A, "crudDelete", nullptr});
+    r.push_back({V::get, base, res.list, "crudList", &Server::crudList});
+    r.push_back({V::post, base, A, "crudCreate", &Server::crudCreate});
+    r.push_back({V::put, base + "/{id}", A, "crudUpdate", &Server::crudUpdate});
+    r.push_back({V::delete_, base + "/{id}", A, "crudDelete", &Server::crudDelete});
   }
   for (const char* key : kSingletons) {
     const std::string base = std::string("/api/") + key;
-    r.push_back({V::get, base, S, "singletonGet", nullptr});
-    r.push_back({V::put, base, A, "singletonPut", nullptr});
+    r.push_back({V::get, base, S, "singletonGet", &Server::singletonGet});
+    r.push_back({V::put, base, A, "singletonPut", &Server::singletonPut});
   }
 
   const std::vector<Route> rest = {

@@ -37,6 +37,8 @@ class FeedIndex;
 
 namespace brx::api {
 
+class ChangeUndo;
+
 // Body limits: a login is a few short texts; a backup import carries the whole intent with
 // its GeoIP cache; everything else fits a default.
 inline constexpr std::size_t kLoginBodyLimit = 8 * 1024;
@@ -176,10 +178,6 @@ class Server {
   // the error text for a 422. (To be replaced by the shared apply gate.)
   std::optional<std::string> dnsApplyGate(const Ctx& ctx, const std::string& reason,
                                           const std::optional<store::Intent>& pre);
-  // Empty when switching the feeds on stays within the box's domain ceiling, else the refusal.
-  std::string capacityGuard(const std::vector<int64_t>& feedIDs);
-  // Catalog feeds of the categories that are off now.
-  std::vector<int64_t> feedIDsInCategories(const std::vector<std::string>& categories);
   int64_t loadedDomains();
   Json blockPageState(const Ctx& ctx);
   void writeDNSFeeds(Call& c);
@@ -199,6 +197,28 @@ class Server {
   void handleDNSRefreshAll(Call& c);
   void handleDNSRefreshOne(Call& c);
   // ---- end of DNS control ----
+  // ---- Generic table engine, row validation and apply gate (tables.cpp, gate.cpp,
+  // capacity_guard.cpp) ----
+  void crudList(Call& c);
+  void crudCreate(Call& c);
+  void crudUpdate(Call& c);
+  void crudDelete(Call& c);
+  void singletonGet(Call& c);
+  void singletonPut(Call& c);
+  // The API mutation lock: held by every change from its first read of the state it will
+  // undo until its apply, and any undo, has returned.
+  std::unique_lock<std::mutex> lockMutation();
+  // Applies a stored change as an operator apply; when that fails, undo (may be null) is
+  // written back and applied again. Nothing on success, else the operator sentence for a
+  // 422. An empty reason applies nothing. Call with the mutation lock held.
+  std::optional<std::string> applyChecked(const std::string& reason, const ChangeUndo* undo);
+  // "" when switching the feeds on stays within the box's blocklist ceiling, else the
+  // refusal for a 409.
+  std::string capacityGuard(const std::vector<int64_t>& feedIDs);
+  // The catalog feeds of those categories that are off.
+  std::vector<int64_t> feedIDsInCategories(const std::vector<std::string>& categories);
+  // The box's RAM in MiB for the capacity figures; empty reads /proc/meminfo.
+  std::function<int64_t()> RAMProbe;
 
   // Runs the route's guard; false when it has answered the request itself (401, 403).
   bool guard(Guard g, Call& c);
@@ -216,7 +236,7 @@ class Server {
   std::shared_ptr<LogSource> logs_;
   std::shared_ptr<PairingService> pairing_;
   std::shared_ptr<mgmt::Handler> handler_;
-  std::mutex dnsMutation_;  // held from a DNS change's pre-change load until its apply returned
+  std::mutex mutationMu_;  // lockMutation
 };
 
 // An audit detail with its secret columns shown as "(set)" or "".

@@ -25,7 +25,15 @@ class ApiFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     st = store::Store::Open(tmp.File("intent.db"));
-    app = std::make_unique<apply::Applier>(*st, apply::pathsFor(tmp.File("data")), runner);
+    // A dry applier with every system location in the temporary directory: the table
+    // routes apply, and nothing of this machine may change.
+    auto paths = apply::pathsFor(tmp.File("data"));
+    paths.TimesyncdConf = tmp.File("timesyncd.conf");
+    paths.AptConfDir = tmp.File("apt.conf.d");
+    paths.SSHDropIn = tmp.File("sshd-dropin.conf");
+    paths.AGHDataDir = tmp.File("agh");
+    app = std::make_unique<apply::Applier>(*st, paths, runner);
+    app->DryRun = true;
     srv = std::make_unique<Server>(*st, *app);
   }
   void TearDown() override {

@@ -1,0 +1,70 @@
+// The apply gate's undo: what one change is about to touch, copied inside the change's own
+// transaction, so that a change the box cannot carry is taken back exactly, whichever
+// tables it wrote (the whole-intent save leaves the block list, the accounts, the GeoIP
+// cache and the key/value settings alone, so it is not enough on its own).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/ctx.h"
+#include "store/intent.h"
+#include "store/store.h"
+
+namespace brx::api {
+
+class ChangeUndo {
+ public:
+  // Copies the rows of table whose column equals value (every row when column is empty),
+  // before the change writes them. Parents before children: the restore runs in this order.
+  void KeepRows(store::SqlRunner& db, std::string_view table, std::string_view column = {},
+                const store::SqlValue& value = nullptr);
+  // A row the change added; the undo deletes it.
+  void DropRow(std::string_view table, int64_t rowid);
+  // Copies one schema_meta value, absence included.
+  void KeepMeta(store::SqlRunner& db, std::string_view key);
+  // The whole intent as it was; the undo writes it back with the whole-intent save before
+  // the kept rows and settings.
+  void KeepIntent(store::Intent in) { intent_ = std::move(in); }
+
+  bool Empty() const { return rows_.empty() && added_.empty() && meta_.empty() && !intent_; }
+
+  // Writes everything back: the intent (when kept) through the store's save, then the rows
+  // and settings in one transaction. Throws brx::Error.
+  void Restore(store::Store& st, const Ctx& ctx) const;
+
+ private:
+  struct Rows {
+    std::string table, column;
+    store::SqlValue value;
+    std::vector<std::string> names;    // column names, rowid first
+    std::vector<store::SqlRow> rows;   // rowid first
+  };
+  struct Added {
+    std::string table;
+    int64_t rowid;
+  };
+  struct Meta {
+    std::string key;
+    std::optional<std::string> value;
+  };
+  std::vector<Rows> rows_;
+  std::vector<Added> added_;
+  std::vector<Meta> meta_;
+  std::optional<store::Intent> intent_;
+};
+
+// The reply text of a gate whose apply failed, from what the undo managed: the restore's
+// and the re-apply's errors are empty when they succeeded; undoTried is false when there
+// was nothing to take back.
+std::string GateFailureText(std::string_view applyErr, bool undoTried, std::string_view restoreErr,
+                            std::string_view reapplyErr);
+
+// Reasons whose successful apply starts a GeoIP and threat-IP fetch, and a blocklist cycle.
+bool RefetchesFeeds(std::string_view reason);
+bool KicksBlocklist(std::string_view reason);
+
+}  // namespace brx::api

@@ -1,0 +1,511 @@
+// The generic table engine: list, create, update and delete of the list resources, get and
+// put of the single-row tables. Each write keeps only the body members that are columns,
+// validates them, audits, writes in one transaction that also records its undo, and passes
+// through the apply gate, all under the mutation lock.
+#include "api/tables.h"
+
+#include <utility>
+
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "api/gate.h"
+#include "api/server.h"
+#include "api/validate.h"
+#include "auth/password.h"
+#include "common/error.h"
+#include "common/strings.h"
+
+namespace brx::api {
+
+namespace {
+
+constexpr std::array<Resource, 18> kResources = {{
+    {"portforwards", "port_forward", "port_forward change"},
+    {"wanips", "wan_ip", "nat/wan change"},
+    {"geoip/countries", "geoip_country", "geoip change"},
+    {"dns/feeds", "dns_feed", "dns change"},
+    {"dns/rules", "dns_rule", "dns change"},
+    {"dns/clients", "dns_client", "dns change"},
+    {"threat/feeds", "threat_ip_feed", "threat change"},
+    {"threat/rules", "threat_ip_rule", "threat change"},
+    {"lan/subnets", "lan_subnet", "nat/lan change"},
+    {"neverblock", "never_block", "attack/neverblock change"},
+    {"blocked", "blocked_ip", "manual block change"},
+    {"users", "admin_user", ""},
+    {"mgmt", "mgmt_listener", "management change"},
+    {"vpn/peers", "vpn_peer", "vpn change"},
+    {"vpn/acl", "vpn_acl", "vpn acl change"},
+    {"bandwidth", "bandwidth_limit", "shaping change"},
+    {"logs/retention", "log_retention", ""},
+    {"snapshots-list", "config_snapshot", "", true},
+}};
+
+constexpr std::array<Singleton, 8> kSingletons = {{
+    {"dns/config", "dns_config", "dns change"},
+    {"geoip", "geoip_config", "geoip change"},
+    {"attack", "attack_protection", "attack change"},
+    {"system", "system_settings", "system change"},
+    {"lan", "lan_iface", "nat/lan change"},
+    {"vpn/identity", "vpn_identity", "vpn change"},
+    {"shaping", "shaping_config", "shaping change"},
+    {"integration", "integration_config", ""},
+}};
+
+// Rows that go with a row of another table when it is deleted, by the schema's cascades
+// or by the engine's own clean-up: the undo keeps them too.
+struct Dependent {
+  std::string_view parent, table, column;
+  bool engineDeletes;  // false: the schema's ON DELETE does it
+};
+constexpr std::array<Dependent, 6> kDependents = {{
+    {"dns_client", "dns_blocked_service", "client_id", true},
+    {"dns_client", "dns_client_category", "client_id", true},
+    {"geoip_country", "geoip_cidr", "cc", true},
+    {"wan_ip", "port_forward", "wan_ip_id", false},
+    {"vpn_peer", "vpn_acl", "peer_id", false},
+    {"vpn_peer", "vpn_pairing", "peer_id", false},
+}};
+
+constexpr const char* kLastAdminDelete =
+    "Cannot delete the last admin \xe2\x80\x94 the box would have no one who can log in. Create another admin first.";
+constexpr const char* kLastAdminDemote =
+    "Cannot demote the last admin \xe2\x80\x94 the box would have no one who can change it. Make another user an admin "
+    "first.";
+constexpr const char* kForce2FA =
+    "Set up two-factor auth on at least one admin account first (Settings \xe2\x86\x92 Users \xe2\x86\x92 Set up 2FA). "
+    "Turning this on forces 2FA for every login, but no admin has an authenticator enrolled \xe2\x80\x94 every admin "
+    "would be locked out.";
+
+bool isSet(const Json& v) { return v.is_string() && v.get_ref<const std::string&>() == "(set)"; }
+
+std::optional<int64_t> wholeNumber(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+  }
+  if (v.is_string()) {
+    auto s = TrimSpace(v.get_ref<const std::string&>());
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (!s.empty() && ec == std::errc() && p == s.data() + s.size()) return n;
+  }
+  return std::nullopt;
+}
+
+// A body value as the column stores it: integer columns get the integer itself (the type
+// check has refused what is not one); text columns get whole numbers as their digits
+// ("443", never "443.0") and booleans as 1 or 0, like the integer columns.
+store::SqlValue bindValue(const store::ColumnDesc& c, const Json& v) {
+  if (v.is_null()) return nullptr;
+  if (c.type != store::ColumnType::Text) {
+    if (v.is_string() && TrimSpace(v.get_ref<const std::string&>()).empty()) return nullptr;
+    if (auto n = wholeNumber(v)) return *n;
+  }
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean() || v.is_number())
+    if (auto n = wholeNumber(v)) return *n;
+  return TextForm(v);
+}
+
+// The text form of a path id as a row key: integer keys as integers, so the comparison
+// never depends on the column's affinity.
+store::SqlValue keyValue(const store::TableDesc& t, const std::string& id) {
+  const auto* c = t.Column(t.key);
+  if (c && c->type != store::ColumnType::Text)
+    if (auto n = wholeNumber(Json(id))) return *n;
+  return id;
+}
+
+std::string joined(const std::vector<Kept>& kept, std::string_view each) {
+  std::string out;
+  for (const auto& k : kept) {
+    if (!out.empty()) out += ",";
+    out += fmt::format(fmt::runtime(each), k.column->name);
+  }
+  return out;
+}
+
+store::SqlArgs valuesOf(const std::vector<Kept>& kept) {
+  store::SqlArgs out;
+  for (const auto& k : kept) out.push_back(k.value);
+  return out;
+}
+
+// The body without the secret members a client sent back unchanged as "(set)".
+Json withoutSetSecrets(const store::TableDesc& t, const Json& body) {
+  Json out = Json::object();
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const auto* c = t.Column(it.key());
+    if (isSet(*it) && ((c && c->secret) || store::IsSecretColumn(it.key()))) continue;
+    out[it.key()] = *it;
+  }
+  return out;
+}
+
+// "portforwards" from "/api/portforwards" or "/api/portforwards/7".
+std::string urlKey(const Call& c, bool withID) {
+  std::string_view p = c.Path();
+  p.remove_prefix(std::string_view("/api/").size());
+  if (withID) p = p.substr(0, p.rfind('/'));
+  return std::string(p);
+}
+
+struct Target {
+  const Resource* res = nullptr;
+  const store::TableDesc* t = nullptr;
+};
+
+Target resourceOf(const Call& c, bool withID) {
+  Target r;
+  r.res = FindResource(urlKey(c, withID));
+  if (r.res) r.t = store::FindTable(r.res->table);
+  if (!r.t) throw Error("no such resource", ErrorKind::NotFound);
+  return r;
+}
+
+const store::TableDesc& singletonTable(const Singleton& s) {
+  const auto* t = store::FindTable(s.table);
+  if (!t) throw Error("no such resource", ErrorKind::NotFound);
+  return *t;
+}
+
+std::string actingUser(const Call& c) {
+  const auto* s = Server::sessionFrom(c);
+  return s ? s->Username : "";
+}
+
+void replyOK(Call& c, status st = status::ok) {
+  Json o = Json::object();
+  o["ok"] = true;
+  writeJSON(c.res, st, o);
+}
+
+bool kindIsAllow(const Json& body) {
+  auto it = body.find("kind");
+  return it != body.end() && TextForm(*it) == "allow";
+}
+
+}  // namespace
+
+std::span<const Resource> Resources() { return kResources; }
+std::span<const Singleton> Singletons() { return kSingletons; }
+
+const Resource* FindResource(std::string_view key) {
+  for (const auto& r : kResources)
+    if (r.key == key) return &r;
+  return nullptr;
+}
+
+const Singleton* FindSingleton(std::string_view key) {
+  for (const auto& s : kSingletons)
+    if (s.key == key) return &s;
+  return nullptr;
+}
+
+std::optional<Json> DecodeBody(std::string_view text) {
+  Json v;
+  try {
+    v = ParseJSON(text);
+  } catch (const std::exception&) {
+    // Only the first value counts: a body with trailing text is read up to it.
+    try {
+      std::istringstream in{std::string(text)};
+      in >> v;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (!v.is_object()) return std::nullopt;
+  return v;
+}
+
+std::vector<Kept> KeepColumns(const store::TableDesc& t, const Json& body, KeepKey key) {
+  std::vector<Kept> out;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const auto* c = t.Column(it.key());
+    if (!c) continue;
+    if (key == KeepKey::No && (c->name == t.key || (c->secret && isSet(*it)))) continue;
+    out.push_back({c, bindValue(*c, *it)});
+  }
+  return out;
+}
+
+Json MaskRow(const store::TableDesc& t, Json row) {
+  if (!row.is_object()) return row;
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    const auto* c = t.Column(it.key());
+    if (!((c && c->secret) || store::IsSecretColumn(it.key()))) continue;
+    *it = (it->is_string() && !it->get_ref<const std::string&>().empty()) ? "(set)" : "";
+  }
+  return row;
+}
+
+std::optional<std::string> prepAdminUser(Json& body, bool isCreate) {
+  std::optional<std::string> password;
+  if (auto it = body.find("password"); it != body.end() && it->is_string()) password = it->get<std::string>();
+  for (const char* k : {"password", "pw_hash", "totp_secret", "totp_enabled"}) body.erase(k);
+  if (auto it = body.find("role"); it != body.end() && it->is_string() && *it != "admin" && *it != "readonly")
+    return std::string("Role must be admin or readonly");
+  const bool blank = !password || TrimSpace(*password).empty();
+  if (isCreate) {
+    auto u = body.find("username");
+    if (u == body.end() || !u->is_string() || TrimSpace(u->get_ref<const std::string&>()).empty())
+      return std::string("Username is required");
+    if (blank) return std::string("Password is required");
+    if (!body.contains("role")) body["role"] = "admin";
+    body["created_utc"] = store::nowUTC();
+  }
+  if (!blank) {
+    try {
+      body["pw_hash"] = auth::HashPassword(*password);
+    } catch (const std::exception&) {
+      return std::string("Could not secure the password");
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- handlers --------------------------------------------------------------------------
+
+void Server::crudList(Call& c) {
+  const Target r = resourceOf(c, false);
+  Json rows;
+  try {
+    rows = rowsToMaps("SELECT * FROM " + std::string(r.t->name));
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  for (auto& row : rows) row = MaskRow(*r.t, std::move(row));
+  writeJSON(c.res, status::ok, rows);
+}
+
+void Server::singletonGet(Call& c) {
+  const Singleton* s = FindSingleton(urlKey(c, false));
+  if (!s) throw Error("no such resource", ErrorKind::NotFound);
+  const auto& t = singletonTable(*s);
+  Json rows;
+  try {
+    rows = rowsToMaps("SELECT * FROM " + std::string(t.name) + " LIMIT 1");
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  writeJSON(c.res, status::ok, rows.empty() ? Json::object() : MaskRow(t, rows[0]));
+}
+
+void Server::crudCreate(Call& c) {
+  const Target r = resourceOf(c, false);
+  if (r.res->readonly) return writeErr(c.res, status::method_not_allowed, "resource is read-only");
+  auto decoded = DecodeBody(c.req.body());
+  if (!decoded) return writeErr(c.res, status::bad_request, "bad json");
+  Json body = std::move(*decoded);
+  const std::string table(r.t->name);
+
+  if (table == "admin_user")
+    if (auto msg = prepAdminUser(body, true)) return writeErr(c.res, status::bad_request, *msg);
+  if (r.t->Column("created_utc") && !body.contains("created_utc")) body["created_utc"] = store::nowUTC();
+  if (table == "blocked_ip") {
+    auto it = body.find("source");
+    if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) body["source"] = "manual";
+  }
+  if (auto msg = checkRequired(table, body)) return writeErr(c.res, status::bad_request, *msg);
+  if (auto msg = validateRow(table, body)) return writeErr(c.res, status::bad_request, *msg);
+  const auto kept = KeepColumns(*r.t, body, KeepKey::Yes);
+  if (kept.empty()) return writeErr(c.res, status::bad_request, "no valid columns");
+
+  auto lock = lockMutation();
+  audit(actingUser(c), table + ".create", clientIP(c), body);
+  ChangeUndo undo;
+  int64_t id = 0;
+  try {
+    St.WithTx(Ctx(), [&](store::Tx& tx) {
+      tx.Exec(fmt::format("INSERT INTO {} ({}) VALUES ({})", table, joined(kept, "{}"), joined(kept, "?")),
+              valuesOf(kept));
+      id = tx.LastInsertRowID();
+      undo.DropRow(table, id);
+    });
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_request, humanizeErr(e));
+  }
+  if (auto err = applyChecked(std::string(r.res->reason), &undo))
+    return writeErr(c.res, status::unprocessable_entity, *err);
+  lock.unlock();
+
+  if (KickDNSFeeds && (table == "dns_feed" || (table == "dns_rule" && kindIsAllow(body)))) KickDNSFeeds();
+  Json o = Json::object();
+  o["id"] = id;
+  writeJSON(c.res, status::created, o);
+}
+
+void Server::crudUpdate(Call& c) {
+  const Target r = resourceOf(c, true);
+  if (r.res->readonly) return writeErr(c.res, status::method_not_allowed, "resource is read-only");
+  auto decoded = DecodeBody(c.req.body());
+  if (!decoded) return writeErr(c.res, status::bad_request, "bad json");
+  Json body = std::move(*decoded);
+  const std::string table(r.t->name);
+  const std::string& id = c.id;
+
+  if (table == "admin_user")
+    if (auto msg = prepAdminUser(body, false)) return writeErr(c.res, status::bad_request, *msg);
+  if (table == "dns_feed") {
+    auto it = body.find("enabled");
+    const std::string on = it == body.end() ? "" : TextForm(*it);
+    if (on == "1" || on == "true") {
+      const auto feed = wholeNumber(Json(id)).value_or(0);
+      if (auto msg = capacityGuard({feed}); !msg.empty()) return writeErr(c.res, status::conflict, msg);
+    }
+  }
+  const auto kept = KeepColumns(*r.t, body, KeepKey::No);
+  if (kept.empty()) return writeErr(c.res, status::bad_request, "no valid columns");
+  if (auto msg = validateRow(table, withoutSetSecrets(*r.t, body))) return writeErr(c.res, status::bad_request, *msg);
+  if (table == "mgmt_listener" && mgmtUpdateForces2FA(id, body) && !anyAdminHasTOTP())
+    return writeErr(c.res, status::conflict, kForce2FA);
+
+  const store::SqlValue key = keyValue(*r.t, id);
+  auto lock = lockMutation();
+  // Checked under the lock, so two demotions at once cannot both pass.
+  if (table == "admin_user") {
+    auto role = body.find("role");
+    if (role != body.end() && role->is_string() && *role != "admin") {
+      try {
+        auto db = St.DB();
+        auto target = db.QueryRow("SELECT role FROM admin_user WHERE id=?", {key});
+        auto others = db.QueryRow("SELECT COUNT(*) FROM admin_user WHERE role='admin' AND id<>?", {key});
+        if (target && store::AsText((*target)[0]) == "admin" && others && store::AsInt((*others)[0]) == 0)
+          return writeErr(c.res, status::conflict, kLastAdminDemote);
+      } catch (const std::exception& e) {
+        return writeErr(c.res, status::internal_server_error, e.what());
+      }
+    }
+  }
+  audit(actingUser(c), table + ".update", clientIP(c), body);
+  ChangeUndo undo;
+  try {
+    St.WithTx(Ctx(), [&](store::Tx& tx) {
+      undo.KeepRows(tx, table, r.t->key, key);
+      std::optional<store::SqlRow> before;
+      if (table == "admin_user") before = tx.QueryRow("SELECT username,pw_hash FROM admin_user WHERE id=?", {key});
+      auto args = valuesOf(kept);
+      args.push_back(key);
+      tx.Exec(fmt::format("UPDATE {} SET {} WHERE {}=?", table, joined(kept, "{}=?"), r.t->key), args);
+      // A new password or name ends every session of the account, in the same transaction.
+      if (before) {
+        auto after = tx.QueryRow("SELECT username,pw_hash FROM admin_user WHERE id=?", {key});
+        if (after && *after != *before) RevokeUserSessions(store::AsText((*before)[0]));
+      }
+    });
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_request, humanizeErr(e));
+  }
+  if (auto err = applyChecked(std::string(r.res->reason), &undo))
+    return writeErr(c.res, status::unprocessable_entity, *err);
+  lock.unlock();
+
+  if (KickDNSFeeds) {
+    bool kick = table == "dns_feed";
+    if (table == "dns_rule") {
+      try {
+        auto k = St.DB().QueryRow("SELECT kind FROM dns_rule WHERE id=?", {key});
+        kick = k && store::AsText((*k)[0]) == "allow";
+      } catch (const std::exception&) {
+      }
+    }
+    if (kick) KickDNSFeeds();
+  }
+  replyOK(c);
+}
+
+void Server::crudDelete(Call& c) {
+  const Target r = resourceOf(c, true);
+  if (r.res->readonly) return writeErr(c.res, status::method_not_allowed, "resource is read-only");
+  const std::string table(r.t->name);
+  const store::SqlValue key = keyValue(*r.t, c.id);
+
+  auto lock = lockMutation();
+  if (table == "admin_user") {
+    try {
+      auto others = St.DB().QueryRow("SELECT COUNT(*) FROM admin_user WHERE role='admin' AND id<>?", {key});
+      if (!others || store::AsInt((*others)[0]) == 0) return writeErr(c.res, status::conflict, kLastAdminDelete);
+    } catch (const std::exception& e) {
+      return writeErr(c.res, status::internal_server_error, e.what());
+    }
+  }
+  bool allowRule = false;
+  if (table == "dns_rule") {
+    try {
+      auto k = St.DB().QueryRow("SELECT kind FROM dns_rule WHERE id=?", {key});
+      allowRule = k && store::AsText((*k)[0]) == "allow";
+    } catch (const std::exception&) {
+    }
+  }
+  Json detail = Json::object();
+  detail["id"] = c.id;
+  audit(actingUser(c), table + ".delete", clientIP(c), detail);
+  ChangeUndo undo;
+  try {
+    St.WithTx(Ctx(), [&](store::Tx& tx) {
+      undo.KeepRows(tx, table, r.t->key, key);
+      for (const auto& d : kDependents)
+        if (d.parent == table) undo.KeepRows(tx, d.table, d.column, key);
+      std::optional<store::SqlRow> user;
+      if (table == "admin_user") user = tx.QueryRow("SELECT username FROM admin_user WHERE id=?", {key});
+      tx.Exec(fmt::format("DELETE FROM {} WHERE {}=?", table, r.t->key), {key});
+      for (const auto& d : kDependents)
+        if (d.parent == table && d.engineDeletes) tx.Exec(fmt::format("DELETE FROM {} WHERE {}=?", d.table, d.column), {key});
+      if (user) RevokeUserSessions(store::AsText((*user)[0]));
+    });
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_request, humanizeErr(e));
+  }
+  if (auto err = applyChecked(std::string(r.res->reason), &undo))
+    return writeErr(c.res, status::unprocessable_entity, *err);
+  lock.unlock();
+
+  if (KickDNSFeeds && (table == "dns_feed" || allowRule)) KickDNSFeeds();
+  replyOK(c);
+}
+
+void Server::singletonPut(Call& c) {
+  const Singleton* s = FindSingleton(urlKey(c, false));
+  if (!s) throw Error("no such resource", ErrorKind::NotFound);
+  const auto& t = singletonTable(*s);
+  const std::string table(t.name);
+  auto decoded = DecodeBody(c.req.body());
+  if (!decoded) return writeErr(c.res, status::bad_request, "bad json");
+  const Json body = std::move(*decoded);
+  const auto kept = KeepColumns(t, body, KeepKey::No);
+  if (kept.empty()) return writeErr(c.res, status::bad_request, "no valid columns");
+  if (auto msg = validateRow(table, withoutSetSecrets(t, body))) return writeErr(c.res, status::bad_request, *msg);
+
+  auto lock = lockMutation();
+  audit(actingUser(c), table + ".update", clientIP(c), body);
+  ChangeUndo undo;
+  try {
+    St.WithTx(Ctx(), [&](store::Tx& tx) {
+      undo.KeepRows(tx, table, "id", int64_t{1});
+      if (tx.Exec(fmt::format("UPDATE {} SET {} WHERE id=1", table, joined(kept, "{}=?")), valuesOf(kept)) == 0)
+        tx.Exec(fmt::format("INSERT INTO {} (id,{}) VALUES (1,{})", table, joined(kept, "{}"), joined(kept, "?")),
+                valuesOf(kept));
+    });
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_request, humanizeErr(e));
+  }
+  if (auto err = applyChecked(std::string(s->reason), &undo))
+    return writeErr(c.res, status::unprocessable_entity, *err);
+  lock.unlock();
+
+  if (table == "dns_config" && ApplyFilterConfig) ApplyFilterConfig();
+  replyOK(c);
+}
+
+}  // namespace brx::api

@@ -1,0 +1,58 @@
+// The generic table engine's two tables: the list resources (rows with a key column) and
+// the single-row settings tables, by URL key, with the apply reason of a change to each,
+// and the body handling the engine's handlers share.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "store/store.h"
+#include "store/tables.h"
+
+namespace brx::api {
+
+struct Resource {
+  std::string_view key;     // URL key: /api/<key>
+  std::string_view table;
+  std::string_view reason;  // "" = stored and audited, never applied
+  bool readonly = false;
+};
+
+struct Singleton {
+  std::string_view key;
+  std::string_view table;
+  std::string_view reason;
+};
+
+std::span<const Resource> Resources();
+std::span<const Singleton> Singletons();
+const Resource* FindResource(std::string_view key);
+const Singleton* FindSingleton(std::string_view key);
+
+// A body: the first JSON value of the text when it is an object; nothing otherwise.
+std::optional<Json> DecodeBody(std::string_view text);
+
+// One member that a statement writes.
+struct Kept {
+  const store::ColumnDesc* column;
+  store::SqlValue value;
+};
+enum class KeepKey { Yes, No };
+// The members of body that are columns of t, in the body's order, bound the way the
+// column stores them (whole numbers as integers, booleans as 1 or 0). With KeepKey::No the
+// key column is left out, and so is a secret column sent back as "(set)".
+std::vector<Kept> KeepColumns(const store::TableDesc& t, const Json& body, KeepKey key);
+
+// A row object with its secret columns shown as "(set)" or "".
+Json MaskRow(const store::TableDesc& t, Json row);
+
+// Prepares an administrator body (the password hashed into pw_hash, hash and TOTP members
+// dropped); the operator message when it cannot.
+std::optional<std::string> prepAdminUser(Json& body, bool isCreate);
+
+}  // namespace brx::api

@@ -1,0 +1,49 @@
+// Row validation of the table engine: the required members of a new row, the form of
+// well-known members wherever they occur, the stricter forms the renderers need (IPv4 where
+// the ruleset's sets are IPv4, no control characters in text that reaches a configuration
+// file, whole numbers in integer columns), and the operator sentence for a database or
+// apply error. Validation reads the body only; it never touches the database.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace brx::api {
+
+// The text form of a body value: a whole number without a fraction, true or false, the text
+// itself, trimmed; "" for null.
+std::string TextForm(const Json& v);
+
+// "wan port is required" for the first required member of a new row that is missing, null
+// or empty; nothing for tables without required members.
+std::optional<std::string> checkRequired(std::string_view table, const Json& body);
+
+// The first problem with the body's members, as one operator sentence; nothing when every
+// check passes. Used by create, update and single-row put.
+std::optional<std::string> validateRow(std::string_view table, const Json& body);
+
+// Nothing when value is a port 1..65535 or a range of two, else the port sentence naming
+// member. The forms the renderers print a port in go through here too.
+std::optional<std::string> checkPort(std::string_view member, std::string_view value);
+
+// "" when pattern is a usable DNS rule of that match type ("exact", "wildcard", "regex",
+// "adblock"), else the reason. Shared with the bulk rule import.
+std::string validateRulePattern(std::string_view pattern, std::string_view matchType);
+
+// The values a body member of a column may hold: integer and boolean columns take whole
+// numbers (or their decimal text, or true/false), no column takes a nested value. The
+// first offending member's sentence, or nothing.
+std::optional<std::string> checkColumnTypes(std::string_view table, const Json& body);
+
+// The operator sentence for an error of a database write or an apply.
+std::string humanizeErr(std::string_view err);
+inline std::string humanizeErr(const std::exception& e) { return humanizeErr(std::string_view(e.what())); }
+
+// True when the error text is the ruleset check refusing the staged ruleset.
+bool IsRulesetRefusal(std::string_view err);
+
+}  // namespace brx::api

@@ -1,0 +1,353 @@
+// The generic table engine over real HTTP on loopback, with a dry applier (and, for the
+// gate's failures, a non-dry one whose `nft -c` a test decides).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "api/gate.h"
+#include "api/routes.h"
+#include "api/tables.h"
+#include "fixture.h"
+
+namespace brx::api::testing {
+namespace {
+
+class Engine : public ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    Serve();
+    AddUser("root", "root-pw");
+    admin = SignIn("root", "root-pw");
+  }
+  HttpReply Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return As(admin, method, path, body);
+  }
+  int64_t Count(const std::string& sql, const store::SqlArgs& args = {}) {
+    return store::AsInt((*st->DB().QueryRow(sql, args))[0]);
+  }
+  std::string Text(const std::string& sql, const store::SqlArgs& args = {}) {
+    auto r = st->DB().QueryRow(sql, args);
+    return r ? store::AsText((*r)[0]) : "<none>";
+  }
+  int64_t WanID() {
+    auto r = Call("POST", "/api/wanips", R"({"address":"203.0.113.5","prefix":29,"is_primary":1})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return ParseJSON(r.body)["id"].get<int64_t>();
+  }
+  std::string IntentJSON() { return st->LoadIntent(Ctx()).JSON(); }
+  std::string admin;
+};
+
+TEST_F(Engine, EveryGenericRouteIsServed) {
+  for (const auto& r : Routes()) {
+    if (r.name.rfind("crud", 0) != 0 && r.name.rfind("singleton", 0) != 0) continue;
+    std::string p = r.pattern;
+    if (auto i = p.find("{id}"); i != std::string::npos) p.replace(i, 4, "99");
+    const std::string m(mgmt::http::to_string(r.method));
+    auto reply = Call(m, p, m == "GET" || m == "DELETE" ? "" : "{}");
+    EXPECT_NE(reply.status, 501) << m << " " << p;
+    EXPECT_NE(reply.status, 404) << m << " " << p;
+    EXPECT_NE(reply.status, 500) << m << " " << p << " " << reply.body;
+  }
+}
+
+TEST_F(Engine, PortForwardCreateStoresWholeNumbersAsIntegersAndApplies) {
+  const int64_t wan = WanID();
+  auto r = Call("POST", "/api/portforwards",
+                fmt::format(R"({{"wan_ip_id":{},"proto":"tcp","wan_port":443,"lan_host":"192.168.1.10","lan_port":8443.0}})", wan));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const int64_t id = ParseJSON(r.body)["id"].get<int64_t>();
+  EXPECT_EQ(Text("SELECT wan_port FROM port_forward WHERE id=?", {id}), "443");
+  EXPECT_EQ(Text("SELECT typeof(wan_port) FROM port_forward WHERE id=?", {id}), "text");
+  EXPECT_EQ(Text("SELECT lan_port FROM port_forward WHERE id=?", {id}), "8443");
+  EXPECT_EQ(Text("SELECT label FROM config_snapshot ORDER BY id DESC LIMIT 1"), "port_forward change");
+  EXPECT_EQ(Text("SELECT action FROM audit_log ORDER BY id DESC LIMIT 1"), "port_forward.create");
+  // The rendered ruleset of that dry apply carries the forward.
+  std::ifstream f(tmp.File("data") + "/ruleset.nft.staged");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_NE(ss.str().find("192.168.1.10"), std::string::npos);
+
+  EXPECT_EQ(Call("PUT", "/api/portforwards/" + std::to_string(id), R"({"id":77,"lan_port":"9443"})").status, 200);
+  EXPECT_EQ(Text("SELECT lan_port FROM port_forward WHERE id=?", {id}), "9443");
+  EXPECT_EQ(Call("PUT", "/api/portforwards/999", R"({"lan_port":"9443"})").body, "{\"ok\":true}\n");
+  auto list = ParseJSON(Call("GET", "/api/portforwards").body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], id);
+}
+
+TEST_F(Engine, RefusedRequestsStoreAndAuditNothing) {
+  const int64_t audits = Count("SELECT COUNT(*) FROM audit_log");
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/blocked", R"({"address":"2001:db8::9"})", 400,
+       "\"2001:db8::9\" is an IPv6 address; this box's firewall takes IPv4 here"},
+      {"POST", "/api/blocked", "[1]", 400, "bad json"},
+      {"POST", "/api/blocked", "null", 400, "bad json"},
+      {"POST", "/api/portforwards", R"({"lan_host":"1.2.3.4"})", 400, "wan port is required"},
+      {"PUT", "/api/system", R"({"id":5})", 400, "no valid columns"},
+      {"POST", "/api/snapshots-list", "{}", 405, "resource is read-only"},
+      {"DELETE", "/api/snapshots-list/1", "", 405, "resource is read-only"},
+      {"PUT", "/api/attack", R"({"syn_rate":0})", 400,
+       "SYN rate must be at least 1 per second (0 would leave the SYN flood meter out)"},
+      {"PUT", "/api/users/1", R"({"password":"   "})", 400, "no valid columns"},
+      {"PUT", "/api/users/1", R"({"role":"root"})", 400, "Role must be admin or readonly"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto r = Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ParseJSON(r.body)["error"], c.error);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM blocked_ip"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), audits);
+}
+
+TEST_F(Engine, DatabaseRefusalsKeepTheAuditRow) {
+  const int64_t wan = WanID();
+  auto dup = Call("POST", "/api/wanips", R"({"address":"203.0.113.5"})");
+  EXPECT_EQ(dup.status, 400);
+  EXPECT_EQ(ParseJSON(dup.body)["error"], "That entry already exists.");
+  auto any = Call("POST", "/api/portforwards",
+                  fmt::format(R"({{"wan_ip_id":{},"proto":"any","wan_port":"80","lan_host":"192.168.1.2","lan_port":"80"}})", wan));
+  EXPECT_EQ(any.status, 400);
+  EXPECT_EQ(ParseJSON(any.body)["error"].get<std::string>().rfind("A value is not one of the allowed options: ", 0), 0u)
+      << any.body;
+  auto fk = Call("POST", "/api/portforwards",
+                 R"({"wan_ip_id":42,"proto":"tcp","wan_port":"80","lan_host":"192.168.1.2","lan_port":"80"})");
+  EXPECT_EQ(ParseJSON(fk.body)["error"], "That references something that does not exist (check the linked item).");
+  EXPECT_EQ(Text("SELECT action FROM audit_log ORDER BY id DESC LIMIT 1"), "port_forward.create");
+}
+
+TEST_F(Engine, UsersAreMaskedPreparedAndProtected) {
+  auto r = Call("POST", "/api/users",
+                R"({"username":"ops","password":"s3cret pass","role":"readonly","pw_hash":"x","totp_enabled":1})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const int64_t ops = ParseJSON(r.body)["id"].get<int64_t>();
+  EXPECT_EQ(Text("SELECT totp_enabled FROM admin_user WHERE id=?", {ops}), "0");
+  EXPECT_EQ(Text("SELECT substr(pw_hash,1,10) FROM admin_user WHERE id=?", {ops}), "$argon2id$");
+  const auto detail = ParseJSON(Text("SELECT detail FROM audit_log WHERE action='admin_user.create'"));
+  EXPECT_EQ(detail["pw_hash"], "(set)");
+  EXPECT_FALSE(detail.contains("password"));
+  // No apply for account changes.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM config_snapshot"), 0);
+
+  auto list = ParseJSON(Call("GET", "/api/users").body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["pw_hash"], "(set)");
+  EXPECT_EQ(list[1]["totp_secret"], "");
+
+  // The only admin can neither go nor lose the role, by DELETE or PUT.
+  EXPECT_EQ(Call("DELETE", "/api/users/1").status, 409);
+  auto demote = Call("PUT", "/api/users/1", R"({"role":"readonly"})");
+  EXPECT_EQ(demote.status, 409);
+  EXPECT_EQ(ParseJSON(demote.body)["error"].get<std::string>().rfind("Cannot demote the last admin", 0), 0u);
+  EXPECT_EQ(Text("SELECT role FROM admin_user WHERE id=1"), "admin");
+
+  // A password change and a deletion end the account's sessions.
+  const std::string opsCookie = SignIn("ops", "s3cret pass");
+  EXPECT_EQ(As(opsCookie, "GET", "/api/me").status, 200);
+  EXPECT_EQ(Call("PUT", "/api/users/" + std::to_string(ops), R"({"password":"new pass 2"})").status, 200);
+  EXPECT_EQ(As(opsCookie, "GET", "/api/me").status, 401);
+  const std::string again = SignIn("ops", "new pass 2");
+  EXPECT_EQ(As(again, "GET", "/api/me").status, 200);
+  EXPECT_EQ(Call("DELETE", "/api/users/" + std::to_string(ops)).status, 200);
+  EXPECT_EQ(As(again, "GET", "/api/me").status, 401);
+}
+
+TEST_F(Engine, SecretsSentBackAsSetStayStored) {
+  const std::string priv = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=";
+  const std::string pub = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  ASSERT_EQ(Call("PUT", "/api/vpn/identity", fmt::format(R"({{"private_key":"{}","public_key":"{}"}})", priv, pub)).status, 200);
+  auto got = ParseJSON(Call("GET", "/api/vpn/identity").body);
+  EXPECT_EQ(got["private_key"], "(set)");
+  got["listen_port"] = 51000;
+  EXPECT_EQ(Call("PUT", "/api/vpn/identity", MarshalJSON(got)).status, 200);
+  EXPECT_EQ(Text("SELECT private_key FROM vpn_identity WHERE id=1"), priv);
+  EXPECT_EQ(Text("SELECT listen_port FROM vpn_identity WHERE id=1"), "51000");
+  EXPECT_EQ(ParseJSON(Text("SELECT detail FROM audit_log ORDER BY id DESC LIMIT 1"))["private_key"], "(set)");
+}
+
+TEST_F(Engine, BlockedDefaultsAndDnsClientCleanUp) {
+  ASSERT_EQ(Call("POST", "/api/blocked", R"({"address":"203.0.113.9"})").status, 201);
+  EXPECT_EQ(Text("SELECT source FROM blocked_ip"), "manual");
+  EXPECT_EQ(Text("SELECT length(created_utc) FROM blocked_ip"), "20");
+  EXPECT_EQ(Text("SELECT label FROM config_snapshot ORDER BY id DESC LIMIT 1"), "manual block change");
+
+  auto r = Call("POST", "/api/dns/clients", R"({"name":"tablet","identifier":"192.168.1.50","identifier_type":"ip"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const int64_t cid = ParseJSON(r.body)["id"].get<int64_t>();
+  st->DB().Exec("INSERT INTO dns_blocked_service(service,client_id,enabled) VALUES('tiktok',?,1)", {cid});
+  st->DB().Exec("INSERT INTO dns_client_category(client_id,category,enabled) VALUES(?,'ads',1)", {cid});
+  EXPECT_EQ(Call("DELETE", "/api/dns/clients/" + std::to_string(cid)).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_blocked_service WHERE client_id=?", {cid}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_client_category WHERE client_id=?", {cid}), 0);
+
+  // The key column of a listener is never set by an update.
+  EXPECT_EQ(Call("PUT", "/api/mgmt/lan", R"({"iface":"wan","port":444})").status, 200);
+  EXPECT_EQ(Text("SELECT port FROM mgmt_listener WHERE iface='lan'"), "444");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mgmt_listener WHERE iface='wan' AND port=444"), 0);
+}
+
+TEST_F(Engine, HooksFollowTheReason) {
+  int refetch = 0, kick = 0, filter = 0;
+  srv->RefetchFeeds = [&] { ++refetch; };
+  srv->KickDNSFeeds = [&] { ++kick; };
+  srv->ApplyFilterConfig = [&] { ++filter; };
+  EXPECT_EQ(Call("PUT", "/api/dns/config", R"({"safe_search":1})").status, 200);
+  EXPECT_EQ(std::tie(refetch, kick, filter), std::make_tuple(1, 1, 1));
+  EXPECT_EQ(Call("POST", "/api/geoip/countries", R"({"cc":"DE","enabled":1})").status, 201);
+  EXPECT_EQ(Call("PUT", "/api/threat/rules/99", R"({"note":"x"})").status, 200);
+  EXPECT_EQ(std::tie(refetch, kick), std::make_tuple(3, 1));
+  EXPECT_EQ(Call("POST", "/api/bandwidth", R"({"lan_ip":"192.168.1.20","up_kbit":500})").status, 201);
+  EXPECT_EQ(std::tie(refetch, kick), std::make_tuple(3, 1));
+  // A blocking rule kicks the feed worker through the gate only; an allow rule once more.
+  EXPECT_EQ(Call("POST", "/api/dns/rules", R"({"kind":"allow","pattern":"ok.example.com"})").status, 201);
+  EXPECT_EQ(kick, 3);
+  const int64_t snaps = Count("SELECT COUNT(*) FROM config_snapshot");
+  EXPECT_EQ(Call("PUT", "/api/integration", R"({"syslog_port":1514})").status, 200);
+  EXPECT_EQ(Call("PUT", "/api/logs/retention/traffic", R"({"retain_days":7})").status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM config_snapshot"), snaps);
+}
+
+TEST_F(Engine, CapacityGuardRefusesEnablingPastTheCeiling) {
+  srv->RAMProbe = [] { return int64_t{525}; };
+  st->DB().Exec("DELETE FROM dns_feed");
+  st->DB().Exec("INSERT INTO dns_feed(id,name,category,url,enabled,rule_count) VALUES(1,'a','ads','https://a.example/',0,0)");
+  st->DB().Exec("INSERT INTO dns_feed(id,name,category,url,enabled,rule_count) VALUES(2,'b','ads','https://b.example/',0,0)");
+  EXPECT_EQ(srv->capacityGuard({1, 2}),
+            "This selection needs ~240,000 domains / ~560 MB, but this box safely holds ~100,000 domains (525 MB RAM). "
+            "Disable some feeds, or run it on a box with more RAM.");
+  EXPECT_EQ(srv->capacityGuard({}), "");
+  st->DB().Exec("UPDATE dns_feed SET rule_count=125000 WHERE id=1");
+  EXPECT_EQ(srv->capacityGuard({1}), "");  // exactly the ceiling
+  st->DB().Exec("UPDATE dns_feed SET rule_count=125002 WHERE id=1");
+  EXPECT_NE(srv->capacityGuard({1}), "");
+  auto r = Call("PUT", "/api/dns/feeds/1", R"({"enabled":true})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(Text("SELECT enabled FROM dns_feed WHERE id=1"), "0");
+  st->DB().Exec("UPDATE dns_feed SET rule_count=1000 WHERE id=1");
+  EXPECT_EQ(Call("PUT", "/api/dns/feeds/1", R"({"enabled":"1"})").status, 200);
+  st->SetMeta("dns_active_domains", "100001");
+  EXPECT_NE(srv->capacityGuard({1}), "");  // already on, but loaded alone is over
+}
+
+// The gate with a non-dry applier whose ruleset check refuses a ruleset holding `poison`.
+class Gate : public Engine {
+ protected:
+  void SetUp() override {
+    Engine::SetUp();
+    app->DryRun = false;
+    runner.On({"nft", "-c"}, [this](const exec::Cmd& cmd) {
+      exec::Result r;
+      std::ifstream f(cmd.argv.back());
+      std::stringstream ss;
+      ss << f.rdbuf();
+      if (!poison.empty() && ss.str().find(poison) != std::string::npos) {
+        r.status = 1;
+        r.err = "Error: syntax error, unexpected junk";
+      }
+      return r;
+    });
+    srv->Log = [this](std::string_view l) {
+      std::lock_guard lk(mu);
+      logs.emplace_back(l);
+    };
+  }
+  std::vector<std::string> Snapshots() {
+    std::vector<std::string> out;
+    for (const auto& row : st->DB().Query("SELECT label FROM config_snapshot ORDER BY id")) out.push_back(store::AsText(row[0]));
+    return out;
+  }
+  std::string poison;
+  std::mutex mu;
+  std::vector<std::string> logs;
+};
+
+const char* kRolledBack =
+    "The change did not apply \xe2\x80\x94 the resulting firewall ruleset was invalid and was rejected. Your configuration "
+    "was rolled back; nothing changed. Check the addresses/ports you entered.";
+
+TEST_F(Gate, RefusedForwardIsTakenBackAndTheOldConfigurationApplied) {
+  const int64_t wan = WanID();
+  const std::string before = IntentJSON();
+  poison = "192.168.1.66";
+  auto r = Call("POST", "/api/portforwards",
+                fmt::format(R"({{"wan_ip_id":{},"proto":"tcp","wan_port":"443","lan_host":"192.168.1.66","lan_port":"443"}})", wan));
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(ParseJSON(r.body)["error"], kRolledBack);
+  EXPECT_EQ(IntentJSON(), before);
+  EXPECT_EQ(Snapshots().back(), "rollback-after-failed-port_forward change");
+  EXPECT_EQ(Text("SELECT action FROM audit_log ORDER BY id DESC LIMIT 1"), "port_forward.create");
+  std::lock_guard lk(mu);
+  EXPECT_NE(std::find_if(logs.begin(), logs.end(),
+                         [](const std::string& l) { return l.rfind("mutation rejected (apply failed, intent rolled back): nft validate failed", 0) == 0; }),
+            logs.end());
+}
+
+TEST_F(Gate, BlockListRowsAndCascadesAreTakenBackToo) {
+  // The block list is outside the whole-intent save: left behind, it would fail every apply.
+  poison = "203.0.113.77";
+  auto r = Call("POST", "/api/blocked", R"({"address":"203.0.113.77"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(ParseJSON(r.body)["error"], kRolledBack);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM blocked_ip"), 0);
+  poison.clear();
+  EXPECT_EQ(Call("POST", "/api/blocked", R"({"address":"203.0.113.78"})").status, 201);
+
+  // Deleting a WAN address takes its forwards with it; a refused delete brings both back.
+  const int64_t wan = WanID();
+  ASSERT_EQ(Call("POST", "/api/portforwards",
+                 fmt::format(R"({{"wan_ip_id":{},"proto":"tcp","wan_port":"80","lan_host":"192.168.1.8","lan_port":"80"}})", wan))
+                .status,
+            201);
+  const std::string before = IntentJSON();
+  poison = "masquerade";  // the ruleset without a primary WAN address masquerades
+  auto del = Call("DELETE", "/api/wanips/" + std::to_string(wan));
+  EXPECT_EQ(del.status, 422) << del.body;
+  EXPECT_EQ(IntentJSON(), before);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM port_forward"), 1);
+}
+
+TEST_F(Gate, TheReplySaysWhatStateTheBoxIsInWhenTheUndoFails) {
+  // Every check fails: the change is taken back, but the old configuration does not apply either.
+  runner.On({"nft", "-c"}, exec::Result{1, 0, false, "", "Error: busy"});
+  auto r = Call("PUT", "/api/attack", R"({"syn_rate":77})");
+  EXPECT_EQ(r.status, 422);
+  const std::string err = ParseJSON(r.body)["error"];
+  EXPECT_EQ(err.find("nothing changed"), std::string::npos) << err;
+  EXPECT_NE(err.find("applying the previous configuration failed too"), std::string::npos) << err;
+  EXPECT_NE(Text("SELECT syn_rate FROM attack_protection"), "77");
+}
+
+TEST(ChangeUndo, RestoresRowsAddedRowsAndSettings) {
+  brx::testing::TempDir tmp;
+  auto st = store::Store::Open(tmp.File("intent.db"));
+  st->SetMeta("ssh_password_login", "0");
+  st->DB().Exec("INSERT INTO blocked_ip(address,source,created_utc) VALUES('198.51.100.1','manual','2026-01-01T00:00:00Z')");
+  const std::string before = st->LoadIntent(Ctx()).JSON();
+  ChangeUndo undo;
+  st->WithTx(Ctx(), [&](store::Tx& tx) {
+    undo.KeepRows(tx, "blocked_ip");
+    undo.KeepMeta(tx, "ssh_password_login");
+    undo.KeepMeta(tx, "never_set");
+    tx.Exec("UPDATE blocked_ip SET address='198.51.100.2'");
+    tx.Exec("INSERT INTO blocked_ip(address,source,created_utc) VALUES('198.51.100.3','manual','now')");
+    tx.Exec(store::kMetaUpsertSQL, {std::string("ssh_password_login"), std::string("1")});
+    tx.Exec(store::kMetaUpsertSQL, {std::string("never_set"), std::string("x")});
+  });
+  undo.Restore(*st, Ctx());
+  EXPECT_EQ(st->LoadIntent(Ctx()).JSON(), before);
+  EXPECT_EQ(st->GetMeta("ssh_password_login").value_or(""), "0");
+  EXPECT_FALSE(st->GetMeta("never_set"));
+}
+
+}  // namespace
+}  // namespace brx::api::testing
