@@ -51,6 +51,9 @@ class DNSControl : public ApiFixture {
  protected:
   void SetUp() override {
     ApiFixture::SetUp();
+    // These routes' failed applies come from the recording runner's nft check, so the
+    // applier runs for real; every location it writes is in the temporary directory.
+    app->DryRun = false;
     agh = std::make_shared<FakeAGH>();
     mgmt::ServerOptions o;
     o.host = "127.0.0.1";
