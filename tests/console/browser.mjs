@@ -129,7 +129,6 @@ try {
   step('a port forward through the dialog')
   await go('/portforwards')
   await page.waitForLoadState('networkidle')
-  const before = await page.locator('table.table tbody tr').count()
   await page.getByRole('button', { name: 'Add forward' }).click()
   await page.getByRole('dialog', { name: 'Add port forward' }).waitFor()
   await page.fill('input[name=wan_port]', '8443')
@@ -158,7 +157,8 @@ try {
     await row.getByRole('button', { name: 'Delete' }).click()
     await page.getByRole('status').filter({ hasText: 'Port forward deleted' }).waitFor()
     assert.ok(dialogs[0].startsWith('Delete port forward 8443 → 192.168.1.20:443?'))
-    await page.waitForFunction((n) => document.querySelectorAll('table.table tbody tr').length === n, before)
+    // The deleted row leaves the list.
+    await page.locator('table.table tbody tr', { hasText: '8443' }).waitFor({ state: 'detached' })
   }
 
   step('logs: searching an address')

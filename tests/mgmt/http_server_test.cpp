@@ -26,12 +26,14 @@ class EchoHandler : public Handler {
   std::size_t BodyLimit(const RequestHeader&) const override { return 1024; }
   void Serve(const Ctx&, const Request& req, const Peer& peer, Response& res) override {
     if (Target(req) == "/slow") {
+      inSlow = true;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     res.result(http::status::ok);
     res.body() = std::to_string(req.body().size()) + " " + peer.address;
   }
   std::atomic<bool> release{false};
+  std::atomic<bool> inSlow{false};  // a /slow request is being handled
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -166,7 +168,10 @@ TEST_F(HttpServerTest, ShutdownLetsARunningRequestFinish) {
     c.target = "/slow";
     body = Fetch(srv->Port(), c).body;
   });
-  for (int i = 0; i < 2000 && srv->OpenConnections() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Shut down only once the request is inside its handler: an accepted connection whose
+  // request was not read yet is closed by the shutdown, which is not what this tests.
+  for (int i = 0; i < 12000 && !handler->inSlow; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(handler->inSlow);
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     handler->release = true;
