@@ -49,22 +49,6 @@ std::string_view PresetMessage(std::string_view preset) {
   return PresetLabels().front().message;
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string SafeMarkup(std::string_view text) {
   std::string out = EscapeHTML(text);
   for (auto tag : kAllowedTags) {

@@ -3,6 +3,8 @@
 // tags let through.
 #pragma once
 
+#include "common/strings.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +22,7 @@ const std::vector<PresetLabel>& PresetLabels();
 // The message of a preset; the "blocked" message for an unknown or custom one.
 std::string_view PresetMessage(std::string_view preset);
 
-// & < > ' and " as entities.
-std::string EscapeHTML(std::string_view s);
+using brx::EscapeHTML;  // & < > ' and " as entities
 // The operator's custom text: escaped, then only attribute-free <b> <i> <em> <strong> <u>
 // <small> <p> <br> <h1>-<h3> <ul> <ol> <li> restored as markup.
 std::string SafeMarkup(std::string_view text);

@@ -56,4 +56,21 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+// s with the five HTML special characters escaped (text in element content or a quoted attribute).
+inline std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace brx

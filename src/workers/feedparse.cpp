@@ -10,20 +10,6 @@ namespace brx::workers {
 namespace {
 
 
-// Fields separated by runs of white space.
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsASCIISpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !IsASCIISpace(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 bool DomainChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '*';
 }
@@ -101,7 +87,7 @@ std::vector<std::string> parseFeed(std::string_view kind, std::string_view body)
     if (line.empty() || line.front() == '#' || line.front() == '!') continue;
 
     if (kind == "hosts") {
-      const auto f = Fields(line);
+      const auto f = SplitFields(line);
       addDomain(f.size() >= 2 ? f[1] : f[0]);
     } else if (kind == "adblock") {
       const bool ruleSyntax = line.substr(0, 2) == "||" || line.substr(0, 2) == "@@" || line.front() == '/' ||
@@ -119,7 +105,7 @@ std::vector<std::string> parseFeed(std::string_view kind, std::string_view body)
       if (auto name = AdblockName(line); name && !belowTopLevel(*name)) continue;
       add(std::string(line));
     } else {
-      const auto f = Fields(line);
+      const auto f = SplitFields(line);
       addDomain(f.back());
     }
   }

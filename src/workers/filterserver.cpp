@@ -1,5 +1,7 @@
 #include "workers/filterserver.h"
 
+#include "common/strings.h"
+
 #include <httplib.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -43,21 +45,6 @@ std::optional<std::string> Relative(const std::string& urlPath) {
   return out;
 }
 
-std::string HTMLEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string PathEscape(const std::string& s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -83,7 +70,7 @@ std::string Listing(const std::filesystem::path& dir) {
   }
   std::sort(names.begin(), names.end());
   std::string body = "<pre>\n";
-  for (const auto& n : names) body += "<a href=\"" + PathEscape(n) + "\">" + HTMLEscape(n) + "</a>\n";
+  for (const auto& n : names) body += "<a href=\"" + PathEscape(n) + "\">" + EscapeHTML(n) + "</a>\n";
   body += "</pre>\n";
   return body;
 }

@@ -4,6 +4,7 @@
 
 #include "render/svc_support.h"
 #include "support/tempdir.h"
+#include "support/wg_setconf.h"
 
 namespace brx::render {
 namespace {
@@ -130,24 +131,8 @@ TEST(WireGuard, Routes) {
   EXPECT_TRUE(WGRoutes(in).empty());
 }
 
-// wg's own parser reads the rendered file: `wg setconf` on a wg0 made inside a fresh network
-// and mount namespace (the kernel module when there is one, else wireguard-go, whose control
-// socket lands on a private /run). The file has no wg-quick keys, so no stripping is needed.
-exec::Result SetConf(const std::string& file) {
-  const char* script = R"(set -e
-mount -t tmpfs brx-test /run
-ip link set lo up
-if ! ip link add wg0 type wireguard 2>/dev/null; then
-  WG_PROCESS_FOREGROUND=1 wireguard-go wg0 >/dev/null 2>&1 &
-  trap 'kill $!' EXIT
-  i=0
-  until [ -S /run/wireguard/wg0.sock ]; do i=$((i+1)); [ $i -lt 200 ] || exit 90; sleep 0.05; done
-fi
-wg setconf wg0 "$1"
-wg showconf wg0
-)";
-  return testing::Run({"unshare", "-m", "-n", "sh", "-c", script, "sh", file});
-}
+// wg's own parser reads the rendered file (it has no wg-quick keys, so no stripping is needed).
+exec::Result SetConf(const std::string& file) { return testing::WgSetConf(file); }
 
 TEST(WireGuard, AcceptedByWgSetconf) {
   BRX_NEED_ROOT();
