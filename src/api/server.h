@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,37 @@ class Server {
   void handleThreatRefresh(Call& c);
   void handleGeoipStatus(Call& c);
   void handleDiagTest(Call& c);
+
+  // ---- settings (settings.cpp) ----
+  // The installed legal texts; a missing, unreadable or empty file serves the built-in one.
+  std::string EULAPath = "/usr/share/doc/kelvora-oskrel/EULA.txt";
+  std::string NoticesPath = "/usr/share/doc/kelvora-oskrel/THIRD-PARTY-NOTICES";
+
+  // The display name: product_name trimmed, "KelvoraFW" when that leaves nothing.
+  std::string productName();
+
+  void handleBrandingGet(Call& c);
+  void handleBrandingPut(Call& c);
+  void handleSSHGet(Call& c);
+  void handleSSHPut(Call& c);
+  void handleTelemetryGet(Call& c);
+  void handleTelemetryPut(Call& c);
+  void handleTOTPSetup(Call& c);
+  void handleTOTPEnable(Call& c);
+  void handleEULA(Call& c);
+  void handleLicences(Call& c);
+
+ private:
+  // A new secret for an account that already has one waits here until a code from it is
+  // confirmed, so an abandoned re-enrolment leaves the working secret in place.
+  struct PendingTOTP {
+    std::string username, secret;
+  };
+  std::mutex totpMu_;
+  std::map<int64_t, PendingTOTP> totpPending_;
+
+ public:
+  // ---- end of settings ----
 
   // ---- DNS control and block-page settings (dns_control.cpp) ----
   // Forwarder protection pause: a time pauses blocking until then, nothing resumes it.
