@@ -140,6 +140,29 @@ class Server {
   // Whether a listener update would leave two-factor login forced.
   bool mgmtUpdateForces2FA(const std::string& iface, const Json& body);
 
+  // ---- monitoring (monitoring.cpp) ----
+  // Metrics samples, the connection tracker and its per-host traffic, the ruleset's
+  // counters, the audit trail, and the alert rules, targets, history and test firing.
+  // Commands run through App.Commands() under the request's context.
+  void handleMetrics(Call& c);
+  void handleConnections(Call& c);
+  void handleDropConnection(Call& c);
+  void handleBandwidthUsage(Call& c);
+  void handleFirewallStats(Call& c);
+  void handleAudit(Call& c);
+  void handleAlertsGet(Call& c);
+  void handleAlertsPut(Call& c);
+  void handleAlertTargetCreate(Call& c);
+  void handleAlertTargetDelete(Call& c);
+  void handleAlertsHistory(Call& c);
+  void handleAlertsTest(Call& c);
+  // conntrack -L -o extended: standard output and standard error together; nullopt when
+  // the program is missing or fails.
+  std::optional<std::string> conntrackListing(const Ctx& ctx);
+  // "address/prefix" of the LAN interface; "" when it has no address or cannot be read.
+  std::string lanNetwork();
+  // ---- end of monitoring ----
+
   void handleLogin(Call& c);
   void handleLogout(Call& c);
   void handleMe(Call& c);
@@ -150,7 +173,6 @@ class Server {
   // Endpoints whose subsystem is wired through a hook: they answer the documented way while
   // the hook is absent.
   void handleDashboard(Call& c);
-  void handleMetrics(Call& c);
   void handleLogsRecent(Call& c);
   void handleLogSearch(Call& c);
   void handleLogExport(Call& c);
@@ -158,7 +180,6 @@ class Server {
   void handlePairingOpen(Call& c);
   void handlePairingConnect(Call& c);
   void handlePairingStatus(Call& c);
-  void handleAlertsTest(Call& c);
   void handleThreatRefresh(Call& c);
   void handleGeoipStatus(Call& c);
   void handleDiagTest(Call& c);
