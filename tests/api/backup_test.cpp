@@ -1,10 +1,10 @@
 // Snapshot and backup endpoints over real HTTP against the API server on loopback, on the
-// demo intent, with a real (non-dry) applier whose commands go to the recording runner.
+// demo intent.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/backup.h"
-#include "fixture.h"
+#include "signed_in.h"
 #include "store/demo.h"
 
 namespace brx::api::testing {
@@ -12,30 +12,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class Backup : public ApiFixture {
+class Backup : public SignedInApi {
  protected:
-  void SetUp() override {
-    ApiFixture::SetUp();
-    app->DryRun = false;
+  void Prepare() override {
     store::SeedDemo(*st, Ctx());
     st->DB().Exec("UPDATE system_settings SET commit_confirm_minutes=0 WHERE id=1");
     st->DB().Exec("INSERT INTO geoip_cidr (cc,cidr) VALUES ('DE','10.9.0.0/16'),('IN','10.1.0.0/16')");
-    Serve();
-    AddUser("root", "pw-root-1234");
-    AddUser("viewer", "pw-view-1234", "readonly");
-    admin = SignIn("root", "pw-root-1234");
-    viewer = SignIn("viewer", "pw-view-1234");
-  }
-  HttpReply Admin(const std::string& method, const std::string& target, const std::string& body = "") {
-    return As(admin, method, target, body);
-  }
-  int64_t Int(const std::string& sql, const store::SqlArgs& args = {}) {
-    auto r = st->DB().QueryRow(sql, args);
-    return r ? store::AsInt((*r)[0]) : -1;
-  }
-  std::string Text(const std::string& sql, const store::SqlArgs& args = {}) {
-    auto r = st->DB().QueryRow(sql, args);
-    return r ? store::AsText((*r)[0]) : "<none>";
   }
   // Everything a restore may write: the intent, the accounts and the GeoIP cache.
   std::string Stored() {
@@ -51,9 +33,6 @@ class Backup : public ApiFixture {
     EXPECT_EQ(r.status, 200) << r.body;
     return ParseJSON(r.body);
   }
-  std::string LastReason() { return Text("SELECT label FROM config_snapshot ORDER BY id DESC LIMIT 1"); }
-
-  std::string admin, viewer;
 };
 
 TEST_F(Backup, ListIsTheNewestHundredAndStatusCountsAll) {

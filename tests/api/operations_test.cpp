@@ -1,12 +1,10 @@
-// The operation endpoints over real HTTP against the API server on loopback, with a real
-// (non-dry) applier whose commands go to the recording runner, so commit-confirm arms and
-// a failing `nft -c` is a failing apply.
+// The operation endpoints over real HTTP against the API server on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "fixture.h"
+#include "signed_in.h"
 #include "support/eventually.h"
 
 namespace brx::api::testing {
@@ -14,34 +12,14 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class Operations : public ApiFixture {
+class Operations : public SignedInApi {
  protected:
-  void SetUp() override {
-    ApiFixture::SetUp();
-    app->DryRun = false;
-    Serve();
-    AddUser("root", "pw-root-1234");
-    AddUser("viewer", "pw-view-1234", "readonly");
-    admin = SignIn("root", "pw-root-1234");
-    viewer = SignIn("viewer", "pw-view-1234");
-  }
-  HttpReply Admin(const std::string& method, const std::string& target, const std::string& body = "") {
-    return As(admin, method, target, body);
-  }
   void ConfirmMinutes(int64_t m) { st->DB().Exec("UPDATE system_settings SET commit_confirm_minutes=? WHERE id=1", {m}); }
   void FailNftCheck() {
     exec::Result fail;
     fail.status = 1;
     fail.err = "Error: syntax error\n";
     runner.On({"nft", "-c"}, fail);
-  }
-  std::string Text(const std::string& sql, const store::SqlArgs& args = {}) {
-    auto r = st->DB().QueryRow(sql, args);
-    return r ? store::AsText((*r)[0]) : "<none>";
-  }
-  int64_t Int(const std::string& sql, const store::SqlArgs& args = {}) {
-    auto r = st->DB().QueryRow(sql, args);
-    return r ? store::AsInt((*r)[0]) : -1;
   }
   std::vector<std::string> Audit(const std::string& action) {
     std::vector<std::string> out;
@@ -50,9 +28,6 @@ class Operations : public ApiFixture {
     return out;
   }
   int64_t Snapshots() { return Int("SELECT COUNT(*) FROM config_snapshot"); }
-  std::string LastReason() { return Text("SELECT label FROM config_snapshot ORDER BY id DESC LIMIT 1"); }
-
-  std::string admin, viewer;
 };
 
 TEST_F(Operations, ApplyArmsConfirmAndConfirmEndsIt) {
