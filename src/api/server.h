@@ -215,6 +215,23 @@ class Server {
  public:
   // ---- end of settings ----
 
+  // ---- operations and backup (operations.cpp, backup.cpp) ----
+  // One audit row in the name and from the address of the request.
+  void auditCall(const Call& c, const std::string& action, const Json& detail);
+  void handleApply(Call& c);
+  void handleConfirm(Call& c);
+  void handlePendingConfirm(Call& c);
+  void handleRollback(Call& c);
+  void handlePanic(Call& c);
+  void handlePromoteBlock(Call& c);
+  void handleFactoryReset(Call& c);
+  void handleSnapshots(Call& c);
+  void handleCreateSnapshot(Call& c);
+  void handleSnapshotExport(Call& c);
+  void handleBackupStatus(Call& c);
+  void handleExport(Call& c);
+  void handleImport(Call& c);
+  // ---- end of operations and backup ----
   // ---- DNS control and block-page settings (dns_control.cpp) ----
   // Forwarder protection pause: a time pauses blocking until then, nothing resumes it.
   std::function<void(std::optional<std::chrono::system_clock::time_point> until)> PauseFilter;
