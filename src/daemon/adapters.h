@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/sources.h"
+#include "logstore/source.h"
 #include "vpn/coordinator.h"
 #include "workers/sampler.h"
 
@@ -34,6 +35,26 @@ class SamplerMetrics : public api::MetricsSource {
 
  private:
   std::shared_ptr<workers::Sampler> s_;
+};
+
+// The log store as the API's LogSource; the time texts are read in logstore::LogAdapter.
+class LogAdapter : public api::LogSource {
+ public:
+  explicit LogAdapter(const logstore::Store& logs) : a_(logs) {}
+  std::string Export(const std::string& stream, const std::string& filter, const std::string& from,
+                     const std::string& to, const std::string& outPath) override {
+    return a_.Export(stream, filter, from, to, outPath);
+  }
+  Json Recent(const std::string& stream, const std::string& filter, int64_t limit, int64_t offset) override {
+    return a_.Recent(stream, filter, limit, offset);
+  }
+  Json Search(const std::string& stream, const std::string& filter, const std::string& from, const std::string& to,
+              int64_t limit) override {
+    return a_.Search(stream, filter, from, to, limit);
+  }
+
+ private:
+  logstore::LogAdapter a_;
 };
 
 }  // namespace brx::daemon
