@@ -8,6 +8,13 @@
 #include "vpn/coordinator.h"
 #include "workers/sampler.h"
 
+namespace brx::api {
+class Server;
+}
+namespace brx::store {
+class Store;
+}
+
 namespace brx::daemon {
 
 class PairingAdapter : public api::PairingService {
@@ -56,5 +63,9 @@ class LogAdapter : public api::LogSource {
  private:
   logstore::LogAdapter a_;
 };
+
+// Hands the API its log source over logs and the two storage hooks: the store's figures,
+// and relocation, which records the new place as logs_dir once the files stand there.
+void WireLogRoutes(api::Server& s, logstore::Store& logs, store::Store& st);
 
 }  // namespace brx::daemon

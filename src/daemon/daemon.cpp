@@ -391,16 +391,19 @@ void Daemon::Impl::openLogStore(const Ctx& ctx) {
   pushLogCaps(ctx);
 }
 
-void Daemon::Impl::wireLogsAPI(api::Server& s) {
-  if (!logs) return;
-  s.SetLogs(std::make_shared<LogAdapter>(*logs));
-  s.LogsInfo = [this] {
-    const auto i = logstore::Info(*logs);
+void WireLogRoutes(api::Server& s, logstore::Store& logs, store::Store& st) {
+  s.SetLogs(std::make_shared<LogAdapter>(logs));
+  s.LogsInfo = [&logs] {
+    const auto i = logstore::Info(logs);
     return std::make_tuple(i.BaseDir, i.DirSize, i.BytesPerDay);
   };
-  s.RelocateLogs = [this](const std::string& dir) {
-    return int64_t(logstore::RelocateLogs(*logs, dir, [this](const std::string& d) { St.SetMeta("logs_dir", d); }));
+  s.RelocateLogs = [&logs, &st](const std::string& dir) {
+    return int64_t(logstore::RelocateLogs(logs, dir, [&st](const std::string& d) { st.SetMeta("logs_dir", d); }));
   };
+}
+
+void Daemon::Impl::wireLogsAPI(api::Server& s) {
+  if (logs) WireLogRoutes(s, *logs, St);
 }
 
 std::map<int64_t, uint64_t> Daemon::Impl::loadFeedHits(const Ctx& ctx) {

@@ -43,20 +43,13 @@ struct LogsApiTest : ApiFixture {
     ApiFixture::TearDown();
     ::unsetenv("TMPDIR");
   }
-  // The log store as the daemon wires it.
+  // The log store, wired as the daemon wires it.
   void WireLogs() {
     logstore::Options o;
     o.MinFreeBytes = 0;
     o.Protected = {tmp.File("data"), tmp.path()};
     logs = logstore::Store::Open(tmp.File("logs"), o);
-    srv->SetLogs(std::make_shared<daemon::LogAdapter>(*logs));
-    srv->LogsInfo = [this] {
-      auto i = logstore::Info(*logs);
-      return std::make_tuple(i.BaseDir, i.DirSize, i.BytesPerDay);
-    };
-    srv->RelocateLogs = [this](const std::string& dir) {
-      return int64_t(logstore::RelocateLogs(*logs, dir, [this](const std::string& d) { st->SetMeta("logs_dir", d); }));
-    };
+    daemon::WireLogRoutes(*srv, *logs, *st);
   }
   HttpReply Get(const std::string& target) { return As(cookie, "GET", target); }
   HttpReply Put(const std::string& body) { return As(cookie, "PUT", "/api/settings/logs-storage", body); }
