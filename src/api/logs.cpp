@@ -109,7 +109,7 @@ std::optional<std::pair<uint64_t, uint64_t>> byteRange(std::string_view h, uint6
 }
 
 // A downloaded file with its length, modification time and one byte range honoured.
-void serveDownload(Call& c, const std::string& body, std::time_t mtime) {
+void serveDownload(Call& c, std::string body, std::time_t mtime) {
   c.res.set(http::field::accept_ranges, "bytes");
   c.res.set(http::field::last_modified, httpDate(mtime));
   if (auto since = c.req.find(http::field::if_modified_since); since != c.req.end()) {
@@ -135,7 +135,7 @@ void serveDownload(Call& c, const std::string& body, std::time_t mtime) {
     }
   }
   c.res.result(status::ok);
-  c.res.body() = body;
+  c.res.body() = std::move(body);  // an export can be megabytes: never held twice
 }
 
 // A temporary file of its own for one request, readable by the daemon only, removed when
@@ -155,6 +155,33 @@ struct TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 };
+
+// The file into body, sized once (a stream would grow and copy it); returns its mtime.
+std::time_t readWhole(const std::string& path, std::string& body) {
+  auto fail = [&](int err) { return Error("export: read " + path + ": " + std::strerror(err), ErrorKind::IO); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw fail(err);
+  }
+  body.resize(size_t(st.st_size));
+  size_t got = 0;
+  while (got < body.size()) {
+    ssize_t n = ::read(fd, body.data() + got, body.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw fail(err);
+    }
+    got += size_t(n);
+  }
+  ::close(fd);
+  return st.st_mtime;
+}
 
 struct FsSpace {
   int64_t free = 0;
@@ -280,12 +307,7 @@ void Server::handleLogExport(Call& c) {
   try {
     TempFile out;
     const std::string written = logs_->Export(*stream, filterOf(c), c.Query("from"), c.Query("to"), out.path);
-    struct stat st {};
-    if (::stat(written.c_str(), &st) != 0) throw Error(std::string("export: ") + std::strerror(errno));
-    mtime = st.st_mtime;
-    auto data = fs::ReadFile(written);
-    if (!data) throw Error("export: cannot read " + written, ErrorKind::IO);
-    body = std::move(*data);
+    mtime = readWhole(written, body);
     if (written != out.path) ::unlink(written.c_str());
   } catch (const std::exception& e) {
     return writeErr(c.res, status::internal_server_error, e.what());
@@ -298,7 +320,7 @@ void Server::handleLogExport(Call& c) {
   name += ".csv";
   c.res.set(http::field::content_type, "text/csv; charset=utf-8");
   c.res.set(http::field::content_disposition, "attachment; filename=" + Quote(name));
-  serveDownload(c, body, mtime);
+  serveDownload(c, std::move(body), mtime);
 }
 
 void Server::handleLogsStorageGet(Call& c) { writeJSON(c.res, status::ok, logsStorageState()); }
