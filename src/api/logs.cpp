@@ -188,22 +188,6 @@ struct FsSpace {
   int64_t total = 0;
 };
 
-}  // namespace
-
-std::string Server::humanBytes(int64_t n) {
-  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  double v = double(n);
-  size_t u = 0;
-  while (v >= 1024 && u + 1 < std::size(kUnits)) {
-    v /= 1024;
-    ++u;
-  }
-  if (u == 0) return fmt::format("{} B", n);
-  return fmt::format("{:.1f} {}", v, kUnits[u]);
-}
-
-namespace {
-
 FsSpace fsFree(const std::string& path) {
   struct statvfs sv {};
   if (path.empty() || ::statvfs(path.c_str(), &sv) != 0) return {};
@@ -225,6 +209,18 @@ std::string cleanPath(std::string_view p) {
 }
 
 }  // namespace
+
+std::string Server::humanBytes(int64_t n) {
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double v = double(n);
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++u;
+  }
+  if (u == 0) return fmt::format("{} B", n);
+  return fmt::format("{:.1f} {}", v, kUnits[u]);
+}
 
 int64_t Server::retainDays() {
   try {
