@@ -110,7 +110,7 @@ std::vector<Route> build() {
       {V::get, "/api/settings/telemetry", S, "handleTelemetryGet", &Server::handleTelemetryGet},
       {V::put, "/api/settings/telemetry", A, "handleTelemetryPut", &Server::handleTelemetryPut},
       {V::post, "/api/diag/test", A, "handleDiagTest", &Server::handleDiagTest},
-      {V::get, "/api/settings/logs-storage", S, "handleLogsStorageGet", nullptr},
+      {V::get, "/api/settings/logs-storage", S, "handleLogsStorageGet", &Server::handleLogsStorageGet},
       {V::put, "/api/settings/logs-storage", A, "handleLogsStoragePut", &Server::handleLogsStoragePut},
       {V::get, "/api/dns/services/available", S, "handleDNSServicesAvailable", nullptr},
       {V::get, "/api/dns/services", S, "handleDNSServicesGet", nullptr},

@@ -267,6 +267,17 @@ class Server {
   void handleDNSRefreshAll(Call& c);
   void handleDNSRefreshOne(Call& c);
   // ---- end of DNS control ----
+  // ---- logs (logs.cpp) ----
+  void handleLogsStorageGet(Call& c);
+  // Where the log store lives and how fast it fills (the logs-storage reply).
+  Json logsStorageState();
+  // The largest retain_days of log_retention; 0 when it cannot be read.
+  int64_t retainDays();
+  static constexpr int64_t kLogSearchDefaultLimit = 500;
+  static constexpr int64_t kLogSearchMaxLimit = 5000;
+  // 1536 -> "1.5 KB": steps of 1024 up to TB, bytes as "0 B".
+  static std::string humanBytes(int64_t n);
+  // ---- end of logs ----
   // ---- Generic table engine, row validation and apply gate (tables.cpp, gate.cpp,
   // capacity_guard.cpp) ----
   void crudList(Call& c);
