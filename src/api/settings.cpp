@@ -81,7 +81,25 @@ Json single(const char* key, Json value) {
   return o;
 }
 
-bool switchOn(const std::optional<std::string>& v) { return v != std::optional<std::string>("0"); }
+// A switch setting: on unless it reads exactly "0"; a row that cannot be read counts as missing.
+bool switchOn(store::Store& st, std::string_view key) {
+  try {
+    return st.GetMeta(key) != std::optional<std::string>("0");
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// Upserts one setting; a failed write answers 500 with the database's message and returns false.
+bool storeSetting(store::Store& st, Call& c, std::string_view key, std::string_view value) {
+  try {
+    st.SetMeta(key, value);
+    return true;
+  } catch (const std::exception& e) {
+    writeErr(c.res, status::internal_server_error, e.what());
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -107,23 +125,13 @@ void Server::handleBrandingPut(Call& c) {
     return writeErr(c.res, status::bad_request, "bad request");
   }
   const std::string name = cleanProductName(raw);
-  try {
-    St.SetMeta("product_name", name);
-  } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
-  }
+  if (!storeSetting(St, c, "product_name", name)) return;
   audit(actor(c), "branding.product_name", clientIP(c), single("name", name));
   writeJSON(c.res, status::ok, single("product_name", name));
 }
 
 void Server::handleSSHGet(Call& c) {
-  std::optional<std::string> v;
-  try {
-    v = St.GetMeta("ssh_password_login");
-  } catch (const std::exception&) {
-    // Read as the missing row: on, as the SSH drop-in renders it.
-  }
-  writeJSON(c.res, status::ok, single("password_login", switchOn(v)));
+  writeJSON(c.res, status::ok, single("password_login", switchOn(St, "ssh_password_login")));
 }
 
 void Server::handleSSHPut(Call& c) {
@@ -149,22 +157,13 @@ void Server::handleSSHPut(Call& c) {
 }
 
 void Server::handleTelemetryGet(Call& c) {
-  std::optional<std::string> v;
-  try {
-    v = St.GetMeta("diag_telemetry");
-  } catch (const std::exception&) {
-  }
-  writeJSON(c.res, status::ok, single("enabled", switchOn(v)));
+  writeJSON(c.res, status::ok, single("enabled", switchOn(St, "diag_telemetry")));
 }
 
 void Server::handleTelemetryPut(Call& c) {
   const auto on = switchBody(c, "enabled");
   if (!on) return writeErr(c.res, status::bad_request, "bad json");
-  try {
-    St.SetMeta("diag_telemetry", *on ? "1" : "0");
-  } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
-  }
+  if (!storeSetting(St, c, "diag_telemetry", *on ? "1" : "0")) return;
   audit(actor(c), "settings.telemetry", clientIP(c), single("enabled", *on));
   writeJSON(c.res, status::ok, single("enabled", *on));
 }
