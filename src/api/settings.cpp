@@ -70,6 +70,27 @@ std::string cleanProductName(std::string_view raw) {
   return out.empty() ? kDefaultProductName : out;
 }
 
+// The account the path's id names (bound as the text it is); nothing once the request has
+// been answered: 404 for no such account, 500 when the database cannot say.
+struct Account {
+  int64_t id = 0;
+  std::string username, totpSecret;
+};
+std::optional<Account> accountOf(store::Store& st, Call& c) {
+  std::optional<store::SqlRow> row;
+  try {
+    row = st.DB().QueryRow("SELECT id,username,COALESCE(totp_secret,'') FROM admin_user WHERE id=?", {c.id});
+  } catch (const std::exception& e) {
+    writeErr(c.res, status::internal_server_error, e.what());
+    return std::nullopt;
+  }
+  if (!row) {
+    writeErr(c.res, status::not_found, "user not found");
+    return std::nullopt;
+  }
+  return Account{store::AsInt((*row)[0]), store::AsText((*row)[1]), store::AsText((*row)[2])};
+}
+
 const std::string& actor(const Call& c) {
   static const std::string none;
   return c.session ? c.session->Username : none;
@@ -170,15 +191,10 @@ void Server::handleTelemetryPut(Call& c) {
 
 void Server::handleTOTPSetup(Call& c) {
   const std::string secret = auth::NewTOTPSecret();
-  std::optional<store::SqlRow> row;
-  try {
-    row = St.DB().QueryRow("SELECT id,username FROM admin_user WHERE id=?", {c.id});
-  } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
-  }
-  if (!row) return writeErr(c.res, status::not_found, "user not found");
-  const int64_t id = store::AsInt((*row)[0]);
-  const std::string username = store::AsText((*row)[1]);
+  const auto acct = accountOf(St, c);
+  if (!acct) return;
+  const int64_t id = acct->id;
+  const std::string& username = acct->username;
 
   // A first secret is stored at once; one that would replace a secret the account may be
   // signing in with waits for its first good code (handleTOTPEnable).
@@ -209,18 +225,13 @@ void Server::handleTOTPEnable(Call& c) {
       // An unusable body is an empty code, which no secret accepts.
     }
   }
-  std::optional<store::SqlRow> row;
-  try {
-    row = St.DB().QueryRow("SELECT id,username,COALESCE(totp_secret,'') FROM admin_user WHERE id=?", {c.id});
-  } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
-  }
-  if (!row) return writeErr(c.res, status::not_found, "user not found");
-  const int64_t id = store::AsInt((*row)[0]);
-  const std::string username = store::AsText((*row)[1]);
+  const auto acct = accountOf(St, c);
+  if (!acct) return;
+  const int64_t id = acct->id;
+  const std::string& username = acct->username;
 
   // A waiting re-enrolment is what this code confirms; without one, the stored secret.
-  std::string secret = store::AsText((*row)[2]);
+  std::string secret = acct->totpSecret;
   std::optional<std::string> pending;
   {
     std::lock_guard lk(totpMu_);
