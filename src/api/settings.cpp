@@ -70,6 +70,27 @@ std::string cleanProductName(std::string_view raw) {
   return out.empty() ? kDefaultProductName : out;
 }
 
+// The account the path's id names (bound as the text it is); nothing once the request has
+// been answered: 404 for no such account, 500 when the database cannot say.
+struct Account {
+  int64_t id = 0;
+  std::string username, totpSecret;
+};
+std::optional<Account> accountOf(store::Store& st, Call& c) {
+  std::optional<store::SqlRow> row;
+  try {
+    row = st.DB().QueryRow("SELECT id,username,COALESCE(totp_secret,'') FROM admin_user WHERE id=?", {c.id});
+  } catch (const std::exception& e) {
+    writeErr(c.res, status::internal_server_error, e.what());
+    return std::nullopt;
+  }
+  if (!row) {
+    writeErr(c.res, status::not_found, "user not found");
+    return std::nullopt;
+  }
+  return Account{store::AsInt((*row)[0]), store::AsText((*row)[1]), store::AsText((*row)[2])};
+}
+
 const std::string& actor(const Call& c) {
   static const std::string none;
   return c.session ? c.session->Username : none;
@@ -81,7 +102,25 @@ Json single(const char* key, Json value) {
   return o;
 }
 
-bool switchOn(const std::optional<std::string>& v) { return v != std::optional<std::string>("0"); }
+// A switch setting: on unless it reads exactly "0"; a row that cannot be read counts as missing.
+bool switchOn(store::Store& st, std::string_view key) {
+  try {
+    return st.GetMeta(key) != std::optional<std::string>("0");
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// Upserts one setting; a failed write answers 500 with the database's message and returns false.
+bool storeSetting(store::Store& st, Call& c, std::string_view key, std::string_view value) {
+  try {
+    st.SetMeta(key, value);
+    return true;
+  } catch (const std::exception& e) {
+    writeErr(c.res, status::internal_server_error, e.what());
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -107,23 +146,13 @@ void Server::handleBrandingPut(Call& c) {
     return writeErr(c.res, status::bad_request, "bad request");
   }
   const std::string name = cleanProductName(raw);
-  try {
-    St.SetMeta("product_name", name);
-  } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
-  }
+  if (!storeSetting(St, c, "product_name", name)) return;
   audit(actor(c), "branding.product_name", clientIP(c), single("name", name));
   writeJSON(c.res, status::ok, single("product_name", name));
 }
 
 void Server::handleSSHGet(Call& c) {
-  std::optional<std::string> v;
-  try {
-    v = St.GetMeta("ssh_password_login");
-  } catch (const std::exception&) {
-    // Read as the missing row: on, as the SSH drop-in renders it.
-  }
-  writeJSON(c.res, status::ok, single("password_login", switchOn(v)));
+  writeJSON(c.res, status::ok, single("password_login", switchOn(St, "ssh_password_login")));
 }
 
 void Server::handleSSHPut(Call& c) {
@@ -149,37 +178,23 @@ void Server::handleSSHPut(Call& c) {
 }
 
 void Server::handleTelemetryGet(Call& c) {
-  std::optional<std::string> v;
-  try {
-    v = St.GetMeta("diag_telemetry");
-  } catch (const std::exception&) {
-  }
-  writeJSON(c.res, status::ok, single("enabled", switchOn(v)));
+  writeJSON(c.res, status::ok, single("enabled", switchOn(St, "diag_telemetry")));
 }
 
 void Server::handleTelemetryPut(Call& c) {
   const auto on = switchBody(c, "enabled");
   if (!on) return writeErr(c.res, status::bad_request, "bad json");
-  try {
-    St.SetMeta("diag_telemetry", *on ? "1" : "0");
-  } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
-  }
+  if (!storeSetting(St, c, "diag_telemetry", *on ? "1" : "0")) return;
   audit(actor(c), "settings.telemetry", clientIP(c), single("enabled", *on));
   writeJSON(c.res, status::ok, single("enabled", *on));
 }
 
 void Server::handleTOTPSetup(Call& c) {
   const std::string secret = auth::NewTOTPSecret();
-  std::optional<store::SqlRow> row;
-  try {
-    row = St.DB().QueryRow("SELECT id,username FROM admin_user WHERE id=?", {c.id});
-  } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
-  }
-  if (!row) return writeErr(c.res, status::not_found, "user not found");
-  const int64_t id = store::AsInt((*row)[0]);
-  const std::string username = store::AsText((*row)[1]);
+  const auto acct = accountOf(St, c);
+  if (!acct) return;
+  const int64_t id = acct->id;
+  const std::string& username = acct->username;
 
   // A first secret is stored at once; one that would replace a secret the account may be
   // signing in with waits for its first good code (handleTOTPEnable).
@@ -210,18 +225,13 @@ void Server::handleTOTPEnable(Call& c) {
       // An unusable body is an empty code, which no secret accepts.
     }
   }
-  std::optional<store::SqlRow> row;
-  try {
-    row = St.DB().QueryRow("SELECT id,username,COALESCE(totp_secret,'') FROM admin_user WHERE id=?", {c.id});
-  } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
-  }
-  if (!row) return writeErr(c.res, status::not_found, "user not found");
-  const int64_t id = store::AsInt((*row)[0]);
-  const std::string username = store::AsText((*row)[1]);
+  const auto acct = accountOf(St, c);
+  if (!acct) return;
+  const int64_t id = acct->id;
+  const std::string& username = acct->username;
 
   // A waiting re-enrolment is what this code confirms; without one, the stored secret.
-  std::string secret = store::AsText((*row)[2]);
+  std::string secret = acct->totpSecret;
   std::optional<std::string> pending;
   {
     std::lock_guard lk(totpMu_);

@@ -274,6 +274,15 @@ TEST_F(Settings, TOTPSetupAndEnableWithAnAuthenticatorsCode) {
   EXPECT_EQ(Login("viewer", "viewer-pw", OathCode(secret)).status, 200);
 }
 
+TEST_F(Settings, TOTPURIKeepsAnOddUserNameInsideItsLabel) {
+  AddUser("ops&secret=AAAA b", "pw");
+  auto r = Admin("POST", fmt::format("/api/users/{}/totp/setup", UserID("ops&secret=AAAA b")));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto j = ParseJSON(r.body);
+  EXPECT_EQ(j["uri"], "otpauth://totp/corvane:ops%26secret%3DAAAA%20b?secret=" + j["secret"].get<std::string>() +
+                          "&issuer=corvane&algorithm=SHA1&digits=6&period=30");
+}
+
 TEST_F(Settings, TOTPMissingAccountsAndMissingSecrets) {
   struct Case {
     std::string path, body;
