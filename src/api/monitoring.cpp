@@ -130,6 +130,16 @@ void replyOK(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
+// 200 with what read gives; 500 with its error.
+template <class Read>
+void replyRead(Call& c, Read&& read) {
+  try {
+    writeJSON(c.res, status::ok, read());
+  } catch (const std::exception& e) {
+    writeErr(c.res, status::internal_server_error, e.what());
+  }
+}
+
 Json counters(uint64_t packets, uint64_t bytes) {
   Json o = Json::object();
   o["packets"] = packets;
@@ -299,22 +309,16 @@ void Server::handleFirewallStats(Call& c) {
 }
 
 void Server::handleAudit(Call& c) {
-  try {
-    writeJSON(c.res, status::ok,
-              rowsToMaps("SELECT id,ts_utc,username,action,COALESCE(detail,'') AS detail,"
-                         "COALESCE(src_ip,'') AS src_ip FROM audit_log ORDER BY id DESC LIMIT ?",
-                         {kAuditListLimit}));
-  } catch (const std::exception& e) {
-    writeErr(c.res, status::internal_server_error, e.what());
-  }
+  replyRead(c, [this] {
+    return rowsToMaps(
+        "SELECT id,ts_utc,username,action,COALESCE(detail,'') AS detail,COALESCE(src_ip,'') AS src_ip "
+        "FROM audit_log ORDER BY id DESC LIMIT ?",
+        {kAuditListLimit});
+  });
 }
 
 void Server::handleAlertsGet(Call& c) {
-  try {
-    writeJSON(c.res, status::ok, workers::AlertsOverview(St));
-  } catch (const std::exception& e) {
-    writeErr(c.res, status::internal_server_error, e.what());
-  }
+  replyRead(c, [this] { return workers::AlertsOverview(St); });
 }
 
 void Server::handleAlertsPut(Call& c) {
@@ -380,11 +384,7 @@ void Server::handleAlertTargetDelete(Call& c) {
 }
 
 void Server::handleAlertsHistory(Call& c) {
-  try {
-    writeJSON(c.res, status::ok, workers::AlertHistory(St));
-  } catch (const std::exception& e) {
-    writeErr(c.res, status::internal_server_error, e.what());
-  }
+  replyRead(c, [this] { return workers::AlertHistory(St); });
 }
 
 void Server::handleAlertsTest(Call& c) {
