@@ -17,13 +17,12 @@
 #include <vector>
 
 #include "api/server.h"
+#include "bench/support/spawn.h"
 #include "apply/applier.h"
 #include "common/exec.h"
 #include "daemon/adapters.h"
 #include "logstore/store.h"
 #include "store/store.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,23 +36,8 @@ struct Run {
 };
 
 Run spawn(std::vector<std::string> argv, const std::string& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> av;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  pid_t pid;
-  auto t0 = Clock::now();
-  Run r;
-  if (posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) return r;
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.rssKiB = ru.ru_maxrss;
-  posix_spawn_file_actions_destroy(&fa);
-  return r;
+  auto [rss, s] = bench::SpawnMeasured(std::move(argv), out);
+  return Run{rss, s};
 }
 
 // The child: one request to one handler, the reply's body to standard output.

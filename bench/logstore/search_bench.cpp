@@ -16,11 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/spawn.h"
 #include "common/timefmt.h"
 #include "logstore/source.h"
 #include "logstore/store.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,23 +27,8 @@ using namespace brx;
 using namespace brx::logstore;
 using Clock = std::chrono::steady_clock;
 
-// Runs argv with standard output to out: seconds and the child's peak RSS (KiB).
 std::pair<int64_t, double> spawn(std::vector<std::string> argv, const std::string& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> av;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  pid_t pid;
-  auto t0 = Clock::now();
-  if (posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) return {0, 0};
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  posix_spawn_file_actions_destroy(&fa);
-  return {ru.ru_maxrss, s};
+  return brx::bench::SpawnMeasured(std::move(argv), out);
 }
 
 std::pair<int64_t, double> cli(const std::string& db, const std::string& sql, const std::string& out) {
