@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -104,6 +105,37 @@ Json parseDoc(const std::string& body) {
   } catch (const std::exception&) {
   }
   return Json::object();
+}
+
+// A switch body: one text member, client_id and enabled; nothing when a member has the
+// wrong type or the text is empty.
+struct SwitchBody {
+  std::string text;
+  int64_t client = 0, enabled = 0;
+};
+std::optional<SwitchBody> switchBody(const Call& c, const char* textKey) {
+  auto body = objectBody(c);
+  if (!body) return std::nullopt;
+  auto text = textField(*body, textKey);
+  auto client = intField(*body, "client_id"), enabled = intField(*body, "enabled");
+  if (!text || text->empty() || !client || !enabled) return std::nullopt;
+  return SwitchBody{*text, *client, *enabled};
+}
+
+// Stores one DNS change in a transaction, audits it (when action is given) and runs the
+// apply gate: 400 with the database's sentence when the write fails, 422 when the apply
+// fails (the change is taken back), {"ok": true} otherwise. Call with the mutation lock.
+void storeDNSChange(Server& s, Call& c, const std::function<void(store::Tx&, ChangeUndo&)>& write,
+                    const char* action, const Json& detail) {
+  ChangeUndo undo;
+  try {
+    s.St.WithTx(c.ctx, [&](store::Tx& tx) { write(tx, undo); });
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_request, humanizeErr(e));
+  }
+  if (action) s.audit(userOf(c), action, Server::clientIP(c), detail);
+  if (auto err = s.applyChecked(kDNSChange, &undo)) return writeErr(c.res, status::unprocessable_entity, *err);
+  writeJSON(c.res, status::ok, okReply());
 }
 
 }  // namespace
@@ -621,21 +653,16 @@ void Server::handleDNSCategoryPut(Call& c) {
   auto lock = lockMutation();
   if (*enabled == 1)
     if (auto refusal = capacityGuard({id}); !refusal.empty()) return writeErr(c.res, status::conflict, refusal);
-  ChangeUndo undo;
-  try {
-    St.WithTx(c.ctx, [&](store::Tx& tx) {
-      undo.KeepRows(tx, "dns_feed", "id", id);
-      tx.Exec("UPDATE dns_feed SET enabled=? WHERE id=?", {*enabled, id});
-    });
-  } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, humanizeErr(e));
-  }
   Json detail = Json::object();
   detail["id"] = c.id;
   detail["enabled"] = *enabled;
-  audit(userOf(c), "dns.category", clientIP(c), detail);
-  if (auto err = applyChecked(kDNSChange, &undo)) return writeErr(c.res, status::unprocessable_entity, *err);
-  writeJSON(c.res, status::ok, okReply());
+  storeDNSChange(
+      *this, c,
+      [&](store::Tx& tx, ChangeUndo& undo) {
+        undo.KeepRows(tx, "dns_feed", "id", id);
+        tx.Exec("UPDATE dns_feed SET enabled=? WHERE id=?", {*enabled, id});
+      },
+      "dns.category", detail);
 }
 
 void Server::handleDNSCategoryPost(Call& c) {
@@ -659,26 +686,21 @@ void Server::handleDNSCategoryPost(Call& c) {
   auto lock = lockMutation();
   if (auto refusal = capacityGuard(feedIDsInCategories({category})); !refusal.empty())
     return writeErr(c.res, status::conflict, refusal);
-  ChangeUndo undo;
-  try {
-    St.WithTx(c.ctx, [&](store::Tx& tx) {
-      undo.KeepRows(tx, "dns_feed", "category", category);
-      const int changed =
-          tx.Exec("UPDATE dns_feed SET enabled=1 WHERE category=? AND COALESCE(is_catalog,0)=1", {category});
-      if (changed == 0 && !feedURL.empty()) {
-        tx.Exec("INSERT INTO dns_feed(name,description,category,url,kind,is_catalog,enabled) VALUES(?,?,?,?,?,0,1)",
-                {name, std::string("custom"), std::string("custom"), feedURL, std::string("domains")});
-        undo.DropRow("dns_feed", tx.LastInsertRowID());
-      }
-    });
-  } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, humanizeErr(e));
-  }
   Json detail = Json::object();
   detail["category"] = category;
-  audit(userOf(c), "dns.category", clientIP(c), detail);
-  if (auto err = applyChecked(kDNSChange, &undo)) return writeErr(c.res, status::unprocessable_entity, *err);
-  writeJSON(c.res, status::ok, okReply());
+  storeDNSChange(
+      *this, c,
+      [&](store::Tx& tx, ChangeUndo& undo) {
+        undo.KeepRows(tx, "dns_feed", "category", category);
+        const int changed =
+            tx.Exec("UPDATE dns_feed SET enabled=1 WHERE category=? AND COALESCE(is_catalog,0)=1", {category});
+        if (changed == 0 && !feedURL.empty()) {
+          tx.Exec("INSERT INTO dns_feed(name,description,category,url,kind,is_catalog,enabled) VALUES(?,?,?,?,?,0,1)",
+                  {name, std::string("custom"), std::string("custom"), feedURL, std::string("domains")});
+          undo.DropRow("dns_feed", tx.LastInsertRowID());
+        }
+      },
+      "dns.category", detail);
 }
 
 // ---- services and per-client categories ----
@@ -722,66 +744,42 @@ void Server::handleDNSServicesGet(Call& c) {
 }
 
 void Server::handleDNSServicesPut(Call& c) {
-  auto body = objectBody(c);
-  std::optional<std::string> service;
-  std::optional<int64_t> client, enabled;
-  if (body) {
-    service = textField(*body, "service");
-    client = intField(*body, "client_id");
-    enabled = intField(*body, "enabled");
-  }
-  if (!service || service->empty() || !client || !enabled) return writeErr(c.res, status::bad_request, "service required");
-  if (hasControlChars(*service)) return writeErr(c.res, status::bad_request, "service must not contain control characters");
-  const int64_t clientID = std::max<int64_t>(*client, 0);
+  const auto sw = switchBody(c, "service");
+  if (!sw) return writeErr(c.res, status::bad_request, "service required");
+  if (hasControlChars(sw->text)) return writeErr(c.res, status::bad_request, "service must not contain control characters");
+  const int64_t client = std::max<int64_t>(sw->client, 0);
 
   auto lock = lockMutation();
-  ChangeUndo undo;
-  try {
-    St.WithTx(c.ctx, [&](store::Tx& tx) {
-      undo.KeepRows(tx, "dns_blocked_service", "service", *service);
-      tx.Exec("DELETE FROM dns_blocked_service WHERE service=? AND COALESCE(client_id,0)=?", {*service, clientID});
-      tx.Exec("INSERT INTO dns_blocked_service(service,client_id,enabled) VALUES(?,?,?)",
-              {*service, clientIDValue(clientID), *enabled});
-    });
-  } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, humanizeErr(e));
-  }
   Json detail = Json::object();
-  detail["service"] = *service;
-  detail["enabled"] = *enabled;
-  audit(userOf(c), "dns.blocked_service", clientIP(c), detail);
-  if (auto err = applyChecked(kDNSChange, &undo)) return writeErr(c.res, status::unprocessable_entity, *err);
-  writeJSON(c.res, status::ok, okReply());
+  detail["service"] = sw->text;
+  detail["enabled"] = sw->enabled;
+  storeDNSChange(
+      *this, c,
+      [&](store::Tx& tx, ChangeUndo& undo) {
+        undo.KeepRows(tx, "dns_blocked_service", "service", sw->text);
+        tx.Exec("DELETE FROM dns_blocked_service WHERE service=? AND COALESCE(client_id,0)=?", {sw->text, client});
+        tx.Exec("INSERT INTO dns_blocked_service(service,client_id,enabled) VALUES(?,?,?)",
+                {sw->text, clientIDValue(client), sw->enabled});
+      },
+      "dns.blocked_service", detail);
 }
 
 void Server::handleDNSClientCategoryPut(Call& c) {
-  auto body = objectBody(c);
-  std::optional<std::string> category;
-  std::optional<int64_t> client, enabled;
-  if (body) {
-    category = textField(*body, "category");
-    client = intField(*body, "client_id");
-    enabled = intField(*body, "enabled");
-  }
-  if (!category || category->empty() || !client || *client == 0 || !enabled)
-    return writeErr(c.res, status::bad_request, "client_id and category required");
-  if (hasControlChars(*category))
+  const auto sw = switchBody(c, "category");
+  if (!sw || sw->client == 0) return writeErr(c.res, status::bad_request, "client_id and category required");
+  if (hasControlChars(sw->text))
     return writeErr(c.res, status::bad_request, "category must not contain control characters");
 
   auto lock = lockMutation();
-  ChangeUndo undo;
-  try {
-    St.WithTx(c.ctx, [&](store::Tx& tx) {
-      undo.KeepRows(tx, "dns_client_category", "client_id", *client);
-      tx.Exec("INSERT INTO dns_client_category(client_id,category,enabled) VALUES(?,?,?) "
-              "ON CONFLICT(client_id,category) DO UPDATE SET enabled=excluded.enabled",
-              {*client, *category, *enabled});
-    });
-  } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, humanizeErr(e));
-  }
-  if (auto err = applyChecked(kDNSChange, &undo)) return writeErr(c.res, status::unprocessable_entity, *err);
-  writeJSON(c.res, status::ok, okReply());
+  storeDNSChange(
+      *this, c,
+      [&](store::Tx& tx, ChangeUndo& undo) {
+        undo.KeepRows(tx, "dns_client_category", "client_id", sw->client);
+        tx.Exec("INSERT INTO dns_client_category(client_id,category,enabled) VALUES(?,?,?) "
+                "ON CONFLICT(client_id,category) DO UPDATE SET enabled=excluded.enabled",
+                {sw->client, sw->text, sw->enabled});
+      },
+      nullptr, nullptr);
 }
 
 }  // namespace brx::api
