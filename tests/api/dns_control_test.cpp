@@ -7,32 +7,22 @@
 #include <map>
 #include <mutex>
 
-#include "agh/credential.h"
 #include "dnsfilter/config.h"
 #include "dnsfilter/server.h"
-#include "fixture.h"
-#include "support/fake_agh.h"
+#include "agh_fixture.h"
 
 namespace brx::api::testing {
 namespace {
 
 using ::testing::HasSubstr;
 
-using brx::testing::FakeAGH;
-
-class DNSControl : public ApiFixture {
+class DNSControl : public AGHApiFixture {
  protected:
   void SetUp() override {
-    ApiFixture::SetUp();
-    // These routes' failed applies come from the recording runner's nft check, so the
-    // applier runs for real; every location it writes is in the temporary directory.
-    app->DryRun = false;
-    const auto cred = agh::EnsureControlCredential(*st);
-    agh = std::make_unique<FakeAGH>(cred.user, cred.password);
+    AGHApiFixture::SetUp();
     agh->Answer("GET", "/control/status", 200, "{}");
     agh->Answer("POST", "/control/protection", 200, "{}");
     agh->Answer("POST", "/control/dns_config", 200, "{}");
-    srv->AGHBase = agh->Base();
     fwd = std::make_unique<dnsfilter::Server>(nullptr, nullptr, [](std::string_view) {});
     srv->PauseFilter = [this](std::optional<std::chrono::system_clock::time_point> until) {
       until ? fwd->PauseUntil(*until) : fwd->Resume();
@@ -55,7 +45,6 @@ class DNSControl : public ApiFixture {
   }
   std::string meta(const std::string& key) { return st->GetMeta(key).value_or("<none>"); }
 
-  std::unique_ptr<FakeAGH> agh;
   std::unique_ptr<dnsfilter::Server> fwd;
   std::string cookie;
   int filterPushes = 0, schedulerKicks = 0;
@@ -196,10 +185,7 @@ TEST_F(DNSControl, BlockPageOnAndOffAndAFailedApplyRestoresBoth) {
   const int pushes = filterPushes;
 
   // Switching off with an apply that fails: the page stays on and so does custom_ip.
-  exec::Result nftFails;
-  nftFails.status = 1;
-  nftFails.err = "Error: syntax error\n";
-  runner.On({"nft", "-c"}, nftFails);
+  FailApplies();
   r = Admin("PUT", "/api/settings/block-page", R"({"enabled":false,"preset":"blocked"})");
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_EQ(meta("block_page_enabled"), "1");

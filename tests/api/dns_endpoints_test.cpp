@@ -4,29 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agh/credential.h"
 #include "api/dns_views.h"
 #include "dnsset/set.h"
-#include "fixture.h"
-#include "support/fake_agh.h"
+#include "agh_fixture.h"
 #include "workers/feedindex.h"
 
 namespace brx::api::testing {
 namespace {
 
 using ::testing::HasSubstr;
-using brx::testing::FakeAGH;
-
-class DNSEndpoints : public ApiFixture {
+class DNSEndpoints : public AGHApiFixture {
  protected:
   void SetUp() override {
-    ApiFixture::SetUp();
-    // A failed apply comes from the recording runner's nft check, so the applier runs for
-    // real; every location it writes is in the temporary directory.
-    app->DryRun = false;
-    const auto cred = agh::EnsureControlCredential(*st);
-    agh = std::make_unique<FakeAGH>(cred.user, cred.password);
-    srv->AGHBase = agh->Base();
+    AGHApiFixture::SetUp();
     Serve();
     AddUser("root", "pw-root-1234");
     AddUser("viewer", "pw-viewer-1234", "readonly");
@@ -50,12 +40,6 @@ class DNSEndpoints : public ApiFixture {
     size_t n = 0;
     for (const auto& line : runner.CallLines()) n += line.rfind("nft -c", 0) == 0;
     return n;
-  }
-  void failApplies() {
-    exec::Result nftFails;
-    nftFails.status = 1;
-    nftFails.err = "Error: syntax error\n";
-    runner.On({"nft", "-c"}, nftFails);
   }
   std::vector<std::string> patterns(const std::string& kind, int64_t client = 0) {
     std::vector<std::string> out;
@@ -87,7 +71,6 @@ class DNSEndpoints : public ApiFixture {
   }
   HttpReply importRules(const Json& body) { return Admin("POST", "/api/dns/rules/import", MarshalJSON(body)); }
 
-  std::unique_ptr<FakeAGH> agh;
   std::string admin, viewer;
 };
 
@@ -411,7 +394,7 @@ TEST_F(DNSEndpoints, ImportRefusesBadBodiesAndOversizedLists) {
 
 TEST_F(DNSEndpoints, ImportWhoseApplyFailsIsTakenBack) {
   addRule("allow", "exact", "kept.example");
-  failApplies();
+  FailApplies();
   auto r = importRules(Json{{"kind", "allow"}, {"text", "new.example\nother.example\n"}});
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_EQ(patterns("allow"), (std::vector<std::string>{"kept.example"}));
@@ -516,7 +499,7 @@ TEST_F(DNSEndpoints, CategoriesPastTheCapacityAreRefusedAndFailedAppliesTakenBac
   EXPECT_EQ(store::AsInt((*st->DB().QueryRow("SELECT COUNT(*) FROM dns_feed WHERE category='adult' AND enabled=1"))[0]), 0);
 
   srv->RAMProbe = nullptr;
-  failApplies();
+  FailApplies();
   r = Admin("PUT", "/api/dns/categories/1", R"({"enabled":0})");
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_EQ(store::AsInt((*st->DB().QueryRow("SELECT enabled FROM dns_feed WHERE id=1"))[0]), 1);
@@ -544,7 +527,7 @@ TEST_F(DNSEndpoints, ServiceCatalogueAndSwitches) {
   for (const char* bad : {"nope", R"({"service":""})", R"({"enabled":1})"})
     EXPECT_EQ(errorOf(Admin("PUT", "/api/dns/services", bad)), "service required") << bad;
 
-  failApplies();
+  FailApplies();
   r = Admin("PUT", "/api/dns/services", R"({"service":"tiktok","client_id":4,"enabled":0})");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(ParseJSON(Viewer("GET", "/api/dns/services?client_id=4").body), ParseJSON(R"([{"service":"tiktok","enabled":1}])"));
