@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "agh/client.h"
 #include "agh/credential.h"
@@ -122,23 +123,54 @@ std::string ValidUpstream(std::string_view raw) {
 // ---- AdGuard Home control client ----
 
 namespace {
-agh::Client aghClient(store::Store& st, const std::string& base) {
-  agh::ControlCredential cred;
+// The control account as the rendered configuration gives it to AdGuard Home. Checking the
+// pair costs a bcrypt verification, so the last pair that passed is remembered.
+agh::ControlCredential controlCredential(store::Store& st) {
+  static std::mutex mu;
+  static std::optional<agh::ControlCredential> last;
+  std::optional<std::string> password, hash;
   try {
-    if (auto c = agh::ReadControlCredential(st)) cred = *c;
-  } catch (const std::exception&) {
+    password = st.GetMeta(agh::kControlPasswordKey);
+    hash = st.GetMeta(agh::kControlPasswordHashKey);
+  } catch (const std::exception& e) {
+    throw Error(std::string("agh control credential: ") + e.what(), ErrorKind::Unavailable);
   }
-  return agh::Client(cred, base.empty() ? agh::kControlBase : base);
+  {
+    std::lock_guard lk(mu);
+    if (last && password && hash && last->password == *password && last->password_hash == *hash) return *last;
+  }
+  std::optional<agh::ControlCredential> cred;
+  try {
+    cred = agh::ReadControlCredential(st);
+  } catch (const std::exception& e) {
+    throw Error(e.what(), ErrorKind::Unavailable);
+  }
+  // Never a call without the account: AdGuard Home would refuse it anyway, and the
+  // operator learns more from this than from a 401.
+  if (!cred)
+    throw Error("agh control credential not set (an apply renders it into AdGuard Home's configuration)",
+                ErrorKind::Unavailable);
+  std::lock_guard lk(mu);
+  last = cred;
+  return *cred;
+}
+
+agh::Client aghClient(store::Store& st, const std::string& base) {
+  return agh::Client(controlCredential(st), base.empty() ? agh::kControlBase : base);
 }
 }  // namespace
 
 std::string Server::aghGet(const Ctx& ctx, const std::string& path) {
   auto r = aghClient(St, AGHBase).Get(ctx, path, kAGHTimeout);
   if (r.status != 200) throw Error(fmt::format("agh {}: http {}", path, r.status), ErrorKind::Unavailable);
+  // A cut document would read as empty statistics or an empty log: say so instead.
+  if (r.truncated)
+    throw Error(fmt::format("agh {}: reply larger than {} bytes", path, agh::kMaxReplyBytes), ErrorKind::Unavailable);
   return r.body;
 }
 
 std::string Server::aghPost(const Ctx& ctx, const std::string& path, const std::optional<Json>& body) {
+  // The reply is read up to the client's cap: callers look at the status, not the text.
   auto r = aghClient(St, AGHBase).Post(ctx, path, body ? MarshalJSON(*body) : "", kAGHTimeout);
   if (r.status >= 300) throw Error(fmt::format("agh {}: {}", path, r.status_line), ErrorKind::Unavailable);
   return r.body;

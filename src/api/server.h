@@ -278,6 +278,27 @@ class Server {
   // 1536 -> "1.5 KB": steps of 1024 up to TB, bytes as "0 B".
   static std::string humanBytes(int64_t n);
   // ---- end of logs ----
+  // ---- DNS endpoints (dns_endpoints.cpp) ----
+  // A rule import carries a whole list; a few MiB hold any list the box can load.
+  static constexpr std::size_t kRuleImportBodyLimit = 8 * 1024 * 1024;
+  void handleDNSStats(Call& c);
+  void handleDNSLive(Call& c);
+  void handleDNSQueryLog(Call& c);
+  void handleDNSQueryLogExport(Call& c);
+  void handleDNSAllowlist(Call& c);
+  void handleDNSBlocklist(Call& c);
+  void handleDNSRuleBulk(Call& c);
+  void handleDNSRuleExport(Call& c);
+  void handleDNSCategoriesGet(Call& c);
+  void handleDNSCategoryPut(Call& c);
+  void handleDNSCategoryPost(Call& c);
+  void handleDNSServicesAvailable(Call& c);
+  void handleDNSServicesGet(Call& c);
+  void handleDNSServicesPut(Call& c);
+  void handleDNSClientCategoryPut(Call& c);
+  // The rule list of one kind with AdGuard Home's hit counts merged in.
+  void dnsRuleView(Call& c, const std::string& kind);
+  // ---- end of DNS endpoints ----
   // ---- Generic table engine, row validation and apply gate (tables.cpp, gate.cpp,
   // capacity_guard.cpp) ----
   void crudList(Call& c);

@@ -1,5 +1,5 @@
 // DNS control and block-page endpoints over real HTTP against the API server on loopback,
-// with a small loopback stand-in for AdGuard Home's control API and a real forwarder object
+// with the shared AdGuard Home fake (checking the control account) and a real forwarder object
 // wired to the pause and configuration hooks the way the daemon wires them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,57 +9,20 @@
 
 #include "dnsfilter/config.h"
 #include "dnsfilter/server.h"
-#include "fixture.h"
+#include "agh_fixture.h"
 
 namespace brx::api::testing {
 namespace {
 
 using ::testing::HasSubstr;
 
-// AdGuard Home's control API as far as these endpoints use it: records every request and
-// answers each path with a set status (200 with "{}" unless told otherwise).
-class FakeAGH : public mgmt::Handler {
- public:
-  struct Seen {
-    std::string method, target, body;
-  };
-  std::size_t BodyLimit(const mgmt::RequestHeader&) const override { return 1 << 20; }
-  void Serve(const Ctx&, const mgmt::Request& req, const mgmt::Peer&, mgmt::Response& res) override {
-    std::lock_guard l(mu);
-    const std::string target(mgmt::Target(req));
-    seen.push_back({std::string(req.method_string()), target, req.body()});
-    auto it = replies.find(target);
-    res.result(it == replies.end() ? 200 : it->second.first);
-    res.body() = it == replies.end() ? "{}" : it->second.second;
-  }
-  std::vector<Seen> Requests() {
-    std::lock_guard l(mu);
-    return seen;
-  }
-  void Answer(const std::string& path, unsigned status, std::string body) {
-    std::lock_guard l(mu);
-    replies[path] = {status, std::move(body)};
-  }
-
- private:
-  std::mutex mu;
-  std::vector<Seen> seen;
-  std::map<std::string, std::pair<unsigned, std::string>> replies;
-};
-
-class DNSControl : public ApiFixture {
+class DNSControl : public AGHApiFixture {
  protected:
   void SetUp() override {
-    ApiFixture::SetUp();
-    // These routes' failed applies come from the recording runner's nft check, so the
-    // applier runs for real; every location it writes is in the temporary directory.
-    app->DryRun = false;
-    agh = std::make_shared<FakeAGH>();
-    mgmt::ServerOptions o;
-    o.host = "127.0.0.1";
-    aghHTTP = std::make_unique<mgmt::HttpServer>(o, agh);
-    aghHTTP->Start();
-    srv->AGHBase = "http://127.0.0.1:" + std::to_string(aghHTTP->Port());
+    AGHApiFixture::SetUp();
+    agh->Answer("GET", "/control/status", 200, "{}");
+    agh->Answer("POST", "/control/protection", 200, "{}");
+    agh->Answer("POST", "/control/dns_config", 200, "{}");
     fwd = std::make_unique<dnsfilter::Server>(nullptr, nullptr, [](std::string_view) {});
     srv->PauseFilter = [this](std::optional<std::chrono::system_clock::time_point> until) {
       until ? fwd->PauseUntil(*until) : fwd->Resume();
@@ -77,24 +40,18 @@ class DNSControl : public ApiFixture {
     AddUser("root", "pw-root-1234");
     cookie = SignIn("root", "pw-root-1234");
   }
-  void TearDown() override {
-    aghHTTP->Shutdown(std::chrono::milliseconds(0));
-    ApiFixture::TearDown();
-  }
   HttpReply Admin(const std::string& method, const std::string& target, const std::string& body = "") {
     return As(cookie, method, target, body);
   }
   std::string meta(const std::string& key) { return st->GetMeta(key).value_or("<none>"); }
 
-  std::shared_ptr<FakeAGH> agh;
-  std::unique_ptr<mgmt::HttpServer> aghHTTP;
   std::unique_ptr<dnsfilter::Server> fwd;
   std::string cookie;
   int filterPushes = 0, schedulerKicks = 0;
 };
 
 TEST_F(DNSControl, PauseAndResumeReachAdGuardHomeAndTheForwarder) {
-  agh->Answer("/control/status", 200, R"({"protection_enabled":true,"protection_disabled_duration":0})");
+  agh->Answer("GET", "/control/status", 200, R"({"protection_enabled":true,"protection_disabled_duration":0})");
   auto r = Admin("POST", "/api/dns/pause", R"({"minutes":10})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = ParseJSON(r.body);
@@ -128,13 +85,13 @@ TEST_F(DNSControl, PauseClampsAndAFailedCallChangesNothing) {
     EXPECT_EQ(ParseJSON(agh->Requests().back().body)["duration"], ms) << body;
   }
   Admin("POST", "/api/dns/resume");
-  agh->Answer("/control/protection", 400, "bad");
+  agh->Answer("POST", "/control/protection", 400, "bad");
   auto r = Admin("POST", "/api/dns/pause", R"({"minutes":10})");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(ParseJSON(r.body)["error"], "pause failed: agh /control/protection: 400 Bad Request");
   EXPECT_TRUE(fwd->Blocking());
   EXPECT_EQ(meta("protection_paused_until"), "");
-  agh->Answer("/control/status", 404, "");
+  agh->Answer("GET", "/control/status", 404, "");
   r = Admin("GET", "/api/dns/protection");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(ParseJSON(r.body)["error"], "agh /control/status: http 404");
@@ -179,7 +136,7 @@ TEST_F(DNSControl, UpstreamGoesToTheForwarderWhileAdGuardHomeKeepsTheForwarder) 
   EXPECT_EQ(g["mode"], "custom");
   EXPECT_EQ(g["presets"]["recursive"], "127.0.0.1:5353");
 
-  agh->Answer("/control/dns_config", 500, "");
+  agh->Answer("POST", "/control/dns_config", 500, "");
   auto r = Admin("PUT", "/api/dns/upstream", R"({"mode":"quad9"})");
   EXPECT_EQ(r.status, 502);
   EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(), HasSubstr("upstream apply failed: agh /control/dns_config: 500"));
@@ -228,10 +185,7 @@ TEST_F(DNSControl, BlockPageOnAndOffAndAFailedApplyRestoresBoth) {
   const int pushes = filterPushes;
 
   // Switching off with an apply that fails: the page stays on and so does custom_ip.
-  exec::Result nftFails;
-  nftFails.status = 1;
-  nftFails.err = "Error: syntax error\n";
-  runner.On({"nft", "-c"}, nftFails);
+  FailApplies();
   r = Admin("PUT", "/api/settings/block-page", R"({"enabled":false,"preset":"blocked"})");
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_EQ(meta("block_page_enabled"), "1");

@@ -50,6 +50,8 @@ TEST(RouteTable, BodyLimitsAreSmallForLoginAndLargeOnlyForImport) {
     const std::string k = methodOf(r) + " " + r.pattern;
     if (k == "POST /api/login" || k == "POST /api/logout") EXPECT_EQ(r.bodyLimit, kLoginBodyLimit) << k;
     else if (k == "POST /api/backup/import") EXPECT_EQ(r.bodyLimit, kImportBodyLimit);
+    else if (k == "POST /api/dns/rules/bulk" || k == "POST /api/dns/rules/import")
+      EXPECT_EQ(r.bodyLimit, Server::kRuleImportBodyLimit) << k;
     else EXPECT_EQ(r.bodyLimit, kDefaultBodyLimit) << k;
   }
 }

@@ -1,0 +1,785 @@
+// DNS endpoints: statistics, the live view, the query log and its CSV download (AdGuard
+// Home's figures enriched with the feed attribution, the hit counters and the domain set),
+// and the rule, category, service and per-client switches that write the DNS intent and
+// then run the apply gate.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "api/dns_views.h"
+#include "api/gate.h"
+#include "api/server.h"
+#include "api/validate.h"
+#include "auth/totp.h"
+#include "common/csv.h"
+#include "common/error.h"
+#include "common/strings.h"
+#include "dnsset/set.h"
+#include "workers/feedindex.h"
+
+namespace brx::api {
+
+namespace {
+
+constexpr int64_t kMaxID = 1073741824;
+constexpr const char* kDNSChange = "dns change";
+// An invalid line is echoed back up to this many bytes.
+constexpr size_t kEchoedLineBytes = 200;
+
+const std::string& userOf(const Call& c) {
+  static const std::string none;
+  const auth::Session* s = Server::sessionFrom(c);
+  return s ? s->Username : none;
+}
+
+Json okReply() {
+  Json o = Json::object();
+  o["ok"] = true;
+  return o;
+}
+
+// The body as a JSON object; nothing when it is not one.
+std::optional<Json> objectBody(const Call& c) {
+  try {
+    Json j = ParseJSON(c.req.body());
+    if (j.is_object()) return j;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// An optional member of an object body: absent (or null) gives def, a value of another type
+// gives nothing, so the caller can refuse the body as a decoder would.
+std::optional<std::string> textField(const Json& o, const char* key, std::string def = "") {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return def;
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+std::optional<int64_t> intField(const Json& o, const char* key, int64_t def = 0) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return def;
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return std::nullopt;
+}
+
+store::SqlValue clientIDValue(int64_t id) { return id > 0 ? store::SqlValue(id) : store::SqlValue(nullptr); }
+
+bool isDecimalID(std::string_view s) {
+  return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// Members of a document read loosely: a missing or mistyped member is zero or empty.
+int64_t intOf(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  return 0;
+}
+double floatOf(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+std::string textOf(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+}
+const Json& listOf(const Json& doc, const char* key) {
+  static const Json empty = Json::array();
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_array() ? *it : empty;
+}
+
+Json parseDoc(const std::string& body) {
+  try {
+    Json j = ParseJSON(body);
+    if (j.is_object()) return j;
+  } catch (const std::exception&) {
+  }
+  return Json::object();
+}
+
+// A switch body: one text member, client_id and enabled; nothing when a member has the
+// wrong type or the text is empty.
+struct SwitchBody {
+  std::string text;
+  int64_t client = 0, enabled = 0;
+};
+std::optional<SwitchBody> switchBody(const Call& c, const char* textKey) {
+  auto body = objectBody(c);
+  if (!body) return std::nullopt;
+  auto text = textField(*body, textKey);
+  auto client = intField(*body, "client_id"), enabled = intField(*body, "enabled");
+  if (!text || text->empty() || !client || !enabled) return std::nullopt;
+  return SwitchBody{*text, *client, *enabled};
+}
+
+// Stores one DNS change in a transaction, audits it (when action is given) and runs the
+// apply gate: 400 with the database's sentence when the write fails, 422 when the apply
+// fails (the change is taken back), {"ok": true} otherwise. Call with the mutation lock.
+void storeDNSChange(Server& s, Call& c, const std::function<void(store::Tx&, ChangeUndo&)>& write,
+                    const char* action, const Json& detail) {
+  ChangeUndo undo;
+  try {
+    s.St.WithTx(c.ctx, [&](store::Tx& tx) { write(tx, undo); });
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_request, humanizeErr(e));
+  }
+  if (action) s.audit(userOf(c), action, Server::clientIP(c), detail);
+  if (auto err = s.applyChecked(kDNSChange, &undo)) return writeErr(c.res, status::unprocessable_entity, *err);
+  writeJSON(c.res, status::ok, okReply());
+}
+
+}  // namespace
+
+// ---- shared helpers ----
+
+int64_t clampAtoi(std::string_view text, int64_t def, int64_t lo, int64_t hi) {
+  int64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || p != end) return def;
+  if (ec == std::errc::result_out_of_range) return text.front() == '-' ? lo : hi;
+  if (ec != std::errc()) return def;
+  return std::clamp(v, lo, hi);
+}
+
+// One {name, count} per member of the one-member objects, highest count first.
+Json kvList(const Json& list) {
+  std::vector<std::pair<std::string, int64_t>> items;
+  if (list.is_array())
+    for (const auto& obj : list) {
+      if (!obj.is_object()) continue;
+      for (auto it = obj.begin(); it != obj.end(); ++it)
+        items.emplace_back(it.key(), it->is_number() ? it->get<int64_t>() : 0);
+    }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  Json out = Json::array();
+  for (const auto& [name, count] : items) {
+    Json o = Json::object();
+    o["name"] = name;
+    o["count"] = count;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::string csvCell(std::string_view text) { return CSVQuotedCell(text); }
+
+namespace {
+
+struct FeedMeta {
+  std::string name, category;
+};
+using FeedMetaMap = std::map<int64_t, FeedMeta>;
+
+FeedMetaMap feedMetaMap(store::Store& st) {
+  FeedMetaMap m;
+  std::vector<store::SqlRow> rows;
+  try {
+    rows = st.DB().Query("SELECT id,name,category FROM dns_feed");
+  } catch (const std::exception&) {
+    return m;
+  }
+  for (const auto& r : rows) {
+    try {
+      m[store::AsInt(r.at(0))] = FeedMeta{store::AsText(r.at(1)), store::AsText(r.at(2))};
+    } catch (const std::exception&) {
+    }
+  }
+  return m;
+}
+
+// The statistics reply shared by the statistics route and the live view.
+Json statsReply(const Json& doc) {
+  const int64_t queries = intOf(doc, "num_dns_queries"), blocked = intOf(doc, "num_blocked_filtering");
+  Json o = Json::object();
+  o["queries"] = queries;
+  o["blocked"] = blocked;
+  o["blocked_pct"] = queries > 0 ? static_cast<double>(blocked) * 100.0 / static_cast<double>(queries) : 0.0;
+  o["safesearch"] = intOf(doc, "num_replaced_safesearch");
+  o["parental"] = intOf(doc, "num_replaced_parental");
+  o["safebrowsing"] = intOf(doc, "num_replaced_safebrowsing");
+  o["top_blocked"] = kvList(listOf(doc, "top_blocked_domains"));
+  o["top_queried"] = kvList(listOf(doc, "top_queried_domains"));
+  o["top_clients"] = kvList(listOf(doc, "top_clients"));
+  const Json& perUnit = listOf(doc, "dns_queries");
+  const Json& blockedPerUnit = listOf(doc, "blocked_filtering");
+  Json over = Json::array();
+  for (size_t i = 0; i < perUnit.size(); ++i) {
+    Json p = Json::object();
+    p["queries"] = perUnit[i].is_number() ? perUnit[i].get<int64_t>() : 0;
+    p["blocked"] = i < blockedPerUnit.size() && blockedPerUnit[i].is_number() ? blockedPerUnit[i].get<int64_t>() : 0;
+    over.push_back(std::move(p));
+  }
+  o["over_time"] = std::move(over);
+  o["time_units"] = textOf(doc, "time_units");
+  return o;
+}
+
+std::string verdictOf(const std::string& reason) {
+  if (reason == "FilteredAllowList") return "allowed";
+  if (reason.starts_with("Filtered")) return "blocked";
+  if (reason.starts_with("Rewrite")) return "rewritten";
+  return "allowed";
+}
+
+}  // namespace
+
+// AdGuard Home's query log as the console's rows: verdicts, the names the domain set blocks
+// now (which AdGuard Home only saw answered by its upstream), filters and labels.
+Json transformQueryLog(const Json& doc, const LogFilter& f, size_t limit, const dnsset::Set* set,
+                       const workers::FeedIndex* index) {
+  Json rows = Json::array();
+  for (const auto& e : listOf(doc, "data")) {
+    if (rows.size() >= limit) break;
+    if (!e.is_object()) continue;
+    const Json question = e.contains("question") && e["question"].is_object() ? e["question"] : Json::object();
+    const std::string name = textOf(question, "name");
+    std::string reason = textOf(e, "reason");
+    std::string verdict = verdictOf(reason);
+    std::string setLabel;
+    int64_t feedID = 0;
+    if (set && verdict != "blocked" && set->Blocked(name)) {
+      verdict = "blocked";
+      reason = "FilteredBlackList";
+      setLabel = "Kelvora feed";
+      if (index)
+        if (auto id = index->Feed(name)) feedID = *id;
+    }
+    const std::string client = textOf(e, "client");
+    if (!f.verdict.empty() && f.verdict != verdict) continue;
+    if (!f.client.empty() && client.find(f.client) == std::string::npos) continue;
+    if (!f.domain.empty() && name.find(f.domain) == std::string::npos) continue;
+
+    std::string rule = textOf(e, "rule"), matched;
+    const Json& rules = listOf(e, "rules");
+    if (!rules.empty() && rules[0].is_object()) {
+      rule = textOf(rules[0], "text");
+      const int64_t list = intOf(rules[0], "filter_list_id");
+      matched = list == 0 || list == -1 ? "Custom rule" : list == 1 ? "brx compiled blocklist" : fmt::format("filter {}", list);
+    } else if (reason == "FilteredBlockedService") {
+      matched = "Blocked service";
+    }
+    if (!setLabel.empty()) matched = setLabel;
+
+    Json row = Json::object();
+    row["time"] = textOf(e, "time");
+    row["client"] = client;
+    row["domain"] = name;
+    row["type"] = textOf(question, "type");
+    row["verdict"] = verdict;
+    row["reason"] = reason;
+    row["rule"] = rule;
+    row["matched"] = matched;
+    row["upstream"] = textOf(e, "upstream");
+    row["status"] = textOf(e, "status");
+    if (feedID > 0) row["matched_feed_id"] = feedID;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- statistics and live view ----
+
+void Server::handleDNSStats(Call& c) {
+  std::string body;
+  try {
+    body = aghGet(c.ctx, "/control/stats");
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_gateway, std::string("engine stats unavailable: ") + e.what());
+  }
+  writeJSON(c.res, status::ok, statsReply(parseDoc(body)));
+}
+
+void Server::handleDNSLive(Call& c) {
+  std::string body;
+  try {
+    body = aghGet(c.ctx, "/control/stats");
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_gateway, std::string("engine stats unavailable: ") + e.what());
+  }
+  const Json doc = parseDoc(body);
+  Json o = statsReply(doc);
+  o["avg_processing_ms"] = floatOf(doc, "avg_processing_time") * 1000.0;
+
+  Json byCategory = Json::array();
+  if (FeedIndex) {
+    const FeedMetaMap meta = feedMetaMap(St);
+    std::map<std::string, int64_t> sums;
+    for (const auto& item : o["top_blocked"]) {
+      std::string category = "other";
+      if (auto id = FeedIndex->Feed(item["name"].get<std::string>())) {
+        auto m = meta.find(*id);
+        if (m != meta.end() && !m->second.category.empty()) category = m->second.category;
+      }
+      sums[category] += item["count"].get<int64_t>();
+    }
+    std::vector<std::pair<std::string, int64_t>> sorted(sums.begin(), sums.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [category, count] : sorted) {
+      Json item = Json::object();
+      item["category"] = category;
+      item["count"] = count;
+      byCategory.push_back(std::move(item));
+    }
+  }
+  o["by_category"] = std::move(byCategory);
+
+  Json hits = Json::object();
+  if (FeedHits)
+    for (const auto& [feed, count] : FeedHits->Snapshot()) hits[std::to_string(feed)] = count;
+  o["feed_hits"] = std::move(hits);
+  o["indexed_domains"] = FeedIndex ? static_cast<int64_t>(FeedIndex->Size()) : int64_t{0};
+  writeJSON(c.res, status::ok, o);
+}
+
+// ---- query log ----
+
+void Server::handleDNSQueryLog(Call& c) {
+  const int64_t limit = clampAtoi(c.Query("limit"), 50, 1, 500);
+  std::string path = fmt::format("/control/querylog?limit={}", limit * 3);
+  if (const std::string q = c.Query("q"); !q.empty()) path += "&search=" + auth::PercentEncode(q);
+  std::string body;
+  try {
+    body = aghGet(c.ctx, path);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_gateway, std::string("engine query log unavailable: ") + e.what());
+  }
+  Json rows = transformQueryLog(parseDoc(body), LogFilter{c.Query("client"), c.Query("verdict"), c.Query("domain")},
+                                static_cast<size_t>(limit), DNSSet.get(), FeedIndex.get());
+  if (FeedIndex) {
+    const FeedMetaMap meta = feedMetaMap(St);
+    for (auto& row : rows) {
+      const std::string& rule = row["rule"].get_ref<const std::string&>();
+      if (rule.empty()) continue;
+      auto id = FeedIndex->Feed(rule);
+      if (!id) continue;
+      auto m = meta.find(*id);
+      if (m == meta.end() || m->second.name.empty()) continue;
+      row["matched"] = m->second.name;
+      row["matched_feed_id"] = *id;
+    }
+  }
+  Json o = Json::object();
+  o["items"] = std::move(rows);
+  writeJSON(c.res, status::ok, o);
+}
+
+void Server::handleDNSQueryLogExport(Call& c) {
+  std::string body;
+  try {
+    body = aghGet(c.ctx, "/control/querylog?limit=1000");
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_gateway, e.what());
+  }
+  const Json rows = transformQueryLog(parseDoc(body), LogFilter{}, 1000, DNSSet.get(), FeedIndex.get());
+  std::string out = "time,client,domain,type,verdict,rule,upstream\n";
+  for (const auto& row : rows) {
+    bool first = true;
+    for (const char* key : {"time", "client", "domain", "type", "verdict", "rule", "upstream"}) {
+      if (!first) out += ',';
+      first = false;
+      out += csvCell(row[key].get_ref<const std::string&>());
+    }
+    out += '\n';
+  }
+  c.res.result(status::ok);
+  c.res.set(mgmt::http::field::content_type, "text/csv");
+  c.res.set(mgmt::http::field::content_disposition, "attachment; filename=dns-querylog.csv");
+  c.res.body() = std::move(out);
+}
+
+// ---- rules ----
+
+std::string normalizeRulePattern(std::string_view line, std::string_view matchType) {
+  const std::string_view t = TrimSpace(line);
+  if (t.empty() || t.front() == '#' || t.front() == '!') return "";
+  if (matchType == "regex" || matchType == "adblock") return std::string(t);
+  // Hosts-file lines ("0.0.0.0 name") give their name.
+  const auto fields = SplitFields(t);
+  std::string_view last = fields.empty() ? t : fields.back();
+  if (last.ends_with('.')) last.remove_suffix(1);
+  return ToLowerASCII(last);
+}
+
+std::string ruleBaseDomain(std::string_view pattern, std::string_view matchType) {
+  std::string p(TrimSpace(ToLowerASCII(pattern)));
+  if (matchType == "regex") return "";
+  if (matchType == "adblock") {
+    if (p.starts_with("@@")) p.erase(0, 2);
+    if (p.starts_with("||")) p.erase(0, 2);
+    if (auto caret = p.find('^'); caret != std::string::npos) p.erase(caret);
+  } else if (matchType == "wildcard" && p.starts_with("*.")) {
+    p.erase(0, 2);
+  }
+  return p;
+}
+
+namespace {
+
+std::map<std::string, int64_t> blockedDomainCounts(Server& s, const Ctx& ctx) {
+  std::map<std::string, int64_t> counts;
+  Json doc;
+  try {
+    doc = parseDoc(s.aghGet(ctx, "/control/stats"));
+  } catch (const std::exception&) {
+    return counts;
+  }
+  for (const char* list : {"top_blocked_domains", "top_queried_domains"})
+    for (const auto& item : kvList(listOf(doc, list))) {
+      int64_t& n = counts[item["name"].get<std::string>()];
+      n = std::max(n, item["count"].get<int64_t>());
+    }
+  return counts;
+}
+
+bool validKind(const std::string& kind) { return kind == "allow" || kind == "block"; }
+
+bool hasControlChars(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; });
+}
+
+// The reason an imported pattern cannot be stored, or "": the row check of a single rule,
+// and no control characters, which would break the rendered rule file's lines.
+std::string importLineProblem(const std::string& pattern, const std::string& matchType) {
+  if (hasControlChars(pattern)) return "contains control characters";
+  return validateRulePattern(pattern, matchType);
+}
+
+std::string echoedLine(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() <= kEchoedLineBytes) return std::string(line);
+  return std::string(line.substr(0, kEchoedLineBytes)) + "\u2026";
+}
+
+}  // namespace
+
+void Server::dnsRuleView(Call& c, const std::string& kind) {
+  const std::string search = ToLowerASCII(TrimSpace(c.Query("q")));
+  const int64_t page = clampAtoi(c.Query("page"), 1, 1, kMaxID);
+  const int64_t size = clampAtoi(c.Query("size"), 20, 1, 500);
+  const int64_t client = clampAtoi(c.Query("client_id"), 0, 0, kMaxID);
+  std::vector<store::SqlRow> rows;
+  try {
+    rows = St.DB().Query(
+        "SELECT id,kind,match_type,pattern,COALESCE(client_id,0),enabled,COALESCE(note,''),created_utc,hits "
+        "FROM dns_rule WHERE kind=? AND COALESCE(client_id,0)=? ORDER BY id DESC",
+        {kind, client});
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  const auto counts = blockedDomainCounts(*this, c.ctx);
+  Json kept = Json::array();
+  for (const auto& r : rows) {
+    try {
+      const std::string pattern = store::AsText(r.at(3)), matchType = store::AsText(r.at(2));
+      if (!search.empty() && ToLowerASCII(pattern).find(search) == std::string::npos) continue;
+      int64_t hits = store::AsInt(r.at(8));
+      if (auto it = counts.find(ruleBaseDomain(pattern, matchType)); it != counts.end()) hits = std::max(hits, it->second);
+      Json item = Json::object();
+      item["id"] = store::AsInt(r.at(0));
+      item["kind"] = store::AsText(r.at(1));
+      item["match_type"] = matchType;
+      item["pattern"] = pattern;
+      item["client_id"] = store::AsInt(r.at(4));
+      item["enabled"] = store::AsInt(r.at(5));
+      item["note"] = store::AsText(r.at(6));
+      item["hits"] = hits;
+      kept.push_back(std::move(item));
+    } catch (const std::exception&) {
+    }
+  }
+  const auto total = static_cast<int64_t>(kept.size());
+  const int64_t from = std::min((page - 1) * size, total), to = std::min(page * size, total);
+  Json items = Json::array();
+  for (int64_t i = from; i < to; ++i) items.push_back(std::move(kept[static_cast<size_t>(i)]));
+  Json o = Json::object();
+  o["items"] = std::move(items);
+  o["total"] = total;
+  o["page"] = page;
+  o["size"] = size;
+  writeJSON(c.res, status::ok, o);
+}
+
+void Server::handleDNSAllowlist(Call& c) { dnsRuleView(c, "allow"); }
+void Server::handleDNSBlocklist(Call& c) { dnsRuleView(c, "block"); }
+
+// Invalid lines never stop an import: the good ones are stored, and every bad one comes
+// back with its line number and reason, so the operator can fix and send those again.
+void Server::handleDNSRuleBulk(Call& c) {
+  Json body;
+  try {
+    body = ParseJSON(c.req.body());
+  } catch (const std::exception&) {
+    return writeErr(c.res, status::bad_request, "bad json");
+  }
+  if (!body.is_object()) return writeErr(c.res, status::bad_request, "bad json");
+  const auto kind = textField(body, "kind"), given = textField(body, "match_type"), text = textField(body, "text");
+  const auto client = intField(body, "client_id");
+  if (!kind || !given || !text || !client) return writeErr(c.res, status::bad_request, "bad json");
+  if (!validKind(*kind)) return writeErr(c.res, status::bad_request, "kind must be allow or block");
+  const std::string matchType = given->empty() ? "exact" : *given;
+  static const std::set<std::string> kMatchTypes = {"exact", "wildcard", "regex", "adblock"};
+  if (!kMatchTypes.count(matchType))
+    return writeErr(c.res, status::bad_request, "match_type must be exact, wildcard, regex or adblock");
+
+  auto lock = lockMutation();
+  std::set<std::string> existing;
+  try {
+    for (const auto& r : St.DB().Query("SELECT pattern FROM dns_rule WHERE kind=? AND COALESCE(client_id,0)=?",
+                                       {*kind, *client}))
+      existing.insert(ToLowerASCII(store::AsText(r.at(0))));
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+
+  int64_t added = 0, skipped = 0;
+  Json invalid = Json::array();
+  ChangeUndo undo;
+  try {
+    St.WithTx(c.ctx, [&](store::Tx& tx) {
+      added = skipped = 0;
+      invalid = Json::array();
+      undo = ChangeUndo();
+      const std::string now = store::nowUTC();
+      std::set<std::string> seen = existing;
+      const std::string_view all = *text;
+      size_t lineNo = 0;
+      for (size_t pos = 0; pos <= all.size();) {
+        const size_t nl = std::min(all.find('\n', pos), all.size());
+        const std::string_view line = all.substr(pos, nl - pos);
+        pos = nl + 1;
+        ++lineNo;
+        const std::string pattern = normalizeRulePattern(line, matchType);
+        if (pattern.empty()) continue;
+        if (const std::string why = importLineProblem(pattern, matchType); !why.empty()) {
+          invalid.push_back(fmt::format("line {}: {} \u2014 {}", lineNo, echoedLine(line), why));
+        } else if (!seen.insert(ToLowerASCII(pattern)).second) {
+          ++skipped;
+        } else {
+          tx.Exec("INSERT INTO dns_rule(kind,match_type,pattern,client_id,enabled,hits,created_utc) VALUES(?,?,?,?,1,0,?)",
+                  {*kind, matchType, pattern, clientIDValue(*client), now});
+          undo.DropRow("dns_rule", tx.LastInsertRowID());
+          ++added;
+        }
+      }
+    });
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  Json detail = Json::object();
+  detail["kind"] = *kind;
+  detail["added"] = added;
+  audit(userOf(c), "dns.rules.bulk", clientIP(c), detail);
+  if (added > 0)
+    if (auto err = applyChecked(kDNSChange, &undo)) return writeErr(c.res, status::unprocessable_entity, *err);
+  lock.unlock();
+
+  Json o = Json::object();
+  o["added"] = added;
+  o["skipped"] = skipped;
+  o["invalid"] = invalid;
+  o["message"] = invalid.empty()
+                     ? fmt::format("{} added, {} already present", added, skipped)
+                     : fmt::format("{} added, {} already present; {} invalid lines were left out and the valid ones kept",
+                                   added, skipped, invalid.size());
+  writeJSON(c.res, status::ok, o);
+}
+
+void Server::handleDNSRuleExport(Call& c) {
+  const std::string kind = c.Query("kind");
+  if (!validKind(kind)) return writeErr(c.res, status::bad_request, "kind must be allow or block");
+  const int64_t client = clampAtoi(c.Query("client_id"), 0, 0, kMaxID);
+  std::string out;
+  try {
+    for (const auto& r : St.DB().Query(
+             "SELECT pattern FROM dns_rule WHERE kind=? AND COALESCE(client_id,0)=? ORDER BY pattern", {kind, client}))
+      out += store::AsText(r.at(0)) + "\n";
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  c.res.result(status::ok);
+  c.res.set(mgmt::http::field::content_type, "text/plain");
+  c.res.set(mgmt::http::field::content_disposition, "attachment; filename=dns-" + kind + "list.txt");
+  c.res.body() = std::move(out);
+}
+
+// ---- categories ----
+
+void Server::handleDNSCategoriesGet(Call& c) {
+  std::vector<store::SqlRow> rows;
+  try {
+    rows = St.DB().Query(
+        "SELECT id,name,COALESCE(description,''),category,enabled,COALESCE(rule_count,0),COALESCE(sync_status,''),"
+        "COALESCE(last_sync,'') FROM dns_feed WHERE COALESCE(is_catalog,0)=1 ORDER BY id");
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  Json out = Json::array();
+  for (const auto& r : rows) {
+    try {
+      Json item = Json::object();
+      item["id"] = store::AsInt(r.at(0));
+      item["name"] = store::AsText(r.at(1));
+      item["description"] = store::AsText(r.at(2));
+      item["category"] = store::AsText(r.at(3));
+      item["enabled"] = store::AsInt(r.at(4));
+      item["domains"] = store::AsInt(r.at(5));
+      item["sync_status"] = store::AsText(r.at(6));
+      item["last_sync"] = store::AsText(r.at(7));
+      out.push_back(std::move(item));
+    } catch (const std::exception&) {
+    }
+  }
+  writeJSON(c.res, status::ok, out);
+}
+
+void Server::handleDNSCategoryPut(Call& c) {
+  auto body = objectBody(c);
+  const auto enabled = body ? intField(*body, "enabled") : std::nullopt;
+  if (!enabled) return writeErr(c.res, status::bad_request, "bad request");
+  if (!isDecimalID(c.id)) return writeErr(c.res, status::bad_request, "bad id");
+  const int64_t id = std::stoll(c.id);
+
+  auto lock = lockMutation();
+  if (*enabled == 1)
+    if (auto refusal = capacityGuard({id}); !refusal.empty()) return writeErr(c.res, status::conflict, refusal);
+  Json detail = Json::object();
+  detail["id"] = c.id;
+  detail["enabled"] = *enabled;
+  storeDNSChange(
+      *this, c,
+      [&](store::Tx& tx, ChangeUndo& undo) {
+        undo.KeepRows(tx, "dns_feed", "id", id);
+        tx.Exec("UPDATE dns_feed SET enabled=? WHERE id=?", {*enabled, id});
+      },
+      "dns.category", detail);
+}
+
+void Server::handleDNSCategoryPost(Call& c) {
+  const Json body = objectBody(c).value_or(Json::object());
+  const std::string name = textField(body, "name").value_or("");
+  const std::string feedURL(TrimSpace(textField(body, "feed_url").value_or("")));
+  std::string category = textField(body, "category").value_or("");
+  if (category.empty()) category = "ads";
+  // A custom feed is checked as the table engine checks a new feed row.
+  Json custom = Json::object();
+  custom["name"] = name;
+  custom["description"] = "custom";
+  custom["category"] = "custom";
+  custom["url"] = feedURL;
+  custom["kind"] = "domains";
+  if (hasControlChars(name) || hasControlChars(feedURL))
+    return writeErr(c.res, status::bad_request, "name and feed_url must not contain control characters");
+  if (!feedURL.empty())
+    if (auto why = validateRow("dns_feed", custom)) return writeErr(c.res, status::bad_request, *why);
+
+  auto lock = lockMutation();
+  if (auto refusal = capacityGuard(feedIDsInCategories({category})); !refusal.empty())
+    return writeErr(c.res, status::conflict, refusal);
+  Json detail = Json::object();
+  detail["category"] = category;
+  storeDNSChange(
+      *this, c,
+      [&](store::Tx& tx, ChangeUndo& undo) {
+        undo.KeepRows(tx, "dns_feed", "category", category);
+        const int changed =
+            tx.Exec("UPDATE dns_feed SET enabled=1 WHERE category=? AND COALESCE(is_catalog,0)=1", {category});
+        if (changed == 0 && !feedURL.empty()) {
+          tx.Exec("INSERT INTO dns_feed(name,description,category,url,kind,is_catalog,enabled) VALUES(?,?,?,?,?,0,1)",
+                  {name, std::string("custom"), std::string("custom"), feedURL, std::string("domains")});
+          undo.DropRow("dns_feed", tx.LastInsertRowID());
+        }
+      },
+      "dns.category", detail);
+}
+
+// ---- services and per-client categories ----
+
+void Server::handleDNSServicesAvailable(Call& c) {
+  std::string body;
+  try {
+    body = aghGet(c.ctx, "/control/blocked_services/all");
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_gateway, e.what());
+  }
+  const Json doc = parseDoc(body);
+  Json out = Json::array();
+  for (const auto& svc : listOf(doc, "blocked_services")) {
+    if (!svc.is_object()) continue;
+    Json item = Json::object();
+    item["id"] = textOf(svc, "id");
+    item["name"] = textOf(svc, "name");
+    item["group"] = textOf(svc, "group_id");
+    item["icon"] = textOf(svc, "icon_svg");
+    out.push_back(std::move(item));
+  }
+  writeJSON(c.res, status::ok, out);
+}
+
+void Server::handleDNSServicesGet(Call& c) {
+  const int64_t client = clampAtoi(c.Query("client_id"), 0, 0, kMaxID);
+  Json out = Json::array();
+  try {
+    for (const auto& r : St.DB().Query(
+             "SELECT service,enabled FROM dns_blocked_service WHERE COALESCE(client_id,0)=? ORDER BY service", {client})) {
+      Json item = Json::object();
+      item["service"] = store::AsText(r.at(0));
+      item["enabled"] = store::AsInt(r.at(1));
+      out.push_back(std::move(item));
+    }
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  writeJSON(c.res, status::ok, out);
+}
+
+void Server::handleDNSServicesPut(Call& c) {
+  const auto sw = switchBody(c, "service");
+  if (!sw) return writeErr(c.res, status::bad_request, "service required");
+  if (hasControlChars(sw->text)) return writeErr(c.res, status::bad_request, "service must not contain control characters");
+  const int64_t client = std::max<int64_t>(sw->client, 0);
+
+  auto lock = lockMutation();
+  Json detail = Json::object();
+  detail["service"] = sw->text;
+  detail["enabled"] = sw->enabled;
+  storeDNSChange(
+      *this, c,
+      [&](store::Tx& tx, ChangeUndo& undo) {
+        undo.KeepRows(tx, "dns_blocked_service", "service", sw->text);
+        tx.Exec("DELETE FROM dns_blocked_service WHERE service=? AND COALESCE(client_id,0)=?", {sw->text, client});
+        tx.Exec("INSERT INTO dns_blocked_service(service,client_id,enabled) VALUES(?,?,?)",
+                {sw->text, clientIDValue(client), sw->enabled});
+      },
+      "dns.blocked_service", detail);
+}
+
+void Server::handleDNSClientCategoryPut(Call& c) {
+  const auto sw = switchBody(c, "category");
+  if (!sw || sw->client == 0) return writeErr(c.res, status::bad_request, "client_id and category required");
+  if (hasControlChars(sw->text))
+    return writeErr(c.res, status::bad_request, "category must not contain control characters");
+
+  auto lock = lockMutation();
+  storeDNSChange(
+      *this, c,
+      [&](store::Tx& tx, ChangeUndo& undo) {
+        undo.KeepRows(tx, "dns_client_category", "client_id", sw->client);
+        tx.Exec("INSERT INTO dns_client_category(client_id,category,enabled) VALUES(?,?,?) "
+                "ON CONFLICT(client_id,category) DO UPDATE SET enabled=excluded.enabled",
+                {sw->client, sw->text, sw->enabled});
+      },
+      nullptr, nullptr);
+}
+
+}  // namespace brx::api
