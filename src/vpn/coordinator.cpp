@@ -127,11 +127,6 @@ HostPort SplitHostPort(std::string_view endpoint) {
   return hp;
 }
 
-std::string JoinHostPort(std::string_view host, int64_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 std::string PeerNameFromEndpoint(std::string_view endpoint) {
   std::string host = SplitHostPort(endpoint).host;
   std::replace(host.begin(), host.end(), '.', '-');
@@ -202,7 +197,7 @@ PeerInfo Coordinator::localPeerInfo(const store::Intent& in) {
   p.public_key = id.PublicKey;
   std::string wan;
   if (auto w = in.PrimaryWAN()) wan = w->Address;
-  p.endpoint = JoinHostPort(wan, id.ListenPort);
+  p.endpoint = net::JoinHostPort(wan, id.ListenPort);
   p.subnets = {fmt::format("{}/{}", NetworkPrefix(in.Lan.Address, in.Lan.Prefix), in.Lan.Prefix)};
   return p;
 }
@@ -497,7 +492,7 @@ Coordinator::Joined Coordinator::Connect(const Ctx& ctx, const std::string& host
 
   std::unique_ptr<TcpConn> conn;
   try {
-    conn = DialTcp(ctx.WithTimeout(opt_.dial_timeout), JoinHostPort(host, port));
+    conn = DialTcp(ctx.WithTimeout(opt_.dial_timeout), net::JoinHostPort(host, port));
   } catch (const std::exception& e) {
     throw Error(fmt::format("pairing endpoint not reachable: {}", e.what()), ErrorKind::Unavailable);
   }

@@ -51,8 +51,6 @@ struct HostPort {
 };
 // "host:port" or "[v6]:port"; a text that does not split is all host, port 51820.
 HostPort SplitHostPort(std::string_view endpoint);
-// "host:port", with IPv6 hosts in brackets.
-std::string JoinHostPort(std::string_view host, int64_t port);
 // "site-" and the endpoint's host with dots as dashes.
 std::string PeerNameFromEndpoint(std::string_view endpoint);
 // The IPv4 network of address/bits in dotted form; any other text unchanged.
