@@ -240,7 +240,9 @@ std::string Coordinator::checkRemote(const store::Intent& in, const std::vector<
   return "";
 }
 
-std::string Coordinator::storePeer(const Ctx& ctx, int64_t row, const PeerInfo& remote) {
+std::string Coordinator::storePeer(int64_t row, const PeerInfo& remote) {
+  // Never cancelled: by the time a side stores, the other has accepted (or already stored).
+  const Ctx ctx;
   store::Intent in = st_.LoadIntent(ctx);
   HostPort hp = SplitHostPort(remote.endpoint);
   std::string subnets;
@@ -461,7 +463,7 @@ void Coordinator::respond(std::stop_token stop, std::shared_ptr<TcpConn> conn, i
   }
   std::string name;
   try {
-    name = storePeer(Ctx(), row, remote);
+    name = storePeer(row, remote);
   } catch (const std::exception& e) {
     try {
       conv.SendVerdict(*conn, e.what());
@@ -523,7 +525,9 @@ Coordinator::Joined Coordinator::Connect(const Ctx& ctx, const std::string& host
   if (!verdict.empty()) throw Error(fmt::format("pairing refused by the other box: {}", verdict), ErrorKind::Conflict);
   std::string name;
   try {
-    name = storePeer(ctx, 0, reply.info);
+    // The other box has stored us: an operator who gave up waiting must not leave the
+    // pairing one-sided, so the store no longer follows the request's cancellation.
+    name = storePeer(0, reply.info);
   } catch (const std::exception& e) {
     logf(fmt::format("[pairing] initiator finish (the other box already stored this one): {}", e.what()));
     throw;

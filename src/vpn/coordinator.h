@@ -123,7 +123,7 @@ class Coordinator {
                                  const PeerInfo& remote);
   // Stores remote (checking again inside the transaction), marks row consumed when given,
   // and switches the identity on. Returns the peer's name.
-  std::string storePeer(const Ctx& ctx, int64_t row, const PeerInfo& remote);
+  std::string storePeer(int64_t row, const PeerInfo& remote);
   void paired(const std::string& name, const char* side, const PeerInfo& remote);
 
   void spawn(std::function<void(std::stop_token)> fn);

@@ -1,10 +1,8 @@
 // Two real `brx serve` daemons, each in its own mount and network namespace with its own
 // database and data directory, their WAN sides joined by one veth pair. Operators sign in
 // over HTTPS with curl and pair the boxes through the pairing endpoints.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +14,9 @@
 #include "common/fsutil.h"
 #include "common/json.h"
 #include "support/eventually.h"
+#include "support/spawn.h"
 #include "support/tempdir.h"
 #include "support/wg_setconf.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,17 +57,10 @@ class Box {
 
   void Start() {
     const std::string script = BRX_SOURCE_DIR "/tests/e2e/pairing_ns.sh";
-    std::vector<std::string> args = {"unshare", "-m", "-n", "--propagation", "private", "sh", script, BRX_BINARY,
-                                     tmp_.path(), sql_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, tmp_.File("script.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    ASSERT_EQ(::posix_spawnp(&pid_, "unshare", &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = brx::testing::SpawnLogged(
+        {"unshare", "-m", "-n", "--propagation", "private", "sh", script, BRX_BINARY, tmp_.path(), sql_},
+        tmp_.File("script.out"));
+    ASSERT_GT(pid_, 0);
   }
   bool SandboxReady() { return brx::fs::ReadFile(tmp_.File("sandbox-ready")).has_value() || Exited(); }
   void LinkReady() { brx::fs::WriteFileAtomic(tmp_.File("link-ready"), "", 0600); }
@@ -108,15 +98,15 @@ class Box {
   bool SignIn() {
     return Http("POST", "/api/login", R"({"username":"admin","password":"pairing-e2e-password"})").status == 200;
   }
-  // The status once no apply of the coordinator is pending and, when a reason is given, the
-  // last one that ended was for that reason.
-  Json SettledStatus(const std::string& reason = "") {
+  // The status once no apply of the coordinator is pending and the last one that ended was
+  // for the reason given.
+  Json SettledStatus(const std::string& reason) {
     Json st;
     EXPECT_TRUE(brx::testing::Eventually(
         [&] {
           st = Http("GET", "/api/vpn/pairing/status").body;
           if (!st.is_object() || st.value("apply_pending", true)) return false;
-          return reason.empty() || (st["last_apply"].is_object() && st["last_apply"].value("reason", "") == reason);
+          return st["last_apply"].is_object() && st["last_apply"].value("reason", "") == reason;
         },
         120s))
         << "box " << name_ << " never settled (" << reason << "): " << st.dump();
@@ -183,7 +173,7 @@ class PairingTwoDaemons : public ::testing::Test {
   std::string Open() {
     Reply r = a.Http("POST", "/api/vpn/pairing/open", "{}");
     EXPECT_EQ(r.status, 200) << r.body.dump();
-    Json st = a.SettledStatus();
+    Json st = a.SettledStatus("vpn pairing window open");
     EXPECT_TRUE(st.value("window_open", false)) << st.dump();
     return r.body.value("code", "");
   }

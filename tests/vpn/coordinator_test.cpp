@@ -242,7 +242,9 @@ TEST(PairingCoordinator, PairingAgainUpdatesOnlyEndpointAndSubnets) {
 
 TEST(PairingCoordinator, ReplacingAndExpiringWindows) {
   BoxConfig a;
-  a.opt.window_length = 1s;
+  // Long enough that the first window is still open when the second one's slow code hash
+  // is done, on a loaded machine too.
+  a.opt.window_length = 5s;
   Pair p(a);
   auto first = p.a->co->OpenWindow(Ctx());
   auto second = p.a->co->OpenWindow(Ctx());
