@@ -44,7 +44,7 @@ void Server::handlePairingConnect(Call& c) {
   if (!pairing_) return writeErr(c.res, status::service_unavailable, "pairing not wired");
   std::string host, code;
   try {
-    const Json body = ParseJSON(c.req.body().empty() ? std::string("{}") : c.req.body());
+    const Json body = ParseJSON(c.req.body());
     if (!body.is_object()) throw Error("not an object");
     if (body.contains("host") && !body["host"].is_null()) host = body["host"].get<std::string>();
     if (body.contains("code") && !body["code"].is_null()) code = body["code"].get<std::string>();

@@ -54,4 +54,8 @@ std::optional<std::pair<uint16_t, uint16_t>> ParsePortRange(std::string_view s);
 // True when s holds a byte below 0x20 or 0x7f.
 bool HasControlChars(std::string_view s);
 
+// "host:port", or "[host]:port" when the host holds a colon (an IPv6 address), so the port
+// can always be split off again.
+std::string JoinHostPort(std::string_view host, int64_t port);
+
 }  // namespace brx::net

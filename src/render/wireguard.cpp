@@ -28,7 +28,7 @@ std::string PeerSection(const store::VPNPeer& p, const LogFn& log) {
       LogLine(log, fmt::format("{}: endpoint {}:{} does not parse; left out", who, Quote(p.EndpointHost),
                                p.EndpointPort));
     else
-      out += fmt::format("Endpoint = {}:{}\n", p.EndpointHost, p.EndpointPort);
+      out += fmt::format("Endpoint = {}\n", net::JoinHostPort(p.EndpointHost, p.EndpointPort));
   }
   SubnetList subnets = SplitSubnets(p.RemoteSubnets);
   for (const auto& bad : subnets.bad)

@@ -127,11 +127,6 @@ HostPort SplitHostPort(std::string_view endpoint) {
   return hp;
 }
 
-std::string JoinHostPort(std::string_view host, int64_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 std::string PeerNameFromEndpoint(std::string_view endpoint) {
   std::string host = SplitHostPort(endpoint).host;
   std::replace(host.begin(), host.end(), '.', '-');
@@ -202,7 +197,7 @@ PeerInfo Coordinator::localPeerInfo(const store::Intent& in) {
   p.public_key = id.PublicKey;
   std::string wan;
   if (auto w = in.PrimaryWAN()) wan = w->Address;
-  p.endpoint = JoinHostPort(wan, id.ListenPort);
+  p.endpoint = net::JoinHostPort(wan, id.ListenPort);
   p.subnets = {fmt::format("{}/{}", NetworkPrefix(in.Lan.Address, in.Lan.Prefix), in.Lan.Prefix)};
   return p;
 }
@@ -245,7 +240,9 @@ std::string Coordinator::checkRemote(const store::Intent& in, const std::vector<
   return "";
 }
 
-std::string Coordinator::storePeer(const Ctx& ctx, int64_t row, const PeerInfo& remote) {
+std::string Coordinator::storePeer(int64_t row, const PeerInfo& remote) {
+  // Never cancelled: by the time a side stores, the other has accepted (or already stored).
+  const Ctx ctx;
   store::Intent in = st_.LoadIntent(ctx);
   HostPort hp = SplitHostPort(remote.endpoint);
   std::string subnets;
@@ -466,7 +463,7 @@ void Coordinator::respond(std::stop_token stop, std::shared_ptr<TcpConn> conn, i
   }
   std::string name;
   try {
-    name = storePeer(Ctx(), row, remote);
+    name = storePeer(row, remote);
   } catch (const std::exception& e) {
     try {
       conv.SendVerdict(*conn, e.what());
@@ -497,7 +494,7 @@ Coordinator::Joined Coordinator::Connect(const Ctx& ctx, const std::string& host
 
   std::unique_ptr<TcpConn> conn;
   try {
-    conn = DialTcp(ctx.WithTimeout(opt_.dial_timeout), JoinHostPort(host, port));
+    conn = DialTcp(ctx.WithTimeout(opt_.dial_timeout), net::JoinHostPort(host, port));
   } catch (const std::exception& e) {
     throw Error(fmt::format("pairing endpoint not reachable: {}", e.what()), ErrorKind::Unavailable);
   }
@@ -528,7 +525,9 @@ Coordinator::Joined Coordinator::Connect(const Ctx& ctx, const std::string& host
   if (!verdict.empty()) throw Error(fmt::format("pairing refused by the other box: {}", verdict), ErrorKind::Conflict);
   std::string name;
   try {
-    name = storePeer(ctx, 0, reply.info);
+    // The other box has stored us: an operator who gave up waiting must not leave the
+    // pairing one-sided, so the store no longer follows the request's cancellation.
+    name = storePeer(0, reply.info);
   } catch (const std::exception& e) {
     logf(fmt::format("[pairing] initiator finish (the other box already stored this one): {}", e.what()));
     throw;

@@ -51,8 +51,6 @@ struct HostPort {
 };
 // "host:port" or "[v6]:port"; a text that does not split is all host, port 51820.
 HostPort SplitHostPort(std::string_view endpoint);
-// "host:port", with IPv6 hosts in brackets.
-std::string JoinHostPort(std::string_view host, int64_t port);
 // "site-" and the endpoint's host with dots as dashes.
 std::string PeerNameFromEndpoint(std::string_view endpoint);
 // The IPv4 network of address/bits in dotted form; any other text unchanged.
@@ -125,7 +123,7 @@ class Coordinator {
                                  const PeerInfo& remote);
   // Stores remote (checking again inside the transaction), marks row consumed when given,
   // and switches the identity on. Returns the peer's name.
-  std::string storePeer(const Ctx& ctx, int64_t row, const PeerInfo& remote);
+  std::string storePeer(int64_t row, const PeerInfo& remote);
   void paired(const std::string& name, const char* side, const PeerInfo& remote);
 
   void spawn(std::function<void(std::stop_token)> fn);

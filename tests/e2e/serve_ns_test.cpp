@@ -1,9 +1,7 @@
 // The real `brx serve` in its own mount and network namespace, under a stand-in service
 // manager: a datagram socket that reads its notifications while the test signals it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +16,8 @@
 #include "common/exec.h"
 #include "common/fsutil.h"
 #include "daemon/notify_socket.h"
+#include "support/spawn.h"
 #include "support/tempdir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,15 +47,8 @@ class ServeNamespace : public ::testing::Test {
     std::vector<std::string> args = {"unshare", "-m", "-n", "--propagation", "private", "sh", script, BRX_BINARY,
                                      tmp.path()};
     if (!mode.empty()) args.push_back(mode);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, tmp.File("script.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    ASSERT_EQ(::posix_spawnp(&pid_, "unshare", &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = brx::testing::SpawnLogged(std::move(args), tmp.File("script.out"));
+    ASSERT_GT(pid_, 0);
   }
 
   // The exit status once the process ended, or nothing after limit.

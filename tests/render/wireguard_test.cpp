@@ -120,6 +120,11 @@ TEST(WireGuard, HostNameEndpoint) {
   EXPECT_NE(WireGuard(in).find("\nEndpoint = vpn.example.test:51820\n"), std::string::npos);
 }
 
+TEST(WireGuard, IPv6EndpointInBrackets) {
+  // Without brackets wg would read the last group of the address as the port.
+  EXPECT_NE(WireGuard(Site()).find("\nEndpoint = [fd00::7]:51821\n"), std::string::npos) << WireGuard(Site());
+}
+
 TEST(WireGuard, Routes) {
   store::Intent in = Site();
   EXPECT_EQ(WGRoutes(in), (std::vector<std::string>{"10.2.0.0/16", "10.3.0.0/24", "10.4.0.0/24", "fd00:7::/64",

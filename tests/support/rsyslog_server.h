@@ -7,13 +7,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -21,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/spawn.h"
 
 namespace brx::testing {
 
@@ -104,17 +102,8 @@ class RsyslogServer {
     }
     const std::string pidFile = dir_ + "/rsyslogd.pid";
     const std::string log = dir_ + "/rsyslogd.out";
-    std::vector<std::string> args = {kProgram, "-n", "-f", conf, "-i", pidFile};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int rc = posix_spawn(&pid_, kProgram, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    pid_ = SpawnLogged({kProgram, "-n", "-f", conf, "-i", pidFile}, log);
+    if (pid_ <= 0) {
       pid_ = -1;
       why_ = "rsyslogd: spawn failed";
       return;

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "common/error.h"
+#include "common/netaddr.h"
 #include "vpn/box.h"
 #include "vpn/pairing.h"
 #include "vpn/tcp.h"
@@ -241,7 +242,9 @@ TEST(PairingCoordinator, PairingAgainUpdatesOnlyEndpointAndSubnets) {
 
 TEST(PairingCoordinator, ReplacingAndExpiringWindows) {
   BoxConfig a;
-  a.opt.window_length = 1s;
+  // Long enough that the first window is still open when the second one's slow code hash
+  // is done, on a loaded machine too.
+  a.opt.window_length = 5s;
   Pair p(a);
   auto first = p.a->co->OpenWindow(Ctx());
   auto second = p.a->co->OpenWindow(Ctx());
@@ -313,8 +316,8 @@ TEST(PairingPieces, EndpointsNamesAndPrefixes) {
     EXPECT_EQ(hp.port, c.port) << c.endpoint;
     EXPECT_EQ(PeerNameFromEndpoint(c.endpoint), c.name);
   }
-  EXPECT_EQ(JoinHostPort("fd00::7", 51820), "[fd00::7]:51820");
-  EXPECT_EQ(JoinHostPort("198.51.100.1", 51820), "198.51.100.1:51820");
+  EXPECT_EQ(net::JoinHostPort("fd00::7", 51820), "[fd00::7]:51820");
+  EXPECT_EQ(net::JoinHostPort("198.51.100.1", 51820), "198.51.100.1:51820");
   EXPECT_EQ(NetworkPrefix("10.1.17.1", 20), "10.1.16.0");
   EXPECT_EQ(NetworkPrefix("10.1.17.1", 24), "10.1.17.0");
   EXPECT_EQ(NetworkPrefix("fd00::1", 64), "fd00::1");
