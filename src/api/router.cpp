@@ -70,7 +70,6 @@ void Router::Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& p
   Call c{ctx, req, peer, res, std::move(m->id), std::nullopt};
   try {
     if (!srv_.guard(m->route->guard, c)) return;
-    if (!m->route->fn) return srv_.notImplemented(c);
     (srv_.*(m->route->fn))(c);
   } catch (const std::exception& e) {
     writeError(res, e);

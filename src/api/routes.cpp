@@ -1,6 +1,5 @@
 // Every route of the API, in registration order: the generic table routes first (four per
-// resource, two per single-row table), then the rest. A route whose handler is null belongs
-// to a part of the API that this build does not hold yet and answers 501.
+// resource, two per single-row table), then the rest.
 #include "api/routes.h"
 
 namespace brx::api {

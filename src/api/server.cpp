@@ -175,8 +175,6 @@ void Server::handleVersion(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::notImplemented(Call& c) { writeErr(c.res, status::not_implemented, "not implemented in this build"); }
-
 void Server::spa(const mgmt::Request& req, mgmt::Response& res) {
   namespace http = mgmt::http;
   if (mgmt::Target(req).substr(0, 5) == "/api/") {

@@ -325,9 +325,6 @@ class Server {
   // Runs the route's guard; false when it has answered the request itself (401, 403).
   bool guard(Guard g, Call& c);
 
-  // The reply of a route whose handler is not part of this build.
-  void notImplemented(Call& c);
-
   // The console fallback: plain-text 404 under /api/, the console (or its banner) elsewhere.
   void spa(const mgmt::Request& req, mgmt::Response& res);
 

@@ -24,6 +24,7 @@ TEST(RouteTable, HoldsEveryRouteOnceWithTheGuardTotals) {
   for (const auto& r : routes) {
     EXPECT_TRUE(seen.insert(methodOf(r) + " " + r.pattern).second) << r.pattern;
     EXPECT_EQ(r.pattern.rfind("/api/", 0), 0u) << r.pattern;
+    EXPECT_NE(r.fn, nullptr) << r.pattern;
     ++counts[static_cast<int>(r.guard)];
   }
   EXPECT_EQ(counts[static_cast<int>(Guard::Public)], 6);
@@ -126,7 +127,6 @@ TEST_F(GuardMatrix, AbsentHooksAnswerTheirDocumentedReplies) {
       {"POST", "/api/alerts/test", 503, "{\"error\":\"alerting not available on this box\"}\n"},
       {"PUT", "/api/settings/logs-storage", 503, "{\"error\":\"log store not available\"}\n"},
       {"POST", "/api/diag/test", 200, "{\"ok\":true}\n"},
-      {"GET", "/api/firewall/stats", 501, "{\"error\":\"not implemented in this build\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
