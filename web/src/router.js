@@ -7,6 +7,7 @@ import Filtering from './screens/Filtering.vue'
 import Blocked from './screens/Blocked.vue'
 import Connections from './screens/Connections.vue'
 import Logs from './screens/Logs.vue'
+import Dns from './screens/Dns.vue'
 import NotBuilt from './screens/NotBuilt.vue'
 
 const later = (title) => ({ component: NotBuilt, props: { title } })
@@ -20,7 +21,7 @@ export const router = createRouter({
     { path: '/welcome', ...later('Setup guide') },
     { path: '/portforwards', component: PortForwards },
     { path: '/filtering', component: Filtering },
-    { path: '/dns', ...later('DNS filtering') },
+    { path: '/dns', component: Dns },
     { path: '/dns-activity', redirect: '/dns' },
     { path: '/blocked', component: Blocked },
     { path: '/logs', component: Logs },
