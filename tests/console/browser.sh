@@ -59,7 +59,7 @@ if [ "${1:-}" = "--client" ]; then
     echo "FAIL: this brx has no console inside; build web/dist first: (cd web && npm ci && npm run build), then rebuild brx" >&2
     exit 1
   }
-  WEB_DIR="$WEB" SHOTS="${SHOTS:-$T/shots}" node "$HERE/browser.mjs" "$URL" "$T"
+  SERVER_PID="$PID" WEB_DIR="$WEB" SHOTS="${SHOTS:-$T/shots}" node "$HERE/browser.mjs" "$URL" "$T"
   exit $?
 fi
 
@@ -70,7 +70,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 command -v node > /dev/null || skip "node is not installed"
 [ -x /usr/bin/chromium ] || skip "chromium is not installed (apt-get install chromium)"
 [ -d "$WEB/node_modules/playwright-core" ] || skip "web/node_modules has no playwright-core (cd web && npm ci)"
-for p in unshare ip curl sqlite3 oathtool; do command -v "$p" > /dev/null || skip "$p is missing"; done
+for p in unshare nsenter ip curl sqlite3 oathtool dig python3; do command -v "$p" > /dev/null || skip "$p is missing"; done
 [ "$(id -u)" = 0 ] || skip "needs root (namespaces)"
 case $BRX in /*) ;; *) BRX="$(pwd)/$BRX" ;; esac
 
