@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, rmSync } from 'node:fs'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { screens } from './screens.mjs'
+import { screens as partTwo } from './screens.mjs'
 
 const require = createRequire(join(process.env.WEB_DIR, 'package.json'))
 const { chromium } = require('playwright-core')
@@ -180,7 +180,7 @@ try {
   assert.deepEqual(errors, [], 'console errors on the logs search')
 
   const totp = (secret) => execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim()
-  const notRun = await screens({ page, go, shot, step, apiCall, dialogs, errors, tmp, serverPid: process.env.SERVER_PID, totp })
+  const notRun = await partTwo({ page, go, shot, step, apiCall, dialogs, errors, tmp, serverPid: process.env.SERVER_PID, totp })
   for (const n of notRun) console.log('   NOT RUN (endpoint missing): ' + n)
 
   step('a revoked session ends at sign-in')
@@ -190,6 +190,8 @@ try {
   console.log('PASS')
 } catch (e) {
   await shot('failure').catch(() => {})
+  const boxes = await page.locator('.error-box').allTextContents().catch(() => [])
+  if (boxes.length) console.error('error boxes on the page:', boxes)
   console.error('FAIL:', e.message)
   if (errors.length) console.error('console errors:', errors)
   process.exitCode = 1

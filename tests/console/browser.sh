@@ -16,6 +16,11 @@ if [ "${1:-}" = "--server" ]; then
   # Tell the browser's side we are in our own namespace, so the pair's far end lands here.
   echo up > "$T/up"
   . "$ROOT/tests/e2e/ns_sandbox.sh"
+  # No resolver in here: names of outside services fail at once instead of after time-outs.
+  rm -f /etc/resolv.conf
+  echo 'nameserver 127.0.0.1' > /etc/resolv.conf
+  # AdGuard Home is not installed here: its folder, and a stand-in for its control API below.
+  mkdir -p /var/lib/brx/agh
   read -r _ < "$T/go"
   ip addr add "$NET.2/30" dev srv0
   ip link set srv0 up
@@ -25,7 +30,15 @@ if [ "${1:-}" = "--server" ]; then
   # A second account whose policy asks for a code: TOTP on, with a known secret.
   "$BRX" set-password --db "$DB" --user ops < "$T/password" > /dev/null
   sqlite3 "$DB" "UPDATE admin_user SET totp_secret='$(cat "$T/totp")', totp_enabled=1 WHERE username='ops'"
-  exec "$BRX" serve --db "$DB" --data "$T/data" 2> "$T/serve.log"
+  mkdir -p "$T/feeds"
+  printf 'blocked-e2e.test\nallowed-e2e.test\n' > "$T/feeds/e2e.txt"
+  python3 "$HERE/agh_stub.py" 3000 8099 "$T/feeds" &
+  STUB=$!
+  "$BRX" serve --db "$DB" --data "$T/data" 2> "$T/serve.log" &
+  SERVE=$!
+  trap 'kill -TERM $SERVE 2> /dev/null; wait $SERVE; kill $STUB 2> /dev/null; wait $STUB' EXIT
+  trap 'exit 0' TERM INT
+  wait $SERVE
 fi
 
 # --- the browser's network namespace -------------------------------------------------------

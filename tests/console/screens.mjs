@@ -2,9 +2,7 @@
 // daemon. Each check first asks the API itself; where a route still answers 501 the screen must
 // show the server's own words, and the check is listed as not run.
 import assert from 'node:assert/strict'
-import { execFileSync, spawn } from 'node:child_process'
-import { mkdirSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
+import { execFileSync } from 'node:child_process'
 
 export async function screens(t) {
   const { page, go, shot, step, apiCall, dialogs, errors, tmp, serverPid, totp } = t
@@ -42,11 +40,7 @@ export async function screens(t) {
   const heading = (name) => page.getByRole('heading', { level: 1, name, exact: true }).waitFor()
   const tab = (name) => page.getByRole('tab', { name, exact: true }).click()
 
-  // A feed list served inside the daemon's own network namespace.
-  const feedDir = join(tmp, 'feeds')
-  mkdirSync(feedDir, { recursive: true })
-  writeFileSync(join(feedDir, 'e2e.txt'), 'blocked-e2e.test\nallowed-e2e.test\n')
-  const httpd = spawn('nsenter', ['-t', serverPid, '-n', 'python3', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', feedDir, '8099'], { stdio: 'ignore' })
+  // The test feed list is served inside the daemon's namespace (agh_stub.py, port 8099).
   try {
     step('DNS: every tab opens')
     await go('/dns')
@@ -69,6 +63,15 @@ export async function screens(t) {
       await page.locator('.capacity').getByText('domains loaded').waitFor()
       assert.ok(await page.locator('.capbar span').count() === 1, 'the capacity bar is drawn')
     } else notRun.push(`capacity bar: GET /api/dns/capacity answers ${cap.status} "${cap.error}"`)
+    // The maker's feed service is out of reach here: switch its feeds off through each group's
+    // "Disable all", so a refresh cycle only fetches the list served above.
+    for (const head of await page.locator('.group-head').all()) {
+      const on = /(\d+)\/\d+ on/.exec(await head.textContent())
+      if (!on || on[1] === '0') continue
+      await head.getByRole('button', { name: 'Disable all' }).click()
+      await page.getByRole('status').filter({ hasText: /^Disabled all .* feeds$/ }).first().waitFor({ timeout: 60000 })
+    }
+    await until('every catalog feed off', async () => !(await page.locator('.group-head').allTextContents()).some((t) => /[1-9]\d*\/\d+ on/.test(t)) || 'some still on', 30000)
     await page.getByRole('button', { name: 'Advanced: add a custom feed' }).click()
     await page.fill('input[name=feed_name]', 'e2e list')
     await page.fill('input[name=feed_url]', 'http://127.0.0.1:8099/e2e.txt')
@@ -76,17 +79,28 @@ export async function screens(t) {
     await note('Custom feed added')
     const feedRow = page.locator('tr', { hasText: 'e2e list' })
     await feedRow.waitFor()
+    // A change kicks the feed worker; the screen's refresh runs a cycle at once as well, so the
+    // check does not wait on the worker's own timer.
+    const refreshAll = async () => {
+      await page.getByRole('button', { name: 'Refresh all' }).click()
+      await page.getByRole('status').filter({ hasText: 'All feeds refreshed' }).waitFor({ timeout: 60000 })
+    }
+    await feedRow.getByRole('button', { name: 'Refresh' }).click()
+    await page.getByRole('status').filter({ hasText: 'e2e list refreshed' }).waitFor({ timeout: 60000 })
     await until('blocked-e2e.test through the forwarder', () => dig('blocked-e2e.test') === 'NXDOMAIN' || dig('blocked-e2e.test'))
+    await feedRow.getByText('Active').waitFor()
     await screenShot('dns-categories-advanced')
     await feedRow.getByRole('switch').click()
     await note('e2e list disabled')
+    await refreshAll()
     await until('blocked-e2e.test once the feed is off', () => dig('blocked-e2e.test') !== 'NXDOMAIN' || 'NXDOMAIN')
     await feedRow.getByRole('switch').click()
     await note('e2e list enabled')
+    await refreshAll()
     await until('blocked-e2e.test once the feed is on again', () => dig('blocked-e2e.test') === 'NXDOMAIN' || dig('blocked-e2e.test'))
 
     step('DNS: an allow rule through the Allowlist tab lets its name through the forwarder')
-    await until('allowed-e2e.test blocked by the feed', () => dig('allowed-e2e.test') === 'NXDOMAIN' || dig('allowed-e2e.test'))
+    assert.equal(dig('allowed-e2e.test'), 'NXDOMAIN', 'the feed blocks it first')
     await tab('Allowlist')
     await page.getByRole('button', { name: 'Add', exact: true }).click()
     await page.getByRole('dialog', { name: 'Add allow rule' }).waitFor()
@@ -94,12 +108,16 @@ export async function screens(t) {
     await page.fill('input[name=note]', 'e2e <i>note</i>')
     await page.getByRole('dialog').getByRole('button', { name: 'Add', exact: true }).click()
     await note('Rule added')
-    const ruleRow = page.locator('tr', { hasText: 'allowed-e2e.test' })
-    await ruleRow.waitFor()
-    assert.equal(await ruleRow.locator('i').count(), 0, 'the note is text')
+    if (await needs('/dns/allowlist?q=&page=1&size=20&client_id=0', 'allowlist rows')) {
+      const ruleRow = page.locator('tr', { hasText: 'allowed-e2e.test' })
+      await ruleRow.waitFor()
+      assert.equal(await ruleRow.locator('i').count(), 0, 'the note is text')
+    }
+    await screenShot('dns-allowlist-rule')
+    await tab('Categories')
+    await refreshAll()
     await until('allowed-e2e.test after the allow rule', () => dig('allowed-e2e.test') !== 'NXDOMAIN' || 'NXDOMAIN')
     assert.equal(dig('blocked-e2e.test'), 'NXDOMAIN', 'the rest of the feed stays blocked')
-    await screenShot('dns-allowlist-rule')
 
     step('DNS: a block rule and a client through their dialogs')
     await tab('Blocklist')
@@ -107,7 +125,7 @@ export async function screens(t) {
     await page.fill('input[name=pattern]', 'rule-e2e.test')
     await page.getByRole('dialog').getByRole('button', { name: 'Add', exact: true }).click()
     await note('Rule added')
-    await page.locator('tr', { hasText: 'rule-e2e.test' }).waitFor()
+    if (await needs('/dns/blocklist?q=&page=1&size=20&client_id=0', 'blocklist rows')) await page.locator('tr', { hasText: 'rule-e2e.test' }).waitFor()
     await tab('Clients')
     await page.getByRole('button', { name: 'Add client' }).click()
     await page.fill('input[name=client_name]', 'Kids tablet')
@@ -187,7 +205,7 @@ export async function screens(t) {
     await screenShot('about')
     assert.deepEqual(errors, [], 'console errors on the part-two screens')
   } finally {
-    httpd.kill()
+    // nothing to stop: the stand-ins end with the daemon's namespace
   }
   return notRun
 }
