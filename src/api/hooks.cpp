@@ -23,11 +23,6 @@ void Server::handleDashboard(Call& c) {
   }
 }
 
-void Server::handleMetrics(Call& c) {
-  if (!Metrics) return writeJSON(c.res, status::ok, Json::array());
-  notImplemented(c);
-}
-
 void Server::handleLogsRecent(Call& c) {
   if (!logs_) return writeErr(c.res, status::service_unavailable, "log store unavailable");
   notImplemented(c);
@@ -101,11 +96,6 @@ void Server::handlePairingStatus(Call& c) {
   } catch (const std::exception& e) {
     writeErr(c.res, status::internal_server_error, e.what());
   }
-}
-
-void Server::handleAlertsTest(Call& c) {
-  if (!AlertTest) return writeErr(c.res, status::service_unavailable, "alerting not available on this box");
-  notImplemented(c);
 }
 
 void Server::handleThreatRefresh(Call& c) {

@@ -168,11 +168,9 @@ void Server::handleVersion(Call& c) {
     schema = St.SchemaVersion().value_or("");
   } catch (const std::exception&) {
   }
-  std::string name(TrimSpace(getMeta("product_name", "KelvoraFW")));
-  if (name.empty()) name = "KelvoraFW";
   Json o = Json::object();
   o["product"] = "corvane";
-  o["product_name"] = name;
+  o["product_name"] = productName();
   o["schema_version"] = schema;
   writeJSON(c.res, status::ok, o);
 }

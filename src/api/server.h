@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +140,29 @@ class Server {
   // Whether a listener update would leave two-factor login forced.
   bool mgmtUpdateForces2FA(const std::string& iface, const Json& body);
 
+  // ---- monitoring (monitoring.cpp) ----
+  // Metrics samples, the connection tracker and its per-host traffic, the ruleset's
+  // counters, the audit trail, and the alert rules, targets, history and test firing.
+  // Commands run through App.Commands() under the request's context.
+  void handleMetrics(Call& c);
+  void handleConnections(Call& c);
+  void handleDropConnection(Call& c);
+  void handleBandwidthUsage(Call& c);
+  void handleFirewallStats(Call& c);
+  void handleAudit(Call& c);
+  void handleAlertsGet(Call& c);
+  void handleAlertsPut(Call& c);
+  void handleAlertTargetCreate(Call& c);
+  void handleAlertTargetDelete(Call& c);
+  void handleAlertsHistory(Call& c);
+  void handleAlertsTest(Call& c);
+  // conntrack -L -o extended: standard output and standard error together; nullopt when
+  // the program is missing or fails.
+  std::optional<std::string> conntrackListing(const Ctx& ctx);
+  // "address/prefix" of the LAN interface; "" when it has no address or cannot be read.
+  std::string lanNetwork();
+  // ---- end of monitoring ----
+
   void handleLogin(Call& c);
   void handleLogout(Call& c);
   void handleMe(Call& c);
@@ -149,7 +173,6 @@ class Server {
   // Endpoints whose subsystem is wired through a hook: they answer the documented way while
   // the hook is absent.
   void handleDashboard(Call& c);
-  void handleMetrics(Call& c);
   void handleLogsRecent(Call& c);
   void handleLogSearch(Call& c);
   void handleLogExport(Call& c);
@@ -157,10 +180,40 @@ class Server {
   void handlePairingOpen(Call& c);
   void handlePairingConnect(Call& c);
   void handlePairingStatus(Call& c);
-  void handleAlertsTest(Call& c);
   void handleThreatRefresh(Call& c);
   void handleGeoipStatus(Call& c);
   void handleDiagTest(Call& c);
+
+  // ---- settings (settings.cpp) ----
+  // The installed legal texts; a missing, unreadable or empty file serves the built-in one.
+  std::string EULAPath = "/usr/share/doc/kelvora-oskrel/EULA.txt";
+  std::string NoticesPath = "/usr/share/doc/kelvora-oskrel/THIRD-PARTY-NOTICES";
+
+  // The display name: product_name trimmed, "KelvoraFW" when that leaves nothing.
+  std::string productName();
+
+  void handleBrandingGet(Call& c);
+  void handleBrandingPut(Call& c);
+  void handleSSHGet(Call& c);
+  void handleSSHPut(Call& c);
+  void handleTelemetryGet(Call& c);
+  void handleTelemetryPut(Call& c);
+  void handleTOTPSetup(Call& c);
+  void handleTOTPEnable(Call& c);
+  void handleEULA(Call& c);
+  void handleLicences(Call& c);
+
+ private:
+  // A new secret for an account that already has one waits here until a code from it is
+  // confirmed, so an abandoned re-enrolment leaves the working secret in place.
+  struct PendingTOTP {
+    std::string username, secret;
+  };
+  std::mutex totpMu_;
+  std::map<int64_t, PendingTOTP> totpPending_;
+
+ public:
+  // ---- end of settings ----
 
   // ---- DNS control and block-page settings (dns_control.cpp) ----
   // Forwarder protection pause: a time pauses blocking until then, nothing resumes it.

@@ -82,6 +82,10 @@ class Applier {
   Result Reconcile(const Ctx& ctx);
   void RestoreIntent(const Ctx& ctx, std::string_view intent_json);
 
+  // The runner every command of this process goes through; the API's read-only views of
+  // the kernel (connection tracker, counters) use it too.
+  exec::Runner& Commands() { return runner_; }
+
   // Exposed for the table of reasons and the listing parser.
   static bool reachabilityAffecting(std::string_view reason);
   static std::string firstHandle(std::string_view nft_output);

@@ -147,15 +147,12 @@ void Daemon::Impl::wire() {
                      .timing = Loop::Timing::Fixed,
                      .pass = [s = sampler](const Ctx& c, const LogFn&) { s->Sample(c); }});
   // The disk rule watches the directory the log store really uses, asked at every pass.
-  auto alerts = std::make_shared<workers::Alerts>(St, Runner, parts.Tagged("worker"), App.P.Dir, [this] {
-    const std::string d = metaGet(Ctx(), "logs_dir");
-    return d.empty() ? App.P.Dir + "/logs" : d;
-  });
+  alerts = std::make_shared<workers::Alerts>(St, Runner, parts.Tagged("worker"), App.P.Dir, [this] { return logsDir(Ctx()); });
   parts.Add(LoopSpec{.name = "alerts",
                      .firstDelay = workers::kAlertPeriod,
                      .period = workers::kAlertPeriod,
                      .timing = Loop::Timing::Fixed,
-                     .pass = [alerts](const Ctx& c, const LogFn&) { alerts->Detect(c); }});
+                     .pass = [a = alerts](const Ctx& c, const LogFn&) { a->Detect(c); }});
   auto syslog = std::make_shared<std::shared_ptr<workers::Syslog>>();
   parts.Add(LoopSpec{.name = "syslog",
                      .firstDelay = workers::kSyslogPeriod,
@@ -284,6 +281,7 @@ void Daemon::Impl::startAPI(const Ctx& ctx) {
   s.FilterBlocking = [this] { return !dfilter || dfilter->Blocking(); };
   s.RefetchNow = [f = fetch](const Ctx& c) { f->FetchAll(c); };
   s.TriggerDiag = [u = diagUpload] { u->Send(Ctx()); };
+  s.AlertTest = [a = alerts](const Ctx& c, const std::string& event) { a->FireTest(c, event); };
   pairing = std::make_shared<vpn::Coordinator>(
       St, Runner, [this](const Ctx& c, const std::string& reason) { App.ApplyInternal(c, reason); }, log);
   s.SetPairing(std::make_shared<PairingAdapter>(pairing));
@@ -367,12 +365,15 @@ void Daemon::Impl::pushLogCaps(const Ctx&) {
 }
 
 void Daemon::Impl::openLogStore(const Ctx& ctx) {
-  std::string dir = metaGet(ctx, "logs_dir");
-  if (dir.empty()) dir = App.P.Dir + "/logs";
   logstore::Options o;
   o.Log = log;
-  logs = logstore::Store::Open(dir, std::move(o));
+  logs = logstore::Store::Open(logsDir(ctx), std::move(o));
   pushLogCaps(ctx);
+}
+
+std::string Daemon::Impl::logsDir(const Ctx& ctx) {
+  const std::string dir = metaGet(ctx, "logs_dir");
+  return dir.empty() ? App.P.Dir + "/logs" : dir;
 }
 
 void Daemon::Impl::saveFeedHits(const Ctx&) {

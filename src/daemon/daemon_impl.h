@@ -37,6 +37,7 @@ class Maintenance;
 class DNSFeeds;
 class FeedHits;
 class FeedIndex;
+class Alerts;
 }  // namespace brx::workers
 
 namespace brx::daemon {
@@ -73,12 +74,15 @@ struct Daemon::Impl {
   std::shared_ptr<workers::Sampler> sampler;
   std::shared_ptr<diag::Uploader> diagUpload;
   std::shared_ptr<workers::Maintenance> maintenance;
+  std::shared_ptr<workers::Alerts> alerts;  // its test firing is the API's AlertTest
 
  private:
   void startForwarder(const Ctx& ctx, const LogFn& log);
   void reconcileAtStart(const Ctx& ctx, std::jthread& retry);
   bool reconcileOnce(const Ctx& ctx);
   void openLogStore(const Ctx& ctx);
+  // The directory the log store uses: logs_dir, else logs under the data directory.
+  std::string logsDir(const Ctx& ctx);
   void pushLogCaps(const Ctx& ctx);
   void saveFeedHits(const Ctx& ctx);
   void startAPI(const Ctx& ctx);

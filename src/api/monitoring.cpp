@@ -1,0 +1,412 @@
+// Monitoring endpoints: the metrics samples, the live connection tracker with the traffic
+// per LAN host, the ruleset's port-forward and GeoIP counters, the audit trail, and the
+// alert rules, targets and history. The kernel's state is read through conntrack and nft
+// at request time; nothing here is stored except the alert tables.
+#include <utility>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/server.h"
+#include "api/validate.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/netaddr.h"
+#include "common/strings.h"
+#include "workers/alerts.h"
+
+namespace brx::api {
+
+namespace {
+
+constexpr int64_t kDefaultConnLimit = 2000;
+constexpr int64_t kMaxConnLimit = 20000;
+constexpr size_t kMaxBandwidthHosts = 50;
+constexpr int64_t kAuditListLimit = 500;
+
+const RE2& reCounter() {
+  static const RE2 re(R"(counter packets (\d+) bytes (\d+))");
+  return re;
+}
+const RE2& rePFID() {
+  static const RE2 re(R"re(comment "pf-(\d+)")re");
+  return re;
+}
+const RE2& reSrc() {
+  static const RE2 re(R"(src=(\d+\.\d+\.\d+\.\d+))");
+  return re;
+}
+const RE2& reBytes() {
+  static const RE2 re(R"(bytes=(\d+))");
+  return re;
+}
+
+// A kernel counter; digits that do not fit read as 0.
+uint64_t parseCount(std::string_view s) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return (ec == std::errc() && p == s.data() + s.size()) ? v : 0;
+}
+
+// A decimal of digits only (no sign, no blanks).
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  for (char ch : s)
+    if (ch < '0' || ch > '9') return std::nullopt;
+  int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+// Every line of a command's output with its number (counted over all lines).
+template <class Fn>
+void forEachLine(std::string_view text, Fn&& fn) {
+  size_t start = 0, n = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    fn(n++, text.substr(start, end - start));
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+}
+
+// Every capture of re's first group along line, in order.
+std::vector<std::string_view> allCaptures(std::string_view line, const RE2& re) {
+  std::vector<std::string_view> out;
+  re2::StringPiece rest(line.data(), line.size());
+  re2::StringPiece m;
+  while (RE2::FindAndConsume(&rest, re, &m)) out.emplace_back(m.data(), m.size());
+  return out;
+}
+
+// Whether address lies in the LAN network "a.b.c.d/len", by the prefix the LAN really has.
+bool ipInLAN(std::string_view address, std::string_view lan) {
+  const auto net = net::ParsePrefix4(lan);
+  const auto ip = net::ParseIPv4(address);
+  return net && ip && net->Contains(*ip);
+}
+
+// PUT/POST's reading of an enabled flag: true, a non-zero number, "1" or "true".
+bool enabledFlag(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0;
+  if (v.is_string()) return v.get<std::string>() == "1" || v.get<std::string>() == "true";
+  return false;
+}
+
+std::string textMember(const Json& obj, const char* key) {
+  if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return "";
+  return obj[key].get<std::string>();
+}
+
+// A request body that must be a JSON object; nullopt for anything else.
+std::optional<Json> bodyObject(const Call& c) {
+  try {
+    Json j = ParseJSON(c.req.body());
+    if (j.is_object()) return j;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::string actor(const Call& c) {
+  const auto* s = Server::sessionFrom(c);
+  return s ? s->Username : "";
+}
+
+void replyOK(Call& c) {
+  Json o = Json::object();
+  o["ok"] = true;
+  writeJSON(c.res, status::ok, o);
+}
+
+Json counters(uint64_t packets, uint64_t bytes) {
+  Json o = Json::object();
+  o["packets"] = packets;
+  o["bytes"] = bytes;
+  return o;
+}
+
+}  // namespace
+
+void Server::handleMetrics(Call& c) {
+  if (!Metrics) return writeJSON(c.res, status::ok, Json::array());
+  try {
+    writeJSON(c.res, status::ok, Metrics->Metrics(c.ctx, c.Query("window")));
+  } catch (const std::exception&) {
+    writeJSON(c.res, status::ok, Json::array());
+  }
+}
+
+std::optional<std::string> Server::conntrackListing(const Ctx& ctx) {
+  try {
+    auto r = App.Commands().Run(ctx, {"conntrack", "-L", "-o", "extended"});
+    if (!r.Ok()) return std::nullopt;
+    // The entry count goes to standard error, after the listing.
+    return r.out + r.err;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string Server::lanNetwork() {
+  try {
+    auto row = St.DB().QueryRow("SELECT address,prefix FROM lan_iface WHERE id=1");
+    if (!row) return "";
+    const std::string addr = store::AsText((*row)[0]);
+    if (addr.empty()) return "";
+    return addr + "/" + std::to_string(store::AsInt((*row)[1]));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+void Server::handleConnections(Call& c) {
+  const auto out = conntrackListing(c.ctx);
+  if (!out) return writeJSON(c.res, status::ok, Json::array());
+  int64_t limit = kDefaultConnLimit;
+  if (auto l = parseDecimal(c.Query("limit")); l && *l >= 1 && *l <= kMaxConnLimit) limit = *l;
+  const std::string filter = c.Query("ip");
+
+  Json rows = Json::array();
+  int64_t total = 0;
+  forEachLine(*out, [&](size_t n, std::string_view raw) {
+    const auto line = TrimSpace(raw);
+    if (line.empty() || (!filter.empty() && line.find(filter) == std::string_view::npos)) return;
+    ++total;
+    if (static_cast<int64_t>(rows.size()) >= limit) return;
+    Json row = Json::object();
+    row["id"] = n;
+    row["raw"] = std::string(line);
+    rows.push_back(std::move(row));
+  });
+  Json o = Json::object();
+  const bool truncated = static_cast<int64_t>(rows.size()) < total;
+  o["rows"] = std::move(rows);
+  o["total"] = total;
+  o["limit"] = limit;
+  o["truncated"] = truncated;
+  writeJSON(c.res, status::ok, o);
+}
+
+void Server::handleDropConnection(Call& c) {
+  const std::string ip = c.Query("ip");
+  if (ip.empty()) return writeErr(c.res, status::bad_request, "ip query param required to drop matching connections");
+  // Only a real address reaches conntrack's command line, in its canonical form.
+  std::string addr;
+  if (auto v4 = net::ParseIPv4(ip)) addr = v4->String();
+  else if (auto v6 = net::ParseIPv6(ip)) addr = v6->String();
+  else return writeErr(c.res, status::bad_request, "ip must be an IPv4 or IPv6 address");
+
+  audit(actor(c), "connection.drop", clientIP(c), Json{{"ip", addr}});
+  try {
+    // Nothing to drop is not a failure: conntrack exits non-zero then too.
+    (void)App.Commands().Run(c.ctx, {"conntrack", "-D", "-s", addr});
+  } catch (const std::exception&) {
+  }
+  replyOK(c);
+}
+
+void Server::handleBandwidthUsage(Call& c) {
+  const std::string lan = lanNetwork();
+  const auto out = conntrackListing(c.ctx);
+  if (!out) {
+    Json o = Json::object();
+    o["hosts"] = Json::array();
+    o["note"] = "conntrack unavailable";
+    return writeJSON(c.res, status::ok, o);
+  }
+  struct Host {
+    std::string ip;
+    int64_t connections = 0;
+    uint64_t bytes = 0;
+  };
+  std::map<std::string, Host, std::less<>> hosts;
+  forEachLine(*out, [&](size_t, std::string_view line) {
+    std::optional<std::string_view> host;
+    for (auto src : allCaptures(line, reSrc()))
+      if (lan.empty() || ipInLAN(src, lan)) {
+        host = src;
+        break;
+      }
+    if (!host) return;
+    uint64_t bytes = 0;
+    for (auto b : allCaptures(line, reBytes())) bytes += parseCount(b);
+    auto it = hosts.find(*host);
+    if (it == hosts.end()) it = hosts.emplace(std::string(*host), Host{std::string(*host)}).first;
+    ++it->second.connections;
+    it->second.bytes += bytes;
+  });
+  std::vector<Host> sorted;
+  sorted.reserve(hosts.size());
+  for (auto& [_, h] : hosts) sorted.push_back(std::move(h));
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Host& a, const Host& b) { return a.bytes > b.bytes; });
+  if (sorted.size() > kMaxBandwidthHosts) sorted.resize(kMaxBandwidthHosts);
+  Json list = Json::array();
+  for (const auto& h : sorted) {
+    Json j = Json::object();
+    j["ip"] = h.ip;
+    j["connections"] = h.connections;
+    j["bytes"] = h.bytes;
+    list.push_back(std::move(j));
+  }
+  Json o = Json::object();
+  o["hosts"] = std::move(list);
+  writeJSON(c.res, status::ok, o);
+}
+
+void Server::handleFirewallStats(Call& c) {
+  std::optional<std::string> listing;
+  try {
+    auto r = App.Commands().Run(c.ctx, {"nft", "-a", "list", "ruleset"});
+    if (r.Ok()) listing = std::move(r.out);
+  } catch (const std::exception&) {
+  }
+  if (!listing) {
+    Json o = Json::object();
+    o["port_forwards"] = Json::object();
+    o["geoip_drops"] = 0;
+    o["note"] = "counters unavailable";
+    return writeJSON(c.res, status::ok, o);
+  }
+  // Keys in text order, as a map of ids is written everywhere else.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> forwards;
+  std::pair<uint64_t, uint64_t> geoip{0, 0};
+  forEachLine(*listing, [&](size_t, std::string_view line) {
+    const re2::StringPiece text(line.data(), line.size());
+    std::string packets, bytes, id;
+    if (!RE2::PartialMatch(text, reCounter(), &packets, &bytes)) return;
+    const std::pair<uint64_t, uint64_t> v{parseCount(packets), parseCount(bytes)};
+    if (RE2::PartialMatch(text, rePFID(), &id)) forwards[id] = v;
+    else if (line.find(R"(comment "geoip-drop")") != std::string_view::npos) geoip = v;
+  });
+  Json pf = Json::object();
+  for (const auto& [id, v] : forwards) pf[id] = counters(v.first, v.second);
+  Json o = Json::object();
+  o["port_forwards"] = std::move(pf);
+  o["geoip_drops"] = counters(geoip.first, geoip.second);
+  writeJSON(c.res, status::ok, o);
+}
+
+void Server::handleAudit(Call& c) {
+  try {
+    writeJSON(c.res, status::ok,
+              rowsToMaps("SELECT id,ts_utc,username,action,COALESCE(detail,'') AS detail,"
+                         "COALESCE(src_ip,'') AS src_ip FROM audit_log ORDER BY id DESC LIMIT ?",
+                         {kAuditListLimit}));
+  } catch (const std::exception& e) {
+    writeErr(c.res, status::internal_server_error, e.what());
+  }
+}
+
+void Server::handleAlertsGet(Call& c) {
+  try {
+    writeJSON(c.res, status::ok, workers::AlertsOverview(St));
+  } catch (const std::exception& e) {
+    writeErr(c.res, status::internal_server_error, e.what());
+  }
+}
+
+void Server::handleAlertsPut(Call& c) {
+  const auto body = bodyObject(c);
+  if (!body) return writeErr(c.res, status::bad_request, "bad json");
+  audit(actor(c), "alerts.update", clientIP(c), nullptr);
+  auto entries = [&](const char* key) {
+    const Json* list = body->contains(key) ? &(*body)[key] : nullptr;
+    return (list && list->is_array()) ? *list : Json::array();
+  };
+  try {
+    // One transaction: a switch board saved half-way would be worse than not at all.
+    St.WithTx(c.ctx, [&](store::Tx& tx) {
+      for (const auto& r : entries("rules")) {
+        if (!r.is_object()) continue;
+        tx.Exec("UPDATE alert_rule SET enabled=? WHERE event=?",
+                {int64_t{enabledFlag(r.value("enabled", Json()))}, textMember(r, "event")});
+      }
+      for (const auto& t : entries("targets")) {
+        if (!t.is_object() || !t.contains("id") || !t["id"].is_number_integer()) continue;
+        tx.Exec("UPDATE alert_target SET enabled=? WHERE id=?",
+                {int64_t{enabledFlag(t.value("enabled", Json()))}, t["id"].get<int64_t>()});
+      }
+    });
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  replyOK(c);
+}
+
+void Server::handleAlertTargetCreate(Call& c) {
+  const auto body = bodyObject(c);
+  if (!body) return writeErr(c.res, status::bad_request, "bad json");
+  const Json target = body->contains("target") ? (*body)["target"] : Json::object();
+  const std::string kind = textMember(target, "kind");
+  const std::string address(TrimSpace(textMember(target, "address")));
+  try {
+    workers::CheckAlertTarget(kind, address);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_request, e.what());
+  }
+  audit(actor(c), "alert_target.create", clientIP(c), Json{{"kind", kind}});
+  int64_t id = 0;
+  try {
+    auto db = St.DB();
+    db.Exec("INSERT INTO alert_target (kind,address,enabled) VALUES (?,?,?)",
+            {kind, address, int64_t{enabledFlag(target.value("enabled", Json()))}});
+    id = db.LastInsertRowID();
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_request, humanizeErr(e));
+  }
+  writeJSON(c.res, status::created, Json{{"id", id}});
+}
+
+void Server::handleAlertTargetDelete(Call& c) {
+  audit(actor(c), "alert_target.delete", clientIP(c), Json{{"id", c.id}});
+  try {
+    St.DB().Exec("DELETE FROM alert_target WHERE id=?", {c.id});
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_request, humanizeErr(e));
+  }
+  replyOK(c);
+}
+
+void Server::handleAlertsHistory(Call& c) {
+  try {
+    writeJSON(c.res, status::ok, workers::AlertHistory(St));
+  } catch (const std::exception& e) {
+    writeErr(c.res, status::internal_server_error, e.what());
+  }
+}
+
+void Server::handleAlertsTest(Call& c) {
+  std::string event;
+  if (const auto body = bodyObject(c)) event = textMember(*body, "event");
+  if (event.empty()) event = "test";
+  if (!AlertTest) return writeErr(c.res, status::service_unavailable, "alerting not available on this box");
+  try {
+    workers::CheckAlertEvent(event);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::bad_request, e.what());
+  }
+  audit(actor(c), "alerts.test", clientIP(c), Json{{"event", event}});
+  try {
+    AlertTest(c.ctx, event);
+  } catch (const std::exception& e) {
+    return writeError(c.res, e);
+  }
+  Json o = Json::object();
+  o["ok"] = true;
+  o["fired"] = event;
+  writeJSON(c.res, status::ok, o);
+}
+
+}  // namespace brx::api

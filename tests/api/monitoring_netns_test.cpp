@@ -1,0 +1,135 @@
+// The monitoring views against the real kernel: the Server's conntrack and nft run inside
+// one side of a veth pair (every other program is refused), the other side sends UDP
+// across, and the connection list, the per-host traffic, the counters and the drop are
+// read back through the API. The host's own tracker and ruleset are never touched.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "logstore/netns.h"
+#include "support/eventually.h"
+
+namespace brx::api::testing {
+namespace {
+
+using brx::testing::NetnsPair;
+
+// conntrack and nft run in namespace ns; nothing else runs at all.
+class InNamespace : public exec::Runner {
+ public:
+  explicit InNamespace(std::string ns) : ns_(std::move(ns)) {}
+  using Runner::Run;
+  exec::Result Run(const Ctx& ctx, const exec::Cmd& cmd) override {
+    if (cmd.argv.empty() || (cmd.argv[0] != "conntrack" && cmd.argv[0] != "nft")) {
+      exec::Result refused;
+      refused.status = 1;
+      refused.err = "not run by this test";
+      return refused;
+    }
+    return real_.Run(ctx, NetnsPair::In(ns_, cmd.argv, cmd.input));
+  }
+
+ private:
+  std::string ns_;
+  exec::RealRunner real_;
+};
+
+// Forward port 5301 is "published" as port forward 7; 5302 is what the GeoIP rule drops.
+// The ct expression switches connection tracking on in the namespace.
+const char* kRuleset = R"(table inet filter {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    udp dport 5301 counter accept comment "pf-7"
+    udp dport 5302 counter drop comment "geoip-drop"
+    ct state invalid drop
+  }
+}
+)";
+
+class MonitoringNetns : public ApiFixture {
+ protected:
+  void SetUp() override {
+    if (auto why = NetnsPair::Unavailable(); !why.empty()) GTEST_SKIP() << "namespace test skipped: " << why;
+    exec::RealRunner probe;
+    for (const char* tool : {"conntrack", "dig"})
+      if (!probe.Run(Ctx(), {"sh", "-c", std::string("command -v ") + tool}).Ok())
+        GTEST_SKIP() << tool << " is missing";
+    ns = std::make_unique<NetnsPair>();
+    Must(NetnsPair::In(ns->A(), {"nft", "-f", "-"}, kRuleset));
+    // Byte counters per flow, and UDP flows that outlive a slow run.
+    Must(NetnsPair::In(ns->A(), {"sysctl", "-qw", "net.netfilter.nf_conntrack_acct=1"}));
+    Must(NetnsPair::In(ns->A(), {"sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=600"}));
+
+    ApiFixture::SetUp();
+    inNS = std::make_unique<InNamespace>(ns->A());
+    // The fixture's applier with every system path in the temporary directory, over this runner.
+    const apply::Paths paths = app->P;
+    srv.reset();
+    app = std::make_unique<apply::Applier>(*st, paths, *inNS);
+    app->DryRun = true;
+    srv = std::make_unique<Server>(*st, *app);
+    AddUser("admin", "pw-admin-1");
+    Serve();
+    cookie = SignIn("admin", "pw-admin-1");
+    st->DB().Exec("INSERT OR REPLACE INTO lan_iface (id,address,prefix) VALUES (1,?,24)", {std::string(NetnsPair::kAddrA)});
+  }
+  void TearDown() override {
+    ApiFixture::TearDown();
+    ns.reset();
+  }
+
+  void Must(const exec::Cmd& cmd) {
+    auto r = ns->Run(cmd);
+    ASSERT_TRUE(r.Ok()) << cmd.argv[4] << ": " << r.err;
+  }
+  // One DNS query from B to A's port: a single UDP datagram.
+  void SendFromB(int port) {
+    ns->Run(NetnsPair::In(ns->B(), {"dig", "@" + std::string(NetnsPair::kAddrA), "-p", std::to_string(port),
+                                    "+tries=1", "+timeout=1", "example.test"}));
+  }
+  Json Get(const std::string& target) {
+    auto r = As(cookie, "GET", target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    return ParseJSON(r.body);
+  }
+
+  std::unique_ptr<NetnsPair> ns;
+  std::unique_ptr<InNamespace> inNS;
+  std::string cookie;
+};
+
+TEST_F(MonitoringNetns, ConnectionsCountersAndTheDropComeFromTheKernel) {
+  for (int i = 0; i < 3; ++i) SendFromB(5301);
+  for (int i = 0; i < 2; ++i) SendFromB(5302);
+
+  // Every query is its own flow (a fresh source port); the dropped ones never get an entry.
+  const std::string filter = std::string("/api/connections?ip=") + NetnsPair::kAddrB;
+  auto conns = Get(filter);
+  ASSERT_EQ(conns["total"], 3) << conns.dump();
+  for (const auto& row : conns["rows"]) {
+    const std::string raw = row["raw"];
+    EXPECT_NE(raw.find("udp"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("dport=5301"), std::string::npos) << raw;
+  }
+  EXPECT_EQ(conns["truncated"], false);
+
+  auto stats = Get("/api/firewall/stats");
+  EXPECT_EQ(stats["port_forwards"]["7"]["packets"], 3) << stats.dump();
+  EXPECT_GT(stats["port_forwards"]["7"]["bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(stats["geoip_drops"]["packets"], 2) << stats.dump();
+
+  auto bw = Get("/api/bandwidth/usage");
+  ASSERT_EQ(bw["hosts"].size(), 1u) << bw.dump();
+  EXPECT_EQ(bw["hosts"][0]["ip"], NetnsPair::kAddrB);
+  EXPECT_EQ(bw["hosts"][0]["connections"], 3);
+  EXPECT_GT(bw["hosts"][0]["bytes"].get<int64_t>(), 0);
+
+  auto r = As(cookie, "DELETE", std::string("/api/connections/0?ip=") + NetnsPair::kAddrB);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(brx::testing::Eventually([&] { return Get(filter)["total"] == 0; })) << Get(filter).dump();
+}
+
+}  // namespace
+}  // namespace brx::api::testing
