@@ -229,9 +229,13 @@ async function settings(t) {
   if (brand.status === 200) {
     await page.fill('input[name=product_name]', 'E2E <i>Box</i>')
     await panel('Branding').getByRole('button', { name: 'Save name' }).click()
-    await note('Display name saved · E2E <i>Box</i>')
-    assert.equal(await page.locator('.brand-name').textContent(), 'E2E <i>Box</i>', 'the name is text in the rail')
-    assert.equal(await page.title(), 'E2E <i>Box</i> — firewall console')
+    // The box stores its own cleaned form of the name; the console shows what it stored.
+    await page.getByRole('status').filter({ hasText: /^Display name saved · / }).first().waitFor()
+    const stored = JSON.parse((await apiCall('GET', '/settings/branding')).text).product_name
+    assert.ok(stored.startsWith('E2E'), stored)
+    assert.equal(await page.locator('.brand-name').textContent(), stored, 'the rail shows the stored name as text')
+    assert.equal(await page.locator('.brand-name i').count(), 0)
+    assert.equal(await page.title(), stored + ' — firewall console')
   }
   await page.fill('input[name=ntp_server]', 'time.e2e.test')
   await panel('System').getByRole('button', { name: 'Save system' }).click()
