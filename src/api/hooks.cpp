@@ -23,26 +23,6 @@ void Server::handleDashboard(Call& c) {
   }
 }
 
-void Server::handleLogsRecent(Call& c) {
-  if (!logs_) return writeErr(c.res, status::service_unavailable, "log store unavailable");
-  notImplemented(c);
-}
-
-void Server::handleLogSearch(Call& c) {
-  if (!logs_) return writeJSON(c.res, status::ok, Json::array());
-  notImplemented(c);
-}
-
-void Server::handleLogExport(Call& c) {
-  if (!logs_) return writeErr(c.res, status::service_unavailable, "log source not wired");
-  notImplemented(c);
-}
-
-void Server::handleLogsStoragePut(Call& c) {
-  if (!RelocateLogs) return writeErr(c.res, status::service_unavailable, "log store not available");
-  notImplemented(c);
-}
-
 void Server::handlePairingOpen(Call& c) {
   if (!pairing_) return writeErr(c.res, status::service_unavailable, "pairing not wired");
   PairingService::Window w;

@@ -215,6 +215,23 @@ class Server {
  public:
   // ---- end of settings ----
 
+  // ---- operations and backup (operations.cpp, backup.cpp) ----
+  // One audit row in the name and from the address of the request.
+  void auditCall(const Call& c, const std::string& action, const Json& detail);
+  void handleApply(Call& c);
+  void handleConfirm(Call& c);
+  void handlePendingConfirm(Call& c);
+  void handleRollback(Call& c);
+  void handlePanic(Call& c);
+  void handlePromoteBlock(Call& c);
+  void handleFactoryReset(Call& c);
+  void handleSnapshots(Call& c);
+  void handleCreateSnapshot(Call& c);
+  void handleSnapshotExport(Call& c);
+  void handleBackupStatus(Call& c);
+  void handleExport(Call& c);
+  void handleImport(Call& c);
+  // ---- end of operations and backup ----
   // ---- DNS control and block-page settings (dns_control.cpp) ----
   // Forwarder protection pause: a time pauses blocking until then, nothing resumes it.
   std::function<void(std::optional<std::chrono::system_clock::time_point> until)> PauseFilter;
@@ -250,6 +267,17 @@ class Server {
   void handleDNSRefreshAll(Call& c);
   void handleDNSRefreshOne(Call& c);
   // ---- end of DNS control ----
+  // ---- logs (logs.cpp) ----
+  void handleLogsStorageGet(Call& c);
+  // Where the log store lives and how fast it fills (the logs-storage reply).
+  Json logsStorageState();
+  // The largest retain_days of log_retention; 0 when it cannot be read.
+  int64_t retainDays();
+  static constexpr int64_t kLogSearchDefaultLimit = 500;
+  static constexpr int64_t kLogSearchMaxLimit = 5000;
+  // 1536 -> "1.5 KB": steps of 1024 up to TB, bytes as "0 B".
+  static std::string humanBytes(int64_t n);
+  // ---- end of logs ----
   // ---- Generic table engine, row validation and apply gate (tables.cpp, gate.cpp,
   // capacity_guard.cpp) ----
   void crudList(Call& c);

@@ -4,8 +4,16 @@
 #include <memory>
 
 #include "api/sources.h"
+#include "logstore/source.h"
 #include "vpn/coordinator.h"
 #include "workers/sampler.h"
+
+namespace brx::api {
+class Server;
+}
+namespace brx::store {
+class Store;
+}
 
 namespace brx::daemon {
 
@@ -35,5 +43,29 @@ class SamplerMetrics : public api::MetricsSource {
  private:
   std::shared_ptr<workers::Sampler> s_;
 };
+
+// The log store as the API's LogSource; the time texts are read in logstore::LogAdapter.
+class LogAdapter : public api::LogSource {
+ public:
+  explicit LogAdapter(const logstore::Store& logs) : a_(logs) {}
+  std::string Export(const std::string& stream, const std::string& filter, const std::string& from,
+                     const std::string& to, const std::string& outPath) override {
+    return a_.Export(stream, filter, from, to, outPath);
+  }
+  Json Recent(const std::string& stream, const std::string& filter, int64_t limit, int64_t offset) override {
+    return a_.Recent(stream, filter, limit, offset);
+  }
+  Json Search(const std::string& stream, const std::string& filter, const std::string& from, const std::string& to,
+              int64_t limit) override {
+    return a_.Search(stream, filter, from, to, limit);
+  }
+
+ private:
+  logstore::LogAdapter a_;
+};
+
+// Hands the API its log source over logs and the two storage hooks: the store's figures,
+// and relocation, which records the new place as logs_dir once the files stand there.
+void WireLogRoutes(api::Server& s, logstore::Store& logs, store::Store& st);
 
 }  // namespace brx::daemon

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "dnsfilter/server.h"
 #include "dnsset/set.h"
 #include "logstore/nflog.h"
+#include "logstore/source.h"
 #include "logstore/store.h"
 #include "vpn/coordinator.h"
 #include "vpn/identity.h"
@@ -81,7 +83,7 @@ void Daemon::Impl::wire() {
                       expireStalePairing(c);
                     }});
   parts.Add(Service{.name = "feed hits", .start = [this](const Ctx& c, const LogFn&) {
-                      feedHits->Load(workers::ParseFeedHits(metaGet(c, kFeedHitsKey)));
+                      feedHits->Load(loadFeedHits(c));
                     }});
   // The last served blocklist is enforced before the forwarder answers its first query, so
   // a restart never leaves a gap until the first feed cycle.
@@ -282,6 +284,7 @@ void Daemon::Impl::startAPI(const Ctx& ctx) {
   s.RefetchNow = [f = fetch](const Ctx& c) { f->FetchAll(c); };
   s.TriggerDiag = [u = diagUpload] { u->Send(Ctx()); };
   s.AlertTest = [a = alerts](const Ctx& c, const std::string& event) { a->FireTest(c, event); };
+  wireLogsAPI(s);
   pairing = std::make_shared<vpn::Coordinator>(
       St, Runner, [this](const Ctx& c, const std::string& reason) { App.ApplyInternal(c, reason); }, log);
   s.SetPairing(std::make_shared<PairingAdapter>(pairing));
@@ -345,28 +348,41 @@ void Daemon::Impl::reconcileAtStart(const Ctx& ctx, std::jthread& retry) {
   });
 }
 
-void Daemon::Impl::pushLogCaps(const Ctx&) {
-  int64_t sizeCap = 0;
-  std::map<std::string, int64_t> caps;
+int64_t Daemon::Impl::logSizeCapMB(const Ctx&) {
   try {
     if (auto row = St.DB().QueryRow("SELECT size_cap_mb FROM log_retention WHERE stream='traffic'"))
-      sizeCap = store::AsInt((*row)[0]);
+      return store::AsInt((*row)[0]);
   } catch (const std::exception&) {
-    sizeCap = 0;
   }
-  try {
-    for (const auto& row : St.DB().Query("SELECT stream,size_cap_mb FROM log_retention")) {
-      if (row.size() == 2) caps[store::AsText(row[0])] = store::AsInt(row[1]);
-    }
-  } catch (const std::exception&) {
-    caps.clear();
-  }
-  logs->SetCaps(sizeCap, std::move(caps));
+  return 0;
 }
+
+std::map<std::string, int64_t> Daemon::Impl::logCaps(const Ctx&) {
+  std::map<std::string, int64_t> caps;
+  std::vector<store::SqlRow> rows;
+  try {
+    rows = St.DB().Query("SELECT stream,size_cap_mb FROM log_retention");
+  } catch (const std::exception&) {
+    return {};
+  }
+  for (const auto& row : rows) {
+    try {
+      if (row.size() == 2) caps[store::AsText(row[0])] = store::AsInt(row[1]);
+    } catch (const std::exception&) {
+      // a row that does not read as a stream and a number takes no part
+    }
+  }
+  return caps;
+}
+
+// Both caps are replaced together under the store's own lock (SetCaps).
+void Daemon::Impl::pushLogCaps(const Ctx& ctx) { logs->SetCaps(logSizeCapMB(ctx), logCaps(ctx)); }
 
 void Daemon::Impl::openLogStore(const Ctx& ctx) {
   logstore::Options o;
   o.Log = log;
+  // A relocation must never move the logs into (or over) the appliance's own data.
+  o.Protected = {App.P.Dir, std::filesystem::path(St.Path()).parent_path().string()};
   logs = logstore::Store::Open(logsDir(ctx), std::move(o));
   pushLogCaps(ctx);
 }
@@ -374,6 +390,25 @@ void Daemon::Impl::openLogStore(const Ctx& ctx) {
 std::string Daemon::Impl::logsDir(const Ctx& ctx) {
   const std::string dir = metaGet(ctx, "logs_dir");
   return dir.empty() ? App.P.Dir + "/logs" : dir;
+}
+
+void WireLogRoutes(api::Server& s, logstore::Store& logs, store::Store& st) {
+  s.SetLogs(std::make_shared<LogAdapter>(logs));
+  s.LogsInfo = [&logs] {
+    const auto i = logstore::Info(logs);
+    return std::make_tuple(i.BaseDir, i.DirSize, i.BytesPerDay);
+  };
+  s.RelocateLogs = [&logs, &st](const std::string& dir) {
+    return int64_t(logstore::RelocateLogs(logs, dir, [&st](const std::string& d) { st.SetMeta("logs_dir", d); }));
+  };
+}
+
+void Daemon::Impl::wireLogsAPI(api::Server& s) {
+  if (logs) WireLogRoutes(s, *logs, St);
+}
+
+std::map<int64_t, uint64_t> Daemon::Impl::loadFeedHits(const Ctx& ctx) {
+  return workers::ParseFeedHits(metaGet(ctx, kFeedHitsKey));
 }
 
 void Daemon::Impl::saveFeedHits(const Ctx&) {

@@ -2,6 +2,8 @@
 // the list of parts. Only the daemon's sources and its tests include this.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,7 +15,8 @@
 
 namespace brx::api {
 class Management;
-}
+class Server;
+}  // namespace brx::api
 namespace brx::dnsset {
 class Set;
 }
@@ -52,6 +55,8 @@ struct Daemon::Impl {
   std::string metaGet(const Ctx& ctx, std::string_view key);
   void applyFilterConfig(const Ctx& ctx);
   void expireStalePairing(const Ctx& ctx);
+  // Hands the API the log source and the two storage hooks, when the log store opened.
+  void wireLogsAPI(api::Server& s);
 
   store::Store& St;
   exec::Runner& Runner;
@@ -83,8 +88,15 @@ struct Daemon::Impl {
   void openLogStore(const Ctx& ctx);
   // The directory the log store uses: logs_dir, else logs under the data directory.
   std::string logsDir(const Ctx& ctx);
+  // size_cap_mb of the traffic row of log_retention; 0 when it cannot be read.
+  int64_t logSizeCapMB(const Ctx& ctx);
+  // stream -> size_cap_mb of every row; empty when the query fails, unreadable rows skipped.
+  std::map<std::string, int64_t> logCaps(const Ctx& ctx);
   void pushLogCaps(const Ctx& ctx);
+  // The saved per-feed hit counters (none when the row is missing or unreadable).
+  std::map<int64_t, uint64_t> loadFeedHits(const Ctx& ctx);
   void saveFeedHits(const Ctx& ctx);
+
   void startAPI(const Ctx& ctx);
 };
 

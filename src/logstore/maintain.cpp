@@ -178,12 +178,17 @@ int64_t Store::BytesPerDay() const {
   return n == 0 ? 0 : sum / n;
 }
 
-size_t Store::Relocate(const std::string& newDir) {
+void CheckRelocationTarget(const std::string& newDir) {
   if (newDir.empty() || newDir.front() != '/')
     throw Error("logstore: relocate: path must be absolute", ErrorKind::BadInput);
   const stdfs::path target = cleanPath(newDir);
   refuseSystemDir(target);
   refuseSystemDir(realPath(target));
+}
+
+size_t Store::Relocate(const std::string& newDir) {
+  CheckRelocationTarget(newDir);
+  const stdfs::path target = cleanPath(newDir);
   try {
     fs::MakeDirs(target.string(), 0750);
   } catch (const std::exception& e) {

@@ -213,6 +213,10 @@ class Store {
   std::unique_ptr<writeFailures> failures_;
 };
 
+// Throws brx::Error(BadInput) for a relocation target that is not absolute or is a system
+// directory (by its text and by where its links lead), before anything there is created.
+void CheckRelocationTarget(const std::string& newDir);
+
 // "2026-03-01T07:05:09.120000Z": UTC, microseconds, fixed width so text order is time order.
 std::string formatTS(SysTime t);
 // "2026-03-01": the UTC date of t.

@@ -124,6 +124,14 @@ void RestoreAdminsTx(Tx& tx, const std::vector<AdminUser>& admins) {
   }
 }
 
+// Each listed country's cached prefixes replaced; countries not listed keep theirs.
+void SaveGeoipCIDRCacheTx(Tx& tx, const std::map<std::string, std::vector<std::string>>& cache) {
+  for (const auto& [cc, cidrs] : cache) {
+    tx.Exec("DELETE FROM geoip_cidr WHERE cc=?", {cc});
+    for (const auto& c : cidrs) tx.Exec("INSERT OR IGNORE INTO geoip_cidr(cc,cidr) VALUES(?,?)", {cc, c});
+  }
+}
+
 }  // namespace
 
 void Store::SaveIntent(const Ctx& ctx, const Intent& in) {
@@ -135,13 +143,15 @@ void Store::RestoreFromJSON(const Ctx& ctx, std::string_view json) {
   SaveIntent(ctx, in);
 }
 
-void Store::RestoreBackupFromJSON(const Ctx& ctx, std::string_view json) {
+void Store::RestoreBackupFromJSON(const Ctx& ctx, std::string_view json,
+                                  const std::map<std::string, std::vector<std::string>>& geoipCache) {
   Intent in = Intent::FromJSON(json);
   // One transaction: a backup whose administrators do not fit leaves the box as it was,
   // rather than with the backup's intent and the old accounts.
   WithTx(ctx, [&](Tx& tx) {
     SaveIntentTx(tx, in);
     RestoreAdminsTx(tx, in.AdminUsers);
+    SaveGeoipCIDRCacheTx(tx, geoipCache);
   });
 }
 
@@ -157,12 +167,7 @@ std::map<std::string, std::vector<std::string>> Store::GeoipCIDRCache(const Ctx&
 
 void Store::SaveGeoipCIDRCache(const Ctx& ctx, const std::map<std::string, std::vector<std::string>>& cache) {
   if (cache.empty()) return;
-  WithTx(ctx, [&](Tx& tx) {
-    for (const auto& [cc, cidrs] : cache) {
-      tx.Exec("DELETE FROM geoip_cidr WHERE cc=?", {cc});
-      for (const auto& c : cidrs) tx.Exec("INSERT OR IGNORE INTO geoip_cidr(cc,cidr) VALUES(?,?)", {cc, c});
-    }
-  });
+  WithTx(ctx, [&](Tx& tx) { SaveGeoipCIDRCacheTx(tx, cache); });
 }
 
 }  // namespace brx::store

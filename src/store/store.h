@@ -106,8 +106,10 @@ class Store {
   // Writes the whole intent back in one transaction.
   void SaveIntent(const Ctx& ctx, const Intent& in);
   void RestoreFromJSON(const Ctx& ctx, std::string_view json);
-  // The intent and the administrator accounts of a backup, in one transaction.
-  void RestoreBackupFromJSON(const Ctx& ctx, std::string_view json);
+  // The intent and the administrator accounts of a backup, and the GeoIP prefixes it
+  // carries (each listed country's replaced, the others kept), in one transaction.
+  void RestoreBackupFromJSON(const Ctx& ctx, std::string_view json,
+                             const std::map<std::string, std::vector<std::string>>& geoipCache = {});
 
   std::map<std::string, std::vector<std::string>> GeoipCIDRCache(const Ctx& ctx);
   void SaveGeoipCIDRCache(const Ctx& ctx, const std::map<std::string, std::vector<std::string>>& cache);

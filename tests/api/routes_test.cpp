@@ -94,7 +94,10 @@ TEST_F(GuardMatrix, EveryRouteUnderEverySession) {
         const auto ad = As(admin, m, path);
         EXPECT_NE(ad.status, 401);
         EXPECT_NE(ad.status, 403);
-        EXPECT_NE(ad.status, 404);
+        // The router's 404 is plain text; a handler's own (no such row) is a JSON error.
+        if (ad.status == 404) {
+          EXPECT_EQ(ad.Header("Content-Type"), "application/json") << ad.body;
+        }
         break;
       }
     }
@@ -121,7 +124,7 @@ TEST_F(GuardMatrix, AbsentHooksAnswerTheirDocumentedReplies) {
       {"POST", "/api/alerts/test", 503, "{\"error\":\"alerting not available on this box\"}\n"},
       {"PUT", "/api/settings/logs-storage", 503, "{\"error\":\"log store not available\"}\n"},
       {"POST", "/api/diag/test", 200, "{\"ok\":true}\n"},
-      {"POST", "/api/apply", 501, "{\"error\":\"not implemented in this build\"}\n"},
+      {"GET", "/api/firewall/stats", 501, "{\"error\":\"not implemented in this build\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

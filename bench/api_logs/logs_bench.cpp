@@ -1,0 +1,143 @@
+// The log routes' handlers (search with the endpoint's largest limit, CSV export) over one
+// day of traffic rows, each in a process of its own so its peak RSS is its own, against
+// the sqlite3 shell running the same statement on the same file.
+//
+//   bench_api_logs [rows]      (default: 1000000)
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/server.h"
+#include "apply/applier.h"
+#include "common/exec.h"
+#include "daemon/adapters.h"
+#include "logstore/store.h"
+#include "store/store.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace brx;
+using Clock = std::chrono::steady_clock;
+namespace stdfs = std::filesystem;
+
+struct Run {
+  int64_t rssKiB = 0;
+  double seconds = 0;
+};
+
+Run spawn(std::vector<std::string> argv, const std::string& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  pid_t pid;
+  auto t0 = Clock::now();
+  Run r;
+  if (posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) return r;
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.rssKiB = ru.ru_maxrss;
+  posix_spawn_file_actions_destroy(&fa);
+  return r;
+}
+
+// The child: one request to one handler, the reply's body to standard output.
+int runOp(const std::string& op, const std::string& dir, const std::string& query) {
+  auto st = store::Store::Open(dir + "/intent.db");
+  exec::FakeRunner runner;
+  apply::Applier app(*st, apply::pathsFor(dir + "/data"), runner);
+  api::Server srv(*st, app);
+  logstore::Options o;
+  o.MinFreeBytes = 0;
+  auto logs = logstore::Store::Open(dir + "/logs", o);
+  daemon::WireLogRoutes(srv, *logs, *st);
+  if (op == "fill") {
+    const int rows = std::stoi(query);
+    const SysTime day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    std::vector<logstore::TrafficRow> batch;
+    const int64_t step = 86'000'000'000LL / rows;
+    for (int i = 0; i < rows; ++i) {
+      batch.push_back(logstore::TrafficRow{day + std::chrono::microseconds(i * step), "DROP",
+                                           fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255),
+                                           1000 + i % 50000, "198.51.100.2", 443, "TCP", "brx-DROP geoip"});
+      if (batch.size() == 20000) logs->WriteTrafficBatch(batch), batch.clear();
+    }
+    logs->WriteTrafficBatch(batch);
+    return 0;
+  }
+  mgmt::Request req{mgmt::http::verb::get, "/api/logs/" + op + "?" + query, 11};
+  mgmt::Peer peer{};
+  mgmt::Response res;
+  Ctx ctx;
+  api::Call c{ctx, req, peer, res, "", std::nullopt};
+  if (op == "search") srv.handleLogSearch(c);
+  if (op == "export") srv.handleLogExport(c);
+  if (res.result_int() != 200) return fmt::print(stderr, "{}: {}\n", res.result_int(), res.body()), 1;
+  fwrite(res.body().data(), 1, res.body().size(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--op") return runOp(argv[2], argv[3], argv[4]);
+  const int rows = argc > 1 ? std::stoi(argv[1]) : 1000000;
+  const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+  const auto dir = stdfs::temp_directory_path() / fmt::format("brx-api-logs-bench-{}", ::getpid());
+  stdfs::create_directories(dir);
+  const std::string d = dir.string(), out = (dir / "out").string();
+  auto t0 = Clock::now();
+  spawn({self, "--op", "fill", d, std::to_string(rows)}, "/dev/null");
+  const SysTime day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const std::string db = d + "/logs/traffic-" + logstore::dayOf(day) + ".db";
+  fmt::print("day of {} traffic rows ({} MiB), written in {:.1f} s\n", rows, stdfs::file_size(db) >> 20,
+             std::chrono::duration<double>(Clock::now() - t0).count());
+  const std::string from = logstore::formatTS(day), to = logstore::formatTS(day + std::chrono::hours(24));
+  const std::string sql = fmt::format(
+      "SELECT ts_utc,action,src_ip,src_port,dst_ip,dst_port,proto,reason FROM traffic WHERE ts_utc BETWEEN '{}' AND "
+      "'{}' ORDER BY ts_utc DESC, id DESC LIMIT ",
+      from, to);
+  const std::string window = "from=" + logstore::dayOf(day) + "&to=" + logstore::dayOf(day + std::chrono::hours(24));
+  spawn({"sqlite3", "-readonly", db, "SELECT count(*), sum(length(reason)) FROM traffic"}, "/dev/null");  // warm
+  const Run floor = spawn({self, "--op", "none", d, ""}, "/dev/null");
+  fmt::print("  (a child that opens both stores and serves nothing: {} KiB peak RSS, {:.3f} s; the rates below "
+             "leave that start-up out, the RSS figures keep it)\n",
+             floor.rssKiB, floor.seconds);
+  struct Case {
+    const char* what;
+    const char* op;
+    std::string query;
+    int64_t n;
+    std::vector<std::string> cli;
+  } cases[] = {
+      {"GET /api/logs/search limit=5000", "search", window + "&limit=5000", 5000,
+       {"sqlite3", "-readonly", "-json", db, sql + "5000"}},
+      {"GET /api/logs/export", "export", window, logstore::kSearchMaxRows,
+       {"sqlite3", "-readonly", "-csv", "-header", db, sql + std::to_string(logstore::kSearchMaxRows)}},
+  };
+  for (auto& c : cases) {
+    Run us = spawn({self, "--op", c.op, d, c.query}, out);
+    const auto bytes = stdfs::file_size(out);
+    Run them = spawn(c.cli, out);
+    fmt::print("  {:<34} {:>7} rows {:>6} KiB  brx {:>8.0f} rows/s {:>6} KiB RSS   sqlite3 {:>8.0f} rows/s {:>6} KiB RSS   "
+               "speed {:.2f}x\n",
+               c.what, c.n, bytes >> 10, double(c.n) / std::max(1e-6, us.seconds - floor.seconds), us.rssKiB, double(c.n) / them.seconds, them.rssKiB,
+               them.seconds / std::max(1e-6, us.seconds - floor.seconds));
+  }
+  stdfs::remove_all(dir);
+}

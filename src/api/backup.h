@@ -1,0 +1,41 @@
+// The backup file of the whole configuration: its wire form, and the checks an uploaded one
+// passes before anything of it is written (shape, schema version, every row through the
+// table engine's own validation, the GeoIP prefixes it carries).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "store/intent.h"
+
+namespace brx::api {
+
+using GeoipCache = std::map<std::string, std::vector<std::string>>;
+
+// A row id from a URL path: decimal digits only, no sign, no blanks; nothing otherwise.
+std::optional<int64_t> ParseRowID(std::string_view text);
+
+// The download: exported_utc, geoip_cidr_cache (null when it could not be read), intent and
+// schema_version, in that order.
+Json BackupObject(const std::string& exportedUTC, const std::optional<GeoipCache>& cache, const Json& intent,
+                  const std::string& schemaVersion);
+
+// An uploaded backup that passed every check.
+struct BackupFile {
+  std::string schemaVersion;  // "" when the file has none
+  std::string intentJSON;     // the intent member's text
+  store::Intent intent;
+  GeoipCache geoipCache;  // empty when the file has none (null or missing): the cache stays
+};
+
+// Reads and checks an upload against the box's schema version. Throws brx::Error of kind
+// BadInput: "bad backup file" for what cannot be read, "bad backup file: <why>" for a part
+// that does not fit, the version message for a file from a newer schema.
+BackupFile ParseBackup(std::string_view body, int64_t boxSchemaVersion, const std::string& boxSchemaText);
+
+}  // namespace brx::api

@@ -1,0 +1,389 @@
+// The log endpoints: the recent view, search and CSV export of the log store, and where the
+// store lives (its figures and its relocation). The store itself sits behind the LogSource
+// and the two storage hooks the daemon wires; without them each route answers as documented.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <utility>
+
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "api/server.h"
+#include "common/error.h"
+#include "common/fsutil.h"
+#include "common/gofmt.h"
+#include "common/json.h"
+#include "common/strings.h"
+#include "logstore/store.h"
+
+namespace brx::api {
+
+namespace http = mgmt::http;
+
+namespace {
+
+// A decimal query value as Go's Atoi reads it (optional sign); 0 for anything else.
+int64_t decimalOr0(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty() ? v : 0;
+}
+
+// The stream a request names ("traffic" when none). A name is checked against the two
+// streams before it reaches anything that builds a file name or a glob from it.
+std::optional<std::string> streamOf(Call& c) {
+  std::string stream = c.Query("stream");
+  if (stream.empty()) stream = logstore::kTraffic;
+  try {
+    logstore::CheckStream(stream);
+  } catch (const std::exception& e) {
+    writeErr(c.res, status::bad_request, e.what());
+    return std::nullopt;
+  }
+  return stream;
+}
+
+std::string filterOf(const Call& c) {
+  std::string q = c.Query("q");
+  return q.empty() ? c.Query("ip") : q;
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> parseHTTPDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end) return std::nullopt;
+  return timegm(&tm);
+}
+
+// One "bytes=" range of a body of size n as [first, last]; nullopt when the header asks for
+// none we serve (several ranges or a malformed one: the whole body goes), and first > last
+// marks a range that cannot be satisfied.
+std::optional<std::pair<uint64_t, uint64_t>> byteRange(std::string_view h, uint64_t n) {
+  if (!h.starts_with("bytes=")) return std::nullopt;
+  h.remove_prefix(6);
+  h = TrimSpace(h);
+  if (h.find(',') != std::string_view::npos) return std::nullopt;
+  const auto dash = h.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto num = [](std::string_view s) -> std::optional<uint64_t> {
+    s = TrimSpace(s);
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+  };
+  const auto a = h.substr(0, dash), b = h.substr(dash + 1);
+  if (TrimSpace(a).empty()) {  // the last b bytes
+    auto k = num(b);
+    if (!k) return std::nullopt;
+    if (*k == 0 || n == 0) return std::pair<uint64_t, uint64_t>{1, 0};
+    return std::pair<uint64_t, uint64_t>{n - std::min(*k, n), n - 1};
+  }
+  auto first = num(a);
+  if (!first) return std::nullopt;
+  uint64_t last = n == 0 ? 0 : n - 1;
+  if (!TrimSpace(b).empty()) {
+    auto l = num(b);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, last);
+  }
+  if (*first >= n) return std::pair<uint64_t, uint64_t>{1, 0};
+  return std::pair<uint64_t, uint64_t>{*first, last};
+}
+
+// A downloaded file with its length, modification time and one byte range honoured.
+void serveDownload(Call& c, std::string body, std::time_t mtime) {
+  c.res.set(http::field::accept_ranges, "bytes");
+  c.res.set(http::field::last_modified, httpDate(mtime));
+  if (auto since = c.req.find(http::field::if_modified_since); since != c.req.end()) {
+    auto t = parseHTTPDate(std::string(since->value()));
+    if (t && mtime <= *t && c.req.find(http::field::range) == c.req.end()) {
+      c.res.result(status::not_modified);
+      c.res.body().clear();
+      return;
+    }
+  }
+  if (auto rh = c.req.find(http::field::range); rh != c.req.end()) {
+    if (auto r = byteRange(std::string_view(rh->value().data(), rh->value().size()), body.size())) {
+      if (r->first > r->second) {
+        c.res.result(status::range_not_satisfiable);
+        c.res.set(http::field::content_range, fmt::format("bytes */{}", body.size()));
+        c.res.body().clear();
+        return;
+      }
+      c.res.result(status::partial_content);
+      c.res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", r->first, r->second, body.size()));
+      c.res.body() = body.substr(r->first, r->second - r->first + 1);
+      return;
+    }
+  }
+  c.res.result(status::ok);
+  c.res.body() = std::move(body);  // an export can be megabytes: never held twice
+}
+
+// A temporary file of its own for one request, readable by the daemon only, removed when
+// the request is done with it.
+struct TempFile {
+  std::string path;
+  TempFile() {
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    std::string tmpl = (ec ? std::filesystem::path("/tmp") : dir) / "brx-log-export-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());  // O_EXCL, mode 0600
+    if (fd < 0) throw Error(std::string("export: temporary file: ") + std::strerror(errno), ErrorKind::IO);
+    ::close(fd);
+    path = std::move(tmpl);
+  }
+  ~TempFile() { ::unlink(path.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+};
+
+// The file into body, sized once (a stream would grow and copy it); returns its mtime.
+std::time_t readWhole(const std::string& path, std::string& body) {
+  auto fail = [&](int err) { return Error("export: read " + path + ": " + std::strerror(err), ErrorKind::IO); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw fail(err);
+  }
+  body.resize(size_t(st.st_size));
+  size_t got = 0;
+  while (got < body.size()) {
+    ssize_t n = ::read(fd, body.data() + got, body.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw fail(err);
+    }
+    got += size_t(n);
+  }
+  ::close(fd);
+  return st.st_mtime;
+}
+
+struct FsSpace {
+  int64_t free = 0;
+  int64_t total = 0;
+};
+
+FsSpace fsFree(const std::string& path) {
+  struct statvfs sv {};
+  if (path.empty() || ::statvfs(path.c_str(), &sv) != 0) return {};
+  return {int64_t(sv.f_bavail) * int64_t(sv.f_frsize), int64_t(sv.f_blocks) * int64_t(sv.f_frsize)};
+}
+
+// True when either cannot be examined: a path we cannot see is not reported as a mount.
+bool sameDevice(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return true;
+  return sa.st_dev == sb.st_dev;
+}
+
+// "a//b/./c/" -> "a/b/c"; "/" stays "/".
+std::string cleanPath(std::string_view p) {
+  auto c = std::filesystem::path(std::string(p)).lexically_normal();
+  if (!c.has_filename() && c != "/" && c.has_parent_path()) c = c.parent_path();
+  return c.string();
+}
+
+}  // namespace
+
+std::string Server::humanBytes(int64_t n) {
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double v = double(n);
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++u;
+  }
+  if (u == 0) return fmt::format("{} B", n);
+  return fmt::format("{:.1f} {}", v, kUnits[u]);
+}
+
+int64_t Server::retainDays() {
+  try {
+    if (auto row = St.DB().QueryRow("SELECT MAX(retain_days) FROM log_retention")) return store::AsInt((*row)[0]);
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
+Json Server::logsStorageState() {
+  std::string path;
+  int64_t usage = 0, perDay = 0;
+  if (LogsInfo) std::tie(path, usage, perDay) = LogsInfo();
+  const FsSpace space = fsFree(path);
+  Json o = Json::object();
+  o["path"] = path;
+  o["usage_bytes"] = usage;
+  o["usage_human"] = humanBytes(usage);
+  o["free_bytes"] = space.free;
+  o["free_human"] = humanBytes(space.free);
+  o["total_human"] = humanBytes(space.total);
+  o["bytes_per_day"] = perDay;
+  o["per_day_human"] = humanBytes(perDay);
+  o["days_remaining"] = perDay <= 0 ? int64_t(-1) : space.free / perDay;
+  o["retain_days"] = retainDays();
+  o["is_separate_mount"] = !path.empty() && !sameDevice(path, "/");
+  o["relocatable"] = bool(RelocateLogs);
+  return o;
+}
+
+void Server::handleLogsRecent(Call& c) {
+  if (!logs_) return writeErr(c.res, status::service_unavailable, "log store unavailable");
+  auto stream = streamOf(c);
+  if (!stream) return;
+  const int64_t offset = decimalOr0(c.Query("offset"));
+  Json rows;
+  try {
+    rows = logs_->Recent(*stream, c.Query("q"), decimalOr0(c.Query("limit")), offset);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  Json o = Json::object();
+  o["stream"] = *stream;
+  o["offset"] = offset;
+  o["count"] = rows.size();
+  o["rows"] = std::move(rows);
+  // members in the documented order: stream, rows, offset, count
+  Json out = Json::object();
+  for (const char* k : {"stream", "rows", "offset", "count"}) out[k] = std::move(o[k]);
+  writeJSON(c.res, status::ok, out);
+}
+
+void Server::handleLogSearch(Call& c) {
+  if (!logs_) return writeJSON(c.res, status::ok, Json::array());
+  auto stream = streamOf(c);
+  if (!stream) return;
+  int64_t limit = decimalOr0(c.Query("limit"));
+  if (limit <= 0) limit = kLogSearchDefaultLimit;
+  limit = std::min(limit, kLogSearchMaxLimit);
+  Json rows;
+  try {
+    rows = logs_->Search(*stream, filterOf(c), c.Query("from"), c.Query("to"), limit);
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  Json o = Json::object();
+  const size_t count = rows.size();
+  o["rows"] = std::move(rows);
+  o["count"] = count;
+  o["limit"] = limit;
+  writeJSON(c.res, status::ok, o);
+}
+
+void Server::handleLogExport(Call& c) {
+  if (!logs_) return writeErr(c.res, status::service_unavailable, "log source not wired");
+  auto stream = streamOf(c);
+  if (!stream) return;
+  std::string body;
+  std::time_t mtime = 0;
+  try {
+    TempFile out;
+    const std::string written = logs_->Export(*stream, filterOf(c), c.Query("from"), c.Query("to"), out.path);
+    mtime = readWhole(written, body);
+    if (written != out.path) ::unlink(written.c_str());
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
+  std::string name = "corvane-" + *stream + "-log";
+  if (std::string ip = c.Query("ip"); !ip.empty()) {
+    std::replace(ip.begin(), ip.end(), ':', '_');
+    name += "-" + ip;
+  }
+  name += ".csv";
+  c.res.set(http::field::content_type, "text/csv; charset=utf-8");
+  c.res.set(http::field::content_disposition, "attachment; filename=" + Quote(name));
+  serveDownload(c, std::move(body), mtime);
+}
+
+void Server::handleLogsStorageGet(Call& c) { writeJSON(c.res, status::ok, logsStorageState()); }
+
+void Server::handleLogsStoragePut(Call& c) {
+  Json body;
+  try {
+    body = ParseJSON(c.req.body());
+  } catch (const std::exception&) {
+    return writeErr(c.res, status::bad_request, "bad request");
+  }
+  if (!RelocateLogs) return writeErr(c.res, status::service_unavailable, "log store not available");
+  std::string path;
+  if (body.is_object() && body.contains("path")) {
+    if (!body["path"].is_string()) return writeErr(c.res, status::bad_request, "bad request");
+    path = std::string(TrimSpace(body["path"].get<std::string>()));
+  } else if (!body.is_object()) {
+    return writeErr(c.res, status::bad_request, "bad request");
+  }
+  if (path.empty() || path.front() != '/')
+    return writeErr(c.res, status::bad_request, "path must be absolute (e.g. /mnt/logs)");
+  path = cleanPath(path);
+  auto unprocessable = [&](const std::string& msg) { writeErr(c.res, status::unprocessable_entity, msg); };
+  // A system directory is refused before anything is created or written in it.
+  try {
+    logstore::CheckRelocationTarget(path);
+  } catch (const std::exception& e) {
+    return unprocessable(std::string("relocate failed: ") + e.what());
+  }
+  try {
+    fs::MakeDirs(path, 0750);
+  } catch (const std::exception& e) {
+    return unprocessable("cannot create " + path + ": " + e.what());
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return unprocessable(path + " is not a directory");
+  const std::string probe = path + "/.brx-write-test";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return unprocessable(path + " is not writable: " + std::strerror(errno));
+  const bool wrote = ::write(fd, "ok", 2) == 2;
+  const int werr = errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  if (!wrote) return unprocessable(path + " is not writable: " + std::strerror(werr));
+  if (LogsInfo && path == cleanPath(std::get<0>(LogsInfo()))) return unprocessable("logs are already stored there");
+
+  int64_t moved = 0;
+  try {
+    moved = RelocateLogs(path);
+  } catch (const std::exception& e) {
+    // A refused target (not empty, holding the appliance's data) is the operator's to
+    // change; anything else failed on our side and left the logs where they were.
+    const ErrorKind k = KindOf(e);
+    const status st = k == ErrorKind::BadInput || k == ErrorKind::Conflict ? status::unprocessable_entity
+                                                                            : status::internal_server_error;
+    return writeErr(c.res, st, std::string("relocate failed: ") + e.what());
+  }
+  const bool separate = !sameDevice(path, "/");
+  const auth::Session* s = sessionFrom(c);
+  Json detail = Json::object();
+  detail["path"] = path;
+  detail["files_moved"] = moved;
+  detail["separate_mount"] = separate;
+  audit(s ? s->Username : "", "settings.logs_relocate", clientIP(c), detail);
+  Json o = logsStorageState();
+  o["files_moved"] = moved;
+  writeJSON(c.res, status::ok, o);
+}
+
+}  // namespace brx::api

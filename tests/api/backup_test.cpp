@@ -1,0 +1,318 @@
+// Snapshot and backup endpoints over real HTTP against the API server on loopback, on the
+// demo intent.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/backup.h"
+#include "signed_in.h"
+#include "store/demo.h"
+
+namespace brx::api::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Backup : public SignedInApi {
+ protected:
+  void Prepare() override {
+    store::SeedDemo(*st, Ctx());
+    st->DB().Exec("UPDATE system_settings SET commit_confirm_minutes=0 WHERE id=1");
+    st->DB().Exec("INSERT INTO geoip_cidr (cc,cidr) VALUES ('DE','10.9.0.0/16'),('IN','10.1.0.0/16')");
+  }
+  // Everything a restore may write: the intent, the accounts and the GeoIP cache.
+  std::string Stored() {
+    std::string out = st->LoadIntent(Ctx()).JSON();
+    for (const auto& r : st->DB().Query("SELECT id,username,pw_hash,role FROM admin_user ORDER BY id"))
+      out += "\n" + store::AsText(r[0]) + " " + store::AsText(r[1]) + " " + store::AsText(r[2]) + " " + store::AsText(r[3]);
+    for (const auto& r : st->DB().Query("SELECT cc,cidr FROM geoip_cidr ORDER BY cc,cidr"))
+      out += "\n" + store::AsText(r[0]) + " " + store::AsText(r[1]);
+    return out;
+  }
+  Json Exported() {
+    auto r = Admin("GET", "/api/backup/export");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return ParseJSON(r.body);
+  }
+};
+
+TEST_F(Backup, ListIsTheNewestHundredAndStatusCountsAll) {
+  for (int i = 0; i < 150; ++i)
+    st->DB().Exec(
+        "INSERT INTO config_snapshot (created_utc,label,intent_json,kind,confirmed,schema_version) "
+        "VALUES ('2026-01-01T00:00:00Z',?,'{}','nightly',1,2)",
+        {i % 2 ? store::SqlValue("n" + std::to_string(i)) : store::SqlValue(nullptr)});
+  st->DB().Exec("UPDATE integration_config SET export_enabled=1, export_path='/srv/exports', export_keep=9 WHERE id=1");
+  st->SetMeta("export_last_run_utc", "2026-02-01T03:00:00Z");
+  st->SetMeta("export_last_status", "ok");
+  st->SetMeta("maint_last_run_utc", "2026-02-01T02:55:00Z");
+
+  auto r = As(viewer, "GET", "/api/snapshots");
+  ASSERT_EQ(r.status, 200);
+  auto rows = ParseJSON(r.body);
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(rows[0]["id"], 150);
+  EXPECT_EQ(rows[99]["id"], 51);
+  EXPECT_EQ(MarshalJSON(rows[0]),
+            R"({"confirmed":1,"created_utc":"2026-01-01T00:00:00Z","id":150,"kind":"nightly","label":"n149"})");
+  EXPECT_EQ(rows[1]["label"], "");
+
+  r = As(viewer, "GET", "/api/backup/status");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"export_enabled":1,"export_keep":9,"export_path":"/srv/exports","last_run_utc":"2026-02-01T03:00:00Z",)"
+            R"("last_status":"ok","maintenance_last_run_utc":"2026-02-01T02:55:00Z","snapshot_count":150})"
+            "\n");
+}
+
+TEST_F(Backup, ManualSnapshotIsConfirmedAndAppliesNothing) {
+  struct Case {
+    std::string body, label;
+  };
+  const std::vector<Case> cases = {
+      {R"({"label":"   "})", "manual snapshot"},
+      {"", "manual snapshot"},
+      {"not json", "manual snapshot"},
+      {R"({"label":"  before the move "})", "before the move"},
+  };
+  EXPECT_EQ(As(viewer, "POST", "/api/snapshots", R"({"label":"x"})").status, 403);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = Admin("POST", "/api/snapshots", c.body);
+    ASSERT_EQ(r.status, 201) << r.body;
+    auto j = ParseJSON(r.body);
+    EXPECT_EQ(j["label"], c.label);
+    auto row = st->DB().QueryRow("SELECT label,kind,confirmed,schema_version,intent_json FROM config_snapshot WHERE id=?",
+                                 {j["id"].get<int64_t>()});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(store::AsText((*row)[0]), c.label);
+    EXPECT_EQ(store::AsText((*row)[1]), "manual");
+    EXPECT_EQ(store::AsInt((*row)[2]), 1);
+    EXPECT_EQ(store::AsInt((*row)[3]), store::kCurrentSchemaVersion);
+    EXPECT_EQ(store::AsText((*row)[4]), st->LoadIntent(Ctx()).JSON());
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM config_snapshot WHERE kind='apply'"), 0);
+  EXPECT_TRUE(runner.Calls().empty());
+  EXPECT_EQ(Text("SELECT detail FROM audit_log WHERE action='config.snapshot' ORDER BY id DESC LIMIT 1"),
+            R"({"label":"before the move"})");
+}
+
+TEST_F(Backup, SnapshotDownloadIsTheStoredTextUnderItsParsedId) {
+  st->DB().Exec(
+      "INSERT INTO config_snapshot (id,created_utc,label,intent_json,kind,confirmed,schema_version) "
+      "VALUES (42,'2026-01-01T00:00:00Z','x',?,'apply',1,2)",
+      {std::string("{\n  \"wan_ips\": null\n}")});
+  for (const std::string path : {"42", "042"}) {
+    SCOPED_TRACE(path);
+    auto r = Admin("GET", "/api/snapshots/" + path + "/export");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\n  \"wan_ips\": null\n}");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=snapshot-42.json");
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  }
+  for (const std::string path : {"99999", "abc", "42%22%3B%20x", "-1", "42%0d%0aSet-Cookie:%20a=b"}) {
+    SCOPED_TRACE(path);
+    auto r = Admin("GET", "/api/snapshots/" + path + "/export");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "{\"error\":\"snapshot not found\"}\n");
+  }
+  EXPECT_EQ(As(viewer, "GET", "/api/snapshots/42/export").status, 403);
+}
+
+TEST_F(Backup, ExportCarriesTheWholeConfigurationToAdminsOnly) {
+  EXPECT_EQ(As(viewer, "GET", "/api/backup/export").status, 403);
+  auto r = Admin("GET", "/api/backup/export");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=corvane-backup.json");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body.back(), '\n');
+  auto j = ParseJSON(r.body);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("exported_utc", "geoip_cidr_cache", "intent", "schema_version"));
+  EXPECT_EQ(j["schema_version"], std::to_string(store::kCurrentSchemaVersion));
+  EXPECT_EQ(MarshalJSON(j["geoip_cidr_cache"]), R"({"DE":["10.9.0.0/16"],"IN":["10.1.0.0/16"]})");
+  EXPECT_EQ(j["intent"], st->LoadIntent(Ctx()).ToJSONValue());
+  // The accounts travel with their hashes: a restore must be able to sign them in.
+  bool hashed = false;
+  for (const auto& u : j["intent"]["admin_users"])
+    if (u["username"] == "root") hashed = u["pw_hash"].get<std::string>().rfind("$argon2id$", 0) == 0;
+  EXPECT_TRUE(hashed);
+}
+
+TEST_F(Backup, ImportRoundTripsTheIntentAccountsAndCache) {
+  const Json file = Exported();
+  const std::string before = Stored();
+  EXPECT_EQ(As(viewer, "POST", "/api/backup/import", MarshalJSON(file)).status, 403);
+  // Changes the import must take back.
+  st->DB().Exec("DELETE FROM port_forward");
+  st->DB().Exec("UPDATE dns_config SET safe_search=1 - safe_search WHERE id=1");
+  st->DB().Exec("UPDATE admin_user SET role='admin' WHERE username='viewer'");
+  st->DB().Exec("DELETE FROM geoip_cidr WHERE cc='DE'");
+  ASSERT_NE(Stored(), before);
+
+  int refetches = 0;
+  srv->RefetchFeeds = [&] { ++refetches; };
+  auto r = Admin("POST", "/api/backup/import", MarshalJSON(file));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"imported\":true}\n");
+  EXPECT_EQ(Stored(), before);
+  EXPECT_EQ(refetches, 1);
+  EXPECT_EQ(Text("SELECT detail FROM audit_log WHERE action='backup.import'"),
+            "{\"schema_version\":\"" + std::to_string(store::kCurrentSchemaVersion) + "\"}");
+
+  // The same file again changes nothing, and its cache null or missing leaves the cache.
+  Json noCache = file;
+  noCache["geoip_cidr_cache"] = nullptr;
+  st->DB().Exec("INSERT INTO geoip_cidr (cc,cidr) VALUES ('FR','10.7.0.0/16')");
+  const std::string withFR = Stored();
+  ASSERT_EQ(Admin("POST", "/api/backup/import", MarshalJSON(noCache)).status, 200);
+  noCache.erase("geoip_cidr_cache");
+  ASSERT_EQ(Admin("POST", "/api/backup/import", MarshalJSON(noCache)).status, 200);
+  EXPECT_EQ(Stored(), withFR);
+}
+
+TEST_F(Backup, SchemaVersionCheck) {
+  struct Case {
+    Json fileVersion;  // null: no member
+    std::string boxVersion;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"10", "9", 400, "backup schema_version 10 newer than this box (9)"},
+      {"10", "10", 200, ""},
+      {"10", "11", 200, ""},
+      {"1", "2", 200, ""},
+      {nullptr, "2", 200, ""},
+      {"", "2", 200, ""},
+      {"ten", "2", 400, "bad backup file: schema_version \"ten\" is not a whole number"},
+      {10, "2", 400, "bad backup file"},
+  };
+  const Json base = Exported();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(MarshalJSON(c.fileVersion) + " on " + c.boxVersion);
+    st->SetMeta("schema_version", c.boxVersion);
+    Json file = base;
+    if (c.fileVersion.is_null()) file.erase("schema_version");
+    else file["schema_version"] = c.fileVersion;
+    auto r = Admin("POST", "/api/backup/import", MarshalJSON(file));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(ParseJSON(r.body)["error"], c.error);
+    }
+  }
+}
+
+TEST_F(Backup, ABadFileIsRefusedWithNothingWritten) {
+  const Json good = Exported();
+  struct Case {
+    std::string name;
+    std::function<std::string()> body;
+    std::string error;
+  };
+  auto edited = [&](const std::function<void(Json&)>& edit) {
+    return [&good, edit] {
+      Json f = good;
+      edit(f);
+      return MarshalJSON(f);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"not json", [] { return std::string("{\"intent\":"); }, "bad backup file"},
+      {"a list", [] { return std::string("[]"); }, "bad backup file"},
+      {"no intent", edited([](Json& f) { f.erase("intent"); }), "bad backup file: intent must be an object"},
+      {"null intent", edited([](Json& f) { f["intent"] = nullptr; }), "bad backup file: intent must be an object"},
+      {"empty intent", edited([](Json& f) { f["intent"] = Json::object(); }), "bad backup file: intent must be an object"},
+      {"mistyped field", edited([](Json& f) { f["intent"]["system"]["commit_confirm_minutes"] = "five"; }),
+       "bad backup file: json: cannot unmarshal string into field system.commit_confirm_minutes of type int64"},
+      {"bad port", edited([](Json& f) { f["intent"]["port_forwards"][0]["lan_port"] = "99999"; }),
+       "bad backup file: port_forwards row 1: lan_port \"99999\" must be a port 1\xe2\x80\x93" "65535 (or a range like "
+       "20000-20100)"},
+      {"missing port", edited([](Json& f) { f["intent"]["port_forwards"][0]["wan_port"] = ""; }),
+       "bad backup file: port_forwards row 1: wan port is required"},
+      {"line break in a name",
+       edited([](Json& f) { f["intent"]["mgmt_listeners"][0]["iface"] = "lan\n}\ntable inet x {"; }),
+       "bad backup file: mgmt_listeners row 1: iface must not contain control characters (line breaks, tabs and the like)"},
+      {"ipv6 block", edited([](Json& f) { f["intent"]["never_blocks"] = Json::array({{{"cidr", "2001:db8::/32"}}}); }),
+       "bad backup file: never_blocks row 1: \"2001:db8::/32\" is an IPv6 address; this box's firewall takes IPv4 here"},
+      {"bad country", edited([](Json& f) { f["geoip_cidr_cache"] = {{"DEU", Json::array({"10.0.0.0/8"})}}; }),
+       "bad backup file: geoip_cidr_cache: \"DEU\" is not a country code"},
+      {"bad cidr", edited([](Json& f) { f["geoip_cidr_cache"] = {{"DE", Json::array({"10.0.0.0/8; flush ruleset"})}}; }),
+       "bad backup file: geoip_cidr_cache: \"10.0.0.0/8; flush ruleset\" is not a CIDR"},
+      {"cache not an object", edited([](Json& f) { f["geoip_cidr_cache"] = Json::array(); }),
+       "bad backup file: geoip_cidr_cache must be an object of country codes"},
+  };
+  ASSERT_TRUE(good["intent"]["port_forwards"].is_array());
+  st->DB().Exec("DELETE FROM port_forward");  // so a restore would show
+  const std::string before = Stored();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Admin("POST", "/api/backup/import", c.body());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(ParseJSON(r.body).value("error", ""), c.error);
+    EXPECT_EQ(Stored(), before);
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE action='backup.import'"), 0);
+  EXPECT_TRUE(runner.Calls().empty());
+}
+
+TEST_F(Backup, AFailedApplyPutsThePreviousConfigurationBack) {
+  Json file = Exported();
+  file["intent"]["admin_users"].push_back(
+      {{"username", "intruder"}, {"pw_hash", "$argon2id$v=19$m=1024,t=2,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo"}, {"role", "admin"}});
+  file["geoip_cidr_cache"]["DE"] = Json::array({"10.66.0.0/16"});
+  st->DB().Exec("DELETE FROM port_forward");
+  const std::string before = Stored();
+
+  // The first check refuses the backup's ruleset; the previous one passes again.
+  int checks = 0;
+  runner.On({"nft", "-c"}, [&](const exec::Cmd&) {
+    exec::Result res;
+    if (++checks == 1) {
+      res.status = 1;
+      res.err = "Error: syntax error\n";
+    }
+    return res;
+  });
+  auto r = Admin("POST", "/api/backup/import", MarshalJSON(file));
+  EXPECT_EQ(r.status, 422) << r.body;
+  const std::string msg = ParseJSON(r.body).value("error", "");
+  EXPECT_THAT(msg, HasSubstr("The backup was not imported"));
+  EXPECT_THAT(msg, HasSubstr("The previous configuration was restored."));
+  EXPECT_EQ(Stored(), before);
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(LastReason(), "rollback-after-failed-backup import (port_forward change)");
+}
+
+TEST_F(Backup, ARiskyImportArmsCommitConfirm) {
+  Json file = Exported();
+  file["intent"]["system"]["commit_confirm_minutes"] = 5;
+  // Only a DNS setting differs: nothing to confirm.
+  file["intent"]["dns_config"]["safe_search"] = 1 - file["intent"]["dns_config"]["safe_search"].get<int64_t>();
+  st->DB().Exec("UPDATE system_settings SET commit_confirm_minutes=5 WHERE id=1");
+  auto r = Admin("POST", "/api/backup/import", MarshalJSON(file));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(LastReason(), "backup import");
+  EXPECT_EQ(Admin("GET", "/api/pending-confirm").body, "{\"pending\":false,\"snapshot\":0}\n");
+
+  // A port forward differs: the import waits for the operator like any risky change.
+  st->DB().Exec("DELETE FROM port_forward");
+  r = Admin("POST", "/api/backup/import", MarshalJSON(file));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(LastReason(), "backup import (port_forward change)");
+  auto pending = ParseJSON(Admin("GET", "/api/pending-confirm").body);
+  EXPECT_EQ(pending["pending"], true);
+  EXPECT_EQ(pending["snapshot"], Int("SELECT MAX(id) FROM config_snapshot"));
+}
+
+TEST(BackupHelpers, ParseRowID) {
+  EXPECT_EQ(ParseRowID("42"), 42);
+  EXPECT_EQ(ParseRowID("0042"), 42);
+  EXPECT_EQ(ParseRowID("999999999999999999"), 999999999999999999);
+  for (const char* bad : {"", "-1", "+1", " 1", "1 ", "1e3", "0x10", "1234567890123456789"})
+    EXPECT_EQ(ParseRowID(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace brx::api::testing

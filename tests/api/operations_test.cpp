@@ -1,0 +1,212 @@
+// The operation endpoints over real HTTP against the API server on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "signed_in.h"
+#include "support/eventually.h"
+
+namespace brx::api::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Operations : public SignedInApi {
+ protected:
+  void ConfirmMinutes(int64_t m) { st->DB().Exec("UPDATE system_settings SET commit_confirm_minutes=? WHERE id=1", {m}); }
+  void FailNftCheck() {
+    exec::Result fail;
+    fail.status = 1;
+    fail.err = "Error: syntax error\n";
+    runner.On({"nft", "-c"}, fail);
+  }
+  std::vector<std::string> Audit(const std::string& action) {
+    std::vector<std::string> out;
+    for (const auto& r : st->DB().Query("SELECT detail FROM audit_log WHERE action=? ORDER BY id", {action}))
+      out.push_back(store::AsText(r[0]));
+    return out;
+  }
+  int64_t Snapshots() { return Int("SELECT COUNT(*) FROM config_snapshot"); }
+};
+
+TEST_F(Operations, ApplyArmsConfirmAndConfirmEndsIt) {
+  ConfirmMinutes(5);
+  auto r = Admin("POST", "/api/apply");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = ParseJSON(r.body);
+  EXPECT_EQ(j["confirmed"], false);
+  const int64_t snap = j["snapshot"].get<int64_t>();
+  EXPECT_GT(snap, 0);
+  EXPECT_EQ(j["version"], 1);
+  EXPECT_EQ(LastReason(), "manual apply via API");
+  EXPECT_TRUE(Audit("apply").empty());
+
+  // Any signed-in user may ask; only an admin may confirm.
+  r = As(viewer, "GET", "/api/pending-confirm");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"pending\":true,\"snapshot\":" + std::to_string(snap) + "}\n");
+  EXPECT_EQ(As(viewer, "POST", "/api/confirm").status, 403);
+
+  r = Admin("POST", "/api/confirm");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"confirmed\":true}\n");
+  EXPECT_EQ(Int("SELECT confirmed FROM config_snapshot WHERE id=?", {snap}), 1);
+  EXPECT_EQ(Admin("GET", "/api/pending-confirm").body, "{\"pending\":false,\"snapshot\":0}\n");
+  EXPECT_EQ(Admin("POST", "/api/confirm").body, "{\"confirmed\":false}\n");
+  EXPECT_THAT(Audit("commit.confirm"), ::testing::ElementsAre("{\"had_pending\":true}", "{\"had_pending\":false}"));
+}
+
+TEST_F(Operations, ApplyWithoutWindowIsConfirmedAndAFailureIsA500) {
+  ConfirmMinutes(0);
+  auto r = Admin("POST", "/api/apply");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ParseJSON(r.body)["confirmed"], true);
+  EXPECT_EQ(As(viewer, "POST", "/api/apply").status, 403);
+
+  FailNftCheck();
+  const int64_t before = Snapshots();
+  r = Admin("POST", "/api/apply");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(), HasSubstr("nft validate failed"));
+  EXPECT_EQ(Snapshots(), before);
+}
+
+TEST_F(Operations, RollbackRestoresTheSnapshotAndApplies) {
+  ConfirmMinutes(0);
+  ASSERT_EQ(Admin("POST", "/api/apply").status, 200);
+  const int64_t first = Int("SELECT MAX(id) FROM config_snapshot");
+  st->DB().Exec("INSERT INTO wan_ip (id,address,prefix,is_primary) VALUES (1,'198.51.100.2',29,1)");
+  st->DB().Exec("INSERT INTO port_forward (wan_ip_id,proto,wan_port,lan_host,lan_port) VALUES (1,'tcp','8080','10.10.0.5','80')");
+  ASSERT_EQ(Admin("POST", "/api/apply").status, 200);
+  ASSERT_EQ(Int("SELECT COUNT(*) FROM port_forward"), 1);
+
+  auto r = Admin("POST", "/api/rollback/" + std::to_string(first));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = ParseJSON(r.body);
+  EXPECT_EQ(j["restored_from"], first);
+  EXPECT_EQ(j["version"], 3);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM port_forward"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM wan_ip"), 0);
+  EXPECT_EQ(LastReason(), "rollback");
+  EXPECT_EQ(Audit("config.rollback").back(), "{\"snapshot\":" + std::to_string(first) + "}");
+}
+
+TEST_F(Operations, RollbackRefusals) {
+  struct Case {
+    std::string id;
+    std::string auditDetail;
+    std::string error;
+  };
+  st->DB().Exec(
+      "INSERT INTO config_snapshot (id,created_utc,label,intent_json,kind,confirmed,schema_version) "
+      "VALUES (50,'2026-01-01T00:00:00Z','old','{}','apply',1,1)");
+  const std::vector<Case> cases = {
+      {"abc", "{\"snapshot\":0}", "sql: no rows in result set"},
+      {"99999", "{\"snapshot\":99999}", "sql: no rows in result set"},
+      {"50", "{\"snapshot\":50}", "refusing rollback: snapshot 50 was taken under schema v1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = Admin("POST", "/api/rollback/" + c.id);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(), HasSubstr(c.error));
+    EXPECT_EQ(Audit("config.rollback").back(), c.auditDetail);
+  }
+  EXPECT_EQ(As(viewer, "POST", "/api/rollback/50").status, 403);
+}
+
+TEST_F(Operations, PanicTakesOnlyAnExplicitBoolean) {
+  ConfirmMinutes(0);
+  auto r = Admin("POST", "/api/panic", R"({"on":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"panic\":true}\n");
+  EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 1);
+  EXPECT_EQ(LastReason(), "panic switch");
+
+  // Nothing short of {"on": false} switches it off.
+  const int64_t snaps = Snapshots();
+  for (const std::string body : {"", "not json", "{}", R"({"on":"false"})", R"({"on":0})", R"({"on":null})", "[false]"}) {
+    SCOPED_TRACE(body);
+    r = Admin("POST", "/api/panic", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 1);
+  }
+  EXPECT_EQ(Snapshots(), snaps);
+  EXPECT_EQ(Audit("panic.set").size(), 1u);
+
+  r = Admin("POST", "/api/panic", R"({"on":false})");
+  EXPECT_EQ(r.body, "{\"panic\":false}\n");
+  EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 0);
+  EXPECT_THAT(Audit("panic.set"), ::testing::ElementsAre("{\"on\":true}", "{\"on\":false}"));
+
+  // A failed apply is reported; the switch stays stored for the next apply.
+  FailNftCheck();
+  r = Admin("POST", "/api/panic", R"({"on":true})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, HasSubstr("nft validate failed"));
+  EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 1);
+}
+
+TEST_F(Operations, PanicWaitsForTheMutationLock) {
+  ConfirmMinutes(0);
+  auto lock = srv->lockMutation();
+  auto reply = std::async(std::launch::async, [this] { return Admin("POST", "/api/panic", R"({"on":true})"); });
+  // The audit row is written before the lock is taken.
+  ASSERT_TRUE(brx::testing::Eventually([&] { return Audit("panic.set").size() == 1; }));
+  EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 0);
+  lock.unlock();
+  EXPECT_EQ(reply.get().status, 200);
+  EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 1);
+}
+
+TEST_F(Operations, PromoteMakesAnAutoBlockPermanent) {
+  ConfirmMinutes(0);
+  st->DB().Exec(
+      "INSERT INTO blocked_ip (id,address,source,reason,hits,created_utc,expires_utc) "
+      "VALUES (7,'203.0.113.9','auto','syn-flood',12,'2026-01-01T00:00:00Z','2026-01-02T00:00:00Z')");
+  for (int i = 0; i < 2; ++i) {
+    auto r = Admin("POST", "/api/blocked/7/promote");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  }
+  auto row = st->DB().QueryRow("SELECT source, COALESCE(expires_utc,'null'), reason, hits, address FROM blocked_ip WHERE id=7");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(store::AsText((*row)[0]), "manual");
+  EXPECT_EQ(store::AsText((*row)[1]), "null");
+  EXPECT_EQ(store::AsText((*row)[2]), "syn-flood [promoted] [promoted]");
+  EXPECT_EQ(store::AsInt((*row)[3]), 12);
+  EXPECT_EQ(store::AsText((*row)[4]), "203.0.113.9");
+  EXPECT_EQ(LastReason(), "manual block change");
+  EXPECT_EQ(Audit("blocked.promote").back(), "{\"id\":\"7\"}");
+
+  // Nothing to promote: said so, and nothing applied.
+  const int64_t snaps = Snapshots();
+  for (const std::string id : {"8", "abc", "7x"}) {
+    SCOPED_TRACE(id);
+    auto r = Admin("POST", "/api/blocked/" + id + "/promote");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "{\"error\":\"blocked entry not found\"}\n");
+  }
+  EXPECT_EQ(Snapshots(), snaps);
+
+  // The promote's own apply decides the reply.
+  FailNftCheck();
+  auto r = Admin("POST", "/api/blocked/7/promote");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, HasSubstr("nft validate failed"));
+}
+
+TEST_F(Operations, FactoryResetOnlyPointsToTheConsole) {
+  const std::string before = st->LoadIntent(Ctx()).JSON();
+  EXPECT_EQ(As(viewer, "POST", "/api/factory-reset").status, 403);
+  auto r = Admin("POST", "/api/factory-reset");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"note\":\"factory reset must be run from the console via brxctl factory-reset\"}\n");
+  EXPECT_THAT(Audit("factory.reset"), ::testing::ElementsAre("{}"));
+  EXPECT_EQ(st->LoadIntent(Ctx()).JSON(), before);
+  EXPECT_EQ(Snapshots(), 0);
+}
+
+}  // namespace
+}  // namespace brx::api::testing
