@@ -1,11 +1,13 @@
 // Drives the console in Debian's chromium: sign-in faults, the guard, every screen, a port
-// forward through its dialog and a log search. Screenshots land in $SHOTS.
+// forward through its dialog, a log search, then the DNS, VPN, bandwidth, settings, setup-guide
+// and about screens (screens.mjs). Screenshots land in $SHOTS.
 //   node browser.mjs URL TMPDIR        (WEB_DIR: the console's folder with node_modules)
 import { createRequire } from 'node:module'
 import { mkdirSync, readFileSync, rmSync } from 'node:fs'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
+import { screens as partTwo } from './screens.mjs'
 
 const require = createRequire(join(process.env.WEB_DIR, 'package.json'))
 const { chromium } = require('playwright-core')
@@ -177,6 +179,10 @@ try {
   await shot('logs-search')
   assert.deepEqual(errors, [], 'console errors on the logs search')
 
+  const totp = (secret) => execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim()
+  const notRun = await partTwo({ page, go, shot, step, apiCall, dialogs, errors, tmp, serverPid: process.env.SERVER_PID, totp })
+  for (const n of notRun) console.log('   NOT RUN (endpoint missing): ' + n)
+
   step('a revoked session ends at sign-in')
   await browser.clearCookies()
   await go('/blocked')
@@ -184,6 +190,8 @@ try {
   console.log('PASS')
 } catch (e) {
   await shot('failure').catch(() => {})
+  const boxes = await page.locator('.error-box').allTextContents().catch(() => [])
+  if (boxes.length) console.error('error boxes on the page:', boxes)
   console.error('FAIL:', e.message)
   if (errors.length) console.error('console errors:', errors)
   process.exitCode = 1

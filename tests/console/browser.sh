@@ -16,6 +16,11 @@ if [ "${1:-}" = "--server" ]; then
   # Tell the browser's side we are in our own namespace, so the pair's far end lands here.
   echo up > "$T/up"
   . "$ROOT/tests/e2e/ns_sandbox.sh"
+  # No resolver in here: names of outside services fail at once instead of after time-outs.
+  rm -f /etc/resolv.conf
+  echo 'nameserver 127.0.0.1' > /etc/resolv.conf
+  # AdGuard Home is not installed here: its folder, and a stand-in for its control API below.
+  mkdir -p /var/lib/brx/agh
   read -r _ < "$T/go"
   ip addr add "$NET.2/30" dev srv0
   ip link set srv0 up
@@ -25,7 +30,15 @@ if [ "${1:-}" = "--server" ]; then
   # A second account whose policy asks for a code: TOTP on, with a known secret.
   "$BRX" set-password --db "$DB" --user ops < "$T/password" > /dev/null
   sqlite3 "$DB" "UPDATE admin_user SET totp_secret='$(cat "$T/totp")', totp_enabled=1 WHERE username='ops'"
-  exec "$BRX" serve --db "$DB" --data "$T/data" 2> "$T/serve.log"
+  mkdir -p "$T/feeds"
+  printf 'blocked-e2e.test\nallowed-e2e.test\n' > "$T/feeds/e2e.txt"
+  python3 "$HERE/agh_stub.py" 3000 8099 "$T/feeds" &
+  STUB=$!
+  "$BRX" serve --db "$DB" --data "$T/data" 2> "$T/serve.log" &
+  SERVE=$!
+  trap 'kill -TERM $SERVE 2> /dev/null; wait $SERVE; kill $STUB 2> /dev/null; wait $STUB' EXIT
+  trap 'exit 0' TERM INT
+  wait $SERVE
 fi
 
 # --- the browser's network namespace -------------------------------------------------------
@@ -59,7 +72,7 @@ if [ "${1:-}" = "--client" ]; then
     echo "FAIL: this brx has no console inside; build web/dist first: (cd web && npm ci && npm run build), then rebuild brx" >&2
     exit 1
   }
-  WEB_DIR="$WEB" SHOTS="${SHOTS:-$T/shots}" node "$HERE/browser.mjs" "$URL" "$T"
+  SERVER_PID="$PID" WEB_DIR="$WEB" SHOTS="${SHOTS:-$T/shots}" node "$HERE/browser.mjs" "$URL" "$T"
   exit $?
 fi
 
@@ -70,7 +83,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 command -v node > /dev/null || skip "node is not installed"
 [ -x /usr/bin/chromium ] || skip "chromium is not installed (apt-get install chromium)"
 [ -d "$WEB/node_modules/playwright-core" ] || skip "web/node_modules has no playwright-core (cd web && npm ci)"
-for p in unshare ip curl sqlite3 oathtool; do command -v "$p" > /dev/null || skip "$p is missing"; done
+for p in unshare nsenter ip curl sqlite3 oathtool dig python3; do command -v "$p" > /dev/null || skip "$p is missing"; done
 [ "$(id -u)" = 0 ] || skip "needs root (namespaces)"
 case $BRX in /*) ;; *) BRX="$(pwd)/$BRX" ;; esac
 

@@ -7,9 +7,12 @@ import Filtering from './screens/Filtering.vue'
 import Blocked from './screens/Blocked.vue'
 import Connections from './screens/Connections.vue'
 import Logs from './screens/Logs.vue'
-import NotBuilt from './screens/NotBuilt.vue'
-
-const later = (title) => ({ component: NotBuilt, props: { title } })
+import Dns from './screens/Dns.vue'
+import Vpn from './screens/Vpn.vue'
+import Bandwidth from './screens/Bandwidth.vue'
+import Settings from './screens/Settings.vue'
+import Welcome from './screens/Welcome.vue'
+import About from './screens/About.vue'
 
 export const router = createRouter({
   history: createWebHashHistory(),
@@ -17,18 +20,18 @@ export const router = createRouter({
     { path: '/', redirect: '/dashboard' },
     { path: '/login', component: Login, meta: { public: true } },
     { path: '/dashboard', component: Dashboard },
-    { path: '/welcome', ...later('Setup guide') },
+    { path: '/welcome', component: Welcome },
     { path: '/portforwards', component: PortForwards },
     { path: '/filtering', component: Filtering },
-    { path: '/dns', ...later('DNS filtering') },
+    { path: '/dns', component: Dns },
     { path: '/dns-activity', redirect: '/dns' },
     { path: '/blocked', component: Blocked },
     { path: '/logs', component: Logs },
     { path: '/connections', component: Connections },
-    { path: '/vpn', ...later('VPN') },
-    { path: '/bandwidth', ...later('Bandwidth') },
-    { path: '/settings', ...later('Settings') },
-    { path: '/about', ...later('About') },
+    { path: '/vpn', component: Vpn },
+    { path: '/bandwidth', component: Bandwidth },
+    { path: '/settings', component: Settings },
+    { path: '/about', component: About },
   ],
 })
 

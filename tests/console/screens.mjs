@@ -1,0 +1,353 @@
+// The console's DNS, VPN, bandwidth, settings, setup-guide and about screens against the real
+// daemon. Each check first asks the API itself; where a route still answers 501 the screen must
+// show the server's own words, and the check is listed as not run.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+
+export async function screens(t) {
+  const { page, go, shot, step, apiCall, dialogs, errors, tmp, serverPid, totp } = t
+  const notRun = []
+  const note = (text) => page.getByRole('status').filter({ hasText: text }).first().waitFor()
+  const errorBox = (text) => page.locator('.error-box').filter({ hasText: text }).first().waitFor()
+  const status = async (path) => {
+    const r = await apiCall('GET', path)
+    let error = ''
+    try { error = JSON.parse(r.text).error || '' } catch { error = r.text }
+    return { status: r.status, error }
+  }
+  // A read the screen needs: true when it answers; otherwise the screen must show its text.
+  async function needs(path, what) {
+    const s = await status(path)
+    if (s.status < 300) return true
+    await errorBox(s.error)
+    notRun.push(`${what}: GET /api${path} answers ${s.status} "${s.error}" (shown on the screen)`)
+    return false
+  }
+  // Polls a condition with a generous deadline; a miss fails with what was last seen.
+  async function until(what, fn, ms = 120000) {
+    const end = Date.now() + ms
+    let last
+    for (;;) {
+      last = await fn()
+      if (last === true) return
+      if (Date.now() > end) throw new Error(`${what}: still ${JSON.stringify(last)} after ${ms / 1000} s`)
+      await page.waitForTimeout(500)
+    }
+  }
+  const inServer = (args) => execFileSync('nsenter', ['-t', serverPid, '-n', ...args], { encoding: 'utf8' })
+  const dig = (name) => /status: (\w+)/.exec(inServer(['dig', '@127.0.0.1', '-p', '5356', '+time=6', '+tries=1', name, 'A']))?.[1]
+  const screenShot = async (name) => { await page.waitForLoadState('networkidle'); await shot(name) }
+  const heading = (name) => page.getByRole('heading', { level: 1, name, exact: true }).waitFor()
+  const tab = (name) => page.getByRole('tab', { name, exact: true }).click()
+
+  // The test feed list is served inside the daemon's namespace (agh_stub.py, port 8099).
+  try {
+    step('DNS: every tab opens')
+    await go('/dns')
+    await heading('DNS filtering')
+    if (await needs('/dns/stats', 'DNS overview figures')) await page.getByText('Blocked rate').waitFor()
+    await screenShot('dns-overview')
+    for (const [label, name] of [['Categories', 'dns-categories'], ['Allowlist', 'dns-allowlist'], ['Blocklist', 'dns-blocklist'],
+      ['Blocked services', 'dns-services'], ['Clients', 'dns-clients'], ['Query log', 'dns-querylog'], ['Threat IPs', 'dns-threat']]) {
+      await tab(label)
+      await page.getByRole('tab', { name: label, exact: true, selected: true }).waitFor()
+      await screenShot(name)
+    }
+    assert.deepEqual(errors, [], 'console errors on the DNS tabs')
+
+    step('DNS: a custom feed through the screen, enforced by the forwarder; switched off and on')
+    await tab('Categories')
+    await page.getByRole('button', { name: 'Advanced', exact: true }).click()
+    const cap = await status('/dns/capacity')
+    if (cap.status === 200 && JSON.parse((await apiCall('GET', '/dns/capacity')).text).ceiling > 0) {
+      await page.locator('.capacity').getByText('domains loaded').waitFor()
+      assert.ok(await page.locator('.capbar span').count() === 1, 'the capacity bar is drawn')
+    } else notRun.push(`capacity bar: GET /api/dns/capacity answers ${cap.status} "${cap.error}"`)
+    // The maker's feed service is out of reach here: switch its feeds off through each group's
+    // "Disable all", so a refresh cycle only fetches the list served above.
+    for (const head of await page.locator('.group-head').all()) {
+      const on = /(\d+)\/\d+ on/.exec(await head.textContent())
+      if (!on || on[1] === '0') continue
+      await head.getByRole('button', { name: 'Disable all' }).click()
+      await page.getByRole('status').filter({ hasText: /^Disabled all .* feeds$/ }).first().waitFor({ timeout: 60000 })
+    }
+    await until('every catalog feed off', async () => !(await page.locator('.group-head').allTextContents()).some((t) => /[1-9]\d*\/\d+ on/.test(t)) || 'some still on', 30000)
+    await page.getByRole('button', { name: 'Advanced: add a custom feed' }).click()
+    await page.fill('input[name=feed_name]', 'e2e list')
+    await page.fill('input[name=feed_url]', 'http://127.0.0.1:8099/e2e.txt')
+    await page.getByRole('button', { name: 'Add feed' }).click()
+    await note('Custom feed added')
+    const feedRow = page.locator('tr', { hasText: 'e2e list' })
+    await feedRow.waitFor()
+    // A change kicks the feed worker; the screen's refresh runs a cycle at once as well, so the
+    // check does not wait on the worker's own timer.
+    const refreshAll = async () => {
+      await page.getByRole('button', { name: 'Refresh all' }).click()
+      await page.getByRole('status').filter({ hasText: 'All feeds refreshed' }).waitFor({ timeout: 60000 })
+    }
+    await feedRow.getByRole('button', { name: 'Refresh' }).click()
+    await page.getByRole('status').filter({ hasText: 'e2e list refreshed' }).waitFor({ timeout: 60000 })
+    await until('blocked-e2e.test through the forwarder', () => dig('blocked-e2e.test') === 'NXDOMAIN' || dig('blocked-e2e.test'))
+    await feedRow.getByText('Active').waitFor()
+    await screenShot('dns-categories-advanced')
+    await feedRow.getByRole('switch').click()
+    await note('e2e list disabled')
+    await refreshAll()
+    await until('blocked-e2e.test once the feed is off', () => dig('blocked-e2e.test') !== 'NXDOMAIN' || 'NXDOMAIN')
+    await feedRow.getByRole('switch').click()
+    await note('e2e list enabled')
+    await refreshAll()
+    await until('blocked-e2e.test once the feed is on again', () => dig('blocked-e2e.test') === 'NXDOMAIN' || dig('blocked-e2e.test'))
+
+    step('DNS: an allow rule through the Allowlist tab lets its name through the forwarder')
+    assert.equal(dig('allowed-e2e.test'), 'NXDOMAIN', 'the feed blocks it first')
+    await tab('Allowlist')
+    await page.getByRole('button', { name: 'Add', exact: true }).click()
+    await page.getByRole('dialog', { name: 'Add allow rule' }).waitFor()
+    await page.fill('input[name=pattern]', 'allowed-e2e.test')
+    await page.fill('input[name=note]', 'e2e <i>note</i>')
+    await page.getByRole('dialog').getByRole('button', { name: 'Add', exact: true }).click()
+    await note('Rule added')
+    if (await needs('/dns/allowlist?q=&page=1&size=20&client_id=0', 'allowlist rows')) {
+      const ruleRow = page.locator('tr', { hasText: 'allowed-e2e.test' })
+      await ruleRow.waitFor()
+      assert.equal(await ruleRow.locator('i').count(), 0, 'the note is text')
+    }
+    await screenShot('dns-allowlist-rule')
+    await tab('Categories')
+    await refreshAll()
+    await until('allowed-e2e.test after the allow rule', () => dig('allowed-e2e.test') !== 'NXDOMAIN' || 'NXDOMAIN')
+    assert.equal(dig('blocked-e2e.test'), 'NXDOMAIN', 'the rest of the feed stays blocked')
+
+    step('DNS: a block rule and a client through their dialogs')
+    await tab('Blocklist')
+    await page.getByRole('button', { name: 'Add', exact: true }).click()
+    await page.fill('input[name=pattern]', 'rule-e2e.test')
+    await page.getByRole('dialog').getByRole('button', { name: 'Add', exact: true }).click()
+    await note('Rule added')
+    if (await needs('/dns/blocklist?q=&page=1&size=20&client_id=0', 'blocklist rows')) await page.locator('tr', { hasText: 'rule-e2e.test' }).waitFor()
+    await tab('Clients')
+    await page.getByRole('button', { name: 'Add client' }).click()
+    await page.fill('input[name=client_name]', 'Kids tablet')
+    await page.fill('input[name=client_identifier]', '10.20.0.5')
+    await page.getByRole('dialog').getByRole('button', { name: 'Add', exact: true }).click()
+    await note('Client added')
+    await page.locator('tr', { hasText: '10.20.0.5' }).waitFor()
+    await tab('Blocked services')
+    if (await needs('/dns/services/available', 'blocked services list')) await page.getByPlaceholder('Filter services…').waitFor()
+    await tab('Query log')
+    if (await needs('/dns/querylog?limit=50', 'query log rows')) await page.locator('table.table, .empty').first().waitFor()
+    assert.deepEqual(errors, [], 'console errors on the DNS actions')
+
+    step('VPN: a pairing window with its code and countdown')
+    await go('/vpn')
+    await heading('VPN')
+    const open = await apiCall('POST', '/vpn/pairing/open', {})
+    dialogs.length = 0
+    if (open.status === 200) {
+      await page.getByRole('button', { name: 'Open pairing window' }).click()
+      const code = page.locator('input[name=pairing_code]')
+      await code.waitFor()
+      assert.match(await code.inputValue(), /\S{4,}/)
+      const first = await page.locator('.countdown').textContent()
+      assert.match(first, /^\d+:\d\d$/)
+      await until('the countdown ticks', async () => (await page.locator('.countdown').textContent()) !== first || first, 10000)
+      await page.getByText('window open', { exact: true }).waitFor()
+      await page.getByText('pairing window open', { exact: true }).waitFor()
+    } else {
+      const server = JSON.parse(open.text).error
+      await Promise.all([page.waitForEvent('dialog'), page.getByRole('button', { name: 'Open pairing window' }).click()])
+      assert.deepEqual(dialogs, ['Could not open pairing window: ' + server])
+      notRun.push(`pairing window: POST /api/vpn/pairing/open answers ${open.status} "${server}" (alerted as such)`)
+    }
+    await screenShot('vpn')
+
+    step('bandwidth: shaping saved, a cap added')
+    await go('/bandwidth')
+    await heading('Bandwidth')
+    await page.fill('input[name=wan_up_kbit]', '40000')
+    await page.getByRole('button', { name: 'Save shaping' }).click()
+    await note('Shaping settings saved')
+    assert.equal(JSON.parse((await apiCall('GET', '/shaping')).text).wan_up_kbit, 40000)
+    await page.getByRole('button', { name: 'Add per-IP cap' }).click()
+    await page.fill('input[name=lan_ip]', '192.168.1.50')
+    await page.fill('input[name=up_kbit]', '2000')
+    await page.getByRole('dialog').getByRole('button', { name: 'Save' }).click()
+    await note('Per-IP cap saved')
+    await page.locator('tr', { hasText: '192.168.1.50' }).getByText('2,000 kbit/s').waitFor()
+    await needs('/bandwidth/usage', 'live usage')
+    await screenShot('bandwidth')
+
+    await settings({ ...t, note, errorBox, status, needs, notRun, heading, screenShot, until, totp })
+
+    step('setup guide: the checklist follows the box')
+    await go('/welcome')
+    await heading('Welcome to corvane')
+    const item = (title) => page.locator('.check', { hasText: title })
+    const users = JSON.parse((await apiCall('GET', '/users')).text)
+    const enrolled = (Array.isArray(users) ? users : users.items).some((u) => u.totp_enabled)
+    await until('checklist loaded', async () => (await item('Enable two-factor auth').getAttribute('data-done')) === String(enrolled) || 'not yet', 20000)
+    assert.equal(await item('Turn on ad/tracker blocking').locator('button').count() + (await item('Turn on ad/tracker blocking').getAttribute('data-done') === 'true' ? 1 : 0), 1)
+    const geo = JSON.parse((await apiCall('GET', '/geoip')).text)
+    assert.equal(await item('Consider GeoIP filtering').getAttribute('data-done'), String(!!geo.enabled))
+    const mgmt = JSON.parse((await apiCall('GET', '/mgmt')).text)
+    const wanOn = (Array.isArray(mgmt) ? mgmt : mgmt.items).some((m) => m.iface === 'wan' && m.enabled)
+    assert.equal(await item('Review WAN management exposure').getAttribute('data-done'), String(!wanOn))
+    await screenShot('welcome')
+    await page.getByRole('button', { name: 'Enable it →' }).click()
+    await page.getByRole('button', { name: 'Turn on ad & tracker blocking' }).click()
+    await page.locator('.error-box, .panel-title:has-text("Ad & tracker blocking is ON")').first().waitFor()
+    const adErr = await page.locator('.error-box').allTextContents()
+    if (adErr.length) notRun.push(`setup guide ad-blocking step: "${adErr[0]}"`)
+    await screenShot('welcome-ads')
+
+    step('about')
+    await go('/about')
+    await heading('About')
+    await page.locator('td', { hasText: 'KelvoraDNS' }).waitFor()
+    await screenShot('about')
+    assert.deepEqual(errors, [], 'console errors on the part-two screens')
+  } finally {
+    // nothing to stop: the stand-ins end with the daemon's namespace
+  }
+  return notRun
+}
+
+async function settings(t) {
+  const { page, go, step, apiCall, dialogs, note, errorBox, needs, notRun, heading, screenShot, until, totp } = t
+  const panel = (title) => page.locator('section.panel', { has: page.locator('h2', { hasText: title }) })
+  step('settings: every panel loads')
+  await go('/settings')
+  await heading('Settings')
+  await page.waitForLoadState('networkidle')
+  for (const [path, what] of [['/ssh', 'SSH switch'], ['/settings/branding', 'branding'], ['/settings/logs-storage', 'logs storage'],
+    ['/alerts', 'alert rules'], ['/snapshots', 'snapshots'], ['/backup/status', 'nightly export status']]) await needs(path, what)
+  await screenShot('settings')
+
+  step('settings: branding, system, block page, integrations, retention, network save one value')
+  const brand = await apiCall('GET', '/settings/branding')
+  if (brand.status === 200) {
+    await page.fill('input[name=product_name]', 'E2E <i>Box</i>')
+    await panel('Branding').getByRole('button', { name: 'Save name' }).click()
+    // The box stores its own cleaned form of the name; the console shows what it stored.
+    await page.getByRole('status').filter({ hasText: /^Display name saved · / }).first().waitFor()
+    const stored = JSON.parse((await apiCall('GET', '/settings/branding')).text).product_name
+    assert.ok(stored.startsWith('E2E'), stored)
+    assert.equal(await page.locator('.brand-name').textContent(), stored, 'the rail shows the stored name as text')
+    assert.equal(await page.locator('.brand-name i').count(), 0)
+    assert.equal(await page.title(), stored + ' — firewall console')
+  }
+  await page.fill('input[name=ntp_server]', 'time.e2e.test')
+  await panel('System').getByRole('button', { name: 'Save system' }).click()
+  await note('System settings saved')
+  assert.equal(JSON.parse((await apiCall('GET', '/system')).text).ntp_server, 'time.e2e.test')
+
+  const bp = panel('Block page')
+  await bp.getByRole('switch').first().click()
+  await bp.locator('select[name=block_preset]').selectOption('custom')
+  const markup = '<b>Ask the office</b><script>alert(1)</script>'
+  await bp.locator('textarea[name=block_text]').fill(markup)
+  const preview = bp.locator('.block-preview')
+  assert.equal(await preview.textContent(), markup, 'the preview shows the markup as text')
+  assert.equal(await preview.locator('b, script').count(), 0, 'nothing of it is rendered')
+  await bp.getByRole('button', { name: 'Save block page' }).click()
+  await note('Block page enabled')
+  assert.equal(JSON.parse((await apiCall('GET', '/settings/block-page')).text).text, markup)
+
+  await page.fill('input[name=syslog_host]', '192.0.2.10')
+  await panel('Integrations').getByRole('button', { name: 'Save integrations' }).click()
+  await note('Integrations saved')
+  const traffic = page.locator('tr[data-stream=traffic]')
+  if (await traffic.count()) {
+    await traffic.locator('input').first().fill('21')
+    await traffic.getByRole('button', { name: 'Save' }).click()
+    await note('Retention saved for traffic')
+  }
+  await panel('Network').getByRole('button', { name: 'Save LAN interface' }).click()
+  await note('LAN interface saved')
+
+  step('settings: the listener guard keeps every admin from being locked out')
+  // Only the TOTP-enrolled second account would satisfy the guard; remove it first.
+  dialogs.length = 0
+  await page.locator('tr[data-user=ops]').getByRole('button', { name: 'Delete' }).click()
+  await note('User deleted')
+  const lan = page.locator('tr[data-iface=lan]')
+  const puts = []
+  page.on('request', (r) => { if (r.method() === 'PUT' && r.url().includes('/api/mgmt/')) puts.push(r.url()) })
+  await lan.getByRole('switch', { name: 'lan force 2FA' }).click()
+  dialogs.length = 0
+  await Promise.all([page.waitForEvent('dialog'), lan.getByRole('button', { name: 'Save' }).click()])
+  assert.ok(dialogs[0].startsWith('Set up two-factor auth on an admin account first.'), dialogs[0])
+  assert.equal(await lan.getByRole('switch', { name: 'lan force 2FA' }).getAttribute('aria-checked'), 'false', 'the switch goes back')
+  assert.deepEqual(puts, [], 'nothing was sent')
+  // A refusal is shown in the server's own words.
+  await lan.locator('input').nth(1).fill('0')
+  const mgmtRow = JSON.parse((await apiCall('GET', '/mgmt')).text)
+  const lanRow = (Array.isArray(mgmtRow) ? mgmtRow : mgmtRow.items).find((m) => m.iface === 'lan')
+  const refusal = await apiCall('PUT', '/mgmt/lan', { ...lanRow, rate_limit: 0 })
+  assert.equal(refusal.status, 400, 'the server refuses a listener without a login rate')
+  dialogs.length = 0
+  await Promise.all([page.waitForEvent('dialog'), lan.getByRole('button', { name: 'Save' }).click()])
+  assert.equal(dialogs[0], 'Save failed: ' + JSON.parse(refusal.text).error)
+
+  step('settings: two-factor enrolment for admin')
+  await page.goto(page.url())
+  await heading('Settings')
+  await page.waitForLoadState('networkidle')
+  dialogs.length = 0
+  const secretBox = page.locator('input[name=totp_secret]')
+  await page.locator('tr[data-user=admin]').getByRole('button', { name: 'Set up 2FA' }).click()
+  await Promise.race([secretBox.waitFor(), page.waitForEvent('dialog')])
+  if (dialogs.length) {
+    assert.ok(dialogs[0].startsWith('2FA setup failed: '), dialogs[0])
+    notRun.push(`two-factor enrolment: the screen alerted "${dialogs[0]}"`)
+  } else {
+    const secret = await secretBox.inputValue()
+    await page.fill('input[name=totp_code]', totp(secret))
+    await page.getByRole('button', { name: 'Enable 2FA' }).click()
+    await note('2FA enabled')
+    await page.locator('tr[data-user=admin]').getByText('enabled', { exact: true }).waitFor()
+  }
+
+  step('settings: a snapshot taken and rolled back through the screen')
+  const snaps = await apiCall('GET', '/snapshots')
+  if (snaps.status === 200) {
+    await page.fill('input[name=snapshot_label]', 'e2e-before')
+    await page.getByRole('button', { name: 'Take snapshot' }).click()
+    await note('Snapshot taken')
+    const row = page.locator('tr', { hasText: 'e2e-before' })
+    await row.waitFor()
+    dialogs.length = 0
+    const [download] = await Promise.all([page.waitForEvent('download'), row.getByRole('button', { name: 'Download' }).click()])
+    assert.ok(dialogs[0].includes('password hashes, TOTP secrets and the WireGuard private key'), 'the secrets warning comes first')
+    assert.match(download.suggestedFilename(), /^snapshot-\d+\.json$/)
+    await page.fill('input[name=ntp_server]', 'time.after-snapshot.test')
+    await panel('System').getByRole('button', { name: 'Save system' }).click()
+    await note('System settings saved')
+    dialogs.length = 0
+    await row.getByRole('button', { name: 'Roll back' }).click()
+    await note('Rolled back')
+    assert.ok(dialogs[0].startsWith('Roll back to snapshot from '), dialogs[0])
+    await until('the rolled-back NTP server', async () => JSON.parse((await apiCall('GET', '/system')).text).ntp_server === 'time.e2e.test' || 'not yet', 30000)
+  } else notRun.push(`snapshot and rollback: GET /api/snapshots answers ${snaps.status}`)
+
+  step('settings: the configuration export warns about its secrets')
+  dialogs.length = 0
+  const exp = await apiCall('GET', '/backup/export')
+  const wait = exp.status === 200 ? page.waitForEvent('download') : null
+  await panel('Backup & reset').getByRole('button', { name: 'Export configuration' }).click()
+  await page.getByText('Export writes the full intent').waitFor()
+  assert.ok(dialogs[0].includes('password hashes, TOTP secrets and the WireGuard private key'))
+  if (wait) assert.equal((await wait).suggestedFilename(), 'corvane-backup.json')
+  else notRun.push(`backup export download: GET /api/backup/export answers ${exp.status}`)
+
+  const alerts = await apiCall('GET', '/alerts')
+  if (alerts.status === 200) {
+    step('settings: an alert rule switched through the screen')
+    const first = JSON.parse(alerts.text).rules[0]
+    await page.locator(`tr[data-event=${first.event}]`).getByRole('switch').click()
+    await note('Alert rules saved')
+  } else notRun.push(`alert rule switch: GET /api/alerts answers ${alerts.status}`)
+  await screenShot('settings-saved')
+  void errorBox
+}

@@ -1,0 +1,32 @@
+// Pure helpers of the settings screen and the setup guide.
+import { asList, flag } from './lists.js'
+
+export const LOCKOUT = 'Set up two-factor auth on an admin account first.\n\nThis change forces 2FA for every login, but no admin has an authenticator enrolled yet — turning it on now would lock every admin out. Go to Users below → “Set up 2FA”, then try again.'
+export const wanQuestion = (port) => 'Expose the management interface on the WAN (internet-facing) side?\n\nAnyone who can reach this box’s public IP will be able to reach the login page on port ' + port + '. Two-factor auth will be forced on. Only do this if you understand the risk and have a strong admin password + 2FA set up.'
+
+// What saving a listener row may do: refuse (it would lock every admin out), ask first
+// (WAN exposure), or send.
+export function listenerCheck(row, users) {
+  const on = flag(row.enabled)
+  const forcing = on && (row.iface === 'wan' || flag(row.force_2fa))
+  const enrolled = asList(users).some((u) => u.role === 'admin' && flag(u.totp_enabled))
+  if (forcing && !enrolled) return 'lockout'
+  if (on && row.iface === 'wan') return 'ask-wan'
+  return 'send'
+}
+
+export const SECRETS_WARNING = 'This file contains secrets: password hashes, TOTP secrets and the WireGuard private key. Store it like a password.'
+
+export const CHECKLIST = [
+  ['Enable two-factor auth', 'Add a TOTP authenticator to your admin login.', '/settings', (d) => asList(d.users).some((u) => flag(u.totp_enabled))],
+  ['Turn on ad/tracker blocking', 'Enable a DNS blocklist category so trackers are dropped network-wide.', '/dns', (d) => asList(d.categories).some((c) => flag(c.enabled))],
+  ['Review WAN management exposure', 'The management interface is reachable from the WAN — restrict it to trusted networks.', '/settings', (d) => d.mgmt != null && !asList(d.mgmt).some((m) => m.iface === 'wan' && flag(m.enabled))],
+  ['Enable an alert', 'Get notified when something important happens.', '/settings', (d) => asList(d.alerts?.rules).some((r) => flag(r.enabled))],
+  ['Schedule nightly config export', 'Automatically back up your configuration every night.', '/settings', (d) => flag(d.integration?.export_enabled)],
+  ['Consider GeoIP filtering', 'Drop inbound traffic from regions you never serve.', '/filtering', (d) => flag(d.geoip?.enabled)],
+]
+export const checklist = (data) => CHECKLIST.map(([title, how, to, done]) => ({ title, how, to, done: !!done(data) }))
+
+// Numbers sent as numbers, blanks and zero rates as null.
+export const numOrNull = (v) => (v === '' || v === null || v === undefined || Number(v) === 0 || !Number.isFinite(Number(v)) ? null : Number(v))
+export const capOrNull = (v) => (v === '' || v === null || v === undefined || !Number.isFinite(Number(v)) ? null : Number(v))
