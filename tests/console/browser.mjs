@@ -181,7 +181,8 @@ try {
 
   const totp = (secret) => execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim()
   const notRun = await partTwo({ page, go, shot, step, apiCall, dialogs, errors, tmp, serverPid: process.env.SERVER_PID, totp })
-  for (const n of notRun) console.log('   NOT RUN (endpoint missing): ' + n)
+  // Every route these screens read is built: a check that could not run is a failure.
+  assert.deepEqual(notRun, [], 'screen checks that could not run')
 
   step('a revoked session ends at sign-in')
   await browser.clearCookies()

@@ -1,6 +1,6 @@
 // The console's DNS, VPN, bandwidth, settings, setup-guide and about screens against the real
-// daemon. Each check first asks the API itself; where a route still answers 501 the screen must
-// show the server's own words, and the check is listed as not run.
+// daemon. Each check first asks the API itself; where a read fails the screen must show the
+// server's own words, and the check is listed as not run (which fails the test).
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 
