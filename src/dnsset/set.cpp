@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -61,13 +62,11 @@ size_t Canonical(std::string_view s, char* out) {
   return n;
 }
 
-size_t PowerOfTwoFor(size_t count) {
+size_t SlotsFor(size_t count) {
   // At most 3/4 full: with 32-bit tags in the slots a probe almost never touches the arena
-  // for a miss.
-  size_t want = count + count / 3 + 1;
-  size_t cap = 16;
-  while (cap < want) cap <<= 1;
-  return cap;
+  // for a miss. Not rounded to a power of two, which would leave a million names in a
+  // table half empty.
+  return std::max<size_t>(16, count + count / 3 + 1);
 }
 
 // Zeroed memory that asks for transparent huge pages when it is large: lookups touch random
@@ -136,11 +135,11 @@ class Table {
 
   // Room for names names of text_bound arena bytes in all.
   Table(size_t names, size_t text_bound)
-      : arena_(text_bound + 1), slots_(PowerOfTwoFor(names) * sizeof(uint64_t)), mask_(PowerOfTwoFor(names) - 1) {}
+      : arena_(text_bound + 1), slots_(SlotsFor(names) * sizeof(uint64_t)), cap_(SlotsFor(names)) {}
 
   bool Contains(const char* s, size_t n, uint64_t h) const {
     const uint32_t tag = static_cast<uint32_t>(h >> 32);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+    for (size_t i = Home(h);; i = Next(i)) {
       const uint64_t slot = Slots()[i];
       const uint32_t off = static_cast<uint32_t>(slot);
       if (off == 0) return false;
@@ -170,7 +169,7 @@ class Table {
             if (Contains(canon.data() + p.at, n - p.at, p.hash)) return true;
           count = 0;
         }
-        __builtin_prefetch(&Slots()[h & mask_]);
+        __builtin_prefetch(&Slots()[Home(h)]);
         probes[count++] = {i, h};
       }
     }
@@ -185,7 +184,7 @@ class Table {
     const uint64_t h = HashName(name);
     if (Contains(name.data(), name.size(), h)) return false;
     const size_t need = VarintLen(name.size()) + name.size();
-    if (used_ + need > arena_.size() || count_ + 1 > mask_ + 1 - (mask_ + 1) / 4) throw Error("domain set: table full");
+    if (used_ + need > arena_.size() || count_ + 1 > cap_ - cap_ / 4) throw Error("domain set: table full");
     if (used_ + need > UINT32_MAX) throw Error("domain set: names exceed 4 GiB");
     const uint32_t off = static_cast<uint32_t>(used_);
     char* out = static_cast<char*>(arena_.data()) + used_;
@@ -206,13 +205,13 @@ class Table {
   // A smaller table when duplicates left this one sparse. The arena's unused tail was never
   // touched, so it costs address space only.
   void Freeze() {
-    const size_t cap = PowerOfTwoFor(count_);
-    if (cap >= mask_ + 1) return;
+    const size_t cap = SlotsFor(count_);
+    if (cap >= cap_ - cap_ / 4) return;  // not worth a rehash
     HugeBlock old = std::move(slots_);
     const auto* from = static_cast<const uint64_t*>(old.data());
-    const size_t oldCap = mask_ + 1;
+    const size_t oldCap = cap_;
     slots_ = HugeBlock(cap * sizeof(uint64_t));
-    mask_ = cap - 1;
+    cap_ = cap;
     for (size_t i = 0; i < oldCap; ++i) {
       const auto off = static_cast<uint32_t>(from[i]);
       if (off != 0) Place(off, HashName(Entry(off)));
@@ -220,10 +219,14 @@ class Table {
   }
 
   // What the table holds in memory: the slots and the used part of the arena.
-  size_t Bytes() const { return sizeof(*this) + used_ + (mask_ + 1) * sizeof(uint64_t); }
+  size_t Bytes() const { return sizeof(*this) + used_ + cap_ * sizeof(uint64_t); }
 
  private:
   uint64_t* Slots() const { return static_cast<uint64_t*>(slots_.data()); }
+  // The home slot from the low half of the hash (the high half is the tag), by a multiply
+  // rather than a mask so the table can have any size.
+  size_t Home(uint64_t h) const { return static_cast<size_t>(((h & 0xffffffffULL) * cap_) >> 32); }
+  size_t Next(size_t i) const { return i + 1 == cap_ ? 0 : i + 1; }
 
   std::string_view Entry(uint32_t off) const {
     const char* a = static_cast<const char*>(arena_.data());
@@ -246,13 +249,13 @@ class Table {
 
   void Place(uint32_t off, uint64_t h) {
     uint64_t* slots = Slots();
-    size_t i = h & mask_;
-    while (static_cast<uint32_t>(slots[i]) != 0) i = (i + 1) & mask_;
+    size_t i = Home(h);
+    while (static_cast<uint32_t>(slots[i]) != 0) i = Next(i);
     slots[i] = (h & 0xffffffff00000000ULL) | off;
   }
 
   HugeBlock arena_, slots_;
-  size_t mask_;
+  size_t cap_;
   size_t used_ = 1;  // offset 0 stays free
   size_t count_ = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <map>
 
 #include "common/json.h"
 #include "common/strings.h"
@@ -61,20 +63,40 @@ FeedIndex::FeedIndex() : mu_(std::make_unique<dnsset::StripedRWLock>()) { SetEnt
 FeedIndex::~FeedIndex() = default;
 
 void FeedIndex::SetEntries(std::vector<FeedEntry> entries) {
-  std::sort(entries.begin(), entries.end(), [](const FeedEntry& a, const FeedEntry& b) { return a.h < b.h; });
   auto table = std::make_shared<Table>();
   int bits = 0;
   while (bits < 30 && (size_t{4} << bits) < entries.size()) ++bits;
   table->shift = 64 - bits;
+  const Table& t = *table;
+  std::sort(entries.begin(), entries.end(), [&t](const FeedEntry& a, const FeedEntry& b) {
+    const auto ba = t.Bucket(a.h), bb = t.Bucket(b.h);
+    return ba != bb ? ba < bb : static_cast<uint32_t>(a.h) < static_cast<uint32_t>(b.h);
+  });
   table->dir.assign((size_t{1} << bits) + 1, 0);
   // dir[b] = the first entry whose bucket is b or later.
   size_t at = 0;
   for (size_t b = 0; b < (size_t{1} << bits); ++b) {
-    while (at < entries.size() && (bits == 0 ? 0 : entries[at].h >> table->shift) < b) ++at;
+    while (at < entries.size() && t.Bucket(entries[at].h) < b) ++at;
     table->dir[b] = static_cast<uint32_t>(at);
   }
   table->dir.back() = static_cast<uint32_t>(entries.size());
-  table->entries = std::move(entries);
+
+  std::map<uint32_t, uint32_t> slotOf;
+  for (const auto& e : entries) slotOf.emplace(e.feed, 0);
+  const bool narrow = slotOf.size() <= std::numeric_limits<uint16_t>::max() + size_t{1};
+  for (auto& [feed, slot] : slotOf) {
+    slot = static_cast<uint32_t>(table->feeds.size());
+    table->feeds.push_back(feed);
+  }
+  table->low.reserve(entries.size());
+  if (narrow) table->slot.reserve(entries.size());
+  else table->wide.reserve(entries.size());
+  for (const auto& e : entries) {
+    table->low.push_back(static_cast<uint32_t>(e.h));
+    if (narrow) table->slot.push_back(static_cast<uint16_t>(slotOf[e.feed]));
+    else table->wide.push_back(e.feed);
+  }
+  std::vector<FeedEntry>().swap(entries);
   std::shared_ptr<const Table> next = std::move(table);
   {
     dnsset::StripedRWLock::Writer lk(*mu_);
@@ -86,11 +108,13 @@ void FeedIndex::SetEntries(std::vector<FeedEntry> entries) {
 std::optional<int64_t> FeedIndex::FeedOfHash(uint64_t h) const {
   dnsset::StripedRWLock::Reader lk(*mu_);
   const Table& t = *idx_;
-  const size_t b = t.shift == 64 ? 0 : static_cast<size_t>(h >> t.shift);
-  const auto first = t.entries.begin() + t.dir[b], last = t.entries.begin() + t.dir[b + 1];
-  auto it = std::lower_bound(first, last, h, [](const FeedEntry& e, uint64_t v) { return e.h < v; });
-  if (it == last || it->h != h) return std::nullopt;
-  return static_cast<int64_t>(it->feed);
+  const size_t b = t.Bucket(h);
+  const uint32_t want = static_cast<uint32_t>(h);
+  const auto first = t.low.begin() + t.dir[b], last = t.low.begin() + t.dir[b + 1];
+  const auto it = std::lower_bound(first, last, want);
+  if (it == last || *it != want) return std::nullopt;
+  const size_t i = static_cast<size_t>(it - t.low.begin());
+  return static_cast<int64_t>(t.wide.empty() ? t.feeds[t.slot[i]] : t.wide[i]);
 }
 
 std::optional<int64_t> FeedIndex::Feed(std::string_view text) const {
@@ -101,7 +125,7 @@ std::optional<int64_t> FeedIndex::Feed(std::string_view text) const {
 
 size_t FeedIndex::Size() const {
   dnsset::StripedRWLock::Reader lk(*mu_);
-  return idx_->entries.size();
+  return idx_->low.size();
 }
 
 void FeedHits::Record(std::string_view text) {

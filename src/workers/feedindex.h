@@ -46,13 +46,19 @@ class FeedIndex {
   size_t Size() const;
 
  private:
-  // The sorted entries and a directory by the top bits of the hash: entries[dir[b]] up to
-  // entries[dir[b + 1]] are those whose hash starts with b. About four entries a bucket, so
-  // a lookup touches two or three cache lines instead of a binary search's twenty.
+  // A directory by the top bits of the hash over entries sorted by (bucket, low 32 bits),
+  // about four a bucket, so a lookup touches two or three cache lines. An entry keeps only
+  // the low 32 bits of its hash (the bucket holds the top ones) and a slot into the list of
+  // distinct feeds: 6 bytes a rule instead of 16. Two keys agreeing on both parts are taken
+  // for one another, about once in 2^32 lookups of an unlisted name: harmless for counters.
   struct Table {
-    std::vector<FeedEntry> entries;
+    std::vector<uint32_t> low;
+    std::vector<uint16_t> slot;    // index into feeds
+    std::vector<uint32_t> wide;    // the feed itself, when there are too many for slot
+    std::vector<uint32_t> feeds;
     std::vector<uint32_t> dir;
     int shift = 64;
+    size_t Bucket(uint64_t h) const { return shift == 64 ? 0 : static_cast<size_t>(h >> shift); }
   };
 
   // A lookup holds its thread's stripe for the search (well under a microsecond); a new

@@ -110,6 +110,22 @@ TEST(FeedIndex, EveryEntryFoundAtAnySize) {
   }
 }
 
+TEST(FeedIndex, FeedIDsSurviveAnyNumberOfFeeds) {
+  // A few feeds share a short slot; past 65,536 distinct feeds each entry keeps its id.
+  for (size_t feeds : {size_t{3}, size_t{70000}}) {
+    SCOPED_TRACE(feeds);
+    std::vector<FeedEntry> entries;
+    for (size_t i = 0; i < 70000; ++i)
+      entries.push_back(entryFor("f" + std::to_string(i) + ".example", static_cast<int64_t>(4000000000u - i % feeds)));
+    FeedIndex idx;
+    idx.SetEntries(entries);
+    size_t found = 0;
+    for (size_t i = 0; i < 70000; ++i)
+      found += idx.Feed("f" + std::to_string(i) + ".example") == static_cast<int64_t>(4000000000u - i % feeds);
+    EXPECT_EQ(found, 70000u);
+  }
+}
+
 TEST(FeedHits, ManyThreadsCountEveryHit) {
   auto idx = std::make_shared<FeedIndex>();
   idx->SetEntries({entryFor("a.example", 1), entryFor("b.example", 2)});
