@@ -1,6 +1,7 @@
 // Drives the built brx program as a process: usage, exit codes, option tokens, seed-demo.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/exec.h"
 #include "store/store.h"
@@ -12,12 +13,24 @@ namespace {
 const char kUsage[] =
     "brx \xe2\x80\x94 firewall control daemon\n"
     "usage:\n"
-    "  brx serve      [--db PATH] [--data DIR]     run the daemon (API + workers)\n"
-    "  brx render     [--db PATH] [--what nft|unbound|sysctl|wg|tc]\n"
-    "  brx apply      [--db PATH] [--data DIR] [--dry] [--reason R]\n"
-    "  brx reconcile  [--db PATH] [--data DIR]\n"
-    "  brx seed-demo  [--db PATH]\n"
-    "  brx version\n";
+    "  brx serve [--db PATH] [--data DIR]\n"
+    "      run the daemon (API, console and workers) until SIGTERM\n"
+    "  brx render [--db PATH] [--what nft|unbound|sysctl|wg|tc|agh]\n"
+    "      print one rendered artefact of the intent (default nft)\n"
+    "  brx apply [--db PATH] [--data DIR] [--dry] [--reason R]\n"
+    "      validate, snapshot and apply the intent (default reason manual-apply, which arms commit-confirm)\n"
+    "  brx reconcile [--db PATH] [--data DIR]\n"
+    "      bring the live box in line with the intent\n"
+    "  brx seed-demo [--db PATH]\n"
+    "      write a small demo intent\n"
+    "  brx nightly [--db PATH] [--data DIR]\n"
+    "      run one nightly maintenance pass\n"
+    "  brx set-password [--db PATH] [--user NAME] [--role admin|readonly]\n"
+    "      set an account's password, read from standard input (default user admin, role admin)\n"
+    "  brx version\n"
+    "      print the version\n"
+    "PATH defaults to /var/lib/brx/intent.db and DIR to /var/lib/brx; without --data, apply and\n"
+    "reconcile write to the box's own locations under /etc and /var/lib/brx.\n";
 
 exec::Result Brx(std::vector<std::string> args) {
   args.insert(args.begin(), BRX_BINARY);
@@ -25,51 +38,137 @@ exec::Result Brx(std::vector<std::string> args) {
   return r.Run(Ctx().WithTimeout(std::chrono::seconds(60)), args);
 }
 
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 TEST(Cli, UsageErrorsExitTwo) {
-  for (auto args : {std::vector<std::string>{}, {"Serve"}, {"bogus"}, {"--db", "x"}}) {
-    auto res = Brx(args);
-    EXPECT_EQ(res.status, 2);
-    EXPECT_EQ(res.err, kUsage);
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;  // before the usage text; empty for none
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"Serve"}, "brx: unknown command \"Serve\"\n"},
+      {{"bogus"}, "brx: unknown command \"bogus\"\n"},
+      {{"--db", "x"}, "brx: unknown command \"--db\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = Brx(c.args);
+    EXPECT_EQ(res.status, 2) << c.firstLine;
+    EXPECT_EQ(res.err, c.firstLine + kUsage);
     EXPECT_EQ(res.out, "");
   }
 }
 
-TEST(Cli, VersionNeverTouchesTheDatabase) {
+TEST(Cli, VersionTakesNoOptionsAndNeverTouchesTheDatabase) {
   testing::TempDir dir;
-  auto res = Brx({"version", "--db", dir.File("none/intent.db")});
+  auto res = Brx({"version"});
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.out, "brx 1.3.0\n");
-  struct stat st;
-  EXPECT_NE(::stat(dir.File("none").c_str(), &st), 0);
+  res = Brx({"version", "--db", dir.File("none/intent.db")});
+  EXPECT_EQ(res.status, 2);
+  EXPECT_EQ(res.out, "");
+  EXPECT_FALSE(Exists(dir.File("none")));
 }
 
-TEST(Cli, RenderFailsOnMissingDatabaseBeforeCheckingWhat) {
+TEST(Cli, RenderFailsOnMissingDatabaseAndCreatesNothing) {
   testing::TempDir dir;
-  auto res = Brx({"render", "--db", dir.File("missing.db"), "--what", "xml"});
+  auto res = Brx({"render", "--db", dir.File("missing.db"), "--what", "nft"});
   EXPECT_EQ(res.status, 1);
   EXPECT_EQ(res.err.rfind("open store (ro): ", 0), 0u) << res.err;
-  struct stat st;
-  EXPECT_NE(::stat(dir.File("missing.db").c_str(), &st), 0) << "a read-only open must create nothing";
+  EXPECT_FALSE(Exists(dir.File("missing.db"))) << "a read-only open must create nothing";
 }
 
-TEST(Cli, RenderUnknownWhatAfterLoad) {
+TEST(Cli, RenderTakesEveryTargetOfTheUsageAndNamesAnUnknownOne) {
   testing::TempDir dir;
   std::string db = dir.File("intent.db");
   ASSERT_EQ(Brx({"seed-demo", "--db", db}).status, 0);
+  for (const char* what : {"nft", "unbound", "sysctl", "wg", "tc", "agh"}) {
+    auto res = Brx({"render", "--db", db, "--what", what});
+    EXPECT_EQ(res.status, 0) << what << ": " << res.err;
+  }
   auto res = Brx({"render", "--db", db, "--what", "xml"});
   EXPECT_EQ(res.status, 2);
-  EXPECT_EQ(res.err, "unknown --what\n");
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.err,
+            "brx render: unknown --what \"xml\" (one of nft|unbound|sysctl|wg|tc|agh)\n"
+            "usage: brx render [--db PATH] [--what nft|unbound|sysctl|wg|tc|agh]\n");
+}
+
+// Every command, even those that change the box, runs inside the end-to-end sandbox here:
+// a command line the program fails to refuse must still change nothing on this machine.
+class CliSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for unshare -m -n";
+    exec::RealRunner run;
+    if (!run.Run(Ctx(), {"unshare", "-m", "-n", "true"}).Ok()) GTEST_SKIP() << "unshare -m -n is not permitted here";
+  }
+
+  // Runs brx with args inside the sandbox, each "@db" and "@data" standing for a path in dir.
+  static exec::Result Sandboxed(const testing::TempDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"unshare", "-m", "-n", "--propagation", "private", "sh",
+                                     BRX_SOURCE_DIR "/tests/cmd/cli_ns.sh", dir.path(), BRX_BINARY};
+    for (std::string a : args) {
+      for (const auto& [mark, name] : {std::pair{"@db", "intent.db"}, {"@data", "data"}})
+        if (auto at = a.find(mark); at != std::string::npos) a.replace(at, std::string(mark).size(), dir.File(name));
+      argv.push_back(a);
+    }
+    exec::RealRunner r;
+    return r.Run(Ctx().WithTimeout(std::chrono::seconds(60)), argv);
+  }
+};
+
+TEST_F(CliSandbox, AnUnknownOptionOrValueIsRefusedBeforeAnythingRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the first line; the command's usage line follows
+  };
+  const Case cases[] = {
+      {{"apply", "--db", "@db", "--data", "@data", "--bogus"}, "unknown option \"--bogus\""},
+      {{"apply", "--db", "@db", "--data", "@data", "--reason"}, "--reason needs a value (R)"},
+      {{"apply", "--db", "@db", "--data", "@data", "--dry", "--dry"}, "--dry given twice"},
+      {{"reconcile", "--db", "@db", "--data", "@data", "now"}, "unexpected argument \"now\""},
+      {{"serve", "--db", "@db", "--data=x"}, "unknown option \"--data=x\""},
+      {{"render", "--db", "@db", "--what", "bogus"}, "unknown --what \"bogus\" (one of nft|unbound|sysctl|wg|tc|agh)"},
+      {{"seed-demo", "--db", "@db", "--data", "@data"}, "unknown option \"--data\""},
+      {{"seed-demo", "--db", "@db", "--db", "@db"}, "--db given twice"},
+      {{"nightly", "--db", "@db", "--data", "@data", "--dry"}, "unknown option \"--dry\""},
+      {{"set-password", "--db", "@db", "--role", "root"}, "unknown --role \"root\" (one of admin|readonly)"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    auto res = Sandboxed(dir, c.args);
+    const std::string what = c.args[0] + " " + c.error;
+    const std::string& cmd = c.args[0];
+    EXPECT_EQ(res.status, 2) << what << ": " << res.err;
+    EXPECT_EQ(res.err.substr(0, res.err.find('\n') + 1), "brx " + cmd + ": " + c.error + "\n");
+    EXPECT_NE(res.err.find("\nusage: brx " + cmd + " "), std::string::npos) << res.err;
+    EXPECT_EQ(res.out, "") << what;
+    EXPECT_FALSE(Exists(dir.File("intent.db"))) << what << ": the database was created";
+    EXPECT_FALSE(Exists(dir.File("data"))) << what << ": the data folder was created";
+    EXPECT_FALSE(Exists(dir.File("standins.log"))) << what << ": a program ran";
+  }
+}
+
+TEST_F(CliSandbox, ServeThatCannotOpenItsDatabaseEndsWithDaemon) {
+  testing::TempDir dir;
+  auto res = Sandboxed(dir, {"serve", "--db", dir.File("missing/intent.db"), "--data", "@data"});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(res.err.rfind("daemon: open store: ", 0), 0u) << res.err;
+  EXPECT_EQ(res.err.find('\n'), res.err.size() - 1) << "one line: " << res.err;
+  EXPECT_EQ(res.out, "");
 }
 
 TEST(Cli, EqualsFormIsNotAnOption) {
   testing::TempDir dir;
-  // "--db=x" is ignored, so the default database is used; it does not exist on a
-  // development machine's scratch path, but the file named in the token must not appear.
   std::string named = dir.File("x.db");
   auto res = Brx({"render", "--db=" + named});
-  struct stat st;
-  EXPECT_NE(::stat(named.c_str(), &st), 0);
-  EXPECT_NE(res.status, 2);
+  EXPECT_EQ(res.status, 2);
+  EXPECT_EQ(res.err.rfind("brx render: unknown option \"--db=" + named + "\"\n", 0), 0u) << res.err;
+  EXPECT_FALSE(Exists(named));
 }
 
 TEST(Cli, SeedDemoTwiceKeepsTheSameRowsAndOperatorForwards) {

@@ -13,9 +13,10 @@ namespace brx::cmd {
 
 int CmdSetPassword(const Args& args) {
   const std::string user = args.flagVal("--user", "admin");
+  // The command line took only admin or readonly for --role.
   const std::string role = args.flagVal("--role", "admin");
-  if (user.empty() || (role != "admin" && role != "readonly")) {
-    PrintFailure("set-password:", "need --user NAME and --role admin|readonly");
+  if (user.empty()) {
+    PrintFailure("set-password:", "--user needs a name");
     return 2;
   }
   std::string password;

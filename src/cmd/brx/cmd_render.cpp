@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "apply/paths.h"
 #include "apply/render_inputs.h"
@@ -21,8 +23,8 @@ using Renderer = std::function<std::string(const store::Intent&, const render::I
 
 // The artefacts `render --what` prints. Each renderer is a pure function of the intent and
 // the run-time inputs an apply would find.
-const std::map<std::string, Renderer>& Renderers() {
-  static const std::map<std::string, Renderer> r = {
+const std::vector<std::pair<std::string, Renderer>>& Renderers() {
+  static const std::vector<std::pair<std::string, Renderer>> r = {
       {"nft", [](const store::Intent& in, const render::Inputs& ifs, const LogFn& log) { return render::Nftables(in, ifs, log); }},
       {"unbound", [](const store::Intent& in, const render::Inputs&, const LogFn& log) { return render::Unbound(in, log); }},
       {"sysctl", [](const store::Intent& in, const render::Inputs&, const LogFn&) { return render::SysctlText(in); }},
@@ -39,6 +41,12 @@ const std::map<std::string, Renderer>& Renderers() {
 
 }  // namespace
 
+std::vector<std::string> RenderTargets() {
+  std::vector<std::string> names;
+  for (const auto& [name, fn] : Renderers()) names.push_back(name);
+  return names;
+}
+
 int CmdRender(const Args& args) {
   auto st = mustStoreRO(args.flagVal("--db", store::kDefaultDBPath));
   store::Intent in;
@@ -48,10 +56,11 @@ int CmdRender(const Args& args) {
     PrintFailure("load intent:", e.what());
     return 1;
   }
-  std::string what = args.flagVal("--what", "nft");
-  auto it = Renderers().find(what);
+  // The command line took only names from RenderTargets().
+  const std::string what = args.flagVal("--what", "nft");
+  auto it = std::find_if(Renderers().begin(), Renderers().end(), [&](const auto& r) { return r.first == what; });
   if (it == Renderers().end()) {
-    std::fputs("unknown --what\n", stderr);
+    PrintFailure("render:", "unknown --what \"" + what + "\"");
     return 2;
   }
   // Values a renderer had to leave out are reported on standard error, never in the text.

@@ -1,6 +1,7 @@
 // `brx serve`: the daemon under the service manager until SIGINT or SIGTERM.
 #include <memory>
 #include <stop_token>
+#include <string>
 
 #include "cmd/brx/commands.h"
 #include "common/exec.h"
@@ -20,7 +21,15 @@ int CmdServe(const Args& args) {
   RaiseFileLimit();
   // Under the journal, warnings and errors carry its priority so the diagnostics scan sees them.
   const LogFn processLog = [](std::string_view line) { ProcessLog(line, diag::JournalPriorityPrefix(line)); };
-  auto st = mustStore(args.flagVal("--db", store::kDefaultDBPath));
+  // Every start-up failure ends the same way, "daemon:" and the error, so the journal's last
+  // line says why the service stopped.
+  std::unique_ptr<store::Store> st;
+  try {
+    st = openStore(args.flagVal("--db", store::kDefaultDBPath));
+  } catch (const std::exception& e) {
+    PrintFailure("daemon:", e.what());
+    return 1;
+  }
   const apply::Paths paths = daemon::servePaths(args.flagVal("--data", kDefaultDataDir));
   exec::RealRunner runner;
 
@@ -32,7 +41,7 @@ int CmdServe(const Args& args) {
     opts.managementAPI = true;
     d = std::make_unique<daemon::Daemon>(*st, paths, runner, processLog, std::move(opts));
   } catch (const std::exception& e) {
-    PrintFailure("daemon init:", e.what());
+    PrintFailure("daemon:", std::string("init: ") + e.what());
     return 1;
   }
   try {

@@ -11,18 +11,70 @@
 
 namespace {
 
-const char kUsage[] =
-    "brx \xe2\x80\x94 firewall control daemon\n"
-    "usage:\n"
-    "  brx serve      [--db PATH] [--data DIR]     run the daemon (API + workers)\n"
-    "  brx render     [--db PATH] [--what nft|unbound|sysctl|wg|tc]\n"
-    "  brx apply      [--db PATH] [--data DIR] [--dry] [--reason R]\n"
-    "  brx reconcile  [--db PATH] [--data DIR]\n"
-    "  brx seed-demo  [--db PATH]\n"
-    "  brx version\n";
+using brx::cmd::Args;
+using brx::cmd::Option;
+
+struct Command {
+  std::string name;
+  std::vector<Option> options;
+  std::string summary;
+  int (*run)(const Args&);
+};
+
+int CmdVersion(const Args&) {
+  std::printf("brx %s\n", brx::kVersion);
+  return 0;
+}
+
+// Every sub-command with every option it takes: the parser and the usage text both read it.
+const std::vector<Command>& Commands() {
+  using namespace brx::cmd;
+  const Option db{"--db", "PATH", {}};
+  const Option data{"--data", "DIR", {}};
+  static const std::vector<Command> c = {
+      {"serve", {db, data}, "run the daemon (API, console and workers) until SIGTERM", CmdServe},
+      {"render", {db, {"--what", "WHAT", RenderTargets()}}, "print one rendered artefact of the intent (default nft)", CmdRender},
+      {"apply", {db, data, {"--dry", "", {}}, {"--reason", "R", {}}}, "validate, snapshot and apply the intent (default reason manual-apply, which arms commit-confirm)", CmdApply},
+      {"reconcile", {db, data}, "bring the live box in line with the intent", CmdReconcile},
+      {"seed-demo", {db}, "write a small demo intent", CmdSeedDemo},
+      {"nightly", {db, data}, "run one nightly maintenance pass", CmdNightly},
+      {"set-password", {db, {"--user", "NAME", {}}, {"--role", "ROLE", {"admin", "readonly"}}},
+       "set an account's password, read from standard input (default user admin, role admin)", CmdSetPassword},
+      {"version", {}, "print the version", CmdVersion},
+  };
+  return c;
+}
+
+std::string OptionText(const Option& o) {
+  std::string s = "[" + o.name;
+  if (!o.values.empty()) {
+    s += " ";
+    for (size_t i = 0; i < o.values.size(); ++i) s += (i ? "|" : "") + o.values[i];
+  } else if (!o.metavar.empty()) {
+    s += " " + o.metavar;
+  }
+  return s + "]";
+}
+
+std::string CommandLine(const Command& c) {
+  std::string s = "brx " + c.name;
+  for (const auto& o : c.options) s += " " + OptionText(o);
+  return s;
+}
+
+std::string UsageText() {
+  std::string s = "brx \xe2\x80\x94 firewall control daemon\nusage:\n";
+  for (const auto& c : Commands()) {
+    s += "  " + CommandLine(c) + "\n";
+    s += "      " + c.summary + "\n";
+  }
+  s += "PATH defaults to /var/lib/brx/intent.db and DIR to /var/lib/brx; without --data, apply and\n"
+       "reconcile write to the box's own locations under /etc and /var/lib/brx.\n";
+  return s;
+}
 
 int Usage() {
-  std::fputs(kUsage, stderr);
+  std::fputs(UsageText().c_str(), stderr);
   return 2;
 }
 
@@ -35,25 +87,28 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   if (argc < 2) return Usage();
-  std::string sub = argv[1];
-  brx::cmd::Args args(std::vector<std::string>(argv + 2, argv + argc));
-  using namespace brx::cmd;
+  const std::string sub = argv[1];
+  const Command* cmd = nullptr;
+  for (const auto& c : Commands())
+    if (c.name == sub) cmd = &c;
+  if (!cmd) {
+    std::fprintf(stderr, "brx: unknown command \"%s\"\n", sub.c_str());
+    return Usage();
+  }
+  // The whole command line is checked before the command opens or changes anything.
+  // The whole command line is checked before the command opens or changes anything.
+  Args args;
   try {
-    if (sub == "apply") return CmdApply(args);
-    if (sub == "serve") return CmdServe(args);
-    if (sub == "render") return CmdRender(args);
-    if (sub == "nightly") return CmdNightly(args);
-    if (sub == "version") {
-      std::printf("brx %s\n", brx::kVersion);
-      return 0;
-    }
-    if (sub == "reconcile") return CmdReconcile(args);
-    if (sub == "seed-demo") return CmdSeedDemo(args);
-    if (sub == "set-password") return CmdSetPassword(args);
+    args = Args::Parse(std::vector<std::string>(argv + 2, argv + argc), cmd->options);
+  } catch (const brx::cmd::UsageError& e) {
+    std::fprintf(stderr, "brx %s: %s\nusage: %s\n", sub.c_str(), e.what(), CommandLine(*cmd).c_str());
+    return 2;
+  }
+  try {
+    return cmd->run(args);
   } catch (const std::exception& e) {
     // Commands report their own failures; this only catches what slipped through.
     std::fprintf(stderr, "%s: %s\n", sub.c_str(), e.what());
     return 1;
   }
-  return Usage();
 }
