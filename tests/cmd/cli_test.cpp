@@ -109,8 +109,9 @@ class CliSandbox : public ::testing::Test {
 
   // Runs brx with args inside the sandbox, each "@db" and "@data" standing for a path in dir.
   static exec::Result Sandboxed(const testing::TempDir& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"unshare", "-m", "-n", "--propagation", "private", "sh",
-                                     BRX_SOURCE_DIR "/tests/cmd/cli_ns.sh", dir.path(), BRX_BINARY};
+    std::vector<std::string> argv = {
+        "unshare",  "-m",      "-n", "--propagation", "private", "sh", BRX_SOURCE_DIR "/tests/cmd/cli_ns.sh",
+        dir.path(), BRX_BINARY};
     for (std::string a : args) {
       for (const auto& [mark, name] : {std::pair{"@db", "intent.db"}, {"@data", "data"}})
         if (auto at = a.find(mark); at != std::string::npos) a.replace(at, std::string(mark).size(), dir.File(name));
@@ -181,7 +182,8 @@ TEST(Cli, SeedDemoTwiceKeepsTheSameRowsAndOperatorForwards) {
     auto st = store::Store::Open(db);
     // An operator's own forward on the demo's WAN address 1.
     st->DB().Exec(
-        "INSERT INTO port_forward(id,wan_ip_id,proto,wan_port,lan_host,lan_port) VALUES(77,1,'udp','5000','10.10.0.9','5000')");
+        "INSERT INTO port_forward(id,wan_ip_id,proto,wan_port,lan_host,lan_port) "
+        "VALUES(77,1,'udp','5000','10.10.0.9','5000')");
   }
   auto second = Brx({"seed-demo", "--db", db});
   ASSERT_EQ(second.status, 0) << second.err;

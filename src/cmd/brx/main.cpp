@@ -33,13 +33,21 @@ const std::vector<Command>& Commands() {
   const Option data{"--data", "DIR", {}};
   static const std::vector<Command> c = {
       {"serve", {db, data}, "run the daemon (API, console and workers) until SIGTERM", CmdServe},
-      {"render", {db, {"--what", "WHAT", RenderTargets()}}, "print one rendered artefact of the intent (default nft)", CmdRender},
-      {"apply", {db, data, {"--dry", "", {}}, {"--reason", "R", {}}}, "validate, snapshot and apply the intent (default reason manual-apply, which arms commit-confirm)", CmdApply},
+      {"render",
+       {db, {"--what", "WHAT", RenderTargets()}},
+       "print one rendered artefact of the intent (default nft)",
+       CmdRender},
+      {"apply",
+       {db, data, {"--dry", "", {}}, {"--reason", "R", {}}},
+       "validate, snapshot and apply the intent (default reason manual-apply, which arms commit-confirm)",
+       CmdApply},
       {"reconcile", {db, data}, "bring the live box in line with the intent", CmdReconcile},
       {"seed-demo", {db}, "write a small demo intent", CmdSeedDemo},
       {"nightly", {db, data}, "run one nightly maintenance pass", CmdNightly},
-      {"set-password", {db, {"--user", "NAME", {}}, {"--role", "ROLE", {"admin", "readonly"}}},
-       "set an account's password, read from standard input (default user admin, role admin)", CmdSetPassword},
+      {"set-password",
+       {db, {"--user", "NAME", {}}, {"--role", "ROLE", {"admin", "readonly"}}},
+       "set an account's password, read from standard input (default user admin, role admin)",
+       CmdSetPassword},
       {"version", {}, "print the version", CmdVersion},
   };
   return c;
