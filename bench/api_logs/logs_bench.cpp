@@ -1,6 +1,7 @@
 // The log routes' handlers (search with the endpoint's largest limit, CSV export) over one
 // day of traffic rows, each in a process of its own so its peak RSS is its own, against
-// the sqlite3 shell running the same statement on the same file.
+// the sqlite3 shell running the same statement on the same file. Start-up is taken off both
+// sides, and each figure is the median of interleaved rounds.
 //
 //   bench_api_logs [rows]      (default: 1000000)
 #include <fcntl.h>
@@ -33,11 +34,13 @@ namespace stdfs = std::filesystem;
 struct Run {
   int64_t rssKiB = 0;
   double seconds = 0;
+  double cpu = 0;  // user + system
 };
 
 Run spawn(std::vector<std::string> argv, const std::string& out) {
-  auto [rss, s] = bench::SpawnMeasured(std::move(argv), out);
-  return Run{rss, s};
+  double cpu = 0;
+  auto [rss, s] = bench::SpawnMeasured(std::move(argv), out, &cpu);
+  return Run{rss, s, cpu};
 }
 
 // The child: one request to one handler, the reply's body to standard output.
@@ -98,10 +101,6 @@ int main(int argc, char** argv) {
       from, to);
   const std::string window = "from=" + logstore::dayOf(day) + "&to=" + logstore::dayOf(day + std::chrono::hours(24));
   spawn({"sqlite3", "-readonly", db, "SELECT count(*), sum(length(reason)) FROM traffic"}, "/dev/null");  // warm
-  const Run floor = spawn({self, "--op", "none", d, ""}, "/dev/null");
-  fmt::print("  (a child that opens both stores and serves nothing: {} KiB peak RSS, {:.3f} s; the rates below "
-             "leave that start-up out, the RSS figures keep it)\n",
-             floor.rssKiB, floor.seconds);
   struct Case {
     const char* what;
     const char* op;
@@ -114,14 +113,36 @@ int main(int argc, char** argv) {
       {"GET /api/logs/export", "export", window, logstore::kSearchMaxRows,
        {"sqlite3", "-readonly", "-csv", "-header", db, sql + std::to_string(logstore::kSearchMaxRows)}},
   };
+  // Both sides get the same treatment: each run's start-up (a child that opens its files and
+  // answers nothing) is measured in the same round and taken off, and the figures are the
+  // medians of interleaved rounds.
+  constexpr int kRounds = 7;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (auto& c : cases) {
-    Run us = spawn({self, "--op", c.op, d, c.query}, out);
-    const auto bytes = stdfs::file_size(out);
-    Run them = spawn(c.cli, out);
+    std::vector<double> ours, theirs, oursCPU, theirsCPU;
+    int64_t ourRSS = 0, theirRSS = 0;
+    uintmax_t bytes = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      const Run usFloor = spawn({self, "--op", "none", d, ""}, "/dev/null");
+      const Run us = spawn({self, "--op", c.op, d, c.query}, out);
+      bytes = stdfs::file_size(out);
+      const Run themFloor = spawn({"sqlite3", "-readonly", db, "SELECT 1"}, "/dev/null");
+      const Run them = spawn(c.cli, out);
+      ours.push_back(std::max(1e-6, us.seconds - usFloor.seconds));
+      theirs.push_back(std::max(1e-6, them.seconds - themFloor.seconds));
+      oursCPU.push_back(std::max(1e-6, us.cpu - usFloor.cpu));
+      theirsCPU.push_back(std::max(1e-6, them.cpu - themFloor.cpu));
+      ourRSS = std::max(ourRSS, us.rssKiB);
+      theirRSS = std::max(theirRSS, them.rssKiB);
+    }
+    const double a = median(ours), b = median(theirs);
     fmt::print("  {:<34} {:>7} rows {:>6} KiB  brx {:>8.0f} rows/s {:>6} KiB RSS   sqlite3 {:>8.0f} rows/s {:>6} KiB RSS   "
-               "speed {:.2f}x\n",
-               c.what, c.n, bytes >> 10, double(c.n) / std::max(1e-6, us.seconds - floor.seconds), us.rssKiB, double(c.n) / them.seconds, them.rssKiB,
-               them.seconds / std::max(1e-6, us.seconds - floor.seconds));
+               "speed {:.2f}x, CPU time {:.2f}x (goal 0.9x)\n",
+               c.what, c.n, bytes >> 10, double(c.n) / a, ourRSS, double(c.n) / b, theirRSS, b / a,
+               median(theirsCPU) / median(oursCPU));
   }
   stdfs::remove_all(dir);
 }

@@ -17,8 +17,10 @@ extern char** environ;
 namespace brx::bench {
 
 // argv with standard output to out: the child's peak RSS (KiB) and seconds; {0, 0} when it
-// cannot start.
-inline std::pair<int64_t, double> SpawnMeasured(std::vector<std::string> argv, const std::string& out) {
+// cannot start. cpuSeconds, when given, receives the child's user + system time, which a
+// loaded machine disturbs far less than the wall time.
+inline std::pair<int64_t, double> SpawnMeasured(std::vector<std::string> argv, const std::string& out,
+                                                double* cpuSeconds = nullptr) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -36,6 +38,8 @@ inline std::pair<int64_t, double> SpawnMeasured(std::vector<std::string> argv, c
   wait4(pid, &status, 0, &ru);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   posix_spawn_file_actions_destroy(&fa);
+  if (cpuSeconds)
+    *cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return {ru.ru_maxrss, s};
 }
 

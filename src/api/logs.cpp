@@ -138,51 +138,6 @@ void serveDownload(Call& c, std::string body, std::time_t mtime) {
   c.res.body() = std::move(body);  // an export can be megabytes: never held twice
 }
 
-// A temporary file of its own for one request, readable by the daemon only, removed when
-// the request is done with it.
-struct TempFile {
-  std::string path;
-  TempFile() {
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    std::string tmpl = (ec ? std::filesystem::path("/tmp") : dir) / "brx-log-export-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());  // O_EXCL, mode 0600
-    if (fd < 0) throw Error(std::string("export: temporary file: ") + std::strerror(errno), ErrorKind::IO);
-    ::close(fd);
-    path = std::move(tmpl);
-  }
-  ~TempFile() { ::unlink(path.c_str()); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-};
-
-// The file into body, sized once (a stream would grow and copy it); returns its mtime.
-std::time_t readWhole(const std::string& path, std::string& body) {
-  auto fail = [&](int err) { return Error("export: read " + path + ": " + std::strerror(err), ErrorKind::IO); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw fail(err);
-  }
-  body.resize(size_t(st.st_size));
-  size_t got = 0;
-  while (got < body.size()) {
-    ssize_t n = ::read(fd, body.data() + got, body.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw fail(err);
-    }
-    got += size_t(n);
-  }
-  ::close(fd);
-  return st.st_mtime;
-}
-
 struct FsSpace {
   int64_t free = 0;
   int64_t total = 0;
@@ -280,18 +235,19 @@ void Server::handleLogSearch(Call& c) {
   int64_t limit = decimalOr0(c.Query("limit"));
   if (limit <= 0) limit = kLogSearchDefaultLimit;
   limit = std::min(limit, kLogSearchMaxLimit);
-  Json rows;
+  RowsText rows;
   try {
     rows = logs_->Search(*stream, filterOf(c), c.Query("from"), c.Query("to"), limit);
   } catch (const std::exception& e) {
     return writeErr(c.res, status::internal_server_error, e.what());
   }
-  Json o = Json::object();
-  const size_t count = rows.size();
-  o["rows"] = std::move(rows);
-  o["count"] = count;
-  o["limit"] = limit;
-  writeJSON(c.res, status::ok, o);
+  // {"rows":[...],"count":N,"limit":L}, the rows as the store wrote them.
+  std::string body = "{\"rows\":";
+  body += rows.json.empty() ? "[]" : rows.json;
+  body += fmt::format(",\"count\":{},\"limit\":{}}}\n", rows.count, limit);
+  c.res.result(status::ok);
+  c.res.set(http::field::content_type, "application/json");
+  c.res.body() = std::move(body);
 }
 
 void Server::handleLogExport(Call& c) {
@@ -299,12 +255,9 @@ void Server::handleLogExport(Call& c) {
   auto stream = streamOf(c);
   if (!stream) return;
   std::string body;
-  std::time_t mtime = 0;
+  const std::time_t mtime = std::time(nullptr);
   try {
-    TempFile out;
-    const std::string written = logs_->Export(*stream, filterOf(c), c.Query("from"), c.Query("to"), out.path);
-    mtime = readWhole(written, body);
-    if (written != out.path) ::unlink(written.c_str());
+    body = logs_->Export(*stream, filterOf(c), c.Query("from"), c.Query("to"));
   } catch (const std::exception& e) {
     return writeErr(c.res, status::internal_server_error, e.what());
   }

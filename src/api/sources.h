@@ -19,15 +19,22 @@ class MetricsSource {
   virtual Json Metrics(const Ctx& ctx, const std::string& window) = 0;
 };
 
+// Rows already written as a JSON array, and how many there are: a search of thousands of
+// rows goes out without a document of objects in between.
+struct RowsText {
+  std::string json;
+  int64_t count = 0;
+};
+
 class LogSource {
  public:
   virtual ~LogSource() = default;
-  // Writes the matching rows as CSV to outPath and returns the path written.
+  // The matching rows as CSV text.
   virtual std::string Export(const std::string& stream, const std::string& filter, const std::string& from,
-                             const std::string& to, const std::string& outPath) = 0;
+                             const std::string& to) = 0;
   virtual Json Recent(const std::string& stream, const std::string& filter, int64_t limit, int64_t offset) = 0;
-  virtual Json Search(const std::string& stream, const std::string& filter, const std::string& from,
-                      const std::string& to, int64_t limit) = 0;
+  virtual RowsText Search(const std::string& stream, const std::string& filter, const std::string& from,
+                          const std::string& to, int64_t limit) = 0;
 };
 
 class PairingService {

@@ -26,10 +26,16 @@ void appendQuoted(std::string& out, std::string_view lead, std::string_view s) {
   out += '"';
 }
 
+// One pass over the field (an export writes hundreds of thousands of them).
+bool holdsSeparator(std::string_view s) {
+  for (char c : s)
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  return false;
+}
+
 // With an apostrophe in front the field no longer begins with white space.
 void appendField(std::string& out, std::string_view lead, std::string_view s) {
-  bool quote = (lead.empty() && !s.empty() && IsASCIISpace(s.front())) ||
-               s.find_first_of(",\"\r\n") != std::string_view::npos;
+  bool quote = (lead.empty() && !s.empty() && IsASCIISpace(s.front())) || holdsSeparator(s);
   if (quote) {
     appendQuoted(out, lead, s);
     return;

@@ -10,12 +10,25 @@ namespace brx {
 
 namespace {
 
-void AppendString(std::string& out, const std::string& s) {
+// Bytes that a run of plain text may hold: printable ASCII other than the escaped ones.
+constexpr bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void AppendString(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    auto [r, n] = DecodeRune(std::string_view(s).substr(i));
+    // Most text is plain ASCII: copy it in runs, decode only what needs a look.
+    size_t j = i;
+    while (j < s.size() && plainByte(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) {
+      out.append(s, i, j - i);
+      i = j;
+      if (i == s.size()) break;
+    }
+    auto [r, n] = DecodeRune(s.substr(i));
     if (r == kRuneError && n == 1) {
       out += "\\ufffd";
       i += 1;
@@ -114,6 +127,8 @@ void Write(std::string& out, const Json& v, const std::string* indent, int depth
 }
 
 }  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) { AppendString(out, s); }
 
 std::string MarshalJSON(const Json& v) {
   std::string out;

@@ -12,6 +12,8 @@ using Json = nlohmann::ordered_json;
 
 // Compact form, as sent in API bodies.
 std::string MarshalJSON(const Json& v);
+// One string value in the compact form, appended to out (for replies written row by row).
+void AppendJSONString(std::string& out, std::string_view s);
 // Indented form (snapshots, exports): indent repeated per level, no prefix.
 std::string MarshalIndentJSON(const Json& v, const std::string& indent = "  ");
 

@@ -49,15 +49,17 @@ class LogAdapter : public api::LogSource {
  public:
   explicit LogAdapter(const logstore::Store& logs) : a_(logs) {}
   std::string Export(const std::string& stream, const std::string& filter, const std::string& from,
-                     const std::string& to, const std::string& outPath) override {
-    return a_.Export(stream, filter, from, to, outPath);
+                     const std::string& to) override {
+    return a_.ExportCSV(stream, filter, from, to);
   }
   Json Recent(const std::string& stream, const std::string& filter, int64_t limit, int64_t offset) override {
     return a_.Recent(stream, filter, limit, offset);
   }
-  Json Search(const std::string& stream, const std::string& filter, const std::string& from, const std::string& to,
-              int64_t limit) override {
-    return a_.Search(stream, filter, from, to, limit);
+  api::RowsText Search(const std::string& stream, const std::string& filter, const std::string& from,
+                       const std::string& to, int64_t limit) override {
+    api::RowsText r;
+    r.count = a_.Search(stream, filter, from, to, limit, r.json);
+    return r;
   }
 
  private:

@@ -15,6 +15,7 @@
 #include "common/csv.h"
 #include "common/error.h"
 #include "common/fsutil.h"
+#include "common/json.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
 #include "logstore/files.h"
@@ -160,7 +161,8 @@ struct OpenFile {
 };
 
 void openFile(OpenFile& f, const std::string& path, const Query& q) {
-  int rc = sqlite3_open_v2(path.c_str(), &f.db.h, SQLITE_OPEN_READONLY, nullptr);
+  // A reader's handle stays on the thread that opened it: no per-call locking inside SQLite.
+  int rc = sqlite3_open_v2(path.c_str(), &f.db.h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) sqlFail(f.db.h, rc);
   sqlite3_busy_timeout(f.db.h, 5000);
   // A small page cache per file: a day may have many parts open at once.
@@ -280,6 +282,61 @@ bool containsFolded(const Row& row, const std::string& needle) {
   return false;
 }
 
+// Rows of a search, newest first, handed to fn as the cursor positioned on them (the
+// column values are read straight from the statement).
+void scanSearch(const std::string& baseDir, std::string_view stream, std::string_view filter, SysTime from, SysTime to,
+                int64_t limit, const CursorFn& fn) {
+  const size_t ncols = Columns(stream).size();
+  if (limit < 1 || limit > kSearchMaxRows) limit = kSearchMaxRows;
+  const Query q = searchQuery(stream, filter, formatTS(from), formatTS(to), limit);
+  int64_t n = 0;
+  for (const auto& files : daysNewestFirst(baseDir, stream, dayOf(from), dayOf(to))) {
+    // Among equal times the file earlier in name order goes first.
+    std::vector<int> ranks;
+    for (size_t i = 0; i < files.size(); ++i) ranks.push_back(int(i));
+    bool more = mergeDay(files, ranks, q, ncols, false, [&](Cursor& c) { return fn(c) && ++n < limit; });
+    if (!more) return;
+  }
+}
+
+// One column of the current row as a JSON value, as the row's Value would marshal.
+void appendJSONValue(std::string& out, sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: out += fmt::format_int(sqlite3_column_int64(st, i)).c_str(); break;
+    case SQLITE_FLOAT: out += MarshalJSON(Json(sqlite3_column_double(st, i))); break;
+    case SQLITE_NULL: out += "null"; break;
+    default: AppendJSONString(out, columnText(st, i));
+  }
+}
+
+// One column of the current row as a CSV field: text neutralised, other values plain.
+void appendCSVValue(std::string& out, sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: out += fmt::format_int(sqlite3_column_int64(st, i)).c_str(); break;  // never quoted
+    case SQLITE_FLOAT: AppendCSVPlainField(out, AsStr(Value(sqlite3_column_double(st, i)))); break;
+    case SQLITE_NULL: AppendCSVPlainField(out, ""); break;
+    default: AppendCSVField(out, columnText(st, i));
+  }
+}
+
+// The export's CSV (header, then at most kSearchMaxRows rows) appended to out; afterRow runs
+// after each record, so a file writer can flush.
+void writeCSV(const std::string& baseDir, std::string_view stream, std::string_view filter, SysTime from, SysTime to,
+              std::string& out, const std::function<void()>& afterRow) {
+  const auto& cols = Columns(stream);
+  for (size_t i = 0; i < cols.size(); ++i) out += (i ? "," : "") + cols[i];
+  out += '\n';
+  scanSearch(baseDir, stream, filter, from, to, kSearchMaxRows, [&](Cursor& c) {
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (i) out += ',';
+      appendCSVValue(out, c.st, int(i));
+    }
+    out += '\n';
+    afterRow();
+    return true;
+  });
+}
+
 }  // namespace
 
 const std::vector<std::string>& Columns(std::string_view stream) {
@@ -348,17 +405,32 @@ std::vector<Row> Store::Recent(std::string_view stream, std::string_view filter,
 
 void Store::ScanSearch(std::string_view stream, std::string_view filter, SysTime from, SysTime to, int64_t limit,
                        const RowFn& fn) const {
+  scanSearch(BaseDir(), stream, filter, from, to, limit, [&](Cursor& c) { return fn(c.load()); });
+}
+
+int64_t Store::SearchJSON(std::string_view stream, std::string_view filter, SysTime from, SysTime to, int64_t limit,
+                          std::string& out) const {
   const auto& cols = Columns(stream);
-  if (limit < 1 || limit > kSearchMaxRows) limit = kSearchMaxRows;
-  const Query q = searchQuery(stream, filter, formatTS(from), formatTS(to), limit);
-  int64_t n = 0;
-  for (const auto& files : daysNewestFirst(BaseDir(), stream, dayOf(from), dayOf(to))) {
-    // Among equal times the file earlier in name order goes first.
-    std::vector<int> ranks;
-    for (size_t i = 0; i < files.size(); ++i) ranks.push_back(int(i));
-    bool more = mergeDay(files, ranks, q, cols.size(), false, [&](Cursor& c) { return fn(c.load()) && ++n < limit; });
-    if (!more) return;
+  // Each member's key with its colon, written once.
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    std::string k = i ? "," : "{";
+    AppendJSONString(k, cols[i]);
+    keys.push_back(k + ":");
   }
+  int64_t n = 0;
+  out += '[';
+  scanSearch(BaseDir(), stream, filter, from, to, limit, [&](Cursor& c) {
+    if (n++) out += ',';
+    for (size_t i = 0; i < cols.size(); ++i) {
+      out += keys[i];
+      appendJSONValue(out, c.st, int(i));
+    }
+    out += '}';
+    return true;
+  });
+  out += ']';
+  return n;
 }
 
 std::vector<Row> Store::Search(std::string_view stream, std::string_view filter, SysTime from, SysTime to,
@@ -371,9 +443,14 @@ std::vector<Row> Store::Search(std::string_view stream, std::string_view filter,
   return out;
 }
 
+void Store::ExportCSV(std::string_view stream, std::string_view filter, SysTime from, SysTime to,
+                      std::string& out) const {
+  writeCSV(BaseDir(), stream, filter, from, to, out, [] {});
+}
+
 std::string Store::Export(std::string_view stream, std::string_view filter, SysTime from, SysTime to,
                           const std::string& outPath) const {
-  const auto& cols = Columns(stream);
+  Columns(stream);  // an unknown stream fails before the file is made
   auto ioFail = [&](int err) {
     return Error("logstore: export " + outPath + ": " + std::strerror(err), ErrorKind::IO);
   };
@@ -393,19 +470,8 @@ std::string Store::Export(std::string_view stream, std::string_view filter, SysT
     buf.clear();
   };
   try {
-    for (size_t i = 0; i < cols.size(); ++i) buf += (i ? "," : "") + cols[i];
-    buf += '\n';
-    ScanSearch(stream, filter, from, to, kSearchMaxRows, [&](const Row& r) {
-      for (size_t i = 0; i < r.size(); ++i) {
-        if (i) buf += ',';
-        if (const auto* s = std::get_if<std::string>(&r[i]))
-          AppendCSVField(buf, *s);
-        else
-          AppendCSVPlainField(buf, AsStr(r[i]));
-      }
-      buf += '\n';
+    writeCSV(BaseDir(), stream, filter, from, to, buf, [&] {
       if (buf.size() >= (64u << 10)) flush();
-      return true;
     });
     flush();
     if (::close(std::exchange(fd, -1)) != 0) throw ioFail(errno);

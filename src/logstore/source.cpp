@@ -51,14 +51,22 @@ std::string LogAdapter::Export(std::string_view stream, std::string_view filter,
   return logs_.Export(stream, filter, f, t, outPath);
 }
 
+std::string LogAdapter::ExportCSV(std::string_view stream, std::string_view filter, std::string_view from,
+                                  std::string_view to) const {
+  auto [f, t] = window(from, to);
+  std::string out;
+  logs_.ExportCSV(stream, filter, f, t, out);
+  return out;
+}
+
 Json LogAdapter::Recent(std::string_view stream, std::string_view filter, int64_t limit, int64_t offset) const {
   return RowsJSON(stream, logs_.Recent(stream, filter, limit, offset));
 }
 
-Json LogAdapter::Search(std::string_view stream, std::string_view filter, std::string_view from,
-                        std::string_view to, int64_t limit) const {
+int64_t LogAdapter::Search(std::string_view stream, std::string_view filter, std::string_view from,
+                           std::string_view to, int64_t limit, std::string& out) const {
   auto [f, t] = window(from, to);
-  return RowsJSON(stream, logs_.Search(stream, filter, f, t, limit));
+  return logs_.SearchJSON(stream, filter, f, t, limit, out);
 }
 
 LogsInfo Info(const Store& logs) { return LogsInfo{logs.BaseDir(), logs.DirSize(), logs.BytesPerDay()}; }

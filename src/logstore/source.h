@@ -28,9 +28,13 @@ class LogAdapter {
   // Writes the CSV to outPath and returns it.
   std::string Export(std::string_view stream, std::string_view filter, std::string_view from, std::string_view to,
                      const std::string& outPath) const;
+  // The same CSV as text.
+  std::string ExportCSV(std::string_view stream, std::string_view filter, std::string_view from,
+                        std::string_view to) const;
   Json Recent(std::string_view stream, std::string_view filter, int64_t limit, int64_t offset) const;
-  Json Search(std::string_view stream, std::string_view filter, std::string_view from, std::string_view to,
-              int64_t limit) const;
+  // The rows as a JSON array appended to out; returns their number.
+  int64_t Search(std::string_view stream, std::string_view filter, std::string_view from, std::string_view to,
+                 int64_t limit, std::string& out) const;
 
  private:
   std::pair<SysTime, SysTime> window(std::string_view from, std::string_view to) const;

@@ -140,6 +140,12 @@ class Store {
   // Search handing each row to fn instead of collecting them.
   void ScanSearch(std::string_view stream, std::string_view filter, SysTime from, SysTime to, int64_t limit,
                   const RowFn& fn) const;
+  // Search written as a JSON array of row objects (the stream's columns in order), appended
+  // to out row by row; returns the number of rows.
+  int64_t SearchJSON(std::string_view stream, std::string_view filter, SysTime from, SysTime to, int64_t limit,
+                     std::string& out) const;
+  // The export's CSV (what Export writes) appended to out.
+  void ExportCSV(std::string_view stream, std::string_view filter, SysTime from, SysTime to, std::string& out) const;
   // Writes the search (at most kSearchMaxRows rows) as CSV to outPath and returns outPath;
   // on failure the file is removed.
   std::string Export(std::string_view stream, std::string_view filter, SysTime from, SysTime to,

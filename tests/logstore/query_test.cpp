@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/timefmt.h"
 #include "logstore/source.h"
 #include "logstore/store.h"
@@ -74,6 +75,26 @@ TEST_F(QueryTest, SearchByExactAddressIsSourceOrDestinationEachRowOnce) {
             (std::vector<std::string>{"09:00:00 198.51.100.2", "10:00:03 192.0.2.7"}));
   // LIKE ignores ASCII case on the text columns.
   EXPECT_EQ(s->Search(kTraffic, "GEOIP", from, to, 100).size(), 5u);
+}
+
+// The search written row by row is the same text as the rows marshalled as documents,
+// for texts that need escaping (quotes, markup, control bytes, invalid UTF-8, non-ASCII)
+// and across parts of a day.
+TEST_F(QueryTest, SearchJSONIsTheMarshalledRowsByteForByte) {
+  s->WriteTraffic(Pkt(At("2026-03-01T10:00:01Z"), "192.0.2.7", "198.51.100.2", "DROP", "say \"<hi>\" & \\ bye"));
+  s->WriteTraffic(Pkt(At("2026-03-01T10:00:02Z"), "192.0.2.8", "198.51.100.2", "ACCEPT", "tab\there\nnl \x01"));
+  s->WriteTraffic(Pkt(At("2026-03-01T10:00:03Z"), "192.0.2.9", "198.51.100.2", "DROP", "bad \xff\xfe utf8, caf\xc3\xa9 \u2028"));
+  Part(1, {Pkt(At("2026-03-01T10:00:02Z"), "2001:db8::1", "192.0.2.7", "DROP", "")});
+  auto from = At("2026-03-01T00:00:00Z"), to = At("2026-03-02T00:00:00Z");
+  for (const char* filter : {"", "192.0.2.7", "drop", "no such thing"}) {
+    for (int64_t limit : {1, 2, 100}) {
+      std::string text;
+      const int64_t n = s->SearchJSON(kTraffic, filter, from, to, limit, text);
+      const auto rows = s->Search(kTraffic, filter, from, to, limit);
+      EXPECT_EQ(n, int64_t(rows.size())) << filter << " " << limit;
+      EXPECT_EQ(text, MarshalJSON(RowsJSON(kTraffic, rows))) << filter << " " << limit;
+    }
+  }
 }
 
 TEST_F(QueryTest, SearchTimeWindowAndDnsFilters) {
@@ -191,7 +212,10 @@ TEST_F(QueryTest, UnknownStreamsAreRefusedBeforeAnyPath) {
     };
     refused([&] { s->Recent(bad, "", 10, 0); });
     refused([&] { a.Recent(bad, "", 10, 0); });
-    refused([&] { a.Search(bad, "", "", "", 10); });
+    refused([&] {
+      std::string text;
+      a.Search(bad, "", "", "", 10, text);
+    });
     refused([&] { a.Export(bad, "", "", "", out); });
     refused([&] { s->DayFiles(bad, "2026-03-01"); });
     refused([&] { s->NewestTime(bad); });
@@ -206,7 +230,9 @@ TEST_F(QueryTest, AdapterRowsAsJsonAndDefaultWindow) {
   s->WriteTraffic(Pkt(now + std::chrono::hours(23), "10.0.0.4", "10.0.0.2"));       // within 24 h ahead
   s->WriteTraffic(Pkt(now + std::chrono::hours(25), "10.0.0.5", "10.0.0.2"));       // beyond
   LogAdapter a(*s, [&] { return now; });
-  Json rows = a.Search(kTraffic, "", "", "", 100);
+  std::string text;
+  EXPECT_EQ(a.Search(kTraffic, "", "", "", 100, text), 2);
+  Json rows = ParseJSON(text);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(MarshalJSON(rows[0]),
             R"({"ts_utc":"2026-03-21T11:00:00.000000Z","action":"DROP","src_ip":"10.0.0.4","src_port":1234,)"
