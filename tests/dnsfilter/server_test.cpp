@@ -20,6 +20,7 @@
 #include "common/exec.h"
 #include "dnsfilter/message.h"
 #include "dns_peer.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace brx::dnsfilter {
@@ -104,7 +105,7 @@ class Forwarder : public ::testing::Test {
 };
 
 TEST_F(Forwarder, BlockModesWithRealClients) {
-  if (!HaveProgram("dig") || !HaveProgram("kdig")) GTEST_SKIP() << "dig and kdig are needed (bind9-dnsutils, knot-dnsutils)";
+  if (!HaveProgram("dig") || !HaveProgram("kdig")) BRX_SKIP(kPrerequisite) << "dig and kdig are needed (bind9-dnsutils, knot-dnsutils)";
   FakeUpstream up;
   Start({"example.com"});
   struct Mode {
@@ -209,7 +210,7 @@ TEST_F(Forwarder, RelaysUpstreamBytesUnchanged) {
 }
 
 TEST_F(Forwarder, ForwardsToDnsmasq) {
-  if (!HaveProgram("dnsmasq") || !HaveProgram("dig")) GTEST_SKIP() << "dnsmasq and dig are needed";
+  if (!HaveProgram("dnsmasq") || !HaveProgram("dig")) BRX_SKIP(kPrerequisite) << "dnsmasq and dig are needed";
   const uint16_t dport = FreePort();
   testing::TempDir dir;
   std::stop_source dstop;
@@ -413,7 +414,7 @@ TEST_F(Forwarder, InFlightBoundFollowsTheFileLimit) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
   low.rlim_cur = 1024;
-  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1024) GTEST_SKIP() << "hard limit below 1024";
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1024) BRX_SKIP(kMachineLacks) << "hard limit below 1024";
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   Start({});
   ::setrlimit(RLIMIT_NOFILE, &saved);
