@@ -16,8 +16,14 @@ if(BRX_SANITIZE)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # -O1 keeps the sanitized tests and the fuzzers quick; a Debug build would compile at -O0.
+  # Line tables are all a sanitizer report needs, and far cheaper to build than full -g.
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     add_compile_options(-O1)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      add_compile_options(-gline-tables-only)
+    else()
+      add_compile_options(-g1)
+    endif()
   endif()
 endif()
 
