@@ -18,7 +18,7 @@ namespace brx::diag {
 namespace {
 
 // This product's key for deriving its own id from the machine id.
-constexpr sd_id128_t kAppID = SD_ID128_MAKE(81, 38, a4, 00, 6c, 7b, 41, 4c, 84, 52, b9, d5, fb, c6, 71, 59);
+constexpr sd_id128_t kAppID = SD_ID128_ARRAY(81, 38, a4, 00, 6c, 7b, 41, 4c, 84, 52, b9, d5, fb, c6, 71, 59);
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 

@@ -1,6 +1,7 @@
 #include "dnsfilter/server.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -632,10 +633,17 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
     });
   }
 
-  // Closes the connection when it is still waiting for its query; from any thread.
+  // Takes the connection out of the waiting ones for eviction; false when its query is already
+  // in or it closed. Claimed once only, so two arrivals never make room with the same victim.
+  // From any thread.
+  bool ClaimForEviction() {
+    bool waiting = true;
+    return waiting_.compare_exchange_strong(waiting, false);
+  }
+
+  // Closes a connection claimed by ClaimForEviction.
   void Evict() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
-      if (self->closed_ || !self->waiting_) return;
       Count(self->w_.stats.tcp_evicted);
       self->Close();
     });
@@ -673,7 +681,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
     last_active_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (have_ >= 2 && Length() == 0) return Close();
     if (have_ < 2 || have_ < 2 + Length()) return ReadMore();
-    waiting_ = false;
+    bool waiting = true;
+    // Claimed for eviction meanwhile: the newcomer holds its room, so the query goes unanswered.
+    if (!waiting_.compare_exchange_strong(waiting, false)) return Close();
     Arm(deadline_);
     Count(w_.stats.tcp_queries);
     const ByteView msg(in_.data() + 2, Length());
@@ -758,6 +768,8 @@ void TcpClient::Close() {
   std::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
+  // The room goes back with the descriptor, not when the last pending handler lets go.
+  { Slot released = std::move(slot_); }
   std::lock_guard lk(srv_.tcp_mu);
   srv_.tcp_clients.erase(registered);
 }
@@ -766,10 +778,14 @@ bool Server::Impl::EvictIdlest() {
   std::shared_ptr<TcpClient> oldest;
   {
     std::lock_guard lk(tcp_mu);
-    for (const auto& w : tcp_clients) {
-      auto c = w.lock();
-      if (c && c->Waiting() && (!oldest || c->LastActive() < oldest->LastActive())) oldest = std::move(c);
-    }
+    // The claim can lose to the client's own last byte; then the next oldest goes.
+    do {
+      oldest.reset();
+      for (const auto& w : tcp_clients) {
+        auto c = w.lock();
+        if (c && c->Waiting() && (!oldest || c->LastActive() < oldest->LastActive())) oldest = std::move(c);
+      }
+    } while (oldest && !oldest->ClaimForEviction());
   }
   if (!oldest) return false;
   oldest->Evict();
@@ -979,8 +995,12 @@ Server::Stats Server::GetStats() const {
 }
 
 size_t DefaultThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores, 1, kMaxDefaultThreads);
+  // The cores this process may run on (a CPU set or affinity mask), not every core online.
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  const int cores = ::sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask)
+                                                                   : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp<size_t>(static_cast<size_t>(std::max(cores, 1)), 1, kMaxDefaultThreads);
 }
 
 size_t Server::InFlightLimit() const { return impl_->max_in_flight; }

@@ -19,6 +19,7 @@
 #include "mgmt/http_server.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace brx::api::testing {
@@ -49,10 +50,10 @@ std::string netns(pid_t pid) {
 class EngineNft : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for a network namespace";
     exec::RealRunner probe;
-    if (!probe.Run(Ctx(), {"unshare", "-n", "true"}).Ok()) GTEST_SKIP() << "unshare -n is not permitted here";
-    if (!probe.Run(Ctx(), {"sh", "-c", "command -v nft && command -v nsenter"}).Ok()) GTEST_SKIP() << "nft or nsenter missing";
+    if (!probe.Run(Ctx(), {"unshare", "-n", "true"}).Ok()) BRX_SKIP(kPrerequisite) << "unshare -n is not permitted here";
+    if (!probe.Run(Ctx(), {"sh", "-c", "command -v nft && command -v nsenter"}).Ok()) BRX_SKIP(kPrerequisite) << "nft or nsenter missing";
 
     holder = ::fork();
     ASSERT_GE(holder, 0);

@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "logstore/netns.h"
 #include "support/eventually.h"
+#include "support/skip.h"
 
 namespace brx::api::testing {
 namespace {
@@ -51,11 +52,11 @@ const char* kRuleset = R"(table inet filter {
 class MonitoringNetns : public ApiFixture {
  protected:
   void SetUp() override {
-    if (auto why = NetnsPair::Unavailable(); !why.empty()) GTEST_SKIP() << "namespace test skipped: " << why;
+    if (auto why = NetnsPair::Unavailable(); !why.empty()) BRX_SKIP(kPrerequisite) << "namespace test skipped: " << why;
     exec::RealRunner probe;
     for (const char* tool : {"conntrack", "dig"})
       if (!probe.Run(Ctx(), {"sh", "-c", std::string("command -v ") + tool}).Ok())
-        GTEST_SKIP() << tool << " is missing";
+        BRX_SKIP(kPrerequisite) << tool << " is missing";
     ns = std::make_unique<NetnsPair>();
     Must(NetnsPair::In(ns->A(), {"nft", "-f", "-"}, kRuleset));
     // Byte counters per flow, and UDP flows that outlive a slow run.

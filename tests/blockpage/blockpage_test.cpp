@@ -14,6 +14,7 @@
 #include "blockpage/server.h"
 #include "common/exec.h"
 #include "store/store.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace brx::blockpage {
@@ -139,7 +140,7 @@ TEST(BlockPageNamespace, ServesPort80OnEveryAddress) {
     ASSERT_GT(n, 0);
     auto r = real.Run(Ctx(), {"unshare", "-n", "--", "env", "BRX_BLOCKPAGE_NETNS=1", std::string(self, n),
                               "--gtest_filter=BlockPageNamespace.ServesPort80OnEveryAddress"});
-    if (r.status != 0 && r.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << r.err;
+    if (r.status != 0 && r.err.find("unshare failed") != std::string::npos) BRX_SKIP(kPrerequisite) << r.err;
     EXPECT_TRUE(r.Ok()) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test"));
     return;

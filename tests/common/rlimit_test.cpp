@@ -1,4 +1,5 @@
 #include "common/rlimit.h"
+#include "support/skip.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -15,7 +16,7 @@ class FileLimitTest : public ::testing::Test {
 };
 
 TEST_F(FileLimitTest, RaisesSoftToHard) {
-  if (saved_.rlim_max != RLIM_INFINITY && saved_.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower";
+  if (saved_.rlim_max != RLIM_INFINITY && saved_.rlim_max <= 256) BRX_SKIP(kMachineLacks) << "hard limit too low to lower";
   rlimit low = saved_;
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);

@@ -14,6 +14,7 @@
 
 #include "common/fsutil.h"
 #include "store/store.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace brx::diag {
@@ -86,7 +87,7 @@ TEST(JournalPrefix, PriorityOnlyUnderTheJournal) {
 TEST(Identity, AppSpecificIdIsNotTheMachineId) {
   const std::string id = AppSpecificMachineID();
   const auto machine = fs::ReadFile("/etc/machine-id");
-  if (!machine || id.empty()) GTEST_SKIP() << "no machine id here";
+  if (!machine || id.empty()) BRX_SKIP(kMachineLacks) << "no machine id here";
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(std::string(machine->substr(0, 32)).find(id), std::string::npos);
   EXPECT_NE(id, machine->substr(0, 32));

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <mutex>
 #include <stop_token>
@@ -17,6 +20,7 @@
 #include "common/exec.h"
 #include "dnsfilter/message.h"
 #include "dns_peer.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace brx::dnsfilter {
@@ -53,8 +57,11 @@ class Forwarder : public ::testing::Test {
     server_ = std::make_unique<Server>(
         set_,
         [this](std::string_view d) {
-          std::lock_guard l(mu_);
-          hits_.emplace_back(d);
+          {
+            std::lock_guard l(mu_);
+            hits_.emplace_back(d);
+          }
+          if (on_hit_) on_hit_(d);
         },
         [this](std::string_view line) {
           std::lock_guard l(mu_);
@@ -93,10 +100,12 @@ class Forwarder : public ::testing::Test {
   exec::RealRunner runner_;
   std::mutex mu_;
   std::vector<std::string> hits_, logs_;
+  // Runs on the serving thread after each hit is kept; set before Start.
+  std::function<void(std::string_view)> on_hit_;
 };
 
 TEST_F(Forwarder, BlockModesWithRealClients) {
-  if (!HaveProgram("dig") || !HaveProgram("kdig")) GTEST_SKIP() << "dig and kdig are needed (bind9-dnsutils, knot-dnsutils)";
+  if (!HaveProgram("dig") || !HaveProgram("kdig")) BRX_SKIP(kPrerequisite) << "dig and kdig are needed (bind9-dnsutils, knot-dnsutils)";
   FakeUpstream up;
   Start({"example.com"});
   struct Mode {
@@ -201,7 +210,7 @@ TEST_F(Forwarder, RelaysUpstreamBytesUnchanged) {
 }
 
 TEST_F(Forwarder, ForwardsToDnsmasq) {
-  if (!HaveProgram("dnsmasq") || !HaveProgram("dig")) GTEST_SKIP() << "dnsmasq and dig are needed";
+  if (!HaveProgram("dnsmasq") || !HaveProgram("dig")) BRX_SKIP(kPrerequisite) << "dnsmasq and dig are needed";
   const uint16_t dport = FreePort();
   testing::TempDir dir;
   std::stop_source dstop;
@@ -349,7 +358,11 @@ TEST_F(Forwarder, InFlightLimitAnswersServfail) {
     const Bytes q = Query(static_cast<uint16_t>(100 + i), "wait.test");
     auto to = Loopback(port_);
     ::sendto(socks.back()->get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    std::this_thread::sleep_for(20ms);  // keep the order: the first two take the slots
+    // Each one decided before the next goes, so the first two are the ones that take the slots.
+    ASSERT_TRUE(WaitFor([&] {
+      const auto st = server_->GetStats();
+      return st.forwarded + st.overloaded > static_cast<uint64_t>(i);
+    })) << "query " << i << " was not decided";
   }
   int fast = 0;
   for (size_t i = 2; i < socks.size(); ++i) {
@@ -363,6 +376,23 @@ TEST_F(Forwarder, InFlightLimitAnswersServfail) {
   EXPECT_EQ(fast, 3);
   EXPECT_FALSE(Readable(socks[0]->get(), 0ms));  // still waiting on the upstream
   EXPECT_EQ(server_->GetStats().overloaded, 3u);
+}
+
+TEST(DefaultThreads, FollowsTheCoresThisProcessMayRunOn) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const size_t confined = DefaultThreads();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(confined, 1u);
+  EXPECT_EQ(DefaultThreads(), std::min<size_t>(static_cast<size_t>(CPU_COUNT(&saved)), 4));
 }
 
 TEST(InFlightBound, LeavesRoomForTheRestOfTheProcess) {
@@ -384,7 +414,7 @@ TEST_F(Forwarder, InFlightBoundFollowsTheFileLimit) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
   low.rlim_cur = 1024;
-  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1024) GTEST_SKIP() << "hard limit below 1024";
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1024) BRX_SKIP(kMachineLacks) << "hard limit below 1024";
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   Start({});
   ::setrlimit(RLIMIT_NOFILE, &saved);
@@ -482,6 +512,48 @@ TEST_F(Forwarder, AtTheTcpCapTheIdlestConnectionMakesRoom) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(idle[static_cast<size_t>(i)]->ClosedByPeer(5s)) << i;
   EXPECT_FALSE(idle.back()->ClosedByPeer(200ms));
   EXPECT_GE(server_->GetStats().tcp_evicted, 3u);
+}
+
+// Two arrivals at the cap while the loop of the idlest connection is busy: each must make
+// room with a different victim, or the forwarder ends up holding more than its cap.
+TEST_F(Forwarder, EachArrivalAtTheTcpCapEvictsADifferentConnection) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  on_hit_ = [&, once = std::make_shared<std::once_flag>()](std::string_view d) {
+    if (d != "hold.test") return;
+    std::call_once(*once, [&] { entered.set_value(); });
+    released.wait_for(20s);
+  };
+  // Hold the second loop whatever happens below, so the server can stop.
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } releaseAtEnd{release};
+
+  Server::Options opts;
+  opts.threads = 2;  // connections go to the loops in turn: 0, 1, 0, 1, ...
+  opts.max_tcp_connections = 4;
+  opts.tcp_idle_timeout = 60s;
+  Start({"hold.test"}, opts);
+  server_->SetConfig(true, "", "127.0.0.1:9");
+  std::vector<std::unique_ptr<TcpConn>> conns;
+  auto connect = [&] {
+    const uint64_t before = server_->GetStats().tcp_accepted;
+    conns.push_back(std::make_unique<TcpConn>(port_));
+    ASSERT_TRUE(WaitFor([&] { return server_->GetStats().tcp_accepted > before; }));
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(connect());
+  // Connection 3 (loop 1) asks a name whose hit hook blocks loop 1 until the end.
+  auto held = entered.get_future();
+  conns[3]->Send(Query(1, "hold.test"));
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+
+  ASSERT_NO_FATAL_FAILURE(connect());  // 4: evicts 0, on the free loop 0
+  ASSERT_TRUE(conns[0]->ClosedByPeer(5s));
+  ASSERT_NO_FATAL_FAILURE(connect());  // 5: claims 1, whose loop cannot close it yet
+  ASSERT_NO_FATAL_FAILURE(connect());  // 6: must not count on 1 again; 2 goes
+  EXPECT_TRUE(conns[2]->ClosedByPeer(3s)) << "the second arrival took the first one's victim";
+  EXPECT_FALSE(conns[4]->ClosedByPeer(200ms));
 }
 
 TEST_F(Forwarder, OverlongNamesGetFormerrOverTcp) {
@@ -618,20 +690,20 @@ TEST_F(Forwarder, SurvivesDescriptorExhaustion) {
   // One descriptor back for a client connection that the forwarder cannot accept yet.
   ::close(hog.back());
   hog.pop_back();
+  const auto errorsBefore = server_->GetStats().socket_errors;
   std::unique_ptr<TcpConn> client;
   try {
     client = std::make_unique<TcpConn>(port_);
   } catch (...) {
   }
-  std::this_thread::sleep_for(200ms);
-  const auto errorsWhileFull = server_->GetStats().socket_errors;
+  const bool acceptFailed = WaitFor([&] { return server_->GetStats().socket_errors > errorsBefore; });
   release();
 
   ASSERT_TRUE(answered) << "no answer while descriptors ran out";
   ASSERT_GT(n, 3);
   EXPECT_EQ(reply[3] & 0x0f, 2);  // no socket for the upstream: SERVFAIL, not silence
   ASSERT_TRUE(client);
-  EXPECT_GE(errorsWhileFull, 1u);  // accept failed at least once
+  EXPECT_TRUE(acceptFailed);  // accept failed at least once while descriptors were out
   client->Send(Query(10, "example.com"));
   auto blocked = client->Receive();  // accepted once descriptors came back
   ASSERT_TRUE(blocked);

@@ -4,16 +4,17 @@
 #include <unistd.h>
 
 #include "common/exec.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace {
 
 TEST(ApplyNamespace, RulesetAndAddressesReallyApplied) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for unshare -m -n";
+  if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for unshare -m -n";
   brx::exec::RealRunner run;
-  if (!run.Run(brx::Ctx(), {"unshare", "-m", "-n", "true"}).Ok()) GTEST_SKIP() << "unshare -m -n is not permitted here";
+  if (!run.Run(brx::Ctx(), {"unshare", "-m", "-n", "true"}).Ok()) BRX_SKIP(kPrerequisite) << "unshare -m -n is not permitted here";
   if (!run.Run(brx::Ctx(), {"sh", "-c", "command -v nft && command -v sqlite3"}).Ok())
-    GTEST_SKIP() << "nft or sqlite3 is missing";
+    BRX_SKIP(kPrerequisite) << "nft or sqlite3 is missing";
   brx::testing::TempDir tmp;
   auto r = run.Run(brx::Ctx().WithTimeout(std::chrono::minutes(2)),
                    {"unshare", "-m", "-n", "--propagation", "private", "sh", BRX_SOURCE_DIR "/tests/e2e/apply_ns.sh",

@@ -6,16 +6,17 @@
 #include <unistd.h>
 
 #include "common/exec.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace {
 
 TEST(OpsNamespace, CommitConfirmRollbackAndBackupAgainstTheLiveRuleset) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for unshare -m -n";
+  if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for unshare -m -n";
   brx::exec::RealRunner run;
-  if (!run.Run(brx::Ctx(), {"unshare", "-m", "-n", "true"}).Ok()) GTEST_SKIP() << "unshare -m -n is not permitted here";
+  if (!run.Run(brx::Ctx(), {"unshare", "-m", "-n", "true"}).Ok()) BRX_SKIP(kPrerequisite) << "unshare -m -n is not permitted here";
   if (!run.Run(brx::Ctx(), {"sh", "-c", "command -v nft && command -v sqlite3 && command -v curl && command -v jq && command -v argon2"}).Ok())
-    GTEST_SKIP() << "nft, sqlite3, curl, jq or argon2 is missing";
+    BRX_SKIP(kPrerequisite) << "nft, sqlite3, curl, jq or argon2 is missing";
   brx::testing::TempDir tmp;
   // The revert waits out a one-minute window: the shortest the setting allows.
   auto r = run.Run(brx::Ctx().WithTimeout(std::chrono::minutes(8)),

@@ -14,6 +14,7 @@
 #include "common/fsutil.h"
 #include "common/json.h"
 #include "support/eventually.h"
+#include "support/skip.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
 #include "support/wg_setconf.h"
@@ -144,14 +145,14 @@ constexpr const char* kWanA = "203.0.113.10";
 class PairingTwoDaemons : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for unshare -m -n";
+    if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for unshare -m -n";
     brx::exec::RealRunner run;
-    if (!run.Run(Ctx(), {"unshare", "-m", "-n", "true"}).Ok()) GTEST_SKIP() << "unshare -m -n is not permitted here";
+    if (!run.Run(Ctx(), {"unshare", "-m", "-n", "true"}).Ok()) BRX_SKIP(kPrerequisite) << "unshare -m -n is not permitted here";
     if (!run.Run(Ctx(), {"sh", "-c",
                          "command -v nft && command -v ip && command -v nsenter && command -v curl && "
                          "command -v sqlite3 && command -v wg && command -v wireguard-go"})
              .Ok())
-      GTEST_SKIP() << "nft, ip, nsenter, curl, sqlite3, wg or wireguard-go is missing";
+      BRX_SKIP(kPrerequisite) << "nft, ip, nsenter, curl, sqlite3, wg or wireguard-go is missing";
 
     a.Start();
     b.Start();

@@ -16,6 +16,7 @@
 #include "common/exec.h"
 #include "common/fsutil.h"
 #include "daemon/notify_socket.h"
+#include "support/skip.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
 
@@ -27,11 +28,11 @@ using Clock = std::chrono::steady_clock;
 class ServeNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for unshare -m -n";
+    if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for unshare -m -n";
     brx::exec::RealRunner run;
-    if (!run.Run(brx::Ctx(), {"unshare", "-m", "-n", "true"}).Ok()) GTEST_SKIP() << "unshare -m -n is not permitted here";
+    if (!run.Run(brx::Ctx(), {"unshare", "-m", "-n", "true"}).Ok()) BRX_SKIP(kPrerequisite) << "unshare -m -n is not permitted here";
     if (!run.Run(brx::Ctx(), {"sh", "-c", "command -v nft && command -v ip && command -v dig && command -v nsenter"}).Ok())
-      GTEST_SKIP() << "nft, ip, dig or nsenter is missing";
+      BRX_SKIP(kPrerequisite) << "nft, ip, dig or nsenter is missing";
   }
   void TearDown() override {
     if (pid_ > 0) {

@@ -14,6 +14,7 @@
 #include "logstore/files.h"
 #include "logstore/source.h"
 #include "logstore/store.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace stdfs = std::filesystem;
@@ -196,11 +197,11 @@ TEST_F(MaintainTest, RelocateRefusesUnsafeTargetsAndMovesNothing) {
 
 // Runs one test of this executable again inside a private mount namespace.
 void RunInMountNamespace(const std::string& test) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for a mount namespace";
   exec::RealRunner r;
   auto res = r.Run(Ctx(), {"unshare", "-m", "--propagation", "private", "env", "BRX_IN_MOUNT_NS=1",
                            "/proc/" + std::to_string(::getpid()) + "/exe", "--gtest_filter=" + test});
-  if (!res.Ok() && res.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << res.err;
+  if (!res.Ok() && res.err.find("unshare failed") != std::string::npos) BRX_SKIP(kPrerequisite) << res.err;
   EXPECT_TRUE(res.Ok()) << res.out << res.err;
   EXPECT_NE(res.out.find("[  PASSED  ] 1 test"), std::string::npos) << res.out;
 }
@@ -219,7 +220,7 @@ TEST(RelocateAcrossFileSystems, AFullTargetLeavesEverythingInPlace) {
 
 struct RelocateInNamespace : MaintainTest {
   void SetUp() override {
-    if (!InMountNamespace()) GTEST_SKIP() << "runs inside a mount namespace only";
+    if (!InMountNamespace()) BRX_SKIP(kOtherRun) << "runs inside a mount namespace only";
   }
   void Fill(int rows) {
     std::vector<TrafficRow> batch;

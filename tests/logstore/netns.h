@@ -22,7 +22,7 @@ class NetnsPair {
   static constexpr const char* kAddr6A = "fd00:203::1";
   static constexpr const char* kAddr6B = "fd00:203::2";
 
-  // Empty when namespaces can be made here; else why not (for GTEST_SKIP).
+  // Empty when namespaces can be made here; else why not (for BRX_SKIP).
   static std::string Unavailable() {
     if (::geteuid() != 0) return "needs root to create network namespaces";
     for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/nft"})

@@ -13,6 +13,7 @@
 #include "common/fsutil.h"
 #include "logstore/nflog.h"
 #include "netns.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 using namespace std::chrono_literals;
@@ -77,7 +78,7 @@ std::string ReadText(const std::string& path) { return fs::ReadFile(path).value_
 class NflogNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = NetnsPair::Unavailable(); !why.empty()) GTEST_SKIP() << "namespace test skipped: " << why;
+    if (auto why = NetnsPair::Unavailable(); !why.empty()) BRX_SKIP(kPrerequisite) << "namespace test skipped: " << why;
     ns_ = std::make_unique<NetnsPair>();
     auto r = ns_->Run(NetnsPair::In(ns_->A(), {"nft", "-f", "-"}, kRuleset));
     ASSERT_TRUE(r.Ok()) << r.err;

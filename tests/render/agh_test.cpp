@@ -10,6 +10,7 @@
 #include "common/exec.h"
 #include "common/fsutil.h"
 #include "common/json.h"
+#include "support/skip.h"
 
 namespace brx::render {
 namespace {
@@ -48,7 +49,7 @@ Json LoadYAML(const std::string& text) {
 
 #define LOAD_YAML_OR_SKIP(var, text)                        \
   Json var = LoadYAML(text);                                \
-  if (var.is_object() && var.contains("__skip")) GTEST_SKIP() << var["__skip"].get<std::string>()
+  if (var.is_object() && var.contains("__skip")) BRX_SKIP(kPrerequisite) << var["__skip"].get<std::string>()
 
 store::Intent BaseIntent() {
   store::Intent in;

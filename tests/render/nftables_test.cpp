@@ -15,6 +15,7 @@
 #include "common/exec.h"
 #include "store/demo.h"
 #include "store/store.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -106,7 +107,7 @@ const NftAvailability& Nft() {
 
 // Runs `nft -c -f` on the text inside a fresh network namespace.
 void ExpectNftAccepts(const std::string& text) {
-  if (!Nft().ok) GTEST_SKIP() << "ruleset not checked by nft: " << Nft().why;
+  if (!Nft().ok) BRX_SKIP(kPrerequisite) << "ruleset not checked by nft: " << Nft().why;
   brx::testing::TempDir dir;
   std::string path = dir.File("ruleset.nft");
   std::ofstream(path) << text;

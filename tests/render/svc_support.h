@@ -13,6 +13,7 @@
 #include "common/exec.h"
 #include "common/fsutil.h"
 #include "common/log.h"
+#include "support/skip.h"
 
 namespace brx::testing {
 
@@ -73,11 +74,11 @@ inline std::string Describe(const exec::Result& r) {
 #define BRX_NEED_PROGRAMS(...)                                                        \
   do {                                                                                \
     for (const char* p : {__VA_ARGS__})                                               \
-      if (::brx::testing::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed; real check skipped"; \
+      if (::brx::testing::FindProgram(p).empty()) BRX_SKIP(kPrerequisite) << p << " is not installed; real check skipped"; \
   } while (0)
 
 // Skips the test unless it runs as root (network namespaces need it).
 #define BRX_NEED_ROOT()                                                                       \
   do {                                                                                        \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace; real check skipped"; \
+    if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for a network namespace; real check skipped"; \
   } while (0)

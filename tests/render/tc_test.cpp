@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "render/svc_support.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace brx::render {
@@ -173,7 +174,7 @@ TEST(TC, CakeScriptsRunWhereTheKernelHasCake) {
   BRX_NEED_PROGRAMS("unshare", "ip", "tc", "sh");
   auto probe = testing::Run({"unshare", "-n", "sh", "-c",
                              "ip link add d0 type veth peer name d1 && tc qdisc add dev d0 root cake unlimited"});
-  if (!probe.Ok()) GTEST_SKIP() << "kernel has no cake qdisc; cake scripts checked by golden file and sh -n only";
+  if (!probe.Ok()) BRX_SKIP(kMachineLacks) << "kernel has no cake qdisc; cake scripts checked by golden file and sh -n only";
   for (const auto& g : Goldens()) {
     if (g.htbOnly) continue;
     SCOPED_TRACE(g.file);

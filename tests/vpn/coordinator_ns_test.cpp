@@ -11,6 +11,7 @@
 #include <future>
 
 #include "render/svc_support.h"
+#include "support/skip.h"
 #include "support/wg_setconf.h"
 #include "vpn/box.h"
 #include "vpn/pairing.h"
@@ -85,7 +86,7 @@ TEST(PairingNamespaces, TwoBoxesOverAVethLink) {
   BRX_NEED_ROOT();
   BRX_NEED_PROGRAMS("ip", "wg", "wireguard-go", "unshare");
   NetnsThread ns_a, ns_b;
-  if (!ns_a.Ok() || !ns_b.Ok()) GTEST_SKIP() << "unshare(CLONE_NEWNET) is not permitted here";
+  if (!ns_a.Ok() || !ns_b.Ok()) BRX_SKIP(kPrerequisite) << "unshare(CLONE_NEWNET) is not permitted here";
   ns_a.Sh("ip link set lo up; ip link add va type veth peer name vb; ip link set vb netns " + std::to_string(ns_b.Tid()) +
           "; ip addr add 198.51.100.1/24 dev va; ip link set va up");
   ns_b.Sh("ip link set lo up; ip addr add 198.51.100.2/24 dev vb; ip link set vb up");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/skip.h"
 #include "vpn/noise.h"
 
 namespace brx::vpn::noise {
@@ -63,7 +64,7 @@ std::string Hex(const std::string& s) {
 
 TEST(NoiseVectors, EveryNNpsk0VectorReplaysByteForByte) {
   std::ifstream in(kVectorsPath);
-  if (!in) GTEST_SKIP() << "Noise test vectors not installed at " << kVectorsPath << " (golang-github-flynn-noise-dev)";
+  if (!in) BRX_SKIP(kPrerequisite) << "Noise test vectors not installed at " << kVectorsPath << " (golang-github-flynn-noise-dev)";
   auto vectors = LoadVectors(in, kProtocolName);
   ASSERT_FALSE(vectors.empty()) << "no vector named " << kProtocolName;
 

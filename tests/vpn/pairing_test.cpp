@@ -9,6 +9,7 @@
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/exec.h"
+#include "support/skip.h"
 #include <fmt/format.h>
 
 namespace brx::vpn {
@@ -41,7 +42,7 @@ TEST(PairingCode, HashHasTheStoredFormAndAFreshSalt) {
 
 // The reference argon2 program, with our parameters, must derive the same key.
 TEST(PairingCode, HashMatchesTheArgon2ReferenceTool) {
-  if (!HasProgram("/usr/bin/argon2")) GTEST_SKIP() << "argon2 (Debian package argon2) not installed";
+  if (!HasProgram("/usr/bin/argon2")) BRX_SKIP(kPrerequisite) << "argon2 (Debian package argon2) not installed";
   const std::string salt = "brx-salt-16bytes";
   std::string ours = HashCodeWithSalt("K7QX2MZP4A", salt);
   exec::RealRunner run;
@@ -97,7 +98,7 @@ TEST(Keypair, ClampedAndAgreesWithWgPubkey) {
       EXPECT_EQ(r.out, kp.public_key + "\n");
     }
   }
-  if (!have_wg) GTEST_SKIP() << "wg (wireguard-tools) not installed; public keys not cross-checked";
+  if (!have_wg) BRX_SKIP(kPrerequisite) << "wg (wireguard-tools) not installed; public keys not cross-checked";
 }
 
 TEST(ParsePrefix, MasksHostBitsAndRejectsLooseText) {

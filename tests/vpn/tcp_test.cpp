@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "support/skip.h"
 #include "vpn/handshake.h"
 
 namespace brx::vpn {
@@ -69,7 +70,7 @@ TEST(LoopbackPairing, RightCodeBothSidesHoldTheOther) {
   if (Contains(err6, "dial tcp")) {
     l->Close();  // frees the waiting responder
     served6.get();
-    GTEST_SKIP() << "no IPv6 loopback here: " << err6;
+    BRX_SKIP(kMachineLacks) << "no IPv6 loopback here: " << err6;
   }
   EXPECT_EQ(err6, "");
   EXPECT_EQ(served6.get().err, "");

@@ -12,6 +12,7 @@
 #include "common/fsutil.h"
 #include "render/nftables.h"
 #include "store/demo.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace brx::workers {
@@ -64,7 +65,7 @@ std::string Unavailable() {
 class BlockSyncNs : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = Unavailable(); !why.empty()) BRX_SKIP(kPrerequisite) << why;
     std::random_device rd;
     ns_ = "brxbs-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000);
     ASSERT_TRUE(host_.Run(Ctx(), {"ip", "netns", "add", ns_}).Ok());

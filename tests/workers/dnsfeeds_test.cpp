@@ -12,9 +12,10 @@
 #include "common/error.h"
 #include "common/exec.h"
 #include "common/timefmt.h"
-#include "store/schema.h"
 #include "dnsfilter/server.h"
 #include "feeds_fixture.h"
+#include "store/schema.h"
+#include "support/skip.h"
 
 namespace brx::workers {
 namespace {
@@ -66,7 +67,7 @@ TEST_F(WorkerTest, EveryKindIsDownloadedCompiledAndEnforced) {
   EXPECT_FALSE(set_->Blocked("www.com"));
 
   exec::RealRunner run;
-  if (!std::filesystem::exists("/usr/bin/dig")) GTEST_SKIP() << "dig is needed (bind9-dnsutils)";
+  if (!std::filesystem::exists("/usr/bin/dig")) BRX_SKIP(kPrerequisite) << "dig is needed (bind9-dnsutils)";
   FeedHits hits(index_);
   dnsfilter::Server fwd(set_, [&](std::string_view d) { hits.Record(d); }, DiscardLog());
   fwd.SetConfig(false, "0.0.0.0", "127.0.0.1:1");

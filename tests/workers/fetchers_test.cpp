@@ -10,6 +10,7 @@
 #include "common/fsutil.h"
 #include "feeds_fixture.h"
 #include "render/nftables.h"
+#include "support/skip.h"
 
 namespace brx::workers {
 namespace {
@@ -214,7 +215,7 @@ TEST_F(FetchersTest, ThreatFeedsRecordEachOutcomeAndTheCacheRenders) {
   ASSERT_TRUE(in.ThreatEnabled);
   const std::string text = render::Nftables(in, render::Inputs{});
   ASSERT_NE(text.find("203.0.113.0/24"), std::string::npos);
-  if (::geteuid() != 0) GTEST_SKIP() << "nft -c needs root in a network namespace";
+  if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "nft -c needs root in a network namespace";
   fs::WriteFileAtomic(dir_.File("ruleset.nft"), text);
   exec::RealRunner r;
   const auto res = r.Run(Ctx(), {"unshare", "-n", "nft", "-c", "-f", dir_.File("ruleset.nft")});

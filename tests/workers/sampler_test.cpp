@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "logstore/netns.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace brx::workers {
@@ -113,7 +114,7 @@ class NetnsRunner : public exec::Runner {
 };
 
 TEST_F(SamplerTest, RealCountersInsideANetworkNamespace) {
-  if (auto why = brx::testing::NetnsPair::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = brx::testing::NetnsPair::Unavailable(); !why.empty()) BRX_SKIP(kPrerequisite) << why;
   brx::testing::NetnsPair pair;
   auto inA = [&](std::vector<std::string> argv) {
     auto r = pair.Run(brx::testing::NetnsPair::In(pair.A(), std::move(argv)));

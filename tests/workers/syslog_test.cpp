@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/rsyslog_server.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace brx::workers {
@@ -265,7 +266,7 @@ TEST_F(SyslogTest, CollectorThatCannotBeSetUpLeavesRowsPending) {
 // Port 0 means 514: checked inside a network namespace of one thread, so the test binds
 // the real port without touching the host's.
 TEST_F(SyslogTest, PortZeroSendsToFiveFourteen) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for a network namespace";
   auto fwd = MakeForwarder();
   Audit("admin", "a");
   Configure(true, "127.0.0.1", 0);
@@ -298,7 +299,7 @@ TEST_F(SyslogTest, PortZeroSendsToFiveFourteen) {
 // and a 70 KiB user name neither breaks its datagram nor holds up the rows after it.
 TEST_F(SyslogTest, RealCollectorReceivesEachRowAsOneLine) {
   testing::RsyslogServer rsyslog(dir_.path());
-  if (!rsyslog.Running()) GTEST_SKIP() << rsyslog.Why();
+  if (!rsyslog.Running()) BRX_SKIP(kPrerequisite) << rsyslog.Why();
   auto fwd = MakeForwarder();
   Configure(true, "127.0.0.1", rsyslog.Port());
   const std::string forged = "eve\n<13>Mar  1 07:05:09 corvane brx: audit user=\"admin\" action=factory.reset src=";
