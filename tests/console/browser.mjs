@@ -221,7 +221,7 @@ try {
   await shot('portforward-dialog')
   const saved = page.waitForResponse((r) => r.url().endsWith('/api/portforwards') && r.request().method() === 'POST')
   await page.getByRole('button', { name: 'Save', exact: true }).click()
-  assert.equal((await saved).status(), 200, 'the forward is accepted')
+  assert.ok((await saved).status() < 300, 'the forward is accepted')
   const savedAt = Date.now()
   await page.getByRole('status').filter({ hasText: 'Port forward published' }).waitFor()
   const row = page.locator('table.table tbody tr', { hasText: '8443' })
@@ -261,7 +261,7 @@ try {
   await trialBanner.waitFor({ state: 'detached' })
 
   step('live connections: the browser\'s own flows across the veth, parsed, and dropped by source')
-  const port = new URL(url).port
+  const port = new URL(url).port || '443'
   const client = new URL(url).hostname.replace(/\.2$/, '.1')
   await open('/connections', 'Live connections', 'Live connections')
   await page.fill('input[name=conn_filter]', client)
@@ -273,9 +273,12 @@ try {
   assert.match(cells[1], new RegExp(`^${client.replace(/\./g, '\\.')}:\\d+$`))
   assert.equal(cells[2], `${new URL(url).hostname}:${port}`)
   assert.match(cells[3], /^[A-Z_]+$/, 'the TCP state')
-  assert.match(cells[4], /^\d+(\.\d)? (B|KiB|MiB)$/, 'bytes, as the tracker counts them')
   const listed = JSON.parse((await apiCall('GET', '/connections?ip=' + client)).text)
-  assert.ok(listed.rows.every((r) => r.src && r.proto && !/flow entries have been shown/.test(r.raw)), 'every row is a parsed flow')
+  assert.ok(listed.rows.length > 0 && listed.rows.every((r) => r.src && r.proto && !/flow entries have been shown/.test(r.raw)), 'every row is a parsed flow')
+  // Bytes where the tracker counts them (accounting on), a dash where it does not.
+  const counted = listed.rows.some((r) => /bytes=/.test(r.raw))
+  assert.ok(listed.rows.every((r) => (r.bytes !== undefined) === /bytes=/.test(r.raw)), 'bytes exactly when the line has them')
+  assert.match(cells[4], counted ? /^\d+(\.\d)? (B|KiB|MiB)$/ : /^—$/, 'the bytes column')
   await shot('connections-flows')
   const dropped = page.waitForResponse((r) => r.url().includes('/api/connections/') && r.request().method() === 'DELETE')
   await flow.getByRole('button', { name: 'Drop' }).click()

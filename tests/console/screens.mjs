@@ -250,7 +250,7 @@ async function settings(t) {
     await page.getByRole('status').filter({ hasText: /^Display name saved · / }).first().waitFor()
     const stored = JSON.parse((await apiCall('GET', '/settings/branding')).text).product_name
     assert.ok(stored.startsWith('E2E'), stored)
-    assert.equal(await page.locator('.brand-name').textContent(), stored, 'the rail shows the stored name as text')
+    assert.equal(await page.locator('.rail .brand-name').textContent(), stored, 'the rail shows the stored name as text')
     assert.equal(await page.locator('.brand-name i').count(), 0)
     assert.equal(await page.title(), stored + ' — firewall console')
   }
@@ -384,9 +384,11 @@ async function settings(t) {
   // A link opens the page at its section.
   await go('/settings?section=backup')
   await heading('Settings')
-  await until('the backup section at the top', async () => {
-    const top = await page.locator('[data-section=backup]').evaluate((el) => el.getBoundingClientRect().top)
-    return Math.abs(top) < 140 || top
+  // The last section may not reach the top: then the page is scrolled to its end.
+  await until('the backup section in view', async () => {
+    const [top, end, height] = await page.locator('[data-section=backup]').evaluate((el) =>
+      [el.getBoundingClientRect().top, window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2, window.innerHeight])
+    return (top >= -2 && (top < 140 || (end && top < height))) || top
   }, 10000)
 
   step('settings: the snapshot list hides internal passes by default and keeps every row')
