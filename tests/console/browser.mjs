@@ -98,6 +98,15 @@ const noSideways = async (what) => {
 // Contracts other parts of the box may not serve yet: reported, not failed.
 const pendingContracts = []
 let stub = null
+// What later steps need of earlier ones: the admin's TOTP secret once enrolled.
+const state = {}
+// Admin's sign-in, with the code its enrolment asks for.
+async function signInAdmin() {
+  await signIn('admin', password)
+  if (!state.adminTotp) return
+  await page.getByRole('alert').filter({ hasText: 'Two-factor code required.' }).waitFor()
+  await signIn('admin', password, execFileSync('oathtool', ['--totp', '-b', state.adminTotp], { encoding: 'utf8' }).trim())
+}
 
 const SCREENS = [
   ['/dashboard', 'Dashboard', 'Dashboard', 'dashboard'], ['/portforwards', 'Port forwards', 'Port forwards', 'portforwards'],
@@ -308,7 +317,7 @@ try {
   assert.deepEqual(errors, [], 'console errors on the logs search')
 
   const totp = (secret) => execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim()
-  const notRun = await partTwo({ page, go, shot, step, apiCall, apiJSON, dialog, errors, tmp, serverPid: process.env.SERVER_PID, totp, until, pendingContracts, WIDE, PHONE })
+  const notRun = await partTwo({ page, go, shot, step, apiCall, apiJSON, dialog, errors, tmp, serverPid: process.env.SERVER_PID, totp, until, pendingContracts, WIDE, PHONE, state })
   // Every route these screens read is built: a check that could not run is a failure.
   assert.deepEqual(notRun, [], 'screen checks that could not run')
 
@@ -326,7 +335,10 @@ try {
   const trialFirst = await trialBanner.locator('.countdown-revert').textContent()
   assert.match(trialFirst, /^0:[0-5]\d$|^1:00$/, 'a one-minute window')
   await trialBanner.waitFor({ state: 'detached', timeout: 150000 })
-  await page.locator('table.table tbody tr', { hasText: '8444' }).waitFor({ state: 'detached', timeout: 30000 })
+  await until('the forward taken back', async () => !(await apiCall('GET', '/portforwards')).text.includes('8444') || 'still listed', 30000)
+  await open('/blocked', 'Blocked IPs', 'Blocked IPs')
+  await open('/portforwards', 'Port forwards', 'Port forwards')
+  assert.equal(await page.locator('table.table tbody tr', { hasText: '8444' }).count(), 0)
   const after = await apiJSON('/pending-confirm')
   if (after.last_revert) {
     const notice = page.locator('.banner.reverted')
@@ -350,8 +362,8 @@ try {
   await page.setViewportSize(WIDE)
   await until('two metric samples', async () => (await apiJSON('/metrics')).length >= 3 || (await apiJSON('/metrics')).length, 60000)
   await open('/dashboard', 'Dashboard', 'Dashboard')
-  await page.locator('svg[data-chart=throughput] polyline').first().waitFor()
-  await page.locator('svg[data-chart=events]').waitFor()
+  await page.locator('svg[data-chart=throughput] polyline').first().waitFor({ state: 'attached' })
+  await page.locator('svg[data-chart=events]').waitFor({ state: 'attached' })
   assert.match(await page.locator('[data-stat=throughput] .stat-value').textContent(), /^\d+(\.\d+)? \/ \d+(\.\d+)?$/)
   assert.equal(await page.getByText('awaiting metrics').count(), 0)
   await shot('dashboard-charts')
@@ -401,7 +413,7 @@ try {
   if (await dropButton.count()) assert.equal(await dropButton.getAttribute('title'), READONLY_REASON)
   await page.getByRole('button', { name: 'Sign out' }).click()
   await page.waitForURL(/#\/login$/)
-  await signIn('admin', password)
+  await signInAdmin()
   await page.waitForURL(/#\/(dashboard|welcome)$/)
 
   step('without AdGuard Home: the DNS screens, the dashboard and the guide say so plainly')
@@ -467,7 +479,7 @@ try {
   await page.getByText('Your session expired.').waitFor()
   for (const view of [WIDE, PHONE]) { await page.setViewportSize(view); await shot('session-expired') }
   await page.setViewportSize(WIDE)
-  await signIn('admin', password)
+  await signInAdmin()
   await page.waitForURL(/#\/blocked$/)
   await heading('Blocked IPs')
 

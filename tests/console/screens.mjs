@@ -319,6 +319,7 @@ async function settings(t) {
     notRun.push(`two-factor enrolment: the screen said "${said}"`)
   } else {
     const secret = await secretBox.inputValue()
+    t.state.adminTotp = secret
     await page.fill('input[name=totp_code]', totp(secret))
     await page.getByRole('button', { name: 'Enable 2FA' }).click()
     await note('2FA enabled')
