@@ -181,6 +181,8 @@ export async function screens(t) {
     step('bandwidth: shaping saved, a cap added')
     await go('/bandwidth')
     await heading('Bandwidth')
+    // The screen's own load must not land on top of the typed value.
+    await page.waitForLoadState('networkidle')
     await page.fill('input[name=wan_up_kbit]', '40000')
     await page.getByRole('button', { name: 'Save shaping' }).click()
     await note('Shaping settings saved')
