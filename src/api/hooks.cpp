@@ -79,6 +79,13 @@ void Server::handlePairingStatus(Call& c) {
 }
 
 void Server::handleThreatRefresh(Call& c) {
+  // The operator asks for a fetch now: every enabled feed becomes due, as the DNS feeds'
+  // refresh forces its downloads; the cycle sets each feed's next time again.
+  try {
+    St.DB().Exec("UPDATE threat_ip_feed SET next_sync=NULL WHERE enabled=1");
+  } catch (const std::exception& e) {
+    return writeErr(c.res, status::internal_server_error, e.what());
+  }
   if (RefetchNow) RefetchNow(c.ctx);
   else if (RefetchFeeds) RefetchFeeds();
   try {

@@ -88,6 +88,49 @@ std::vector<std::string_view> allCaptures(std::string_view line, const RE2& re) 
   return out;
 }
 
+// One flow of `conntrack -L -o extended` as the console shows it: the original direction's
+// addresses and ports, the protocol's state when it has one, and the packets and bytes of
+// both directions when accounting is on. nullopt for anything that is not a flow line, such
+// as the tracker's closing "N flow entries have been shown.".
+std::optional<Json> parseFlow(std::string_view line) {
+  const auto fields = SplitFields(line);
+  if (fields.size() < 5 || (fields[0] != "ipv4" && fields[0] != "ipv6")) return std::nullopt;
+  Json row = Json::object();
+  row["family"] = std::string(fields[0]);
+  row["proto"] = std::string(fields[2]);
+  uint64_t packets = 0, bytes = 0;
+  bool counted = false;
+  int tuple = 0;  // 1 while reading the original direction, 2 the reply
+  for (size_t i = 5; i < fields.size(); ++i) {
+    const std::string_view f = fields[i];
+    const auto eq = f.find('=');
+    if (eq == std::string_view::npos) {
+      // The state stands before the first tuple: ESTABLISHED, TIME_WAIT, ...
+      if (tuple == 0 && !f.empty() && f.front() != '[') row["state"] = std::string(f);
+      continue;
+    }
+    const std::string_view key = f.substr(0, eq), value = f.substr(eq + 1);
+    if (key == "src") ++tuple;
+    if (key == "packets" || key == "bytes") {
+      (key == "packets" ? packets : bytes) += parseCount(value);
+      counted = true;
+      continue;
+    }
+    if (tuple != 1) continue;
+    if (key == "src") row["src"] = std::string(value);
+    else if (key == "dst") row["dst"] = std::string(value);
+    else if (key == "sport" || key == "dport") {
+      if (auto port = parseDecimal(value); port && *port <= 65535) row[std::string(key)] = *port;
+    }
+  }
+  if (!row.contains("src")) return std::nullopt;
+  if (counted) {
+    row["packets"] = packets;
+    row["bytes"] = bytes;
+  }
+  return row;
+}
+
 // Whether address lies in the LAN network "a.b.c.d/len", by the prefix the LAN really has.
 bool ipInLAN(std::string_view address, std::string_view lan) {
   const auto net = net::ParsePrefix4(lan);
@@ -193,12 +236,13 @@ void Server::handleConnections(Call& c) {
   forEachLine(*out, [&](size_t n, std::string_view raw) {
     const auto line = TrimSpace(raw);
     if (line.empty() || (!filter.empty() && line.find(filter) == std::string_view::npos)) return;
+    auto row = parseFlow(line);
+    if (!row) return;
     ++total;
     if (static_cast<int64_t>(rows.size()) >= limit) return;
-    Json row = Json::object();
-    row["id"] = n;
-    row["raw"] = std::string(line);
-    rows.push_back(std::move(row));
+    (*row)["id"] = n;
+    (*row)["raw"] = std::string(line);
+    rows.push_back(std::move(*row));
   });
   Json o = Json::object();
   const bool truncated = static_cast<int64_t>(rows.size()) < total;

@@ -110,9 +110,14 @@ TEST_F(MonitoringNetns, ConnectionsCountersAndTheDropComeFromTheKernel) {
   auto conns = Get(filter);
   ASSERT_EQ(conns["total"], 3) << conns.dump();
   for (const auto& row : conns["rows"]) {
-    const std::string raw = row["raw"];
-    EXPECT_NE(raw.find("udp"), std::string::npos) << raw;
-    EXPECT_NE(raw.find("dport=5301"), std::string::npos) << raw;
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(row["proto"], "udp");
+    EXPECT_EQ(row["src"], NetnsPair::kAddrB);
+    EXPECT_EQ(row["dst"], NetnsPair::kAddrA);
+    EXPECT_EQ(row["dport"], 5301);
+    EXPECT_GT(row["sport"].get<int>(), 0);
+    EXPECT_GE(row["packets"].get<int>(), 1);
+    EXPECT_GT(row["bytes"].get<int>(), 0);
   }
   EXPECT_EQ(conns["truncated"], false);
 
@@ -127,7 +132,10 @@ TEST_F(MonitoringNetns, ConnectionsCountersAndTheDropComeFromTheKernel) {
   EXPECT_EQ(bw["hosts"][0]["connections"], 3);
   EXPECT_GT(bw["hosts"][0]["bytes"].get<int64_t>(), 0);
 
-  auto r = As(cookie, "DELETE", std::string("/api/connections/0?ip=") + NetnsPair::kAddrB);
+  // The drop names the flow by its id and its source, as the console sends them.
+  const auto& flow = conns["rows"][0];
+  auto r = As(cookie, "DELETE",
+              "/api/connections/" + std::to_string(flow["id"].get<int>()) + "?ip=" + flow["src"].get<std::string>());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(brx::testing::Eventually([&] { return Get(filter)["total"] == 0; })) << Get(filter).dump();
 }

@@ -99,17 +99,44 @@ TEST_F(Monitoring, GuardsSessionReadsAndAdminChanges) {
   EXPECT_TRUE(CallsOf("conntrack -D").empty());
 }
 
-TEST_F(Monitoring, ConnectionsListEveryLineWithItsNumberAndCountBeyondTheLimit) {
+TEST_F(Monitoring, ConnectionsAreParsedFlowsWithTheirLineNumbersAndCountBeyondTheLimit) {
   runner.On(kConntrackList, Output(kFlows, kSummary));
   auto j = GetJSON("/api/connections");
-  ASSERT_EQ(j["rows"].size(), 4u);  // three flows and the summary; the blank line is skipped
-  EXPECT_EQ(j["rows"][0]["id"], 0);
-  EXPECT_EQ(j["rows"][1]["id"], 2);  // numbers count every line, blank ones too
-  EXPECT_EQ(j["rows"][3]["raw"], "conntrack v1.4.7 (conntrack-tools): 3 flow entries have been shown.");
-  EXPECT_EQ(j["total"], 4);
+  // Three flows; the blank line and the tracker's closing summary are no flows.
+  ASSERT_EQ(j["rows"].size(), 3u) << j.dump();
+  EXPECT_EQ(j["total"], 3);
   EXPECT_EQ(j["limit"], 2000);
   EXPECT_EQ(j["truncated"], false);
   EXPECT_EQ(CallsOf("conntrack"), std::vector<std::string>{"conntrack -L -o extended"});
+  // Each flow parsed once: the original direction's addresses and ports, the state where the
+  // protocol has one, and packets and bytes of both directions.
+  struct Want {
+    int id;
+    const char *proto, *state, *src, *dst;
+    int sport, dport, packets, bytes;
+  };
+  const Want want[] = {
+      {0, "tcp", "ESTABLISHED", "192.168.1.5", "93.184.216.34", 51000, 443, 22, 10000},
+      {2, "udp", nullptr, "192.168.1.50", "1.1.1.1", 40000, 53, 2, 200},
+      {3, "tcp", "ESTABLISHED", "198.51.100.7", "203.0.113.2", 6000, 8443, 6, 500},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const auto& w = want[i];
+    const auto& row = j["rows"][i];
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(row["id"], w.id);  // numbers count every line, blank ones too
+    EXPECT_EQ(row["family"], "ipv4");
+    EXPECT_EQ(row["proto"], w.proto);
+    if (w.state) EXPECT_EQ(row["state"], w.state);
+    else EXPECT_FALSE(row.contains("state"));
+    EXPECT_EQ(row["src"], w.src);
+    EXPECT_EQ(row["dst"], w.dst);
+    EXPECT_EQ(row["sport"], w.sport);
+    EXPECT_EQ(row["dport"], w.dport);
+    EXPECT_EQ(row["packets"], w.packets);
+    EXPECT_EQ(row["bytes"], w.bytes);
+    EXPECT_EQ(row["raw"].get<std::string>().rfind("ipv4 ", 0), 0u);
+  }
 
   // A substring filter: .5 also keeps .50; ids keep the numbers of the full listing.
   j = GetJSON("/api/connections?ip=192.168.1.5");
@@ -119,18 +146,40 @@ TEST_F(Monitoring, ConnectionsListEveryLineWithItsNumberAndCountBeyondTheLimit) 
   EXPECT_EQ(j["rows"][2]["id"], 3);
 
   j = GetJSON("/api/connections?ip=flow%20entries");
-  ASSERT_EQ(j["rows"].size(), 1u);
-  EXPECT_EQ(j["rows"][0]["id"], 4);
+  EXPECT_EQ(j["rows"].size(), 0u);
+  EXPECT_EQ(j["total"], 0);
 
   j = GetJSON("/api/connections?limit=2");
   EXPECT_EQ(j["rows"].size(), 2u);
-  EXPECT_EQ(j["total"], 4);
+  EXPECT_EQ(j["total"], 3);
   EXPECT_EQ(j["limit"], 2);
   EXPECT_EQ(j["truncated"], true);
 
   for (const char* bad : {"0", "30000", "abc", "-5", "+5", "20001"})
     EXPECT_EQ(GetJSON(std::string("/api/connections?limit=") + bad)["limit"], 2000) << bad;
   EXPECT_EQ(GetJSON("/api/connections?limit=20000")["limit"], 20000);
+}
+
+TEST_F(Monitoring, FlowsWithoutPortsStateOrAccountingLeaveThoseMembersOut) {
+  const char* flows =
+      "ipv6     10 udp      17 20 src=fd00::5 dst=fd00::1 sport=5353 dport=53 [UNREPLIED] src=fd00::1 dst=fd00::5 "
+      "sport=53 dport=5353 mark=0 use=1\n"
+      "ipv4     2 icmp     1 29 src=10.0.0.2 dst=10.0.0.1 type=8 code=0 id=7 src=10.0.0.1 dst=10.0.0.2 type=0 "
+      "code=0 id=7 mark=0 use=1\n"
+      "conntrack v1.4.7 (conntrack-tools): something else entirely\n";
+  runner.On(kConntrackList, Output(flows, "conntrack v1.4.7 (conntrack-tools): 2 flow entries have been shown.\n"));
+  auto j = GetJSON("/api/connections");
+  ASSERT_EQ(j["rows"].size(), 2u) << j.dump();
+  EXPECT_EQ(j["total"], 2);
+  const auto& v6 = j["rows"][0];
+  EXPECT_EQ(v6["family"], "ipv6");
+  EXPECT_EQ(v6["src"], "fd00::5");
+  EXPECT_EQ(v6["dport"], 53);
+  for (const char* absent : {"state", "packets", "bytes"}) EXPECT_FALSE(v6.contains(absent)) << absent;
+  const auto& icmp = j["rows"][1];
+  EXPECT_EQ(icmp["proto"], "icmp");
+  EXPECT_EQ(icmp["dst"], "10.0.0.1");
+  for (const char* absent : {"sport", "dport", "state"}) EXPECT_FALSE(icmp.contains(absent)) << absent;
 }
 
 TEST_F(Monitoring, ConnectionsWithoutConntrackAreAnEmptyList) {

@@ -152,5 +152,28 @@ TEST_F(GuardMatrix, ThreatRefreshKicksTheFetcherWhenItCannotWait) {
   EXPECT_EQ(waits, 1);
 }
 
+TEST_F(GuardMatrix, ThreatRefreshFetchesEveryEnabledFeedEvenWhenNoneIsDue) {
+  // One feed on and fetched lately (next time far ahead), the other off.
+  st->DB().Exec("UPDATE threat_ip_feed SET enabled=0,next_sync='2999-01-01T00:00:00Z'");
+  st->DB().Exec("UPDATE threat_ip_feed SET enabled=1,sync_status='ok' WHERE id=(SELECT MIN(id) FROM threat_ip_feed)");
+  const std::string off = "2999-01-01T00:00:00Z";
+  auto dueNow = [&] {
+    return store::AsInt((*st->DB().QueryRow(
+        "SELECT COUNT(*) FROM threat_ip_feed WHERE enabled=1 AND next_sync IS NULL"))[0]);
+  };
+  // What the fetcher finds when it runs, by either wiring.
+  std::vector<int64_t> seen;
+  srv->RefetchFeeds = [&] { seen.push_back(dueNow()); };
+  EXPECT_EQ(As(admin, "POST", "/api/threat/refresh").status, 200);
+  st->DB().Exec("UPDATE threat_ip_feed SET next_sync='2999-01-01T00:00:00Z' WHERE enabled=1");
+  srv->RefetchNow = [&](const Ctx&) { seen.push_back(dueNow()); };
+  EXPECT_EQ(As(admin, "POST", "/api/threat/refresh").status, 200);
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 1}));
+  // A switched-off feed keeps its own schedule.
+  EXPECT_EQ(store::AsText((*st->DB().QueryRow(
+                "SELECT COALESCE(next_sync,'') FROM threat_ip_feed WHERE enabled=0 ORDER BY id LIMIT 1"))[0]),
+            off);
+}
+
 }  // namespace
 }  // namespace brx::api::testing

@@ -30,15 +30,27 @@ if [ "${1:-}" = "--server" ]; then
   # A second account whose policy asks for a code: TOTP on, with a known secret.
   "$BRX" set-password --db "$DB" --user ops < "$T/password" > /dev/null
   sqlite3 "$DB" "UPDATE admin_user SET totp_secret='$(cat "$T/totp")', totp_enabled=1 WHERE username='ops'"
+  # A read-only account, to see the console without its changing controls.
+  "$BRX" set-password --db "$DB" --user viewer < "$T/password" > /dev/null
+  sqlite3 "$DB" "UPDATE admin_user SET role='readonly' WHERE username='viewer'"
   mkdir -p "$T/feeds"
   printf 'blocked-e2e.test\nallowed-e2e.test\n' > "$T/feeds/e2e.txt"
   python3 "$HERE/agh_stub.py" 3000 8099 "$T/feeds" &
   STUB=$!
-  "$BRX" serve --db "$DB" --data "$T/data" 2> "$T/serve.log" &
-  SERVE=$!
+  echo "$STUB" > "$T/stub.pid"
   trap 'kill -TERM $SERVE 2> /dev/null; wait $SERVE; kill $STUB 2> /dev/null; wait $STUB' EXIT
   trap 'exit 0' TERM INT
-  wait $SERVE
+  # The browser test stops the daemon (its pid is in serve.pid) to see the console without
+  # it, then asks for it back by writing a line to the resume fifo.
+  while :; do
+    "$BRX" serve --db "$DB" --data "$T/data" 2>> "$T/serve.log" &
+    SERVE=$!
+    echo "$SERVE" > "$T/serve.pid"
+    wait $SERVE || true
+    [ -e "$T/stopped-on-purpose" ] || exit 0
+    rm -f "$T/stopped-on-purpose"
+    read -r _ < "$T/resume"
+  done
 fi
 
 # --- the browser's network namespace -------------------------------------------------------
@@ -92,7 +104,7 @@ trap 'rm -rf "$T"' EXIT
 umask 077
 openssl rand -hex 12 > "$T/password"
 echo JBSWY3DPEHPK3PXP > "$T/totp"
-mkfifo "$T/go" "$T/up"
+mkfifo "$T/go" "$T/up" "$T/resume"
 set +e
 unshare -n sh "$0" --client "$BRX" "$WEB" "$T"
 rc=$?

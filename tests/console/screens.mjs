@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 
 export async function screens(t) {
-  const { page, go, shot, step, apiCall, dialogs, errors, tmp, serverPid, totp } = t
+  const { page, go, shot, step, apiCall, dialog, errors, serverPid, until, pendingContracts, WIDE, PHONE } = t
   const notRun = []
   const note = (text) => page.getByRole('status').filter({ hasText: text }).first().waitFor()
   const errorBox = (text) => page.locator('.error-box').filter({ hasText: text }).first().waitFor()
@@ -23,20 +23,14 @@ export async function screens(t) {
     notRun.push(`${what}: GET /api${path} answers ${s.status} "${s.error}" (shown on the screen)`)
     return false
   }
-  // Polls a condition with a generous deadline; a miss fails with what was last seen.
-  async function until(what, fn, ms = 120000) {
-    const end = Date.now() + ms
-    let last
-    for (;;) {
-      last = await fn()
-      if (last === true) return
-      if (Date.now() > end) throw new Error(`${what}: still ${JSON.stringify(last)} after ${ms / 1000} s`)
-      await page.waitForTimeout(500)
-    }
-  }
   const inServer = (args) => execFileSync('nsenter', ['-t', serverPid, '-n', ...args], { encoding: 'utf8' })
   const dig = (name) => /status: (\w+)/.exec(inServer(['dig', '@127.0.0.1', '-p', '5356', '+time=6', '+tries=1', name, 'A']))?.[1]
   const screenShot = async (name) => { await page.waitForLoadState('networkidle'); await shot(name) }
+  // No emoji or other glyph this box's fonts may lack: icons are drawn inline.
+  const noMissingGlyphs = async (what) => {
+    const odd = await page.evaluate(() => (document.querySelector('main').innerText.match(/\p{Extended_Pictographic}/gu) || []).join(' '))
+    assert.equal(odd, '', `${what}: characters that need an emoji font`)
+  }
   const heading = (name) => page.getByRole('heading', { level: 1, name, exact: true }).waitFor()
   const tab = (name) => page.getByRole('tab', { name, exact: true }).click()
 
@@ -51,8 +45,23 @@ export async function screens(t) {
       ['Blocked services', 'dns-services'], ['Clients', 'dns-clients'], ['Query log', 'dns-querylog'], ['Threat IPs', 'dns-threat']]) {
       await tab(label)
       await page.getByRole('tab', { name: label, exact: true, selected: true }).waitFor()
+      await noMissingGlyphs(label)
       await screenShot(name)
     }
+    await tab('Categories')
+    // The simple view's cards and the advanced view's groups carry drawn icons.
+    await page.getByRole('button', { name: 'Simple', exact: true }).click()
+    await page.locator('.protect-icon svg').first().waitFor()
+    assert.equal(await page.locator('.protect-icon svg').count(), await page.locator('.protect').count(), 'every protection card has its icon')
+    await screenShot('dns-categories-simple')
+    await page.setViewportSize(PHONE)
+    await screenShot('dns-categories-simple')
+    await page.setViewportSize(WIDE)
+    await tab('Threat IPs')
+    const refreshed = page.waitForResponse((r) => r.url().endsWith('/api/threat/refresh') && r.request().method() === 'POST')
+    await page.getByRole('button', { name: 'Refresh now' }).click()
+    assert.equal((await refreshed).status(), 200)
+    await note('Threat feeds refreshed')
     assert.deepEqual(errors, [], 'console errors on the DNS tabs')
 
     step('DNS: a custom feed through the screen, enforced by the forwarder; switched off and on')
@@ -71,6 +80,8 @@ export async function screens(t) {
       await head.getByRole('button', { name: 'Disable all' }).click()
       await page.getByRole('status').filter({ hasText: /^Disabled all .* feeds$/ }).first().waitFor({ timeout: 60000 })
     }
+    await page.locator('.group-head .cat-name svg').first().waitFor()
+    await noMissingGlyphs('the advanced categories')
     await until('every catalog feed off', async () => !(await page.locator('.group-head').allTextContents()).some((t) => /[1-9]\d*\/\d+ on/.test(t)) || 'some still on', 30000)
     await page.getByRole('button', { name: 'Advanced: add a custom feed' }).click()
     await page.fill('input[name=feed_name]', 'e2e list')
@@ -142,8 +153,9 @@ export async function screens(t) {
     step('VPN: a pairing window with its code and countdown')
     await go('/vpn')
     await heading('VPN')
+    await page.getByText('paired with a one-time code over a Noise handshake').waitFor()
+    assert.equal(await page.getByText('PAKE').count(), 0)
     const open = await apiCall('POST', '/vpn/pairing/open', {})
-    dialogs.length = 0
     if (open.status === 200) {
       await page.getByRole('button', { name: 'Open pairing window' }).click()
       const code = page.locator('input[name=pairing_code]')
@@ -156,15 +168,21 @@ export async function screens(t) {
       await page.getByText('pairing window open', { exact: true }).waitFor()
     } else {
       const server = JSON.parse(open.text).error
-      await Promise.all([page.waitForEvent('dialog'), page.getByRole('button', { name: 'Open pairing window' }).click()])
-      assert.deepEqual(dialogs, ['Could not open pairing window: ' + server])
-      notRun.push(`pairing window: POST /api/vpn/pairing/open answers ${open.status} "${server}" (alerted as such)`)
+      await page.getByRole('button', { name: 'Open pairing window' }).click()
+      assert.equal(await dialog(), 'Could not open pairing window: ' + server)
+      notRun.push(`pairing window: POST /api/vpn/pairing/open answers ${open.status} "${server}" (said so)`)
     }
+    const peers = JSON.parse((await apiCall('GET', '/vpn/pairing/status')).text).peers || []
+    if (peers.some((p) => 'unconfirmed' in p)) {
+      for (const p of peers.filter((x) => x.unconfirmed)) await page.locator('[data-peer-state=unconfirmed]', { hasText: p.name }).getByRole('button', { name: 'Remove' }).waitFor()
+    } else pendingContracts.push('GET /api/vpn/pairing/status: no peer carries "unconfirmed" here (no peers, or not served yet)')
     await screenShot('vpn')
 
     step('bandwidth: shaping saved, a cap added')
     await go('/bandwidth')
     await heading('Bandwidth')
+    // The screen's own load must not land on top of the typed value.
+    await page.waitForLoadState('networkidle')
     await page.fill('input[name=wan_up_kbit]', '40000')
     await page.getByRole('button', { name: 'Save shaping' }).click()
     await note('Shaping settings saved')
@@ -178,7 +196,7 @@ export async function screens(t) {
     await needs('/bandwidth/usage', 'live usage')
     await screenShot('bandwidth')
 
-    await settings({ ...t, note, errorBox, status, needs, notRun, heading, screenShot, until, totp })
+    await settings({ ...t, note, errorBox, status, needs, notRun, heading, screenShot })
 
     step('setup guide: the checklist follows the box')
     await go('/welcome')
@@ -189,7 +207,8 @@ export async function screens(t) {
     await until('checklist loaded', async () => (await item('Enable two-factor auth').getAttribute('data-done')) === String(enrolled) || 'not yet', 20000)
     assert.equal(await item('Turn on ad/tracker blocking').locator('button').count() + (await item('Turn on ad/tracker blocking').getAttribute('data-done') === 'true' ? 1 : 0), 1)
     const geo = JSON.parse((await apiCall('GET', '/geoip')).text)
-    assert.equal(await item('Consider GeoIP filtering').getAttribute('data-done'), String(!!geo.enabled))
+    const geoLoaded = JSON.parse((await apiCall('GET', '/geoip/status')).text).countries.filter((c) => c.enabled).reduce((n, c) => n + c.cidrs, 0)
+    assert.equal(await item('Consider GeoIP filtering').getAttribute('data-done'), String(!!geo.enabled && geoLoaded > 0))
     const mgmt = JSON.parse((await apiCall('GET', '/mgmt')).text)
     const wanOn = (Array.isArray(mgmt) ? mgmt : mgmt.items).some((m) => m.iface === 'wan' && m.enabled)
     assert.equal(await item('Review WAN management exposure').getAttribute('data-done'), String(!wanOn))
@@ -214,7 +233,7 @@ export async function screens(t) {
 }
 
 async function settings(t) {
-  const { page, go, step, apiCall, dialogs, note, errorBox, needs, notRun, heading, screenShot, until, totp } = t
+  const { page, go, step, apiCall, apiJSON, dialog, note, errorBox, needs, notRun, heading, screenShot, until, totp, PHONE, WIDE } = t
   const panel = (title) => page.locator('section.panel', { has: page.locator('h2', { hasText: title }) })
   step('settings: every panel loads')
   await go('/settings')
@@ -233,7 +252,7 @@ async function settings(t) {
     await page.getByRole('status').filter({ hasText: /^Display name saved · / }).first().waitFor()
     const stored = JSON.parse((await apiCall('GET', '/settings/branding')).text).product_name
     assert.ok(stored.startsWith('E2E'), stored)
-    assert.equal(await page.locator('.brand-name').textContent(), stored, 'the rail shows the stored name as text')
+    assert.equal(await page.locator('.rail .brand-name').textContent(), stored, 'the rail shows the stored name as text')
     assert.equal(await page.locator('.brand-name i').count(), 0)
     assert.equal(await page.title(), stored + ' — firewall console')
   }
@@ -268,16 +287,16 @@ async function settings(t) {
 
   step('settings: the listener guard keeps every admin from being locked out')
   // Only the TOTP-enrolled second account would satisfy the guard; remove it first.
-  dialogs.length = 0
   await page.locator('tr[data-user=ops]').getByRole('button', { name: 'Delete' }).click()
+  assert.equal(await dialog(), 'Delete user ops?')
   await note('User deleted')
   const lan = page.locator('tr[data-iface=lan]')
   const puts = []
   page.on('request', (r) => { if (r.method() === 'PUT' && r.url().includes('/api/mgmt/')) puts.push(r.url()) })
   await lan.getByRole('switch', { name: 'lan force 2FA' }).click()
-  dialogs.length = 0
-  await Promise.all([page.waitForEvent('dialog'), lan.getByRole('button', { name: 'Save' }).click()])
-  assert.ok(dialogs[0].startsWith('Set up two-factor auth on an admin account first.'), dialogs[0])
+  await lan.getByRole('button', { name: 'Save' }).click()
+  const lockout = await dialog()
+  assert.ok(lockout.startsWith('Set up two-factor auth on an admin account first.'), lockout)
   assert.equal(await lan.getByRole('switch', { name: 'lan force 2FA' }).getAttribute('aria-checked'), 'false', 'the switch goes back')
   assert.deepEqual(puts, [], 'nothing was sent')
   // A refusal is shown in the server's own words.
@@ -286,23 +305,23 @@ async function settings(t) {
   const lanRow = (Array.isArray(mgmtRow) ? mgmtRow : mgmtRow.items).find((m) => m.iface === 'lan')
   const refusal = await apiCall('PUT', '/mgmt/lan', { ...lanRow, rate_limit: 0 })
   assert.equal(refusal.status, 400, 'the server refuses a listener without a login rate')
-  dialogs.length = 0
-  await Promise.all([page.waitForEvent('dialog'), lan.getByRole('button', { name: 'Save' }).click()])
-  assert.equal(dialogs[0], 'Save failed: ' + JSON.parse(refusal.text).error)
+  await lan.getByRole('button', { name: 'Save' }).click()
+  assert.equal(await dialog(), 'Save failed: ' + JSON.parse(refusal.text).error)
 
   step('settings: two-factor enrolment for admin')
   await page.goto(page.url())
   await heading('Settings')
   await page.waitForLoadState('networkidle')
-  dialogs.length = 0
   const secretBox = page.locator('input[name=totp_secret]')
   await page.locator('tr[data-user=admin]').getByRole('button', { name: 'Set up 2FA' }).click()
-  await Promise.race([secretBox.waitFor(), page.waitForEvent('dialog')])
-  if (dialogs.length) {
-    assert.ok(dialogs[0].startsWith('2FA setup failed: '), dialogs[0])
-    notRun.push(`two-factor enrolment: the screen alerted "${dialogs[0]}"`)
+  await secretBox.or(page.getByRole('alertdialog')).first().waitFor()
+  if (await page.getByRole('alertdialog').count()) {
+    const said = await dialog()
+    assert.ok(said.startsWith('2FA setup failed: '), said)
+    notRun.push(`two-factor enrolment: the screen said "${said}"`)
   } else {
     const secret = await secretBox.inputValue()
+    t.state.adminTotp = secret
     await page.fill('input[name=totp_code]', totp(secret))
     await page.getByRole('button', { name: 'Enable 2FA' }).click()
     await note('2FA enabled')
@@ -317,27 +336,27 @@ async function settings(t) {
     await note('Snapshot taken')
     const row = page.locator('tr', { hasText: 'e2e-before' })
     await row.waitFor()
-    dialogs.length = 0
-    const [download] = await Promise.all([page.waitForEvent('download'), row.getByRole('button', { name: 'Download' }).click()])
-    assert.ok(dialogs[0].includes('password hashes, TOTP secrets and the WireGuard private key'), 'the secrets warning comes first')
+    const downloading = page.waitForEvent('download')
+    await row.getByRole('button', { name: 'Download' }).click()
+    assert.ok((await dialog()).includes('password hashes, TOTP secrets and the WireGuard private key'), 'the secrets warning comes first')
+    const download = await downloading
     assert.match(download.suggestedFilename(), /^snapshot-\d+\.json$/)
     await page.fill('input[name=ntp_server]', 'time.after-snapshot.test')
     await panel('System').getByRole('button', { name: 'Save system' }).click()
     await note('System settings saved')
-    dialogs.length = 0
     await row.getByRole('button', { name: 'Roll back' }).click()
+    const question = await dialog()
+    assert.ok(question.startsWith('Roll back to snapshot from '), question)
     await note('Rolled back')
-    assert.ok(dialogs[0].startsWith('Roll back to snapshot from '), dialogs[0])
     await until('the rolled-back NTP server', async () => JSON.parse((await apiCall('GET', '/system')).text).ntp_server === 'time.e2e.test' || 'not yet', 30000)
   } else notRun.push(`snapshot and rollback: GET /api/snapshots answers ${snaps.status}`)
 
   step('settings: the configuration export warns about its secrets')
-  dialogs.length = 0
   const exp = await apiCall('GET', '/backup/export')
   const wait = exp.status === 200 ? page.waitForEvent('download') : null
   await panel('Backup & reset').getByRole('button', { name: 'Export configuration' }).click()
+  assert.ok((await dialog()).includes('password hashes, TOTP secrets and the WireGuard private key'))
   await page.getByText('Export writes the full intent').waitFor()
-  assert.ok(dialogs[0].includes('password hashes, TOTP secrets and the WireGuard private key'))
   if (wait) assert.equal((await wait).suggestedFilename(), 'corvane-backup.json')
   else notRun.push(`backup export download: GET /api/backup/export answers ${exp.status}`)
 
@@ -349,5 +368,43 @@ async function settings(t) {
     await note('Alert rules saved')
   } else notRun.push(`alert rule switch: GET /api/alerts answers ${alerts.status}`)
   await screenShot('settings-saved')
+
+  step('settings: sub-navigation to each section, at both sizes')
+  for (const view of [WIDE, PHONE]) {
+    await page.setViewportSize(view)
+    for (const [label, key] of [['Users', 'users'], ['Snapshots', 'snapshots'], ['General', 'general']]) {
+      await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: label, exact: true }).click()
+      await page.waitForURL(new RegExp(`section=${key}$`))
+      await until(`the ${label} section at the top`, async () => {
+        const top = await page.locator(`[data-section=${key}]`).evaluate((el) => el.getBoundingClientRect().top)
+        return (top >= -2 && top < 140) || top
+      }, 10000)
+      await page.getByRole('navigation', { name: 'Settings sections' }).locator('a.active', { hasText: label }).waitFor()
+      if (key !== 'general') await screenShot('settings-' + key)
+    }
+  }
+  await page.setViewportSize(WIDE)
+  // A link opens the page at its section.
+  await go('/settings?section=backup')
+  await heading('Settings')
+  // The last section may not reach the top: then the page is scrolled to its end.
+  await until('the backup section in view', async () => {
+    const [top, end, height] = await page.locator('[data-section=backup]').evaluate((el) =>
+      [el.getBoundingClientRect().top, window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2, window.innerHeight])
+    return (top >= -2 && (top < 140 || (end && top < height))) || top
+  }, 10000)
+
+  step('settings: the snapshot list hides internal passes by default and keeps every row')
+  const allSnaps = await apiJSON('/snapshots')
+  const internal = allSnaps.filter((x) => x.kind === 'apply' && ['vpn pairing window open', 'vpn pairing window closed', 'feed/geoip refresh'].includes(x.label))
+  assert.ok(internal.length > 0, 'the pairing window opened above left its snapshots')
+  const snapRows = page.locator('tr[data-snapshot]')
+  await until('the filtered list', async () => (await snapRows.count()) === allSnaps.length - internal.length || await snapRows.count(), 10000)
+  assert.equal(await page.locator('tr[data-snapshot]', { hasText: 'vpn pairing window open' }).count(), 0)
+  await page.getByText(`${internal.length} internal pass${internal.length === 1 ? '' : 'es'} hidden`).waitFor()
+  await page.getByLabel('Show internal passes').check()
+  await until('every row', async () => (await snapRows.count()) === allSnaps.length || await snapRows.count(), 10000)
+  await screenShot('settings-snapshots-all')
+  await page.getByLabel('Show internal passes').uncheck()
   void errorBox
 }

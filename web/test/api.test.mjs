@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { createApi, errorMessage, NETWORK_ERROR, AUTH_KEY } from '../src/lib/api.js'
+import { createApi, errorMessage, expiredHash, NETWORK_ERROR, AUTH_KEY } from '../src/lib/api.js'
 import { asList, safeNext, highlight } from '../src/lib/lists.js'
 
 function reply(status, body, type = 'application/json', statusText = '') {
@@ -44,7 +44,7 @@ test('failures raise status, message and data', async () => {
     [reply(500, '{"error":"x"}'), 500, 'x'],
     [reply(502, 'oops', 'text/plain', 'Bad Gateway'), 502, 'oops'],
     [reply(503, '', 'text/plain', 'Service Unavailable'), 503, 'Service Unavailable'],
-    [reply(501, '{"error":"not implemented in this build"}'), 501, 'not implemented in this build'],
+    [reply(501, '{"error":"not implemented"}'), 501, 'not implemented'],
     [new TypeError('fetch failed'), 0, NETWORK_ERROR],
   ]
   for (const [res, status, message] of cases) {
@@ -57,7 +57,8 @@ test('401 signs out and goes to sign-in unless allow401', async () => {
   await assert.rejects(createApi(e).get('/p'), (err) => err.status === 401 && err.message === 'Session expired')
   assert.equal(e.storage.getItem(AUTH_KEY), null)
   assert.equal(e.signedOut, 1)
-  assert.equal(e.location.hash, '#/login')
+  // Sign-in says the session expired and leads back to the screen it was on.
+  assert.equal(e.location.hash, '#/login?next=%2Fdashboard&expired=1')
 
   const f = env(reply(401, '{"error":"invalid credentials"}'))
   f.location.hash = '#/login?next=/vpn'
@@ -109,4 +110,29 @@ test('log lines and action styles', async () => {
   assert.equal(searchLine({ verdict: 'allow', msg: 'x' }).levelClass, 'green')
   for (const [a, want] of [['auto-block', 'coral'], ['dnat', 'accent'], ['drop', 'danger'], ['REJECT', 'danger'], ['log', 'grey']])
     assert.equal(actionClass(a), want, a)
+})
+
+test('an ended session returns to its screen, never to sign-in itself', () => {
+  assert.equal(expiredHash('#/vpn'), '#/login?next=%2Fvpn&expired=1')
+  assert.equal(expiredHash('#/logs?ip=1.2.3.4'), '#/login?next=%2Flogs%3Fip%3D1.2.3.4&expired=1')
+  assert.equal(expiredHash('#/login?next=/x'), '#/login?next=%2Fdashboard&expired=1')
+  assert.equal(expiredHash(''), '#/login?next=%2Fdashboard&expired=1')
+})
+
+test('reach and change hooks: the box answered or not, and which changes it accepted', async () => {
+  const seen = []
+  const ok = env(reply(200, '{}'))
+  ok.onReach = (r) => seen.push(['reach', r])
+  ok.onChanged = (m, p) => seen.push([m, p])
+  const api = createApi(ok)
+  await api.get('/a')
+  await api.put('/b', {})
+  await api.post('/login', {}, { allow401: true })
+  const down = env(new TypeError('fetch failed'))
+  down.onReach = (r) => seen.push(['reach', r])
+  await assert.rejects(createApi(down).post('/c', {}))
+  const refused = env(reply(403, '{"error":"admin only"}'))
+  refused.onChanged = (m, p) => seen.push([m, p])
+  await assert.rejects(createApi(refused).del('/d'))
+  assert.deepEqual(seen, [['reach', true], ['reach', true], ['PUT', '/b'], ['reach', true], ['reach', false]])
 })

@@ -46,3 +46,41 @@ test('a figure the box did not send is absent, not zero', () => {
   assert.equal(orDash(null), '—')
   assert.equal(orDash(0), 0)
 })
+
+test('the revert time and the revert notice', async () => {
+  const { revertTime, revertToShow } = await import('../src/lib/revert.js')
+  const snaps = [{ id: 3, created_utc: '2026-12-15T08:00:00Z' }, { id: 4, created_utc: '2026-12-15 08:10:00' }]
+  assert.equal(revertTime({ pending: true, snapshot: 4, expires_utc: '2026-12-15T09:00:00Z' }, snaps, 5).toISOString(), '2026-12-15T09:00:00.000Z')
+  assert.equal(revertTime({ pending: true, snapshot: 4 }, snaps, 5).toISOString(), '2026-12-15T08:15:00.000Z')
+  assert.equal(revertTime({ pending: true, snapshot: 4 }, { items: snaps }, '3').toISOString(), '2026-12-15T08:13:00.000Z')
+  assert.equal(revertTime({ pending: true, snapshot: 9 }, snaps, 5), null)
+  assert.equal(revertTime({ pending: true, snapshot: 4 }, snaps, 0), null)
+  const last = { utc: '2026-12-15T08:15:02Z', reason: 'port_forward create', snapshot: 3 }
+  assert.deepEqual(revertToShow({ pending: false, last_revert: last }, null), last)
+  assert.equal(revertToShow({ pending: false, last_revert: last }, '2026-12-15T08:15:02Z'), null)
+  assert.deepEqual(revertToShow({ pending: false, last_revert: last }, '2026-12-14T00:00:00Z'), last)
+  assert.equal(revertToShow({ pending: false }, null), null)
+})
+
+test('dashboard rates from successive counters', async () => {
+  const { rates, blockEvents, fmtMbps, linePoints } = await import('../src/lib/metrics.js')
+  // Newest first, as the box sends them; one counter reset in the middle.
+  const rows = [
+    { ts: '2026-12-15T08:00:40Z', rx: 1000, tx: 500, autoblocks: 3 },
+    { ts: '2026-12-15T08:00:30Z', rx: 50, tx: 50, autoblocks: 3 },
+    { ts: '2026-12-15T08:00:20Z', rx: 2500000, tx: 250000, autoblocks: 1 },
+    { ts: '2026-12-15T08:00:10Z', rx: 0, tx: 0, autoblocks: 1 },
+    { ts: 'garbage', rx: 1, tx: 1 },
+  ]
+  const r = rates(rows)
+  assert.deepEqual(r.map((x) => [new Date(x.t).toISOString(), x.down, x.up]), [
+    ['2026-12-15T08:00:20.000Z', 2, 0.2],
+    ['2026-12-15T08:00:40.000Z', 0.00076, 0.00036],
+  ])
+  assert.deepEqual(blockEvents(rows).map((e) => [e.count, e.total]), [[0, 1], [2, 3], [0, 3]])
+  assert.deepEqual(rates([]), [])
+  assert.deepEqual(rates([rows[0]]), [])
+  assert.deepEqual([fmtMbps(123.4), fmtMbps(12.34), fmtMbps(0.5), fmtMbps(NaN)], ['123', '12.3', '0.50', '—'])
+  assert.equal(linePoints([0, 0], 0), '0.0,138.0 520.0,138.0')
+  assert.equal(linePoints([0, 10], 10, 100, 50), '0.0,48.0 100.0,6.0')
+})

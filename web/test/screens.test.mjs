@@ -1,6 +1,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { PROTECTIONS, protectionOn, presetBody, groupFeeds, enableAllNeed, liveRate, chartPaths, groupServices, categoryInfo } from '../src/lib/dns.js'
+import { PROTECTIONS, CATEGORIES, SERVICE_GROUPS, protectionOn, presetBody, groupFeeds, enableAllNeed, liveRate, chartPaths, groupServices, categoryInfo } from '../src/lib/dns.js'
+import { ICON_NAMES } from '../src/lib/icons.js'
 import { raceConnect, connected, fingerprintText, NO_RESPONSE, PAIR_OK, secondsLeft } from '../src/lib/vpn.js'
 import { listenerCheck, checklist, numOrNull, capOrNull } from '../src/lib/settings.js'
 
@@ -24,8 +25,13 @@ test('preset bodies: switches only for the cards that set them', () => {
 test('feed groups follow the display order, unknown keys after, in the order met', () => {
   const g = groupFeeds([{ id: 1, category: 'zzz' }, { id: 2, category: 'malware' }, { id: 3, category: 'ads' }, { id: 4, category: 'yyy' }])
   assert.deepEqual(g.map((x) => x.key), ['ads', 'malware', 'zzz', 'yyy'])
-  assert.deepEqual([g[2].icon, g[2].name], ['🛡️', 'zzz'])
+  assert.deepEqual([g[2].icon, g[2].name], ['shield', 'zzz'])
   assert.equal(categoryInfo('ai').name, 'AI Chatbots & Scrapers')
+  // Every icon is one the console draws itself: no emoji that need a font the box may lack.
+  const drawn = new Set(ICON_NAMES)
+  for (const [, icon] of CATEGORIES) assert.ok(drawn.has(icon), icon)
+  for (const c of PROTECTIONS) assert.ok(drawn.has(c.icon), c.icon)
+  for (const [, icon] of SERVICE_GROUPS) assert.ok(drawn.has(icon), icon)
 })
 
 test('enable-all estimate: loaded plus 80% of the disabled feeds, 150,000 for an unknown size', () => {
@@ -47,7 +53,7 @@ test('chart: points spread over 720 units, the largest value 4 units below the t
 
 test('services: groups in order, Other for no group, names sorted, filter by name', () => {
   const g = groupServices([{ id: 'b', name: 'Beta', group: 'gaming' }, { id: 'a', name: 'alpha', group: 'gaming' }, { id: 'x', name: 'Xeno' }, { id: 's', name: 'Spot', group: 'streaming' }])
-  assert.deepEqual(g.map((x) => x.name), ['📺 Streaming', '🎮 Gaming', 'Other'])
+  assert.deepEqual(g.map((x) => [x.icon, x.name]), [['tv', 'Streaming'], ['game', 'Gaming'], ['shield', 'Other']])
   assert.deepEqual(g[1].services.map((s) => s.id), ['a', 'b'])
   assert.deepEqual(groupServices([{ id: 'a', name: 'Alpha', group: 'ai' }, { id: 'b', name: 'beta', group: 'ai' }], 'ALP')[0].services.map((s) => s.id), ['a'])
 })
@@ -100,9 +106,16 @@ test('listener guard: forcing 2FA with no enrolled admin refuses; WAN asks first
 test('setup checklist: reads the box, failures count as not done', () => {
   const none = checklist({})
   assert.ok(none.every((c) => !c.done))
-  const all = checklist({ users: [{ totp_enabled: 1 }], categories: { items: [{ enabled: 1 }] }, mgmt: [{ iface: 'wan', enabled: 0 }],
-    alerts: { rules: [{ enabled: 1 }] }, integration: { export_enabled: 1 }, geoip: { enabled: 1 } })
+  const box = { users: [{ totp_enabled: 1 }], categories: { items: [{ enabled: 1 }] }, mgmt: [{ iface: 'wan', enabled: 0 }],
+    alerts: { rules: [{ enabled: 1 }] }, integration: { export_enabled: 1 }, geoip: { enabled: 1 },
+    geoipStatus: { countries: [{ cc: 'DE', enabled: 1, cidrs: 12 }] } }
+  const all = checklist(box)
   assert.ok(all.every((c) => c.done))
+  // Blocking is not done while the DNS engine does not answer; GeoIP not while no list loaded
+  // (a disabled country's list does not count).
+  assert.equal(checklist({ ...box, dnsEngine: false })[1].done, false)
+  assert.equal(checklist({ ...box, geoipStatus: { countries: [{ cc: 'DE', enabled: 1, cidrs: 0 }, { cc: 'FR', enabled: 0, cidrs: 9 }] } })[5].done, false)
+  assert.equal(checklist({ ...box, geoipStatus: undefined })[5].done, false)
   assert.equal(checklist({ mgmt: [{ iface: 'wan', enabled: 1 }] })[2].done, false)
   assert.equal(none[1].to, '/dns')
 })
@@ -110,4 +123,16 @@ test('setup checklist: reads the box, failures count as not done', () => {
 test('number fields: blanks to null; a zero link rate is unset but a zero cap is a cap', () => {
   assert.deepEqual(['', '0', '4000', null].map(numOrNull), [null, null, 4000, null])
   assert.deepEqual(['', '0', '512'].map(capOrNull), [null, 0, 512])
+})
+
+test('snapshots: internal passes hidden by default, every row kept', async () => {
+  const { visibleSnapshots, isInternalPass } = await import('../src/lib/settings.js')
+  const rows = [
+    { id: 5, kind: 'apply', label: 'vpn pairing window closed' }, { id: 4, kind: 'apply', label: 'port_forward create' },
+    { id: 3, kind: 'apply', label: 'vpn pairing window open' }, { id: 2, kind: 'manual', label: 'feed/geoip refresh' },
+    { id: 1, kind: 'apply', label: 'feed/geoip refresh' }, { id: 0, kind: 'apply', label: 'vpn peer paired' },
+  ]
+  assert.deepEqual(visibleSnapshots(rows, false).map((s) => s.id), [4, 2, 0])
+  assert.deepEqual(visibleSnapshots(rows, true).map((s) => s.id), [5, 4, 3, 2, 1, 0])
+  assert.equal(isInternalPass(null), false)
 })

@@ -32,7 +32,19 @@ export async function readBody(res) {
   return text
 }
 
-// env: fetch, storage (localStorage-like), location ({hash}), onSignedOut().
+// The sign-in address after a session ended on the screen at hash: it says why and leads
+// back to that screen.
+export function expiredHash(hash) {
+  const from = String(hash || '').replace(/^#/, '')
+  const next = from.startsWith('/') && !from.startsWith('/login') ? from : '/dashboard'
+  return '#/login?next=' + encodeURIComponent(next) + '&expired=1'
+}
+
+const MUTATING = new Set(['POST', 'PUT', 'DELETE'])
+
+// env: fetch, storage (localStorage-like), location ({hash}), onSignedOut(), and optionally
+// onReach(reached) after every request (false when the box did not answer at all) and
+// onChanged(method, path) after a change the box accepted.
 export function createApi(env) {
   async function request(method, path, body, opts = {}) {
     const init = { method, credentials: 'same-origin', headers: {} }
@@ -44,16 +56,25 @@ export function createApi(env) {
     try {
       res = await env.fetch('/api' + path, init)
     } catch {
+      if (env.onReach) env.onReach(false)
       throw new ApiError(0, NETWORK_ERROR, undefined)
     }
-    const data = await readBody(res)
+    let data
+    try {
+      data = await readBody(res)
+    } catch {
+      if (env.onReach) env.onReach(false)
+      throw new ApiError(0, NETWORK_ERROR, undefined)
+    }
+    if (env.onReach) env.onReach(true)
     if (res.status === 401 && !opts.allow401) {
       env.storage.removeItem(AUTH_KEY)
       if (env.onSignedOut) env.onSignedOut()
-      if (!String(env.location.hash).includes('/login')) env.location.hash = '#/login'
+      if (!String(env.location.hash).includes('/login')) env.location.hash = expiredHash(env.location.hash)
       throw new ApiError(401, 'Session expired', data)
     }
     if (res.status < 200 || res.status > 299) throw new ApiError(res.status, errorMessage(res.status, res.statusText, data), data)
+    if (MUTATING.has(method) && !opts.allow401 && env.onChanged) env.onChanged(method, path)
     return data
   }
   return {

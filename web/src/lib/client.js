@@ -1,6 +1,7 @@
 // The browser's instance of the API client and the console's session state.
 import { reactive } from 'vue'
 import { createApi, AUTH_KEY } from './api.js'
+import { notice } from './dialogs.js'
 
 export const session = reactive({
   authed: localStorage.getItem(AUTH_KEY) === '1',
@@ -9,9 +10,29 @@ export const session = reactive({
   displayName: 'KelvoraFW',
 })
 
+// Whether the box answered the last request at all; the whole shell follows it.
+export const link = reactive({ down: false, since: null })
+const changeListeners = []
+// fn(method, path) after every change the box accepted.
+export function onChange(fn) { changeListeners.push(fn) }
+
+export const READONLY_REASON = 'Read-only account: changes need an admin sign-in'
+export const isReadonly = () => session.role === 'readonly'
+
+// The signed-in account's role, asked of the box (a reload keeps the cookie, not the role).
+export async function loadMe() {
+  try {
+    const me = await api.get('/me')
+    if (me && typeof me === 'object') {
+      session.user = me.username || session.user
+      session.role = me.role || session.role
+    }
+  } catch { /* keep what is known */ }
+}
+
 export function signedIn(user, role) {
   session.user = user
-  session.role = role || 'admin'
+  session.role = role || null
   session.authed = true
   localStorage.setItem(AUTH_KEY, '1')
 }
@@ -29,6 +50,10 @@ export const api = createApi({
   location: window.location,
   document,
   onSignedOut: signedOut,
+  onReach(reached) {
+    if (reached) { link.down = false; link.since = null } else if (!link.down) { link.down = true; link.since = Date.now() }
+  },
+  onChanged(method, path) { for (const fn of changeListeners) fn(method, path) },
 })
 
 export async function loadDisplayName() {
@@ -40,12 +65,13 @@ export async function loadDisplayName() {
 }
 
 // A load failure's text for the screen's error box (401 already moved to sign-in).
+// An unanswered request is the shell's to report (one state for the whole console).
 export function loadError(e) {
-  return e && e.status === 401 ? '' : (e && e.message) || String(e)
+  return e && (e.status === 401 || e.status === 0) ? '' : (e && e.message) || String(e)
 }
 
-// Browser alert for a failed action, e.g. "Save failed: <message>".
+// The in-page notice for a failed action, e.g. "Save failed: <message>".
 export function failed(prefix, e) {
   if (e && e.status === 401) return
-  window.alert(`${prefix} failed: ${(e && e.message) || e}`)
+  notice(`${prefix} failed: ${(e && e.message) || e}`)
 }

@@ -2,22 +2,23 @@
 // capacity estimate and the activity chart.
 import { flag } from './lists.js'
 
+// Icons are names of Icon.vue's inline drawings: the box's browser may have no emoji font.
 export const CATEGORIES = [
-  ['ads', '🛑', 'Ads'], ['tracking', '📈', 'Tracking & Telemetry'], ['malware', '🦠', 'Malware & Phishing'],
-  ['adult', '🔞', 'Adult'], ['gambling', '🎲', 'Gambling'], ['social', '💬', 'Social Media'],
-  ['annoyances', '🙄', 'Annoyances'], ['ai', '🤖', 'AI Chatbots & Scrapers'], ['cryptomining', '⛏️', 'Crypto-mining'],
-  ['nrd', '🆕', 'Newly-Registered Domains'], ['iot', '📺', 'IoT & Smart-TV'], ['parental', '👨👩👧', 'Parental & Family'],
-  ['telemetry', '🏢', 'Corporate Telemetry'], ['regional', '🌍', 'Regional'], ['custom', '🔧', 'Custom'],
+  ['ads', 'ban', 'Ads'], ['tracking', 'trend', 'Tracking & Telemetry'], ['malware', 'bug', 'Malware & Phishing'],
+  ['adult', 'eyeoff', 'Adult'], ['gambling', 'dice', 'Gambling'], ['social', 'chat', 'Social Media'],
+  ['annoyances', 'frown', 'Annoyances'], ['ai', 'bot', 'AI Chatbots & Scrapers'], ['cryptomining', 'pick', 'Crypto-mining'],
+  ['nrd', 'star', 'Newly-Registered Domains'], ['iot', 'tv', 'IoT & Smart-TV'], ['parental', 'family', 'Parental & Family'],
+  ['telemetry', 'building', 'Corporate Telemetry'], ['regional', 'globe', 'Regional'], ['custom', 'wrench', 'Custom'],
 ]
 const CAT = new Map(CATEGORIES.map(([k, icon, name]) => [k, { icon, name }]))
-export const categoryInfo = (key) => CAT.get(key) || { icon: '🛡️', name: String(key ?? '') }
+export const categoryInfo = (key) => CAT.get(key) || { icon: 'shield', name: String(key ?? '') }
 
 export const PROTECTIONS = [
-  { key: 'ads', icon: '🛑', label: 'Block ads & trackers', desc: 'Ads, tracking and telemetry', cats: ['ads', 'tracking'] },
-  { key: 'security', icon: '🦠', label: 'Block malware & phishing', desc: 'Malware, phishing, C2, scams', cats: ['malware'] },
-  { key: 'adult', icon: '🔞', label: 'Block adult content', desc: 'NSFW sites (+ safe-search)', cats: ['adult'], safe: true },
-  { key: 'social', icon: '💬', label: 'Block social media', desc: 'Facebook, TikTok, X, …', cats: ['social'] },
-  { key: 'kids', icon: '🧒', label: 'Kids mode', desc: 'Adult + social blocked, safe-search + parental on', cats: ['adult', 'social'], safe: true, parental: true },
+  { key: 'ads', icon: 'ban', label: 'Block ads & trackers', desc: 'Ads, tracking and telemetry', cats: ['ads', 'tracking'] },
+  { key: 'security', icon: 'bug', label: 'Block malware & phishing', desc: 'Malware, phishing, C2, scams', cats: ['malware'] },
+  { key: 'adult', icon: 'eyeoff', label: 'Block adult content', desc: 'NSFW sites (+ safe-search)', cats: ['adult'], safe: true },
+  { key: 'social', icon: 'chat', label: 'Block social media', desc: 'Facebook, TikTok, X, …', cats: ['social'] },
+  { key: 'kids', icon: 'smile', label: 'Kids mode', desc: 'Adult + social blocked, safe-search + parental on', cats: ['adult', 'social'], safe: true, parental: true },
 ]
 
 // A card is on when its categories have feeds, all of them enabled, and the switches it sets.
@@ -71,14 +72,14 @@ export function chartPaths(values, max) {
 }
 
 export const SERVICE_GROUPS = [
-  ['streaming', '📺 Streaming'], ['social_network', '💬 Social media'], ['messenger', '✉️ Messaging'],
-  ['gaming', '🎮 Gaming'], ['ai', '🤖 AI'], ['shopping', '🛒 Shopping'], ['dating', '❤️ Dating'],
-  ['gambling', '🎲 Gambling'], ['privacy', '🕵️ Privacy risk'], ['hosting', '🗄️ Hosting'], ['cdn', '🌐 CDN'],
-  ['software', '💽 Software'],
+  ['streaming', 'tv', 'Streaming'], ['social_network', 'chat', 'Social media'], ['messenger', 'mail', 'Messaging'],
+  ['gaming', 'game', 'Gaming'], ['ai', 'bot', 'AI'], ['shopping', 'cart', 'Shopping'], ['dating', 'heart', 'Dating'],
+  ['gambling', 'dice', 'Gambling'], ['privacy', 'eye', 'Privacy risk'], ['hosting', 'server', 'Hosting'], ['cdn', 'globe', 'CDN'],
+  ['software', 'disc', 'Software'],
 ]
 export function groupServices(services, filter = '') {
   const q = filter.trim().toLowerCase()
-  const names = new Map(SERVICE_GROUPS)
+  const names = new Map(SERVICE_GROUPS.map(([k, icon, name]) => [k, { icon, name }]))
   const groups = new Map(SERVICE_GROUPS.map(([k]) => [k, []]))
   for (const s of services) {
     if (q && !String(s.name ?? '').toLowerCase().includes(q)) continue
@@ -87,9 +88,15 @@ export function groupServices(services, filter = '') {
     groups.get(k).push(s)
   }
   return [...groups].filter(([, l]) => l.length).map(([k, l]) => ({
-    key: k, name: names.get(k) || k || 'Other',
+    key: k, name: names.get(k)?.name || k || 'Other', icon: names.get(k)?.icon || 'shield',
     services: l.sort((a, b) => String(a.name).localeCompare(String(b.name))),
   }))
 }
 
 export const verdictClass = (v) => (/block/i.test(v) ? 'danger badge' : /allow|pass/i.test(v) ? 'green' : 'grey')
+
+// What every screen says when AdGuard Home, which answers the LAN's DNS, does not answer the
+// box: its figures, query log and pause are unavailable, and nothing can say it filters.
+export const ENGINE_DOWN = 'The DNS engine (AdGuard Home) is not reachable'
+export const ENGINE_DOWN_HINT = 'DNS figures, the query log and pause/resume come from it; filtering cannot be confirmed until it answers. Check that AdGuard Home is installed and running, then apply the configuration again.'
+export const engineDown = (e) => !!e && (e.status === 502 || e.status === 503)

@@ -17,16 +17,28 @@ export function listenerCheck(row, users) {
 
 export const SECRETS_WARNING = 'This file contains secrets: password hashes, TOTP secrets and the WireGuard private key. Store it like a password.'
 
+// CIDRs loaded for the enabled GeoIP countries (GET /api/geoip/status).
+export const geoipLoaded = (status) => asList(status?.countries).filter((c) => flag(c.enabled)).reduce((n, c) => n + (Number(c.cidrs) || 0), 0)
+
+// Each item is done only as the box reports it: blocking needs the DNS engine answering
+// (dnsEngine false: it does not), GeoIP needs a loaded list.
 export const CHECKLIST = [
   ['Enable two-factor auth', 'Add a TOTP authenticator to your admin login.', '/settings', (d) => asList(d.users).some((u) => flag(u.totp_enabled))],
-  ['Turn on ad/tracker blocking', 'Enable a DNS blocklist category so trackers are dropped network-wide.', '/dns', (d) => asList(d.categories).some((c) => flag(c.enabled))],
+  ['Turn on ad/tracker blocking', 'Enable a DNS blocklist category so trackers are dropped network-wide.', '/dns', (d) => d.dnsEngine !== false && asList(d.categories).some((c) => flag(c.enabled))],
   ['Review WAN management exposure', 'The management interface is reachable from the WAN — restrict it to trusted networks.', '/settings', (d) => d.mgmt != null && !asList(d.mgmt).some((m) => m.iface === 'wan' && flag(m.enabled))],
   ['Enable an alert', 'Get notified when something important happens.', '/settings', (d) => asList(d.alerts?.rules).some((r) => flag(r.enabled))],
   ['Schedule nightly config export', 'Automatically back up your configuration every night.', '/settings', (d) => flag(d.integration?.export_enabled)],
-  ['Consider GeoIP filtering', 'Drop inbound traffic from regions you never serve.', '/filtering', (d) => flag(d.geoip?.enabled)],
+  ['Consider GeoIP filtering', 'Drop inbound traffic from regions you never serve.', '/filtering', (d) => flag(d.geoip?.enabled) && geoipLoaded(d.geoipStatus) > 0],
 ]
 export const checklist = (data) => CHECKLIST.map(([title, how, to, done]) => ({ title, how, to, done: !!done(data) }))
 
 // Numbers sent as numbers, blanks and zero rates as null.
 export const numOrNull = (v) => (v === '' || v === null || v === undefined || Number(v) === 0 || !Number.isFinite(Number(v)) ? null : Number(v))
 export const capOrNull = (v) => (v === '' || v === null || v === undefined || !Number.isFinite(Number(v)) ? null : Number(v))
+
+// Snapshots the box takes for its own passes (a pairing window opening or closing, a feed
+// refresh) rather than for an operator's change, known by the reason they carry as label.
+export const INTERNAL_PASSES = ['vpn pairing window open', 'vpn pairing window closed', 'feed/geoip refresh']
+export const isInternalPass = (s) => s?.kind === 'apply' && INTERNAL_PASSES.includes(String(s?.label ?? '').trim())
+// The rows to list: every row when internal passes are shown, else the operator's own.
+export const visibleSnapshots = (rows, showInternal) => (showInternal ? rows : rows.filter((s) => !isInternalPass(s)))

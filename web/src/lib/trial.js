@@ -1,0 +1,43 @@
+// Commit-confirm as the operator sees it: a change on trial with the time it reverts, and
+// the last auto-revert until it is dismissed. Asked of the box after every accepted change
+// and on the shell's poll.
+import { reactive } from 'vue'
+import { api, onChange } from './client.js'
+import { parseUTC } from './format.js'
+import { revertTime, revertToShow } from './revert.js'
+
+export const DISMISSED_KEY = 'corvane.revertDismissed'
+export const trial = reactive({ pending: false, snapshot: 0, reason: '', expires: null, lastRevert: null })
+
+let asking = null
+export function checkTrial() {
+  if (asking) return asking
+  asking = (async () => {
+    try {
+      const r = await api.get('/pending-confirm', { allow401: true })
+      trial.lastRevert = revertToShow(r, localStorage.getItem(DISMISSED_KEY))
+      if (r?.pending !== true) { Object.assign(trial, { pending: false, snapshot: 0, reason: '', expires: null }); return }
+      const fresh = !trial.pending || trial.snapshot !== Number(r.snapshot)
+      trial.pending = true
+      trial.reason = typeof r.reason === 'string' ? r.reason : ''
+      if (fresh || !trial.expires || r.expires_utc) {
+        let expires = parseUTC(r.expires_utc)
+        if (!expires) {
+          const [snaps, sys] = await Promise.all([api.get('/snapshots', { allow401: true }).catch(() => null), api.get('/system', { allow401: true }).catch(() => null)])
+          expires = revertTime(r, snaps, sys?.commit_confirm_minutes)
+        }
+        trial.expires = expires
+      }
+      trial.snapshot = Number(r.snapshot) || 0
+    } catch { /* keep the last known state */ } finally { asking = null }
+  })()
+  return asking
+}
+
+export function dismissRevert() {
+  if (trial.lastRevert) localStorage.setItem(DISMISSED_KEY, String(trial.lastRevert.utc))
+  trial.lastRevert = null
+}
+
+// Every change the box accepted may have opened (or, for a confirm, closed) a trial.
+onChange((method, path) => { if (!path.startsWith('/logout')) checkTrial() })
