@@ -49,6 +49,7 @@ class HttpServerTest : public ::testing::Test {
   }
   void TearDown() override {
     handler->release = true;
+    for (auto& t : slow) t.join();
     if (srv) srv->Shutdown(std::chrono::milliseconds(0));
   }
   // A raw connection from a given loopback address.
@@ -106,9 +107,9 @@ class HttpServerTest : public ::testing::Test {
     }
   }
   // A request held inside the handler until release.
-  std::thread SlowRequest() {
+  void SlowRequest() {
     const int before = handler->inSlow;
-    std::thread t([this] {
+    slow.emplace_back([this] {
       HttpCall c;
       c.target = "/slow";
       c.tls = srv->TLS();
@@ -118,7 +119,6 @@ class HttpServerTest : public ::testing::Test {
       }
     });
     EXPECT_TRUE(brx::testing::Eventually([&] { return handler->inSlow > before; }));
-    return t;
   }
   // 10,000 connections from 2,000 addresses (5 each, under the per-address cap) that never
   // send a byte take every slot; a fresh request from a new address is answered while they
@@ -161,6 +161,7 @@ class HttpServerTest : public ::testing::Test {
   asio::io_context io;
   std::shared_ptr<EchoHandler> handler = std::make_shared<EchoHandler>();
   std::unique_ptr<HttpServer> srv;
+  std::vector<std::thread> slow;  // SlowRequest's clients
 };
 
 TEST_F(HttpServerTest, APostWithoutBodyOrLengthIsAnEmptyBody) {
@@ -270,7 +271,7 @@ TEST_F(HttpServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   o.crowdedFirstByteTimeout = std::chrono::seconds(60);
   Start(o);
   const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  auto busy = SlowRequest();
+  SlowRequest();
   auto idle = Connect("127.0.5.1");
   asio::write(*idle, asio::buffer(get));
   ASSERT_NE(ReadSome(*idle, "127.0.5.1").find("200 OK"), std::string::npos);
@@ -292,15 +293,11 @@ TEST_F(HttpServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   // Only requests in progress: nothing to close, the new connection is refused.
   later->close();
   WaitOpen(1);
-  auto busy2 = SlowRequest();
-  auto busy3 = SlowRequest();
+  SlowRequest();
+  SlowRequest();
   WaitOpen(3);
   auto refused = Connect("127.0.5.6");
   EXPECT_TRUE(ClosedByPeer(*refused));
-  handler->release = true;
-  busy.join();
-  busy2.join();
-  busy3.join();
 }
 
 TEST_F(HttpServerTest, NearTheCapTheFirstByteDeadlineIsShort) {
