@@ -21,26 +21,6 @@ int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The value of the first brx_session cookie over every Cookie header.
-std::optional<std::string> sessionCookie(const mgmt::Request& req) {
-  for (auto [it, end] = req.equal_range(mgmt::http::field::cookie); it != end; ++it) {
-    std::string_view v(it->value().data(), it->value().size());
-    while (!v.empty()) {
-      auto semi = v.find(';');
-      auto part = TrimSpace(v.substr(0, semi));
-      auto eq = part.find('=');
-      if (eq != std::string_view::npos && TrimSpace(part.substr(0, eq)) == kCookie) {
-        auto val = TrimSpace(part.substr(eq + 1));
-        if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-        return std::string(val);
-      }
-      if (semi == std::string_view::npos) break;
-      v.remove_prefix(semi + 1);
-    }
-  }
-  return std::nullopt;
-}
-
 // Secure only where the browser can honour it: on plain HTTP a Secure cookie is dropped and
 // the operator could never stay signed in.
 void setCookie(const Call& c, const std::string& value, int64_t maxAge) {
@@ -59,9 +39,28 @@ bool truthy(const Json& v) {
 
 }  // namespace
 
+std::optional<std::string> SessionCookie(const mgmt::RequestHeader& req) {
+  for (auto [it, end] = req.equal_range(mgmt::http::field::cookie); it != end; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    while (!v.empty()) {
+      auto semi = v.find(';');
+      auto part = TrimSpace(v.substr(0, semi));
+      auto eq = part.find('=');
+      if (eq != std::string_view::npos && TrimSpace(part.substr(0, eq)) == kCookie) {
+        auto val = TrimSpace(part.substr(eq + 1));
+        if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+        return std::string(val);
+      }
+      if (semi == std::string_view::npos) break;
+      v.remove_prefix(semi + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 bool Server::guard(Guard g, Call& c) {
   if (g == Guard::Public) return true;
-  auto token = sessionCookie(c.req);
+  auto token = SessionCookie(c.req);
   std::optional<auth::Session> s;
   if (token) s = Signer.Verify(*token);
   if (!s) {
@@ -236,7 +235,7 @@ void Server::handleLogin(Call& c) {
 
 void Server::handleLogout(Call& c) {
   setCookie(c, "", 0);
-  auto token = sessionCookie(c.req);
+  auto token = SessionCookie(c.req);
   auto s = token ? Signer.Verify(*token) : std::nullopt;
   if (s) {
     try {

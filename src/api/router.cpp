@@ -1,4 +1,5 @@
-// The chain in front of every handler: security headers, the route's body limit, the
+// The chain in front of every handler: the body limit (from the header and the session
+// cookie, before the body is read), security headers, the cross-site check of a change, the
 // guard, then the handler; requests that match no route go to the console fallback.
 #include <utility>
 
@@ -6,6 +7,7 @@
 
 #include "api/router.h"
 
+#include "api/cross_site.h"
 #include "api/routes.h"
 
 namespace brx::api {
@@ -57,9 +59,24 @@ std::optional<Router::Match> Router::Find(mgmt::http::verb method, std::string_v
   return std::nullopt;
 }
 
+bool Router::signedCookie(const mgmt::RequestHeader& h) const {
+  auto token = SessionCookie(h);
+  return token && srv_.Signer.Verify(*token);
+}
+
 std::size_t Router::BodyLimit(const mgmt::RequestHeader& h) const {
   auto m = Find(h.method(), pathOf(mgmt::Target(h)));
-  return m ? m->route->bodyLimit : kDefaultBodyLimit;
+  const std::size_t limit = m ? m->route->bodyLimit : kDefaultBodyLimit;
+  if (limit <= kLoginBodyLimit || signedCookie(h)) return limit;
+  return kLoginBodyLimit;
+}
+
+void Router::OverLimit(const mgmt::RequestHeader& h, mgmt::Response& res) const {
+  res.version(h.version());
+  secHeaders(res);
+  auto m = Find(h.method(), pathOf(mgmt::Target(h)));
+  if (m && m->route->guard != Guard::Public && !signedCookie(h)) return writeErr(res, status::unauthorized, "authentication required");
+  mgmt::TooLargeReply(res);
 }
 
 void Router::Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& peer, mgmt::Response& res) {
@@ -67,6 +84,8 @@ void Router::Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& p
   secHeaders(res);
   auto m = Find(req.method(), pathOf(mgmt::Target(req)));
   if (!m) return srv_.spa(req, res);
+  if (ChangesState(req.method()))
+    if (auto why = CrossSiteRefusal(req, peer.tls); !why.empty()) return writeErr(res, status::forbidden, why);
   Call c{ctx, req, peer, res, std::move(m->id), std::nullopt};
   try {
     if (!srv_.guard(m->route->guard, c)) return;

@@ -26,7 +26,12 @@ class Router : public mgmt::Handler {
   // The route for a method (HEAD as GET) and an exact path.
   std::optional<Match> Find(mgmt::http::verb method, std::string_view path) const;
 
+  // A request without a validly signed, unexpired session cookie gets the public routes'
+  // small limit (the login's); a route's larger one needs the cookie. The guard checks the
+  // account and the revocations before anything is done, off the I/O thread.
   std::size_t BodyLimit(const mgmt::RequestHeader& h) const override;
+  // 401 for a guarded route without such a cookie, else 413.
+  void OverLimit(const mgmt::RequestHeader& h, mgmt::Response& res) const override;
   void Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& peer, mgmt::Response& res) override;
 
  private:
@@ -34,6 +39,8 @@ class Router : public mgmt::Handler {
     const Route* route;
     std::vector<std::string> segments;
   };
+  bool signedCookie(const mgmt::RequestHeader& h) const;
+
   Server& srv_;
   std::vector<Compiled> routes_;
 };

@@ -354,4 +354,7 @@ std::string commafy(int64_t n);
 // The five headers every reply carries.
 void secHeaders(mgmt::Response& res);
 
+// The value of the first brx_session cookie over every Cookie header.
+std::optional<std::string> SessionCookie(const mgmt::RequestHeader& h);
+
 }  // namespace brx::api

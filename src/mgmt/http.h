@@ -33,14 +33,19 @@ struct Peer {
 };
 
 // What a management server serves. BodyLimit runs on the I/O thread right after the header
-// arrived, so a body over the limit is refused before it is read; Serve runs on a worker
-// thread and may block (an apply can take over a minute).
+// arrived, so a body over the limit is refused before it is read (it must not block: no
+// database); Serve runs on a worker thread and may block (an apply can take over a minute).
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual std::size_t BodyLimit(const RequestHeader& h) const = 0;
+  // The reply to a body over its limit, built on the I/O thread; the connection closes after it.
+  virtual void OverLimit(const RequestHeader& h, Response& res) const;
   // ctx is cancelled when the server shuts down.
   virtual void Serve(const Ctx& ctx, const Request& req, const Peer& peer, Response& res) = 0;
 };
+
+// The server's own 413: {"error":"request body too large"}.
+void TooLargeReply(Response& res);
 
 }  // namespace brx::mgmt

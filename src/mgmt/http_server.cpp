@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -37,11 +39,22 @@ std::string addressText(const asio::ip::address& a) {
 
 }  // namespace
 
+void Handler::OverLimit(const RequestHeader&, Response& res) const { TooLargeReply(res); }
+
+void TooLargeReply(Response& res) {
+  res.result(http::status::payload_too_large);
+  res.set(http::field::content_type, "application/json");
+  res.body() = "{\"error\":\"request body too large\"}\n";
+}
+
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
   // Closes the connection unless a request is being served (that one closes after its reply).
   virtual void CloseIfIdle() = 0;
+  // Closes the connection at once, without a TLS goodbye, unless it has begun a request
+  // since it was picked to make room.
+  virtual void Evict() = 0;
 };
 
 struct HttpServer::Impl {
@@ -53,12 +66,27 @@ struct HttpServer::Impl {
   std::shared_ptr<Handler> handler;
   std::stop_source stop;  // cancels the handlers' contexts once the grace has run out
 
+  using Clock = std::chrono::steady_clock;
+  // What a connection waits for. A silent one (not a byte since it was accepted or since its
+  // last reply) makes room before one that is part way through a handshake or a header.
+  enum class Wait { None, Silent, Heard };
+  using WaitKey = std::tuple<bool, Clock::time_point, uint64_t>;  // heard, since, id
+  struct Slot {
+    std::weak_ptr<ConnBase> conn;
+    Wait wait = Wait::Silent;
+    Clock::time_point since;  // when it began waiting
+    bool evicting = false;    // picked to make room, not closed yet
+    WaitKey key(uint64_t id) const { return {wait == Wait::Heard, since, id}; }
+  };
+
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::size_t> perAddress;
   std::size_t total = 0;
+  std::size_t evicting = 0;  // counted in total until they are gone
   uint64_t nextID = 0;
-  std::map<uint64_t, std::weak_ptr<ConnBase>> conns;
+  std::map<uint64_t, Slot> conns;
+  std::set<WaitKey> waiting;  // the evictable ones, the first to go first
   std::atomic<bool> closing{false};
   bool shutdownDone = false;
 
@@ -74,23 +102,72 @@ struct HttpServer::Impl {
   void accept();
   void onAccept(const beast::error_code& ec, tcp::socket sock);
 
-  // Registers a connection from addr; false when a cap refuses it.
-  bool admit(const std::string& addr) {
+  // Registers a connection from addr, waiting from now: its id, or 0 when a cap refuses it.
+  // At the cap on all connections the ones waiting longest are picked to make room and
+  // handed back in victims, to be evicted once the lock is released.
+  uint64_t admit(const std::string& addr, std::vector<std::shared_ptr<ConnBase>>& victims) {
     std::lock_guard lk(mu);
-    if (closing || total >= opts.maxConns) return false;
-    auto& n = perAddress[addr];
-    if (n >= opts.maxConnsPerAddress) return false;
-    ++n;
+    if (closing) return 0;
+    if (auto it = perAddress.find(addr); it != perAddress.end() && it->second >= opts.maxConnsPerAddress) return 0;
+    while (total - evicting >= opts.maxConns) {
+      if (waiting.empty()) return 0;
+      auto& slot = conns.at(std::get<2>(*waiting.begin()));
+      waiting.erase(waiting.begin());
+      slot.wait = Wait::None;
+      slot.evicting = true;
+      ++evicting;
+      // One already on its way out releases its slot by itself.
+      if (auto c = slot.conn.lock()) victims.push_back(std::move(c));
+    }
+    ++perAddress[addr];
     ++total;
-    return true;
+    const uint64_t id = ++nextID;
+    const auto now = Clock::now();
+    conns[id] = Slot{{}, Wait::Silent, now, false};
+    waiting.insert(conns[id].key(id));
+    return id;
+  }
+  void attach(uint64_t id, std::weak_ptr<ConnBase> c) {
+    std::lock_guard lk(mu);
+    if (auto it = conns.find(id); it != conns.end()) it->second.conn = std::move(c);
+  }
+  // A connection waits for a first byte, has heard one, or has a whole header.
+  void setWaiting(uint64_t id, Wait w) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end() || it->second.evicting) return;
+    auto& slot = it->second;
+    if (slot.wait != Wait::None) waiting.erase(slot.key(id));
+    // A silent connection that begins to speak keeps its place among the heard ones.
+    if (w == Wait::Silent || slot.wait == Wait::None) slot.since = Clock::now();
+    slot.wait = w;
+    if (w != Wait::None) waiting.insert(slot.key(id));
+  }
+  // A connection picked to make room had begun a request by then and stays.
+  void spare(uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end() || !it->second.evicting) return;
+    it->second.evicting = false;
+    --evicting;
   }
   void release(const std::string& addr, uint64_t id) {
     std::lock_guard lk(mu);
-    conns.erase(id);
+    if (auto c = conns.find(id); c != conns.end()) {
+      if (c->second.wait != Wait::None) waiting.erase(c->second.key(id));
+      if (c->second.evicting) --evicting;
+      conns.erase(c);
+    }
     auto it = perAddress.find(addr);
     if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
     --total;
     cv.notify_all();
+  }
+  // The deadline for a first byte: normal, or the crowded one near the cap.
+  std::chrono::milliseconds firstByteTimeout(std::chrono::milliseconds normal) const {
+    std::lock_guard lk(mu);
+    if (total * 4 < opts.maxConns * 3) return normal;
+    return std::min(normal, opts.crowdedFirstByteTimeout);
   }
 };
 
@@ -104,23 +181,41 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   ~Conn() override { srv_->release(peer_.address, id_); }
 
+  // One deadline from the accept to the end of the TLS handshake or the first header, shorter
+  // while the server is crowded; a kept-alive connection's next header gets the header one.
   void Start(uint64_t id) {
     id_ = id;
-    if constexpr (kTLS) {
-      lowest().expires_after(srv_->opts.handshakeTimeout);
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](const beast::error_code& ec) {
-                                if (ec) return self->close();
-                                self->readHeader();
-                              });
-    } else {
-      readHeader();
-    }
+    lowest().expires_after(srv_->firstByteTimeout(kTLS ? srv_->opts.handshakeTimeout : srv_->opts.headerTimeout));
+    lowest().async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->heard();
+      if constexpr (kTLS) {
+        self->stream_.async_handshake(asio::ssl::stream_base::server, self->buffer_.data(),
+                                      [self](const beast::error_code& hec, std::size_t used) {
+                                        if (hec) return self->close();
+                                        self->buffer_.consume(used);
+                                        self->readHeader(true);
+                                      });
+      } else {
+        self->readHeader(false);
+      }
+    });
   }
 
   void CloseIfIdle() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       if (!self->busy_) self->close();
+    });
+  }
+
+  void Evict() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->waiting_) return self->srv_->spare(self->id_);
+      self->closed_ = true;
+      beast::error_code ignored;
+      self->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->lowest().close();
     });
   }
 
@@ -134,23 +229,32 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // deadline, then give the header its own short deadline.
   void readNext() {
     if (srv_->closing) return close();
-    if (buffer_.size() > 0) return readHeader();
-    lowest().expires_after(srv_->opts.idleTimeout);
+    waiting_ = true;
+    srv_->setWaiting(id_, HttpServer::Impl::Wait::Silent);
+    if (buffer_.size() > 0) {
+      heard();
+      return readHeader();
+    }
+    lowest().expires_after(srv_->firstByteTimeout(srv_->opts.idleTimeout));
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
                               if (ec) return self->close();
                               self->buffer_.commit(n);
+                              self->heard();
                               self->readHeader();
                             });
   }
 
-  void readHeader() {
+  void heard() { srv_->setWaiting(id_, HttpServer::Impl::Wait::Heard); }
+
+  // restartDeadline: false while the deadline of the first bytes still runs.
+  void readHeader(bool restartDeadline = true) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.headerLimit));
     // The route's limit is set once the header is known; until then nothing is refused for
     // its announced length.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    lowest().expires_after(srv_->opts.headerTimeout);
+    if (restartDeadline) lowest().expires_after(srv_->opts.headerTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                               self->onHeader(ec);
@@ -165,6 +269,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         return close();
       return replyPlain(http::status::bad_request, "400 Bad Request\n");
     }
+    waiting_ = false;
+    srv_->setWaiting(id_, HttpServer::Impl::Wait::None);
     const auto& h = parser_->get().base();
     const std::size_t limit = srv_->handler->BodyLimit(h);
     if (auto cl = parser_->content_length(); cl && *cl > limit) return tooLarge();
@@ -192,8 +298,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void tooLarge() {
+    Response res{http::status::payload_too_large, 11};
+    srv_->handler->OverLimit(parser_->get().base(), res);
     // The rest of the body is never read, so the connection cannot carry another request.
-    replyPlain(http::status::payload_too_large, "{\"error\":\"request body too large\"}\n", "application/json");
+    keepAlive_ = false;
+    head_ = false;
+    write(std::move(res));
   }
 
   void replyPlain(http::status st, std::string body, const char* type = "text/plain; charset=utf-8") {
@@ -270,6 +380,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   bool busy_ = false;
+  bool waiting_ = true;  // as the server's slot has it, on this strand
   bool keepAlive_ = true;
   bool head_ = false;
   bool first_ = true;
@@ -299,32 +410,29 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket sock) {
     return;
   }
   Peer peer{addressText(remote.address()), remote.port(), opts.tls != nullptr};
-  if (!admit(peer.address)) {
+  std::vector<std::shared_ptr<ConnBase>> victims;
+  const uint64_t id = admit(peer.address, victims);
+  for (auto& v : victims) v->Evict();
+  victims.clear();
+  if (id == 0) {
     beast::error_code ignored;
     sock.close(ignored);
     accept();
     return;
   }
-  std::shared_ptr<ConnBase> conn;
-  uint64_t id;
-  if (opts.tls) {
-    auto c = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(
-        this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *opts.tls), peer);
-    {
-      std::lock_guard lk(mu);
-      id = ++nextID;
-      conns[id] = c;
-    }
+  // Small replies go out at once instead of waiting behind an unacknowledged segment (a TLS
+  // session ticket) for the peer's delayed acknowledgement.
+  beast::error_code nodelayErr;
+  sock.set_option(tcp::no_delay(true), nodelayErr);
+  const auto start = [&](auto c) {
+    attach(id, c);
     c->Start(id);
-  } else {
-    auto c = std::make_shared<Conn<beast::tcp_stream>>(this, beast::tcp_stream(std::move(sock)), peer);
-    {
-      std::lock_guard lk(mu);
-      id = ++nextID;
-      conns[id] = c;
-    }
-    c->Start(id);
-  }
+  };
+  if (opts.tls)
+    start(std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(
+        this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *opts.tls), peer));
+  else
+    start(std::make_shared<Conn<beast::tcp_stream>>(this, beast::tcp_stream(std::move(sock)), peer));
   accept();
 }
 
@@ -371,8 +479,8 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
     if (s.shutdownDone) return;
     s.shutdownDone = true;
     s.closing = true;
-    for (auto& [id, w] : s.conns)
-      if (auto c = w.lock()) live.push_back(std::move(c));
+    for (auto& [id, slot] : s.conns)
+      if (auto c = slot.conn.lock()) live.push_back(std::move(c));
   }
   asio::post(s.ioc, [&s] {
     beast::error_code ignored;

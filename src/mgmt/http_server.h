@@ -1,7 +1,9 @@
 // One management HTTP(S) server: an asynchronous Beast server on its own I/O threads, with a
 // deadline on every phase of a connection, body limits taken from the handler before a body
 // is read, a cap on connections per client address, and request handlers on worker pools
-// so that a slow handler never holds an I/O thread or a quick GET behind it.
+// so that a slow handler never holds an I/O thread or a quick GET behind it. At the cap on
+// all connections a new one makes room: the connection that has waited longest without a
+// request in progress (idle, mid-handshake or without a complete header) is closed for it.
 #pragma once
 
 #include <utility>
@@ -28,6 +30,9 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
+  // Once three quarters of maxConns are taken, the first byte of a connection (a TLS
+  // handshake, a new or next request) has at most this long, so stalled ones go sooner.
+  std::chrono::milliseconds crowdedFirstByteTimeout = std::chrono::seconds(1);
   std::size_t maxConnsPerAddress = 64;
   std::size_t maxConns = 1024;
   std::size_t headerLimit = 16 * 1024;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -99,6 +100,14 @@ std::string FormatSockaddr(const sockaddr_storage& ss) {
   return "";
 }
 
+// The exchange is small frames, each answered by the peer: send each at once instead of
+// holding it for the acknowledgement of the one before.
+int NoDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
 // "host:port" or "[host]:port" into its parts.
 bool SplitAddress(const std::string& address, std::string& host, std::string& port) {
   if (!address.empty() && address[0] == '[') {
@@ -119,7 +128,7 @@ bool SplitAddress(const std::string& address, std::string& host, std::string& po
 int ConnectOne(const Ctx& ctx, const addrinfo* ai) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) throw Error("socket: " + Errno(errno));
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return NoDelay(fd);
   if (errno != EINPROGRESS) {
     int e = errno;
     ::close(fd);
@@ -137,7 +146,7 @@ int ConnectOne(const Ctx& ctx, const addrinfo* ai) {
     ::close(fd);
     throw Error("connect: " + Errno(err));
   }
-  return fd;
+  return NoDelay(fd);
 }
 
 }  // namespace
@@ -280,7 +289,7 @@ std::unique_ptr<TcpConn> TcpListener::Accept(const Ctx& ctx) {
   for (;;) {
     if (closed_) throw fail("use of closed network connection");
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return std::make_unique<TcpConn>(fd);
+    if (fd >= 0) return std::make_unique<TcpConn>(NoDelay(fd));
     int e = errno;
     // A connection that vanished before we took it is not the listener's failure.
     if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;

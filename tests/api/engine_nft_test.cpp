@@ -112,6 +112,7 @@ class EngineNft : public ::testing::Test {
     c.method = method;
     c.target = target;
     c.body = body;
+    if (!body.empty()) c.headers["Content-Type"] = "application/json";
     c.timeout = std::chrono::seconds(120);
     const std::string ck = withCookie.value_or(cookie);
     if (!ck.empty()) c.headers["Cookie"] = ck;

@@ -56,6 +56,8 @@ class ApiFixture : public ::testing::Test {
     c.method = method;
     c.target = target;
     c.body = body;
+    // As the console sends a body; a test that means another type names it.
+    if (!body.empty() && !headers.count("Content-Type")) headers["Content-Type"] = "application/json";
     c.headers = std::move(headers);
     c.tls = http->TLS();
     c.bindAddress = from;

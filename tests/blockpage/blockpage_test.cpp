@@ -15,6 +15,7 @@
 #include "common/exec.h"
 #include "store/store.h"
 #include "support/skip.h"
+#include "support/sockets.h"
 #include "support/tempdir.h"
 
 namespace brx::blockpage {
@@ -114,6 +115,29 @@ TEST_F(BlockPageServer, OversizedRequestsAreRefusedWithTheHeaders) {
   ASSERT_TRUE(hdr.Ok()) << hdr.err;
   EXPECT_THAT(hdr.out, HasSubstr("HTTP/1.1 431"));
   expectSecurityHeaders(hdr.out);
+}
+
+// A small reply must not wait behind an unacknowledged segment for the client's delayed
+// acknowledgement.
+TEST_F(BlockPageServer, AcceptedSocketsSendWithoutDelay) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv->Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  char buf[512];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // answered, so the server holds its end
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  const auto ends = brx::testing::ConnectedSockets(srv->Port(), brx::testing::portOf(local));
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(brx::testing::NoDelay(ends[0]));
+  ::close(fd);
 }
 
 TEST(BlockPageStart, TakenPortLogsAndGivesUp) {

@@ -8,8 +8,11 @@
 #include "auth/selfsigned.h"
 #include "common/error.h"
 #include "common/exec.h"
+#include "common/rlimit.h"
 #include "mgmt/http_server.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/sockets.h"
 #include "support/tempdir.h"
 
 namespace brx::mgmt {
@@ -26,14 +29,14 @@ class EchoHandler : public Handler {
   std::size_t BodyLimit(const RequestHeader&) const override { return 1024; }
   void Serve(const Ctx&, const Request& req, const Peer& peer, Response& res) override {
     if (Target(req) == "/slow") {
-      inSlow = true;
+      ++inSlow;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     res.result(http::status::ok);
     res.body() = std::to_string(req.body().size()) + " " + peer.address;
   }
   std::atomic<bool> release{false};
-  std::atomic<bool> inSlow{false};  // a /slow request is being handled
+  std::atomic<int> inSlow{0};  // /slow requests that reached the handler
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -46,6 +49,7 @@ class HttpServerTest : public ::testing::Test {
   }
   void TearDown() override {
     handler->release = true;
+    for (auto& t : slow) t.join();
     if (srv) srv->Shutdown(std::chrono::milliseconds(0));
   }
   // A raw connection from a given loopback address.
@@ -70,17 +74,94 @@ class HttpServerTest : public ::testing::Test {
     }
     return got;
   }
+  // True when the peer closes (or resets) within limit; false when it is still open then.
+  static bool ClosedByPeer(tcp::socket& s, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    ::timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+    }
+  }
+  // Still open now: nothing to read and no close waiting.
+  static bool OpenNow(tcp::socket& s) {
+    char b;
+    return ::recv(s.native_handle(), &b, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+  }
   std::string Get(const std::string& from = "") {
     HttpCall c;
     c.target = "/";
     c.bindAddress = from;
     c.timeout = std::chrono::seconds(5);
+    c.tls = srv->TLS();
     return Fetch(srv->Port(), c).body;
+  }
+  // A GET that may fail: the body, or "failed: " and why.
+  std::string TryGet(const std::string& from) {
+    try {
+      return Get(from);
+    } catch (const std::exception& e) {
+      return std::string("failed: ") + e.what();
+    }
+  }
+  // A request held inside the handler until release.
+  void SlowRequest() {
+    const int before = handler->inSlow;
+    slow.emplace_back([this] {
+      HttpCall c;
+      c.target = "/slow";
+      c.tls = srv->TLS();
+      try {
+        Fetch(srv->Port(), c);
+      } catch (const std::exception&) {
+      }
+    });
+    EXPECT_TRUE(brx::testing::Eventually([&] { return handler->inSlow > before; }));
+  }
+  // 10,000 connections from 2,000 addresses (5 each, under the per-address cap) that never
+  // send a byte take every slot; a fresh request from a new address is answered while they
+  // are held. Their deadlines are long here, so only making room frees a slot.
+  void BurstThenFreshRequest(std::shared_ptr<asio::ssl::context> tls = nullptr) {
+    ServerOptions o;
+    o.tls = std::move(tls);
+    o.handshakeTimeout = o.headerTimeout = o.crowdedFirstByteTimeout = std::chrono::seconds(120);
+    Start(o);
+    const std::size_t cap = o.maxConns;
+    const auto limit = RaiseFileLimit();
+    // Room for the burst, the server's own ends and the test's other files.
+    const std::size_t burst = std::min<std::uint64_t>(10000, limit.soft > 3000 ? limit.soft - 3000 : 0);
+    ASSERT_GE(burst, 2 * cap) << "open-file limit " << limit.soft;
+    std::vector<tcp::socket> held;
+    held.reserve(burst);
+    std::atomic<std::size_t> opened{0};
+    std::thread burster([&] {
+      for (std::size_t i = 0; i < burst; ++i) {
+        const std::size_t k = i / 5;
+        boost::system::error_code ec;
+        auto& s = held.emplace_back(io);
+        s.open(tcp::v4(), ec);
+        s.bind({asio::ip::make_address("127.20." + std::to_string(k / 250) + "." + std::to_string(1 + k % 250)), 0}, ec);
+        s.connect({asio::ip::make_address("127.0.0.1"), srv->Port()}, ec);
+        ++opened;
+      }
+    });
+    EXPECT_TRUE(brx::testing::Eventually([&] { return srv->OpenConnections() >= cap; }, std::chrono::seconds(60)));
+    const std::size_t during = opened;
+    EXPECT_EQ(TryGet("127.30.0.1"), "0 127.30.0.1") << "with " << during << " of the burst opened";
+    burster.join();
+    EXPECT_TRUE(brx::testing::Eventually([&] { return srv->OpenConnections() == cap; })) << srv->OpenConnections();
+    EXPECT_EQ(TryGet("127.30.0.2"), "0 127.30.0.2");
+  }
+  void WaitOpen(std::size_t n) {
+    ASSERT_TRUE(brx::testing::Eventually([&] { return srv->OpenConnections() == n; })) << srv->OpenConnections();
   }
 
   asio::io_context io;
   std::shared_ptr<EchoHandler> handler = std::make_shared<EchoHandler>();
   std::unique_ptr<HttpServer> srv;
+  std::vector<std::thread> slow;  // SlowRequest's clients
 };
 
 TEST_F(HttpServerTest, APostWithoutBodyOrLengthIsAnEmptyBody) {
@@ -171,7 +252,7 @@ TEST_F(HttpServerTest, ShutdownLetsARunningRequestFinish) {
   // Shut down only once the request is inside its handler: an accepted connection whose
   // request was not read yet is closed by the shutdown, which is not what this tests.
   for (int i = 0; i < 12000 && !handler->inSlow; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(handler->inSlow);
+  EXPECT_TRUE(handler->inSlow > 0);
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     handler->release = true;
@@ -181,6 +262,78 @@ TEST_F(HttpServerTest, ShutdownLetsARunningRequestFinish) {
   releaser.join();
   EXPECT_EQ(body, "0 127.0.0.1");
 }
+
+// At the cap a new connection closes the one waiting longest; one serving a request stays,
+// and with nothing waiting the new one is refused.
+TEST_F(HttpServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  ServerOptions o;
+  o.maxConns = 3;
+  o.crowdedFirstByteTimeout = std::chrono::seconds(60);
+  Start(o);
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  SlowRequest();
+  auto idle = Connect("127.0.5.1");
+  asio::write(*idle, asio::buffer(get));
+  ASSERT_NE(ReadSome(*idle, "127.0.5.1").find("200 OK"), std::string::npos);
+  auto silent = Connect("127.0.5.2");
+  WaitOpen(3);
+
+  // idle has waited since its reply, longer than silent since its accept.
+  EXPECT_EQ(TryGet("127.0.5.3"), "0 127.0.5.3");
+  EXPECT_TRUE(ClosedByPeer(*idle));
+  ASSERT_TRUE(OpenNow(*silent));
+  asio::write(*silent, asio::buffer(get));
+  ASSERT_NE(ReadSome(*silent, "127.0.5.2").find("200 OK"), std::string::npos);
+  auto later = Connect("127.0.5.4");
+  WaitOpen(3);
+  EXPECT_EQ(TryGet("127.0.5.5"), "0 127.0.5.5");
+  EXPECT_TRUE(ClosedByPeer(*silent));
+  EXPECT_TRUE(OpenNow(*later));
+
+  // Only requests in progress: nothing to close, the new connection is refused.
+  later->close();
+  WaitOpen(1);
+  SlowRequest();
+  SlowRequest();
+  WaitOpen(3);
+  auto refused = Connect("127.0.5.6");
+  EXPECT_TRUE(ClosedByPeer(*refused));
+}
+
+TEST_F(HttpServerTest, NearTheCapTheFirstByteDeadlineIsShort) {
+  ServerOptions o;
+  o.maxConns = 4;
+  o.headerTimeout = std::chrono::seconds(60);
+  o.crowdedFirstByteTimeout = std::chrono::milliseconds(200);
+  Start(o);
+  auto first = Connect("127.0.6.1");
+  WaitOpen(1);
+  auto second = Connect("127.0.6.2");
+  WaitOpen(2);
+  // The third takes three quarters of the slots.
+  auto third = Connect("127.0.6.3");
+  EXPECT_TRUE(ClosedByPeer(*third));
+  EXPECT_TRUE(OpenNow(*first));
+  EXPECT_TRUE(OpenNow(*second));
+}
+
+// Nagle's algorithm would hold a small reply behind an unacknowledged segment (with TLS the
+// session ticket) until the client's delayed acknowledgement, some 40 ms.
+void ExpectServerEndSendsAtOnce(const HttpServer& srv, const tcp::socket& client) {
+  const auto fds = brx::testing::ConnectedSockets(srv.Port(), client.local_endpoint().port());
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_TRUE(brx::testing::NoDelay(fds[0]));
+}
+
+TEST_F(HttpServerTest, AcceptedSocketsSendWithoutDelay) {
+  Start();
+  auto s = Connect();
+  asio::write(*s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
+  ASSERT_NE(ReadSome(*s, "127.0.0.1").find("200 OK"), std::string::npos);
+  ExpectServerEndSendsAtOnce(*srv, *s);
+}
+
+TEST_F(HttpServerTest, AFreshRequestIsAnsweredDuringAConnectionBurst) { BurstThenFreshRequest(); }
 
 class TLSServerTest : public HttpServerTest {
  protected:
@@ -210,6 +363,21 @@ TEST_F(TLSServerTest, TLS12IsTheLowestVersion) {
   HttpCall c;
   c.tls = true;
   EXPECT_EQ(Fetch(srv->Port(), c).body, "0 127.0.0.1");
+}
+
+TEST_F(TLSServerTest, AFreshRequestIsAnsweredDuringAConnectionBurst) {
+  srv->Shutdown(std::chrono::milliseconds(0));
+  auto p = auth::TLSPaths(tmp.path());
+  BurstThenFreshRequest(LoadTLS(p.cert, p.key));
+}
+
+TEST_F(TLSServerTest, AcceptedSocketsSendWithoutDelay) {
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  boost::beast::ssl_stream<tcp::socket> s(io, ctx);
+  s.next_layer().connect({asio::ip::make_address("127.0.0.1"), srv->Port()});
+  s.handshake(asio::ssl::stream_base::client);
+  ExpectServerEndSendsAtOnce(*srv, s.next_layer());
 }
 
 TEST(LoadTLSTest, ABrokenPairDoesNotLoad) {

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "support/skip.h"
+#include "support/sockets.h"
 #include "vpn/handshake.h"
 
 namespace brx::vpn {
@@ -134,6 +135,21 @@ TEST(TcpListener, AcceptEndsOnCloseFromAnotherThreadAndOnStop) {
   stop.request_stop();
   EXPECT_TRUE(Contains(cancelled.get(), "operation was canceled"));
   EXPECT_LT(Ctx::Clock::now() - start, 1s);
+}
+
+// Each side writes one small frame and waits for the answer: Nagle's algorithm would hold a
+// frame behind the other side's delayed acknowledgement.
+TEST(TcpConn, BothEndsSendFramesWithoutDelay) {
+  auto l = TcpListener::Listen(0);
+  auto accepted = std::async(std::launch::async, [&] { return l->Accept(Ctx().WithTimeout(10s)); });
+  auto dialed = DialTcp(Ctx().WithTimeout(8s), "127.0.0.1:" + std::to_string(l->Port()));
+  auto conn = accepted.get();
+  const auto server = brx::testing::ConnectedSockets(l->Port(), 0);
+  const auto client = brx::testing::ConnectedSockets(0, l->Port());
+  ASSERT_EQ(server.size(), 1u);
+  ASSERT_EQ(client.size(), 1u);
+  EXPECT_TRUE(brx::testing::NoDelay(server[0]));
+  EXPECT_TRUE(brx::testing::NoDelay(client[0]));
 }
 
 TEST(TcpConn, DialRejectsMalformedAddresses) {

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""A connection burst and fresh requests during it. One process opens N connections, PER
+from each loopback source address 127.10.x.y and onwards, and holds them without sending a
+byte; meanwhile fresh GET PATH requests from new addresses (127.250.0.x) are timed, one
+every 100 ms, PROBES in all. Prints each probe's time and the summary.
+Usage: burst.py http|https HOST PORT PATH N PER PROBES"""
+import multiprocessing
+import socket
+import ssl
+import statistics
+import sys
+import time
+
+
+def source(k):
+    return f"127.{10 + k // 62500}.{k // 250 % 250}.{1 + k % 250}"
+
+
+def hold(host, port, n, per, opened, done):
+    held = []
+    for i in range(n):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((source(i // per), 0))
+        s.connect_ex((host, port))
+        held.append(s)
+        opened.value = i + 1
+    done.set()
+    time.sleep(3600)
+
+
+def fresh(scheme, host, port, path, i):
+    t0 = time.monotonic()
+    s = socket.create_connection((host, port), timeout=10, source_address=(f"127.250.0.{1 + i % 250}", 0))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if scheme == "https":
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        s = ctx.wrap_socket(s, server_hostname=host)
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n\r\n".encode())
+    got = b""
+    while b"\r\n\r\n" not in got:
+        b = s.recv(4096)
+        if not b:
+            break
+        got += b
+    s.close()
+    status = got.split(b"\r\n", 1)[0].decode(errors="replace")
+    return (time.monotonic() - t0) * 1000, status
+
+
+def main():
+    scheme, host, port, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    n, per, probes = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
+    opened = multiprocessing.Value("i", 0)
+    done = multiprocessing.Event()
+    p = multiprocessing.Process(target=hold, args=(host, port, n, per, opened, done), daemon=True)
+    p.start()
+    while opened.value < 1024:
+        time.sleep(0.001)
+    times = []
+    for i in range(probes):
+        before = opened.value
+        try:
+            ms, status = fresh(scheme, host, port, path, i)
+        except OSError as e:
+            ms, status = None, f"failed: {e}"
+        print(f"probe {i}: {before} burst connections opened: " + (f"{ms:.1f} ms {status}" if ms is not None else status), flush=True)
+        if ms is not None and status.startswith("HTTP/1.1 200"):
+            times.append(ms)
+        time.sleep(0.1)
+    p.kill()
+    if times:
+        print(f"{scheme}: {len(times)}/{probes} fresh requests answered during the burst; median {statistics.median(times):.1f} ms, worst {max(times):.1f} ms")
+    else:
+        print(f"{scheme}: 0/{probes} fresh requests answered during the burst")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,98 @@
+#!/bin/sh
+# The management API against hostile clients: `brx serve` on a demo database inside a private
+# mount and network namespace, once over plain HTTP and once over TLS, measured over loopback:
+# - the daemon's memory (VmRSS now, VmHWM the peak) before and after 32 uploads of 63 MiB to
+#   /api/backup/import without a session, with a length and chunked;
+# - a fresh GET /api/health (new connection, new handshake): median of 21, idle and while 300
+#   idle connections are held;
+# - fresh requests during a burst of 10,000 connections from 2,000 addresses (5 each).
+#
+#   sudo bench/api/hostile.sh [path/to/brx]     (default: build-release/brx, else build/brx)
+#
+# Environment: BENCH_MODES ("plain tls"), BENCH_NO_UPLOADS (set: skip the uploads).
+# Goals: memory before sign-in a small multiple of the login's body limit per connection; a
+# fresh TLS request under 10 ms idle and under 20 ms with 300 idle connections; every fresh
+# request during the burst answered within 100 ms.
+set -eu
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+
+die() { echo "bench: $*" >&2; exit 1; }
+
+if [ "${1:-}" = "--inner" ]; then
+  BRX=$2
+  T=$3
+  MODE=$4  # plain | tls
+  . "$ROOT/tests/e2e/ns_sandbox.sh"
+  "$BRX" seed-demo --db "$T/intent.db" > /dev/null
+  mkdir -p "$T/data"
+  if [ "$MODE" = plain ]; then
+    # A lone key is a half pair the daemon leaves alone: the listener serves plain HTTP.
+    mkdir -m 700 "$T/data/tls"
+    : > "$T/data/tls/key.pem"
+  fi
+  ulimit -n 65536 2> /dev/null || ulimit -n "$(ulimit -Hn)"
+  "$BRX" serve --db "$T/intent.db" --data "$T/data" 2> "$T/serve.log" &
+  SERVE=$!
+  trap 'kill -TERM $SERVE 2>/dev/null; wait $SERVE 2>/dev/null || true' EXIT
+  deadline=$(( $(date +%s) + 60 ))
+  PORT=
+  while [ -z "$PORT" ]; do
+    kill -0 "$SERVE" 2> /dev/null || { cat "$T/serve.log" >&2; die "brx serve ended early"; }
+    [ "$(date +%s)" -lt "$deadline" ] || { cat "$T/serve.log" >&2; die "no listener within 60 s"; }
+    PORT=$(sed -n 's/.*API (lan) listening on :\([0-9]*\).*/\1/p' "$T/serve.log" | tail -n 1)
+    [ -n "$PORT" ] || sleep 0.2
+  done
+  SCHEME=http
+  grep -q "listening on :$PORT (TLS)" "$T/serve.log" && SCHEME=https
+  BASE="$SCHEME://127.0.0.1:$PORT"
+  until curl -ks -o /dev/null --max-time 2 "$BASE/api/health"; do
+    [ "$(date +%s)" -lt "$deadline" ] || die "$BASE does not answer"
+    sleep 0.2
+  done
+  mem() { awk '/^VmRSS|^VmHWM/ {printf "%s %d MiB  ", $1, $2 / 1024}' "/proc/$SERVE/status"; echo; }
+  fresh() {  # median of 21 fresh requests and of their time from the handshake's end to the reply, in ms
+    for i in $(seq 21); do
+      curl -ks -o /dev/null -w '%{time_total} %{time_appconnect} %{time_connect}\n' --max-time 10 "$BASE/api/health"
+    done > "$T/fresh.out"
+    total=$(awk '{print $1}' "$T/fresh.out" | sort -n | sed -n 11p)
+    after=$(awk '{print $1 - ($2 > 0 ? $2 : $3)}' "$T/fresh.out" | sort -n | sed -n 11p)
+    echo "$total $after" | awk '{printf "%.1f ms (after the handshake %.1f ms)", $1 * 1000, $2 * 1000}'
+  }
+  echo "== $MODE ($BASE)"
+  if [ -z "${BENCH_NO_UPLOADS:-}" ]; then
+    echo "memory at start: $(mem)"
+    python3 "$HERE/upload.py" "$SCHEME" 127.0.0.1 "$PORT" /api/backup/import 32 63
+    echo "memory after:    $(mem)"
+    python3 "$HERE/upload.py" "$SCHEME" 127.0.0.1 "$PORT" /api/backup/import 32 63 chunked
+    echo "memory after:    $(mem)"
+  fi
+
+  echo "fresh GET /api/health, idle: $(fresh)"
+  python3 "$HERE/idle_conns.py" "$SCHEME" 127.0.0.1 "$PORT" 300 > "$T/idle.out" 2>&1 &
+  HOLDER=$!
+  until grep -q '^holding' "$T/idle.out" 2> /dev/null; do
+    kill -0 "$HOLDER" 2> /dev/null || { cat "$T/idle.out" >&2; die "idle connection holder failed"; }
+    sleep 0.1
+  done
+  echo "fresh GET /api/health, 300 idle connections held: $(fresh)"
+  kill "$HOLDER" 2> /dev/null || true
+  wait "$HOLDER" 2> /dev/null || true
+
+  python3 "$HERE/burst.py" "$SCHEME" 127.0.0.1 "$PORT" /api/health 10000 5 10
+  exit 0
+fi
+
+[ "$(id -u)" = 0 ] || die "needs root (unshare)"
+BRX=${1:-}
+if [ -z "$BRX" ]; then
+  for b in "$ROOT/build-release/brx" "$ROOT/build/brx"; do [ -x "$b" ] && BRX=$b && break; done
+fi
+[ -n "$BRX" ] && [ -x "$BRX" ] || die "no brx program (build it, or name it as the first argument)"
+for p in unshare curl python3; do command -v "$p" > /dev/null || die "$p is missing"; done
+for MODE in ${BENCH_MODES:-plain tls}; do
+  T=$(mktemp -d /tmp/brx-bench-hostile.XXXXXX)
+  unshare -m -n --propagation private sh "$0" --inner "$BRX" "$T" "$MODE" || echo "bench: $MODE round failed"
+  rm -rf "$T"
+done
