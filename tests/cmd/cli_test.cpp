@@ -5,6 +5,7 @@
 
 #include "common/exec.h"
 #include "store/store.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace brx {
@@ -102,9 +103,9 @@ TEST(Cli, RenderTakesEveryTargetOfTheUsageAndNamesAnUnknownOne) {
 class CliSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for unshare -m -n";
+    if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for unshare -m -n";
     exec::RealRunner run;
-    if (!run.Run(Ctx(), {"unshare", "-m", "-n", "true"}).Ok()) GTEST_SKIP() << "unshare -m -n is not permitted here";
+    if (!run.Run(Ctx(), {"unshare", "-m", "-n", "true"}).Ok()) BRX_SKIP(kPrerequisite) << "unshare -m -n is not permitted here";
   }
 
   // Runs brx with args inside the sandbox, each "@db" and "@data" standing for a path in dir.
