@@ -193,8 +193,10 @@ TEST_F(Engine, TheLastEnabledListenerStays) {
   // Other changes of the last listener stand.
   EXPECT_EQ(Call("PUT", "/api/mgmt/lan", R"({"enabled":1,"port":4443})").status, 200);
 
-  // With a second listener on, the first may go; then the second is the last.
-  EXPECT_EQ(Call("PUT", "/api/mgmt/wan", R"({"enabled":1,"force_2fa":0})").status, 200);
+  // With a second listener on, the first may go; then the second is the last. (The WAN
+  // listener asks for an admin with two-factor auth first.)
+  st->DB().Exec("UPDATE admin_user SET totp_enabled=1, totp_secret='JBSWY3DPEHPK3PXP' WHERE username='root'");
+  EXPECT_EQ(Call("PUT", "/api/mgmt/wan", R"({"enabled":1})").status, 200);
   EXPECT_EQ(Call("PUT", "/api/mgmt/lan", R"({"enabled":0})").status, 200);
   expectRefused("wan");
   EXPECT_EQ(Call("DELETE", "/api/mgmt/lan").status, 200);
