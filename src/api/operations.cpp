@@ -2,12 +2,13 @@
 // ask after a pending commit-confirm, roll back to a snapshot, the panic switch, making an
 // automatic block permanent, and the factory-reset pointer. Failures answer 500 with the
 // error's own text; the changes that store something hold the mutation lock through their
-// apply.
+// apply, and a promotion goes through the apply gate.
 #include <utility>
 
 #include <boost/beast/http.hpp>
 
 #include "api/backup.h"
+#include "api/gate.h"
 #include "api/server.h"
 #include "common/error.h"
 
@@ -56,11 +57,24 @@ void Server::handleConfirm(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
+// The store's marker, not this process's memory: a command-line apply may have opened or
+// settled the window.
 void Server::handlePendingConfirm(Call& c) {
-  const auto [pending, snapshot] = App.PendingConfirm();
+  apply::ConfirmState st;
+  try {
+    st = App.StoredConfirm();
+  } catch (const std::exception& e) {
+    return replyFailure(c, e);
+  }
   Json o = Json::object();
-  o["pending"] = pending;
-  o["snapshot"] = pending ? snapshot : 0;
+  o["pending"] = st.pending;
+  o["snapshot"] = st.pending ? st.snapshot : 0;
+  if (st.pending) {
+    o["expires_utc"] = st.expiresUTC;
+    o["reason"] = st.reason;
+  }
+  if (st.lastRevert)
+    o["last_revert"] = Json{{"utc", st.lastRevert->utc}, {"reason", st.lastRevert->reason}, {"snapshot", st.lastRevert->snapshot}};
   writeJSON(c.res, status::ok, o);
 }
 
@@ -114,26 +128,31 @@ void Server::handlePanic(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
+// Through the apply gate like every other change: a promotion the box cannot carry is
+// taken back, so a 500 leaves the row as it was.
 void Server::handlePromoteBlock(Call& c) {
   Json detail = Json::object();
   detail["id"] = c.id;
   auditCall(c, "blocked.promote", detail);
   const auto id = ParseRowID(c.id);
-  {
-    auto lock = lockMutation();
-    try {
-      const int changed = id ? St.DB().Exec(
-                                   "UPDATE blocked_ip SET source='manual', expires_utc=NULL, "
-                                   "reason=COALESCE(reason,'')||' [promoted]' WHERE id=?",
-                                   {*id})
-                             : 0;
-      if (changed == 0) return writeErr(c.res, status::not_found, "blocked entry not found");
-      // The row stays promoted when the apply fails; the reply says the box does not run it yet.
-      App.Apply(Ctx(), "manual block change");
-    } catch (const std::exception& e) {
-      return replyFailure(c, e);
-    }
+  auto lock = lockMutation();
+  ChangeUndo undo;
+  int changed = 0;
+  try {
+    if (id)
+      St.WithTx(Ctx(), [&](store::Tx& tx) {
+        undo.KeepRows(tx, "blocked_ip", "id", *id);
+        changed = tx.Exec(
+            "UPDATE blocked_ip SET source='manual', expires_utc=NULL, reason=COALESCE(reason,'')||' [promoted]' WHERE id=?",
+            {*id});
+      });
+  } catch (const std::exception& e) {
+    return replyFailure(c, e);
   }
+  if (changed == 0) return writeErr(c.res, status::not_found, "blocked entry not found");
+  if (auto err = applyChecked("manual block change", &undo))
+    return writeErr(c.res, status::internal_server_error, *err);
+  lock.unlock();
   Json o = Json::object();
   o["ok"] = true;
   writeJSON(c.res, status::ok, o);

@@ -78,6 +78,12 @@ constexpr const char* kLastAdminDelete =
 constexpr const char* kLastAdminDemote =
     "Cannot demote the last admin \xe2\x80\x94 the box would have no one who can change it. Make another user an admin "
     "first.";
+constexpr const char* kLastListenerDisable =
+    "Cannot switch off the last enabled management listener \xe2\x80\x94 the box could no longer be managed. Enable "
+    "another listener first.";
+constexpr const char* kLastListenerDelete =
+    "Cannot delete the last enabled management listener \xe2\x80\x94 the box could no longer be managed. Enable "
+    "another listener first.";
 constexpr const char* kForce2FA =
     "Set up two-factor auth on at least one admin account first (Settings \xe2\x86\x92 Users \xe2\x86\x92 Set up 2FA). "
     "Turning this on forces 2FA for every login, but no admin has an authenticator enrolled \xe2\x80\x94 every admin "
@@ -188,6 +194,21 @@ void replyOK(Call& c, status st = status::ok) {
   Json o = Json::object();
   o["ok"] = true;
   writeJSON(c.res, st, o);
+}
+
+// Whether the body switches a listener off: an "enabled" member that is not 1.
+bool switchesOff(const Json& body) {
+  auto it = body.find("enabled");
+  return it != body.end() && wholeNumber(*it) != std::optional<int64_t>(1);
+}
+
+// Whether the listener keyed by key is the only enabled one, read under the mutation lock
+// so two requests at once cannot both pass.
+bool lastEnabledListener(store::Store& st, const store::SqlValue& key) {
+  auto db = st.DB();
+  auto target = db.QueryRow("SELECT enabled FROM mgmt_listener WHERE iface=?", {key});
+  auto others = db.QueryRow("SELECT COUNT(*) FROM mgmt_listener WHERE enabled=1 AND iface<>?", {key});
+  return target && store::AsInt((*target)[0]) == 1 && others && store::AsInt((*others)[0]) == 0;
 }
 
 bool kindIsAllow(const Json& body) {
@@ -388,6 +409,13 @@ void Server::crudUpdate(Call& c) {
       }
     }
   }
+  if (table == "mgmt_listener" && switchesOff(body)) {
+    try {
+      if (lastEnabledListener(St, key)) return writeErr(c.res, status::conflict, kLastListenerDisable);
+    } catch (const std::exception& e) {
+      return writeErr(c.res, status::internal_server_error, e.what());
+    }
+  }
   audit(actingUser(c), table + ".update", clientIP(c), body);
   ChangeUndo undo;
   try {
@@ -436,6 +464,13 @@ void Server::crudDelete(Call& c) {
     try {
       auto others = St.DB().QueryRow("SELECT COUNT(*) FROM admin_user WHERE role='admin' AND id<>?", {key});
       if (!others || store::AsInt((*others)[0]) == 0) return writeErr(c.res, status::conflict, kLastAdminDelete);
+    } catch (const std::exception& e) {
+      return writeErr(c.res, status::internal_server_error, e.what());
+    }
+  }
+  if (table == "mgmt_listener") {
+    try {
+      if (lastEnabledListener(St, key)) return writeErr(c.res, status::conflict, kLastListenerDelete);
     } catch (const std::exception& e) {
       return writeErr(c.res, status::internal_server_error, e.what());
     }

@@ -1,8 +1,11 @@
 // AdGuard Home control sync: pushes the operator's DNS settings into the running AdGuard
-// Home after every pass that reaches its step. Best effort: it logs and never fails.
+// Home after every pass that reaches its step. Best effort: it logs and never fails, and it
+// stops at one overall deadline.
+#include <algorithm>
 #include <set>
 
 #include "apply/applier.h"
+#include "common/gofmt.h"
 #include "render/agh.h"
 #include "render/nftables.h"
 
@@ -30,25 +33,47 @@ std::vector<std::string> servicesFor(const store::Intent& in, int64_t client_id)
   return out;
 }
 
+// A request's own time-out, cut to what is left of the sync's deadline.
+std::chrono::milliseconds within(const Ctx& ctx, std::chrono::milliseconds own) {
+  auto left = ctx.Remaining();
+  return left ? std::min(own, std::chrono::duration_cast<std::chrono::milliseconds>(*left)) : own;
+}
+
 }  // namespace
 
-void Applier::syncAGH(const Ctx& ctx, const store::Intent& in) {
+void Applier::syncAGH(const Ctx& outer, const store::Intent& in) {
   if (!fileExistsDir(P.AGHDataDir)) return;
   if (!AGH) {
     logf("agh sync: no control client, skipping");
     return;
   }
+  // One deadline over the whole sync; each request also keeps its own, cut to what is left.
+  const Ctx ctx = outer.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(AGHSyncBudget));
+  bool stopped = false;
+  // True once the sync must end: its budget spent (said once) or the daemon stopping.
+  auto outOfTime = [&] {
+    if (!ctx.Done()) return false;
+    if (!stopped && !outer.Done())
+      logf("agh sync: stopped after {} (overall deadline); the rest is pushed at the next apply",
+           FormatDuration(AGHSyncBudget));
+    stopped = true;
+    return true;
+  };
+
   bool ready = false;
   for (int i = 0; i < kProbes && !ready && !ctx.Done(); ++i) {
     try {
-      ready = AGH->Request(ctx, "GET", "/control/filtering/status", std::nullopt, kProbeTimeout).status == 200;
+      ready = AGH->Request(ctx, "GET", "/control/filtering/status", std::nullopt, within(ctx, kProbeTimeout)).status == 200;
     } catch (const std::exception&) {
     }
     // AdGuard Home may still be starting; a stopping daemon does not wait for it.
     if (!ready && !SleepFor(ctx, std::chrono::duration_cast<Ctx::Clock::duration>(AGHProbePause))) break;
   }
   if (!ready) {
-    logf("agh sync: control API not ready, skipping (will re-sync next apply)");
+    if (ctx.Done() && !outer.Done())
+      outOfTime();
+    else
+      logf("agh sync: control API not ready, skipping (will re-sync next apply)");
     return;
   }
 
@@ -57,8 +82,9 @@ void Applier::syncAGH(const Ctx& ctx, const store::Intent& in) {
   logf("agh sync: pushing {} user_rules, {} global services", rules.size(), global.size());
 
   auto send = [&](const char* method, const std::string& path, const Json& body, bool check_status) {
+    if (outOfTime()) return;
     try {
-      HTTPReply rep = AGH->Request(ctx, method, path, MarshalJSON(body), kPushTimeout);
+      HTTPReply rep = AGH->Request(ctx, method, path, MarshalJSON(body), within(ctx, kPushTimeout));
       if (check_status && rep.status != 200)
         logf("agh sync {} {} -> {}: {}", method, path, rep.status, rep.body.substr(0, 512));
     } catch (const std::exception& e) {
@@ -89,13 +115,13 @@ void Applier::syncAGH(const Ctx& ctx, const store::Intent& in) {
   post(in.DNSConfig.SafeBrowsing == 1 ? "/control/safebrowsing/enable" : "/control/safebrowsing/disable", Json(nullptr));
   post(in.DNSConfig.Parental == 1 ? "/control/parental/enable" : "/control/parental/disable", Json(nullptr));
 
-  syncAGHClients(ctx, in, post);
+  if (!outOfTime()) syncAGHClients(ctx, in, post);
 }
 
 void Applier::syncAGHClients(const Ctx& ctx, const store::Intent& in, const PostFn& post) {
   std::set<std::string> existing;
   try {
-    HTTPReply rep = AGH->Request(ctx, "GET", "/control/clients", std::nullopt, kClientsTimeout);
+    HTTPReply rep = AGH->Request(ctx, "GET", "/control/clients", std::nullopt, within(ctx, kClientsTimeout));
     Json doc = Json::parse(rep.body, nullptr, false);
     if (doc.is_object() && doc.contains("clients") && doc["clients"].is_array())
       for (const auto& c : doc["clients"])

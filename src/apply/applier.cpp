@@ -161,6 +161,8 @@ Result Applier::passLocked(const Ctx& ctx, const std::string& reason, bool op) {
     St.WithTx(ctx, [&](store::Tx& tx) {
       tx.Exec("INSERT INTO schema_meta(key,value) VALUES('config_version',?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
               {std::to_string(version_)});
+      // A confirmed operator change after an auto-revert: the operator has moved on from it.
+      if (op && !DryRun && !risky && !pending) tx.Exec("DELETE FROM schema_meta WHERE key=?", {std::string(kLastRevertKey)});
     });
   } catch (const std::exception&) {
     // nothing reads it back; the pass stands

@@ -37,6 +37,24 @@ struct Result {
   std::string NftGen;
 };
 
+// The commit-confirm state as the store holds it, whichever process wrote it.
+struct ConfirmState {
+  bool pending = false;
+  int64_t snapshot = 0;
+  std::string expiresUTC;  // the pending snapshot's time plus the window
+  std::string reason;      // the reason of the change on trial
+  struct Revert {
+    std::string utc, reason;  // when, and the reason of the change taken back
+    int64_t snapshot = 0;     // the snapshot restored
+  };
+  // The last auto-revert, until a later confirmed operator apply.
+  std::optional<Revert> lastRevert;
+};
+
+// How often the daemon compares its window with the stored marker, which a command-line
+// apply of another process may have written or settled.
+inline constexpr std::chrono::seconds kConfirmWatchPeriod{5};
+
 class Applier {
  public:
   using Clock = std::chrono::system_clock;
@@ -59,10 +77,13 @@ class Applier {
   std::chrono::nanoseconds CommandTimeout = std::chrono::seconds(90);
 
   // Test seams: the wall clock used by the restart resume, the length of one confirm
-  // "minute", and the readiness probe pause of the control sync.
+  // "minute", the readiness probe pause of the control sync and its overall budget.
   std::function<Clock::time_point()> Now = [] { return Clock::now(); };
   std::chrono::nanoseconds ConfirmMinute = std::chrono::minutes(1);
   std::chrono::nanoseconds AGHProbePause = std::chrono::milliseconds(500);
+  // The whole AdGuard Home control sync of one pass, probes included: a hung AdGuard Home
+  // must not hold the applier's mutex (and with it every change and a due revert) for minutes.
+  std::chrono::nanoseconds AGHSyncBudget = std::chrono::seconds(30);
 
   // Operator apply: may arm commit-confirm.
   Result Apply(const Ctx& ctx, const std::string& reason);
@@ -72,7 +93,14 @@ class Applier {
   // Confirms what awaits confirmation; false when nothing does. The pending state ends
   // only once the rows are marked: a failed update is thrown and leaves it pending.
   bool Confirm(const Ctx& ctx);
+  // Whether a change awaits confirmation and its snapshot, as the store has it. Throws
+  // brx::Error when the store cannot be read.
   std::pair<bool, int64_t> PendingConfirm();
+  ConfirmState StoredConfirm();
+  // Brings this process's window in line with the stored marker: one another process
+  // wrote is armed for the rest of its time (or reverted when that has run out), one
+  // another process settled ends this window without a revert.
+  void WatchStoredConfirm(const Ctx& ctx);
   // Whether a commit-confirm timer is still waiting (or reverting); false once a confirm
   // or a revert has ended it.
   bool ConfirmTimerRunning();
@@ -137,6 +165,10 @@ class Applier {
   // Commit-confirm; the caller holds mu_.
   void arm(const CommitConfirm::Pending& p, int64_t minutes);
   void onExpiry(uint64_t generation, const std::stop_token& stop);  // timer thread, takes mu_
+  // Who asks followMarkerLocked to take up the stored marker.
+  enum class Follow { kStart, kWatch, kExpiry };
+  // expired: the window whose timer ran out (kExpiry only).
+  void followMarkerLocked(const Ctx& ctx, Follow why, const std::optional<CommitConfirm::Pending>& expired);
   void revertLocked(const CommitConfirm::Pending& p);
   // The newest confirmed snapshot before snapshot_id at the current schema; 0 when none.
   int64_t baselineBefore(store::SqlRunner& db, int64_t snapshot_id);
@@ -146,6 +178,7 @@ class Applier {
   exec::Runner& runner_;
   std::mutex mu_;
   int version_ = 0;
+  std::optional<CommitConfirm::Pending> revertFailed_;  // the marker whose revert failed here
   render::Inputs inputs_;  // the names found so far; a name once found stays
   // Last: its timer threads call back into the members above, so it goes first.
   CommitConfirm cc_;

@@ -94,6 +94,7 @@ void CommitConfirm::Erase(store::Tx& tx) {
 void CommitConfirm::ConfirmRows(store::Tx& tx, const Pending& p) {
   tx.Exec("UPDATE config_snapshot SET confirmed=1 WHERE kind='apply' AND confirmed=0 AND id>=?", {p.first});
   Erase(tx);
+  tx.Exec("DELETE FROM schema_meta WHERE key=?", {std::string(kLastRevertKey)});
 }
 
 std::string CommitConfirm::Encode(const Pending& p) {

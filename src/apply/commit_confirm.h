@@ -24,6 +24,9 @@ namespace brx::apply {
 // The schema_meta key holding the pending state, so a restart, a later internal pass or a
 // nightly snapshot can never confirm it by accident.
 inline constexpr const char* kPendingConfirmKey = "commit_confirm_pending";
+// The schema_meta key of the last auto-revert ({"utc","reason","snapshot"}), kept until a
+// later confirmed operator apply, so the console can say what was taken back.
+inline constexpr const char* kLastRevertKey = "commit_confirm_last_revert";
 
 class CommitConfirm {
  public:
@@ -61,7 +64,8 @@ class CommitConfirm {
   static void Save(store::Tx& tx, const Pending& p);
   static void Erase(store::Tx& tx);
   // Marks every apply snapshot of p's window confirmed (the risky ones and the passes made
-  // on top of them) and erases the store's copy.
+  // on top of them) and erases the store's copy; a confirmed change ends the notice of the
+  // last auto-revert too.
   static void ConfirmRows(store::Tx& tx, const Pending& p);
 
   static std::string Encode(const Pending& p);

@@ -1,8 +1,12 @@
 // The applier's side of commit-confirm: confirming, the expiry's revert, the resume at
-// start, and rollback. The pending state itself lives in CommitConfirm.
+// start, the watch of a marker another process wrote, and rollback. The pending state lives
+// in the store (the truth, shared by every process) and in CommitConfirm (this process's timer).
+#include <algorithm>
+
 #include "apply/applier.h"
 #include "common/error.h"
 #include "common/gofmt.h"
+#include "common/json.h"
 #include "common/timefmt.h"
 
 namespace brx::apply {
@@ -40,15 +44,17 @@ void Applier::onExpiry(uint64_t generation, const std::stop_token& stop) {
   std::lock_guard lk(mu_);
   // Shutting down: the window stays open in the store and the next start takes it up.
   if (stop.stop_requested()) return;
-  auto p = cc_.TakeExpired(generation);
-  if (p) revertLocked(*p);
+  // Another process may have confirmed or replaced the change since: the store decides.
+  if (auto p = cc_.TakeExpired(generation)) followMarkerLocked(Ctx(), Follow::kExpiry, p);
 }
 
 // Runs to its end once begun, even while the process stops (every command it runs has a
-// deadline); whatever fails leaves the window open in the store for the next start, and
-// nothing here confirms the pending change except a refusal for want of a baseline.
+// deadline); whatever fails leaves the window open in the store for the next start (this
+// process's watch does not retry it), and nothing here confirms the pending change except
+// a refusal for want of a baseline.
 void Applier::revertLocked(const CommitConfirm::Pending& p) {
   const Ctx db;
+  revertFailed_.reset();
   logf("commit-confirm expired: auto-reverting snapshot {}", p.snapshot);
   const int64_t cur = St.SchemaVersionInt();
 
@@ -64,6 +70,7 @@ void Applier::revertLocked(const CommitConfirm::Pending& p) {
     }
   } catch (const std::exception& e) {
     logf("auto-revert failed: {}; snapshot {} stays pending until the next start", e.what(), p.snapshot);
+    revertFailed_ = p;
     return;
   }
 
@@ -88,6 +95,7 @@ void Applier::revertLocked(const CommitConfirm::Pending& p) {
     RestoreIntent(db, baseline->second);
   } catch (const std::exception& e) {
     logf("auto-revert restore failed: {}", e.what());
+    revertFailed_ = p;
     return;
   }
   Result res;
@@ -96,17 +104,24 @@ void Applier::revertLocked(const CommitConfirm::Pending& p) {
     res = passLocked(db, kRevertReason, false);
   } catch (const std::exception& e) {
     logf("auto-revert apply failed: {}", e.what());
+    revertFailed_ = p;
     return;
   }
   try {
     St.WithTx(db, [&](store::Tx& tx) {
+      auto label = tx.QueryRow("SELECT COALESCE(label,'') FROM config_snapshot WHERE id=?", {p.snapshot});
+      const Json last{{"utc", store::nowUTC()},
+                      {"reason", label ? store::AsText((*label)[0]) : std::string()},
+                      {"snapshot", baseline->first}};
       tx.Exec("UPDATE config_snapshot SET label=COALESCE(label,'') || ? WHERE id=?",
               {std::string(" [auto-reverted]"), p.snapshot});
       tx.Exec("UPDATE config_snapshot SET confirmed=1 WHERE id=?", {res.SnapshotID});
       CommitConfirm::Erase(tx);
+      tx.Exec(store::kMetaUpsertSQL, {std::string(kLastRevertKey), MarshalJSON(last)});
     });
   } catch (const std::exception& e) {
     logf("auto-revert mark failed: {}", e.what());
+    revertFailed_ = p;
     return;
   }
   logf("auto-revert complete: restored snapshot {}", baseline->first);
@@ -127,9 +142,35 @@ bool Applier::Confirm(const Ctx& ctx) {
 }
 
 std::pair<bool, int64_t> Applier::PendingConfirm() {
-  std::lock_guard lk(mu_);
-  if (!cc_.Current()) return {false, 0};
-  return {true, cc_.Current()->snapshot};
+  auto conn = St.DB();
+  auto p = CommitConfirm::Load(conn);
+  return p ? std::make_pair(true, p->snapshot) : std::make_pair(false, int64_t{0});
+}
+
+ConfirmState Applier::StoredConfirm() {
+  ConfirmState out;
+  auto conn = St.DB();
+  if (auto p = CommitConfirm::Load(conn)) {
+    out.pending = true;
+    out.snapshot = p->snapshot;
+    int64_t minutes = 0;
+    if (auto m = conn.QueryRow("SELECT commit_confirm_minutes FROM system_settings WHERE id=1"))
+      minutes = store::AsInt((*m)[0]);
+    if (auto row = conn.QueryRow("SELECT created_utc, COALESCE(label,'') FROM config_snapshot WHERE id=?", {p->snapshot})) {
+      out.reason = store::AsText((*row)[1]);
+      if (auto created = ParseRFC3339(store::AsText((*row)[0])))
+        out.expiresUTC =
+            FormatRFC3339(*created + std::chrono::duration_cast<Clock::duration>(ConfirmMinute * std::max<int64_t>(minutes, 0)));
+    }
+  }
+  if (auto row = conn.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(kLastRevertKey)})) {
+    const Json doc = Json::parse(store::AsText((*row)[0]), nullptr, false);
+    if (doc.is_object() && doc.value("utc", Json()).is_string() && doc.value("reason", Json()).is_string() &&
+        doc.value("snapshot", Json()).is_number_integer())
+      out.lastRevert = ConfirmState::Revert{doc["utc"].get<std::string>(), doc["reason"].get<std::string>(),
+                                            doc["snapshot"].get<int64_t>()};
+  }
+  return out;
 }
 
 bool Applier::ConfirmTimerRunning() {
@@ -139,6 +180,15 @@ bool Applier::ConfirmTimerRunning() {
 
 void Applier::ResumeCommitConfirm(const Ctx& ctx) {
   std::lock_guard lk(mu_);
+  followMarkerLocked(ctx, Follow::kStart, std::nullopt);
+}
+
+void Applier::WatchStoredConfirm(const Ctx& ctx) {
+  std::lock_guard lk(mu_);
+  followMarkerLocked(ctx, Follow::kWatch, std::nullopt);
+}
+
+void Applier::followMarkerLocked(const Ctx& ctx, Follow why, const std::optional<CommitConfirm::Pending>& expired) {
   std::optional<CommitConfirm::Pending> p;
   std::optional<store::SqlRow> row;
   int64_t newer = 0;
@@ -146,18 +196,35 @@ void Applier::ResumeCommitConfirm(const Ctx& ctx) {
   try {
     auto conn = St.DB();
     p = CommitConfirm::Load(conn);
-    if (!p) return;
-    row = conn.QueryRow("SELECT confirmed, created_utc FROM config_snapshot WHERE id=?", {p->snapshot});
-    if (auto n = conn.QueryRow("SELECT MAX(id) FROM config_snapshot WHERE kind='apply' AND confirmed=1 AND id>?",
-                               {p->snapshot}))
-      newer = store::AsInt((*n)[0]);
-    if (auto m = conn.QueryRow("SELECT commit_confirm_minutes FROM system_settings WHERE id=1"))
-      minutes = store::AsInt((*m)[0]);
+    if (p) {
+      row = conn.QueryRow("SELECT confirmed, created_utc FROM config_snapshot WHERE id=?", {p->snapshot});
+      if (auto n = conn.QueryRow("SELECT MAX(id) FROM config_snapshot WHERE kind='apply' AND confirmed=1 AND id>?",
+                                 {p->snapshot}))
+        newer = store::AsInt((*n)[0]);
+      if (auto m = conn.QueryRow("SELECT commit_confirm_minutes FROM system_settings WHERE id=1"))
+        minutes = store::AsInt((*m)[0]);
+    }
   } catch (const std::exception& e) {
-    // Left as it is: the next start looks again.
+    // Left as it is: the next look (a later watch, or the next start) tries again.
     logf("commit-confirm: reading the pending state failed: {}", e.what());
     return;
   }
+
+  // The window this process runs, or the one whose timer just ran out.
+  const std::optional<CommitConfirm::Pending> mine = why == Follow::kExpiry ? expired : cc_.Current();
+  if (!p) {
+    if (mine) {
+      cc_.Clear();
+      logf("commit-confirm: snapshot {} was settled by another process; its window ends without a revert",
+           mine->snapshot);
+    }
+    return;
+  }
+  if (mine && *mine == *p) {
+    if (why == Follow::kExpiry) revertLocked(*p);
+    return;  // a watch: the window already runs
+  }
+  const bool foreign = why != Follow::kStart;
 
   auto settle = [&](const char* what, const std::function<void(store::Tx&)>& fn) {
     try {
@@ -171,6 +238,7 @@ void Applier::ResumeCommitConfirm(const Ctx& ctx) {
 
   // Confirmed work newer than the marker: reverting now would throw it away.
   if (!row || store::AsInt((*row)[0]) == 1 || newer > 0) {
+    cc_.Clear();
     if (settle("clearing the pending state", [](store::Tx& tx) { CommitConfirm::Erase(tx); }))
       logf("commit-confirm: pending snapshot {} is older than the confirmed state; cleared without a revert",
            p->snapshot);
@@ -178,6 +246,7 @@ void Applier::ResumeCommitConfirm(const Ctx& ctx) {
   }
   // Switched off since: nothing can run the window out, so the change stands.
   if (minutes <= 0) {
+    cc_.Clear();
     if (settle("confirming", [&](store::Tx& tx) { CommitConfirm::ConfirmRows(tx, *p); }))
       logf("commit-confirm: switched off (commit_confirm_minutes {}); snapshot {} confirmed", minutes, p->snapshot);
     return;
@@ -189,14 +258,26 @@ void Applier::ResumeCommitConfirm(const Ctx& ctx) {
   const auto deadline =
       created ? *created + std::chrono::duration_cast<Clock::duration>(ConfirmMinute * minutes) : now;
   if (!created || now > deadline) {
-    logf("commit-confirm: window for snapshot {} already expired across a restart \xE2\x80\x94 auto-reverting",
-         p->snapshot);
+    // A revert of this marker failed here already: the watch does not retry it every pass.
+    if (why == Follow::kWatch && revertFailed_ == p) return;
+    cc_.Clear();
+    if (foreign)
+      logf("commit-confirm: window for snapshot {} (written by another process) already expired \xE2\x80\x94 "
+           "auto-reverting",
+           p->snapshot);
+    else
+      logf("commit-confirm: window for snapshot {} already expired across a restart \xE2\x80\x94 auto-reverting",
+           p->snapshot);
     revertLocked(*p);
     return;
   }
   const auto left = std::chrono::round<std::chrono::seconds>(deadline - now);
   cc_.Arm(*p, deadline - now);
-  logf("commit-confirm: re-arming pending snapshot {} for {} after restart", p->snapshot, FormatDuration(left));
+  if (foreign)
+    logf("commit-confirm: snapshot {} written by another process awaits confirmation; armed for {}", p->snapshot,
+         FormatDuration(left));
+  else
+    logf("commit-confirm: re-arming pending snapshot {} for {} after restart", p->snapshot, FormatDuration(left));
 }
 
 void Applier::RestoreIntent(const Ctx& ctx, std::string_view intent_json) { St.RestoreFromJSON(ctx, intent_json); }

@@ -105,6 +105,13 @@ void Daemon::Impl::wire() {
   // parts.KickFn("dnsfeeds")).
   parts.Add(Service{.name = "commit-confirm resume",
                     .start = [this](const Ctx& c, const LogFn&) { App.ResumeCommitConfirm(c); }});
+  // A command-line apply of another process may open or settle a window: the store's marker
+  // is the truth, looked at on this loop.
+  parts.Add(LoopSpec{.name = "commit-confirm watch",
+                     .firstDelay = apply::kConfirmWatchPeriod,
+                     .period = apply::kConfirmWatchPeriod,
+                     .timing = Loop::Timing::Fixed,
+                     .pass = [this](const Ctx& c, const LogFn&) { App.WatchStoredConfirm(c); }});
   auto retry = std::make_shared<std::jthread>();
   parts.Add(Service{.name = "reconcile",
                     .start = [this, retry](const Ctx& c, const LogFn&) { reconcileAtStart(c, *retry); },

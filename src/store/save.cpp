@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "store/schema.h"
 #include "store/store.h"
 #include "store/tables.h"
@@ -132,6 +133,28 @@ void SaveGeoipCIDRCacheTx(Tx& tx, const std::map<std::string, std::vector<std::s
   }
 }
 
+// The manual rows of blocked_ip as a snapshot holds them. The whole-intent save leaves the
+// table alone (the mirror owns its auto rows), but a revert or rollback must take back a
+// manual block too: blocking one's own address is the lock-out the window exists for. A
+// manual row of the snapshot wins over an auto row of the same address.
+void RestoreManualBlocksTx(Tx& tx, const std::vector<BlockedIP>& rows) {
+  tx.Exec("DELETE FROM blocked_ip WHERE source='manual'");
+  const std::string now = nowUTC();
+  for (const auto& b : rows) {
+    if (b.Source != "manual" || b.Address.empty()) continue;
+    tx.Exec("DELETE FROM blocked_ip WHERE address=?", {b.Address});
+    const SqlArgs values{b.Address, nullIf(b.Reason), b.Hits, defstr(b.CreatedUTC, now.c_str()), nullIf(b.ExpiresUTC)};
+    SqlArgs withID{b.ID};
+    withID.insert(withID.end(), values.begin(), values.end());
+    // An id the mirror has given to another address since: the row comes back under a new one.
+    if (b.ID > 0 && tx.Exec("INSERT OR IGNORE INTO blocked_ip(id,address,source,reason,hits,created_utc,expires_utc) "
+                            "VALUES(?,?,'manual',?,?,?,?)",
+                            withID) > 0)
+      continue;
+    tx.Exec("INSERT INTO blocked_ip(address,source,reason,hits,created_utc,expires_utc) VALUES(?,'manual',?,?,?,?)", values);
+  }
+}
+
 }  // namespace
 
 void Store::SaveIntent(const Ctx& ctx, const Intent& in) {
@@ -140,7 +163,13 @@ void Store::SaveIntent(const Ctx& ctx, const Intent& in) {
 
 void Store::RestoreFromJSON(const Ctx& ctx, std::string_view json) {
   Intent in = Intent::FromJSON(json);
-  SaveIntent(ctx, in);
+  // A snapshot from before the block list was part of the intent says nothing about it.
+  const Json doc = Json::parse(json, nullptr, false);
+  const bool blocks = doc.is_object() && doc.contains("blocked_ips");
+  WithTx(ctx, [&](Tx& tx) {
+    SaveIntentTx(tx, in);
+    if (blocks) RestoreManualBlocksTx(tx, in.BlockedIPs);
+  });
 }
 
 void Store::RestoreBackupFromJSON(const Ctx& ctx, std::string_view json,

@@ -105,6 +105,8 @@ class Store {
   Intent LoadIntent(const Ctx& ctx);
   // Writes the whole intent back in one transaction.
   void SaveIntent(const Ctx& ctx, const Intent& in);
+  // A snapshot's intent, for a rollback or a revert: the whole-intent save plus the manual
+  // rows of blocked_ip (when the snapshot lists the block list), in one transaction.
   void RestoreFromJSON(const Ctx& ctx, std::string_view json);
   // The intent and the administrator accounts of a backup, and the GeoIP prefixes it
   // carries (each listed country's replaced, the others kept), in one transaction.

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "common/timefmt.h"
 #include "signed_in.h"
 #include "support/eventually.h"
 
@@ -45,7 +46,9 @@ TEST_F(Operations, ApplyArmsConfirmAndConfirmEndsIt) {
   // Any signed-in user may ask; only an admin may confirm.
   r = As(viewer, "GET", "/api/pending-confirm");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"pending\":true,\"snapshot\":" + std::to_string(snap) + "}\n");
+  const auto created = *ParseRFC3339(Text("SELECT created_utc FROM config_snapshot WHERE id=?", {snap}));
+  EXPECT_EQ(r.body, "{\"pending\":true,\"snapshot\":" + std::to_string(snap) + ",\"expires_utc\":\"" +
+                        FormatRFC3339(created + std::chrono::minutes(5)) + "\",\"reason\":\"manual apply via API\"}\n");
   EXPECT_EQ(As(viewer, "POST", "/api/confirm").status, 403);
 
   r = Admin("POST", "/api/confirm");
@@ -190,11 +193,73 @@ TEST_F(Operations, PromoteMakesAnAutoBlockPermanent) {
   }
   EXPECT_EQ(Snapshots(), snaps);
 
-  // The promote's own apply decides the reply.
-  FailNftCheck();
+}
+
+// A promotion the box cannot carry answers 500 and is taken back through the apply gate:
+// the row is the auto block it was, and the previous configuration is applied again.
+TEST_F(Operations, APromoteWhoseApplyFailsChangesNothing) {
+  ConfirmMinutes(0);
+  st->DB().Exec(
+      "INSERT INTO blocked_ip (id,address,source,reason,hits,created_utc,expires_utc) "
+      "VALUES (7,'203.0.113.9','auto','syn-flood',12,'2026-01-01T00:00:00Z','2026-01-02T00:00:00Z')");
+  const std::string row = "SELECT source||' '||COALESCE(expires_utc,'null')||' '||reason||' '||hits FROM blocked_ip WHERE id=7";
+  const std::string before = Text(row);
+  int checks = 0;
+  runner.On({"nft", "-c"}, [&](const exec::Cmd&) {
+    exec::Result r;
+    if (++checks == 1) {  // the promotion's own apply; the gate's re-apply passes
+      r.status = 1;
+      r.err = "Error: syntax error\n";
+    }
+    return r;
+  });
   auto r = Admin("POST", "/api/blocked/7/promote");
   EXPECT_EQ(r.status, 500);
-  EXPECT_THAT(r.body, HasSubstr("nft validate failed"));
+  EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(), HasSubstr("did not apply"));
+  EXPECT_EQ(Text(row), before);
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(LastReason(), "rollback-after-failed-manual block change");
+}
+
+// The pending state as the store holds it, whichever process wrote it, with what the
+// console shows: the change on trial and when it runs out, and the last auto-revert until a
+// confirmed apply follows it.
+TEST_F(Operations, PendingConfirmShowsTheStoredStateAndTheLastRevert) {
+  ConfirmMinutes(5);
+  app->ConfirmMinute = std::chrono::seconds(10);
+  const auto base = app->Apply(Ctx(), "dns change");
+  ASSERT_TRUE(base.Confirmed);
+  int64_t snap = 0;
+  {
+    // A command-line apply: its own connection and applier; its timer ends with it.
+    auto other = store::Store::Open(tmp.File("intent.db"));
+    apply::Applier cli(*other, app->P, runner);
+    cli.ConfirmMinute = std::chrono::seconds(10);
+    snap = cli.Apply(Ctx(), "port_forward change").SnapshotID;
+  }
+  auto j = ParseJSON(Admin("GET", "/api/pending-confirm").body);
+  EXPECT_EQ(j["pending"], true);
+  EXPECT_EQ(j["snapshot"], snap);
+  EXPECT_EQ(j["reason"], "port_forward change");
+  const auto created = *ParseRFC3339(Text("SELECT created_utc FROM config_snapshot WHERE id=?", {snap}));
+  EXPECT_EQ(j["expires_utc"], FormatRFC3339(created + std::chrono::seconds(50)));
+  EXPECT_FALSE(j.contains("last_revert"));
+
+  // The daemon's watch finds the window run out and reverts.
+  app->Now = [created] { return created + std::chrono::hours(1); };
+  app->WatchStoredConfirm(Ctx());
+  j = ParseJSON(Admin("GET", "/api/pending-confirm").body);
+  EXPECT_EQ(j["pending"], false);
+  EXPECT_EQ(j["snapshot"], 0);
+  EXPECT_FALSE(j.contains("expires_utc"));
+  ASSERT_TRUE(j.contains("last_revert")) << j.dump();
+  EXPECT_EQ(j["last_revert"]["reason"], "port_forward change");
+  EXPECT_EQ(j["last_revert"]["snapshot"], base.SnapshotID);
+  EXPECT_TRUE(ParseRFC3339(j["last_revert"]["utc"].get<std::string>()));
+
+  ConfirmMinutes(0);
+  ASSERT_EQ(Admin("POST", "/api/apply").status, 200);
+  EXPECT_EQ(Admin("GET", "/api/pending-confirm").body, "{\"pending\":false,\"snapshot\":0}\n");
 }
 
 TEST_F(Operations, FactoryResetOnlyPointsToTheConsole) {

@@ -162,6 +162,47 @@ TEST_F(Engine, UsersAreMaskedPreparedAndProtected) {
   EXPECT_EQ(As(again, "GET", "/api/me").status, 401);
 }
 
+// The box must stay manageable: the last enabled listener can be neither switched off nor
+// deleted, as the last admin cannot go.
+TEST_F(Engine, TheLastEnabledListenerStays) {
+  struct Case {
+    const char* method;
+    std::string path, body, error;
+  };
+  auto refusals = [](const std::string& iface) {
+    const std::string off = "Cannot switch off the last enabled management listener";
+    return std::vector<Case>{
+        {"PUT", "/api/mgmt/" + iface, R"({"enabled":0})", off},
+        {"PUT", "/api/mgmt/" + iface, R"({"enabled":false,"port":4443})", off},
+        {"PUT", "/api/mgmt/" + iface, R"({"enabled":"0"})", off},
+        {"DELETE", "/api/mgmt/" + iface, "", "Cannot delete the last enabled management listener"},
+    };
+  };
+  auto expectRefused = [&](const std::string& iface) {
+    const int64_t snaps = Count("SELECT COUNT(*) FROM config_snapshot");
+    for (const auto& c : refusals(iface)) {
+      SCOPED_TRACE(c.method + (" " + c.body));
+      auto r = Call(c.method, c.path, c.body);
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_EQ(ParseJSON(r.body)["error"].get<std::string>().rfind(c.error, 0), 0u) << r.body;
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM mgmt_listener WHERE iface=? AND enabled=1", {iface}), 1);
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM config_snapshot"), snaps);
+  };
+  expectRefused("lan");
+  // Other changes of the last listener stand.
+  EXPECT_EQ(Call("PUT", "/api/mgmt/lan", R"({"enabled":1,"port":4443})").status, 200);
+
+  // With a second listener on, the first may go; then the second is the last. (The WAN
+  // listener asks for an admin with two-factor auth first.)
+  st->DB().Exec("UPDATE admin_user SET totp_enabled=1, totp_secret='JBSWY3DPEHPK3PXP' WHERE username='root'");
+  EXPECT_EQ(Call("PUT", "/api/mgmt/wan", R"({"enabled":1})").status, 200);
+  EXPECT_EQ(Call("PUT", "/api/mgmt/lan", R"({"enabled":0})").status, 200);
+  expectRefused("wan");
+  EXPECT_EQ(Call("DELETE", "/api/mgmt/lan").status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mgmt_listener"), 1);
+}
+
 TEST_F(Engine, SecretsSentBackAsSetStayStored) {
   const std::string priv = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=";
   const std::string pub = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <set>
 
 #include "apply/fixture.h"
 #include "common/error.h"
@@ -20,10 +22,17 @@ class FakeAGH : public AGHControl {
     if (failAuth) throw Error("agh credential store: locked");
     return {"brx", "$2a$10$abcdefghijklmnopqrstuv"};
   }
-  HTTPReply Request(const Ctx&, std::string_view method, std::string_view path, const std::optional<std::string>& body,
+  HTTPReply Request(const Ctx& ctx, std::string_view method, std::string_view path, const std::optional<std::string>& body,
                     std::chrono::milliseconds timeout) override {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     calls.push_back({std::string(method), std::string(path), body.value_or("<none>"), timeout});
+    if (hangs.count(std::string(path))) {
+      // A hung AdGuard Home: no answer before the time-out (each wait cut short at hangCap,
+      // so a sync without an overall deadline still ends, only late).
+      lk.unlock();
+      SleepFor(ctx, std::min<Ctx::Clock::duration>(timeout, hangCap));
+      throw Error("context deadline exceeded");
+    }
     auto& q = script[std::string(path)];
     if (q.empty()) return {200, "{}"};
     HTTPReply r = q.front();
@@ -51,6 +60,8 @@ class FakeAGH : public AGHControl {
   std::mutex mu;
   bool failAuth = false;
   std::map<std::string, std::deque<HTTPReply>> script;
+  std::set<std::string> hangs;
+  std::chrono::milliseconds hangCap{50};
   std::vector<Call> calls;
 };
 
@@ -117,6 +128,31 @@ TEST_F(AGHSyncTest, CancellationEndsTheReadinessWait) {
   EXPECT_LE(agh->Probes(), 1);
   EXPECT_TRUE(agh->Pushes().empty());
   EXPECT_TRUE(Logged("agh sync: control API not ready, skipping (will re-sync next apply)"));
+}
+
+// A hung AdGuard Home, while probing or while pushing: the sync stops at its one overall
+// deadline instead of adding up every request's own, and no request is given more time
+// than is left of it.
+TEST_F(AGHSyncTest, AHungAdGuardHomeStopsTheSyncAtItsDeadline) {
+  const std::vector<std::set<std::string>> cases = {
+      {"/control/filtering/status"},
+      {"/control/filtering/set_rules", "/control/blocked_services/update", "/control/safesearch/settings",
+       "/control/access/set", "/control/safebrowsing/disable", "/control/parental/disable", "/control/clients"},
+  };
+  ap->AGHSyncBudget = std::chrono::milliseconds(120);
+  for (const auto& hung : cases) {
+    SCOPED_TRACE(*hung.begin());
+    agh->calls.clear();
+    logs.clear();
+    agh->hangs = hung;
+    ap->ApplyInternal(Ctx(), "dns change");
+    EXPECT_TRUE(Logged("agh sync: stopped after 120ms (overall deadline); the rest is pushed at the next apply"));
+    EXPECT_FALSE(Logged("agh sync: control API not ready, skipping (will re-sync next apply)"));
+    ASSERT_FALSE(agh->calls.empty());
+    for (const auto& c : agh->calls) EXPECT_LE(c.timeout, std::chrono::milliseconds(120)) << c.path;
+    // Cut short: the last pushes never went out.
+    EXPECT_EQ(agh->Find("/control/clients"), nullptr);
+  }
 }
 
 TEST_F(AGHSyncTest, FailedPushIsLoggedAndTheNextOneFollows) {

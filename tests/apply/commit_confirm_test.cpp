@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -292,6 +293,10 @@ TEST_F(CommitConfirmTest, FailedRevertStaysPendingForTheNextStart) {
   EXPECT_TRUE(LoggedPrefix("auto-revert apply failed: nft validate failed (nothing applied)"));
   EXPECT_EQ(Label(risky), "manual-apply");
   EXPECT_EQ(CommitConfirm::Decode(Marker()), (CommitConfirm::Pending{risky, risky, 1}));
+  // The daemon's watch does not try it again on every pass.
+  ap->WatchStoredConfirm(Ctx());
+  const auto lines = Logs();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "commit-confirm expired: auto-reverting snapshot 2"), 1);
 }
 
 // The applier goes away (the daemon stops) while a revert runs: the revert is not cut short
@@ -362,6 +367,243 @@ TEST_F(CommitConfirmTest, RollbackRefusals) {
   EXPECT_EQ(Lan(), "10.9.9.1");
   EXPECT_THROW(ap->Rollback(Ctx(), 99), Error);
   EXPECT_EQ(Snapshots(), 1);
+}
+
+// A command-line apply: another process, with a connection of its own to the same
+// database file and its own applier.
+class OtherProcess {
+ public:
+  explicit OtherProcess(const std::string& db, const Paths& p) : st_(store::Store::Open(db)) {
+    runner.On({"nft", "-a", "list"}, Out("table inet filter { # handle 9\n"));
+    ap = std::make_unique<Applier>(*st_, p, runner);
+    ap->ConfirmMinute = 100ms;
+  }
+  // The process ends: its timer goes with it, the marker stays in the store.
+  ~OtherProcess() { ap.reset(); }
+  exec::FakeRunner runner;
+  std::unique_ptr<Applier> ap;
+
+ private:
+  std::unique_ptr<store::Store> st_;
+};
+
+class TwoProcessesTest : public CommitConfirmTest {
+ protected:
+  std::unique_ptr<OtherProcess> Cli() { return std::make_unique<OtherProcess>(tmp.File("intent.db"), P); }
+  // Holds the daemon's applier inside a pass (its mutex taken) until Release, so its window
+  // runs out while another process works and the expiry waits for the mutex.
+  void HoldDaemon() {
+    runner.OnCtx({"nft", "-c"}, [this](const Ctx&, const exec::Cmd&) {
+      std::unique_lock lk(holdMu);
+      held = true;
+      holdCv.notify_all();
+      holdCv.wait(lk, [&] { return released; });
+      return exec::Result{};
+    });
+    busy = std::thread([this] { ap->ApplyInternal(Ctx(), "feed/geoip refresh"); });
+    std::unique_lock lk(holdMu);
+    ASSERT_TRUE(holdCv.wait_for(lk, 30s, [&] { return held; }));
+  }
+  void Release() {
+    {
+      std::lock_guard lk(holdMu);
+      released = true;
+    }
+    holdCv.notify_all();
+    busy.join();
+    runner.On({"nft", "-c"}, Out(""));
+  }
+  void TearDown() override {
+    if (busy.joinable()) Release();
+    CommitConfirmTest::TearDown();
+  }
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  bool held = false, released = false;
+  std::thread busy;
+};
+
+// The daemon's window is settled or replaced by a command-line apply while it runs: at
+// expiry the stored marker decides, so a confirmed change is never thrown away and a newer
+// risky change gets the rest of its own window.
+TEST_F(TwoProcessesTest, AtExpiryTheStoredMarkerDecides) {
+  struct Case {
+    const char* name;
+    const char* cliReason;
+    const char* line;       // the daemon's log line that ends the case
+    std::string lan;        // the LAN address afterwards
+    bool cliSnapReverted;   // the command line's snapshot is the one taken back
+  };
+  const Case cases[] = {
+      {"a plain apply confirms", "dns change",
+       "commit-confirm: snapshot 2 was settled by another process; its window ends without a revert", "10.7.7.1", false},
+      {"a risky apply extends the window", "port_forward change", "auto-revert complete: restored snapshot 1", "10.0.0.1",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM config_snapshot");
+    Sql("DELETE FROM schema_meta WHERE key=?", {std::string(kPendingConfirmKey)});
+    Restart();
+    held = released = false;
+    ap->ConfirmMinute = 300ms;
+    const int64_t risky = BaselineThenRisky();
+    ASSERT_EQ(risky, 2);
+    HoldDaemon();
+    int64_t cliSnap = 0;
+    {
+      auto cli = Cli();
+      SetLan("10.7.7.1");
+      cliSnap = cli->ap->Apply(Ctx(), c.cliReason).SnapshotID;
+    }
+    Release();
+    ASSERT_TRUE(WaitFor([&] { return Logged(c.line); }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return !ap->ConfirmTimerRunning(); }, 20s));
+    EXPECT_EQ(Lan(), c.lan);
+    EXPECT_EQ(Marker(), "<none>");
+    EXPECT_EQ(Label(risky), "manual-apply");
+    EXPECT_EQ(Label(cliSnap), std::string(c.cliReason) + (c.cliSnapReverted ? " [auto-reverted]" : ""));
+    EXPECT_EQ(Confirmed(cliSnap), c.cliSnapReverted ? 0 : 1);
+  }
+}
+
+// A risky command-line apply while the daemon runs: the store says it is pending, and the
+// daemon's watch arms it for the rest of its window, then reverts it; the revert is kept
+// for the console until a later confirmed operator apply.
+TEST_F(TwoProcessesTest, ARiskyApplyOfAnotherProcessIsWatchedAndReverted) {
+  ap->ConfirmMinute = 10s;
+  SetLan("10.0.0.1");
+  ap->Apply(Ctx(), "dns change");
+  int64_t risky = 0;
+  {
+    auto cli = Cli();
+    cli->ap->ConfirmMinute = 10s;
+    SetLan("10.9.9.1");
+    risky = cli->ap->Apply(Ctx(), "manual-apply").SnapshotID;
+  }
+  EXPECT_EQ(ap->PendingConfirm(), std::make_pair(true, risky));
+  auto state = ap->StoredConfirm();
+  EXPECT_TRUE(state.pending);
+  EXPECT_EQ(state.snapshot, risky);
+  EXPECT_EQ(state.reason, "manual-apply");
+  const auto created = *ParseRFC3339(Text("SELECT created_utc FROM config_snapshot WHERE id=?", {risky}));
+  EXPECT_EQ(state.expiresUTC, FormatRFC3339(created + 50s));
+  EXPECT_FALSE(state.lastRevert);
+
+  ap->Now = [created] { return created + 20s; };
+  const std::string armed = "commit-confirm: snapshot 2 written by another process awaits confirmation; armed for 30s";
+  ap->WatchStoredConfirm(Ctx());
+  ap->WatchStoredConfirm(Ctx());  // the same marker again: nothing new
+  const auto lines = Logs();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), armed), 1);
+  EXPECT_TRUE(ap->ConfirmTimerRunning());
+
+  // The window has run out by the next look (a watch made long after, as a loop would).
+  Restart();
+  ap->Now = [created] { return created + 1h; };
+  ap->WatchStoredConfirm(Ctx());
+  EXPECT_TRUE(Logged(
+      "commit-confirm: window for snapshot 2 (written by another process) already expired \xE2\x80\x94 auto-reverting"));
+  EXPECT_TRUE(Logged("auto-revert complete: restored snapshot 1"));
+  EXPECT_EQ(Lan(), "10.0.0.1");
+  state = ap->StoredConfirm();
+  EXPECT_FALSE(state.pending);
+  ASSERT_TRUE(state.lastRevert);
+  EXPECT_EQ(state.lastRevert->reason, "manual-apply");
+  EXPECT_EQ(state.lastRevert->snapshot, 1);
+  EXPECT_TRUE(ParseRFC3339(state.lastRevert->utc));
+
+  // Internal passes leave the notice; a confirmed operator apply ends it.
+  ap->Reconcile(Ctx());
+  EXPECT_TRUE(ap->StoredConfirm().lastRevert);
+  ap->Apply(Ctx(), "dns change");
+  EXPECT_FALSE(ap->StoredConfirm().lastRevert);
+}
+
+// A window the daemon runs that another process has settled ends at the daemon's next
+// watch, before its expiry.
+TEST_F(TwoProcessesTest, TheWatchEndsAWindowAnotherProcessConfirmed) {
+  ap->ConfirmMinute = 10s;
+  const int64_t risky = BaselineThenRisky();
+  {
+    auto cli = Cli();
+    EXPECT_TRUE(cli->ap->Confirm(Ctx()));
+  }
+  EXPECT_TRUE(ap->ConfirmTimerRunning());
+  ap->WatchStoredConfirm(Ctx());
+  EXPECT_TRUE(Logged("commit-confirm: snapshot 2 was settled by another process; its window ends without a revert"));
+  ASSERT_TRUE(WaitFor([&] { return !ap->ConfirmTimerRunning(); }));
+  EXPECT_EQ(Confirmed(risky), 1);
+  EXPECT_EQ(Lan(), "10.9.9.1");
+}
+
+// The block list is no part of the whole-intent save, yet a revert or a rollback must take
+// back a manual block: the manual rows come back as the snapshot had them, the auto rows
+// stay as the mirror keeps them, and the ruleset loaded afterwards follows.
+TEST_F(CommitConfirmTest, RevertAndRollbackTakeBackManualBlocks) {
+  struct Case {
+    const char* name;
+    bool rollback;
+  };
+  for (const Case c : {Case{"auto-revert", false}, Case{"rollback", true}}) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM config_snapshot");
+    Sql("DELETE FROM blocked_ip");
+    Sql("DELETE FROM schema_meta WHERE key=?", {std::string(kPendingConfirmKey)});
+    Restart();
+    ap->ConfirmMinute = c.rollback ? 10s : 100ms;
+    SetLan("10.0.0.1");
+    Sql("INSERT INTO blocked_ip(id,address,source,reason,hits,created_utc) "
+        "VALUES(4,'198.51.100.4','manual','scanner',3,'2026-01-01T00:00:00Z')");
+    Sql("INSERT INTO blocked_ip(id,address,source,reason,hits,created_utc,expires_utc) "
+        "VALUES(5,'203.0.113.5','auto','syn-flood',9,'2026-01-01T00:00:00Z','2099-01-01T00:00:00Z')");
+    ap->Apply(Ctx(), "dns change");
+    // The risky change: the operator's own address blocked, the old manual block lifted,
+    // and meanwhile the mirror found a new flood source.
+    Sql("INSERT INTO blocked_ip(id,address,source,reason,hits,created_utc) "
+        "VALUES(6,'192.0.2.77','manual','oops',0,'2026-01-02T00:00:00Z')");
+    Sql("DELETE FROM blocked_ip WHERE id=4");
+    Sql("INSERT INTO blocked_ip(id,address,source,reason,hits,created_utc,expires_utc) "
+        "VALUES(7,'203.0.113.7','auto','udp-flood',2,'2026-01-02T00:00:00Z','2099-01-01T00:00:00Z')");
+    ap->Apply(Ctx(), "manual block change");
+    ASSERT_NE(fs::ReadFile(P.NftFile).value_or("").find("192.0.2.77"), std::string::npos);
+
+    if (c.rollback) {
+      ap->Rollback(Ctx(), 1);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return LoggedPrefix("auto-revert complete"); }));
+    }
+    EXPECT_EQ(Text("SELECT group_concat(id||' '||address||' '||source||' '||reason, ', ') FROM "
+                   "(SELECT * FROM blocked_ip ORDER BY id)"),
+              "4 198.51.100.4 manual scanner, 5 203.0.113.5 auto syn-flood, 7 203.0.113.7 auto udp-flood");
+    const std::string nft = fs::ReadFile(P.NftFile).value_or("");
+    EXPECT_EQ(nft.find("192.0.2.77"), std::string::npos);
+    EXPECT_NE(nft.find("198.51.100.4"), std::string::npos);
+  }
+}
+
+// A manual block of the snapshot whose address or id the mirror has taken since.
+TEST_F(CommitConfirmTest, RestoredManualBlocksWinOverAutoRowsOfTheirAddress) {
+  SetMinutes(0);
+  Sql("INSERT INTO blocked_ip(id,address,source,reason,hits,created_utc) VALUES(3,'198.51.100.3','manual','a',0,'t')");
+  Sql("INSERT INTO blocked_ip(id,address,source,reason,hits,created_utc) VALUES(4,'198.51.100.4','manual','b',0,'t')");
+  ap->Apply(Ctx(), "dns change");
+  Sql("DELETE FROM blocked_ip");
+  Sql("INSERT INTO blocked_ip(id,address,source,reason,hits,created_utc) VALUES(9,'198.51.100.3','auto','syn-flood',1,'t')");
+  Sql("INSERT INTO blocked_ip(id,address,source,reason,hits,created_utc) VALUES(4,'203.0.113.4','auto','syn-flood',1,'t')");
+  ap->Apply(Ctx(), "dns change");
+  ap->Rollback(Ctx(), 1);
+  EXPECT_EQ(Text("SELECT group_concat(address||' '||source||' '||reason, ', ') FROM "
+                 "(SELECT * FROM blocked_ip ORDER BY address)"),
+            "198.51.100.3 manual a, 198.51.100.4 manual b, 203.0.113.4 auto syn-flood");
+  EXPECT_EQ(Int("SELECT id FROM blocked_ip WHERE address='198.51.100.3'"), 3);
+  // A snapshot that predates the block list in the intent leaves the table alone.
+  Sql("INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed,schema_version) "
+      "SELECT created_utc,'old',json_remove(intent_json,'$.blocked_ips'),kind,1,schema_version FROM config_snapshot "
+      "WHERE id=1");
+  Sql("DELETE FROM blocked_ip WHERE address='198.51.100.3'");
+  ap->Rollback(Ctx(), Int("SELECT MAX(id) FROM config_snapshot"));
+  EXPECT_EQ(Text("SELECT group_concat(address, ', ') FROM blocked_ip WHERE source='manual'"), "198.51.100.4");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Drives the operations and backup endpoints of a real `brx serve` over HTTPS inside a
-# private mount and network namespace, and checks the live ruleset after each step.
+# private mount and network namespace, with command-line applies beside it, and checks the
+# live ruleset after each step.
 # Started by ops_ns_test as: unshare -m -n --propagation private sh ops_ns.sh BRX TMPDIR
 # Everything it writes lands in TMPDIR, in tmpfs/overlay mounts, or in the namespace.
 set -eu
@@ -104,6 +105,32 @@ until_true 30 sh -c "nft list ruleset | cmp -s - '$T/r1.nft'" || {
 }
 [ "$(sql "$DB" "SELECT COUNT(*) FROM port_forward WHERE wan_port='40023'")" = 0 ] || fail "the reverted forward is still stored"
 [ "$(sql "$DB" "SELECT COUNT(*) FROM port_forward WHERE wan_port='40022'")" = 1 ] || fail "the confirmed forward is gone"
+
+step "a command-line apply confirms what the API left pending: the daemon does not revert it"
+add_forward "$DB" 40025
+expect 200 POST /api/apply | jq -e '.confirmed == false' > /dev/null || fail "apply did not arm"
+"$BRX" apply --db "$DB" --data "$DATA" --reason "dns change" > "$T/cli1.out" 2>&1 || fail "cli apply: $(cat "$T/cli1.out")"
+grep -q 'confirmed=true' "$T/cli1.out" || fail "the cli apply did not confirm: $(cat "$T/cli1.out")"
+expect 200 GET /api/pending-confirm | jq -e '.pending == false' > /dev/null || fail "still pending after the cli confirmed"
+until_true 60 grep -q 'was settled by another process; its window ends without a revert' "$T/serve.err" ||
+  fail "the daemon kept the window the cli settled"
+
+step "a risky command-line apply is pending for the API and reverted by the daemon"
+add_forward "$DB" 40026
+"$BRX" apply --db "$DB" --data "$DATA" --reason "manual-apply" > "$T/cli2.out" 2>&1 || fail "cli apply: $(cat "$T/cli2.out")"
+grep -q 'confirmed=false' "$T/cli2.out" || fail "the risky cli apply did not arm: $(cat "$T/cli2.out")"
+expect 200 GET /api/pending-confirm |
+  jq -e '.pending == true and .reason == "manual-apply" and (.expires_utc | test("Z$"))' > /dev/null ||
+  fail "the cli's pending change is not shown: $(cat "$T/reply")"
+until_true 60 grep -q 'written by another process awaits confirmation; armed for' "$T/serve.err" ||
+  fail "the daemon did not take up the cli's window"
+ruleset | grep -q 'dport 40026' || fail "the cli's forward is not live"
+until_true 180 not_pending || fail "no revert of the cli's change within three minutes"
+until_true 30 sh -c "! nft list ruleset | grep -q 'dport 40026'" || fail "the cli's forward is still live after the revert"
+[ "$(sql "$DB" "SELECT COUNT(*) FROM port_forward WHERE wan_port='40026'")" = 0 ] || fail "the reverted forward is still stored"
+ruleset | grep -q 'dport 40025' || fail "the forward the cli confirmed was reverted"
+expect 200 GET /api/pending-confirm | jq -e '.last_revert.reason == "manual-apply"' > /dev/null ||
+  fail "no last revert shown: $(cat "$T/reply")"
 
 step "rollback to the snapshot taken at start"
 first=$(expect 200 GET /api/snapshots | jq '[.[] | select(.label == "reconcile-on-start")] | min_by(.id) | .id')
