@@ -124,6 +124,9 @@ int main(int argc, char** argv) {
     return fmt::format("{} bytes", brx::render::AGHConfig(in, {}, {}, nullptr).size());
   });
   step("apply piece: the snapshot's intent text", [&] { return fmt::format("{} bytes", in.JSON().size()); });
+  // How the snapshot text was made before: the whole intent as one document tree first.
+  step("  the same text through one document tree",
+       [&] { return fmt::format("{} bytes", brx::MarshalIndentJSON(in.ToJSONValue()).size()); });
   in = brx::store::Intent();
   step("the whole dry apply pass", [&] {
     app.Apply(brx::Ctx(), "bench");
