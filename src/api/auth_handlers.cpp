@@ -160,7 +160,9 @@ void Server::handleLogin(Call& c) {
   Limiter.SetPerMin(static_cast<int>(loginRateLimit()));
   const std::string ip = clientIP(c);
   const std::string key = username + "@" + ip;
-  if (!Limiter.Allowed(key)) return writeErr(c.res, status::too_many_requests, "locked out \xe2\x80\x94 too many attempts");
+  // The account's own back-off holds whichever address the attempt comes from.
+  if (!Limiter.Allowed(key) || !LoginThrottle.Allowed(username))
+    return writeErr(c.res, status::too_many_requests, "locked out \xe2\x80\x94 too many attempts");
 
   std::optional<store::SqlRow> acct;
   try {
@@ -179,6 +181,7 @@ void Server::handleLogin(Call& c) {
   }
   if (!ok) {
     Limiter.Fail(key);
+    LoginThrottle.Fail(username);
     audit(username, "auth.login_failed", ip, nullptr);
     return writeErr(c.res, status::unauthorized, "invalid credentials");
   }
@@ -209,10 +212,12 @@ void Server::handleLogin(Call& c) {
     }
     if (!fresh) {
       Limiter.Fail(key);
+      LoginThrottle.Fail(username);
       return writeErr(c.res, status::unauthorized, "invalid 2FA code");
     }
   }
   Limiter.Success(key);
+  LoginThrottle.Success(username);
 
   std::string token;
   try {

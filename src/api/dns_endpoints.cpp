@@ -10,7 +10,10 @@
 #include <charconv>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "api/dns_views.h"
 #include "api/gate.h"
@@ -461,28 +464,71 @@ std::string echoedLine(std::string_view line) {
   return std::string(line.substr(0, kEchoedLineBytes)) + "\u2026";
 }
 
+// The lower-cased patterns an import has met, starting with the stored ones of its kind and
+// client: a temporary table of the import's own transaction, so that a list of any length
+// is checked in the database's pages and not in the process's memory. SQLite's lower()
+// folds ASCII only, as the patterns are compared everywhere else.
+class RuleImportSeen {
+ public:
+  RuleImportSeen(store::Tx& tx, const std::string& kind, int64_t client) : tx_(tx) {
+    tx.Exec("DROP TABLE IF EXISTS temp.rule_import_seen");
+    tx.Exec("CREATE TEMP TABLE rule_import_seen(p TEXT PRIMARY KEY) WITHOUT ROWID");
+    tx.Exec("INSERT OR IGNORE INTO temp.rule_import_seen(p) SELECT lower(pattern) FROM dns_rule "
+            "WHERE kind=? AND COALESCE(client_id,0)=?",
+            {kind, client});
+    add_.emplace(tx.Raw(), "INSERT OR IGNORE INTO temp.rule_import_seen(p) VALUES(?)");
+  }
+  ~RuleImportSeen() {
+    add_.reset();  // a statement still prepared on the table would keep it from being dropped
+    try {
+      tx_.Exec("DROP TABLE IF EXISTS temp.rule_import_seen");
+    } catch (const std::exception&) {
+      // Rolled back with the import's transaction, or dropped by the next import.
+    }
+  }
+  RuleImportSeen(const RuleImportSeen&) = delete;
+  RuleImportSeen& operator=(const RuleImportSeen&) = delete;
+
+  // False when the pattern (in any ASCII case) was there already.
+  bool Add(const std::string& pattern) {
+    add_->bind(1, ToLowerASCII(pattern));
+    const int changed = add_->exec();
+    add_->reset();
+    return changed > 0;
+  }
+
+ private:
+  store::Tx& tx_;
+  std::optional<SQLite::Statement> add_;
+};
+
 }  // namespace
 
+// The search and the page are the database's work: only one page of rows is ever read.
 void Server::dnsRuleView(Call& c, const std::string& kind) {
   const std::string search = ToLowerASCII(TrimSpace(c.Query("q")));
   const int64_t page = clampAtoi(c.Query("page"), 1, 1, kMaxID);
   const int64_t size = clampAtoi(c.Query("size"), 20, 1, 500);
   const int64_t client = clampAtoi(c.Query("client_id"), 0, 0, kMaxID);
+  // instr of an empty search is 1: every row of the kind and client.
+  constexpr const char* kWhere = " FROM dns_rule WHERE kind=? AND COALESCE(client_id,0)=? AND instr(lower(pattern),?)>0";
+  int64_t total = 0;
   std::vector<store::SqlRow> rows;
   try {
-    rows = St.DB().Query(
-        "SELECT id,kind,match_type,pattern,COALESCE(client_id,0),enabled,COALESCE(note,''),created_utc,hits "
-        "FROM dns_rule WHERE kind=? AND COALESCE(client_id,0)=? ORDER BY id DESC",
-        {kind, client});
+    auto db = St.DB();
+    if (auto n = db.QueryRow(std::string("SELECT COUNT(*)") + kWhere, {kind, client, search})) total = store::AsInt((*n)[0]);
+    rows = db.Query(std::string("SELECT id,kind,match_type,pattern,COALESCE(client_id,0),enabled,COALESCE(note,''),"
+                                "created_utc,hits") +
+                        kWhere + " ORDER BY id DESC LIMIT ? OFFSET ?",
+                    {kind, client, search, size, (page - 1) * size});
   } catch (const std::exception& e) {
     return writeErr(c.res, status::internal_server_error, e.what());
   }
   const auto counts = blockedDomainCounts(*this, c.ctx);
-  Json kept = Json::array();
+  Json items = Json::array();
   for (const auto& r : rows) {
     try {
       const std::string pattern = store::AsText(r.at(3)), matchType = store::AsText(r.at(2));
-      if (!search.empty() && ToLowerASCII(pattern).find(search) == std::string::npos) continue;
       int64_t hits = store::AsInt(r.at(8));
       if (auto it = counts.find(ruleBaseDomain(pattern, matchType)); it != counts.end()) hits = std::max(hits, it->second);
       Json item = Json::object();
@@ -494,14 +540,10 @@ void Server::dnsRuleView(Call& c, const std::string& kind) {
       item["enabled"] = store::AsInt(r.at(5));
       item["note"] = store::AsText(r.at(6));
       item["hits"] = hits;
-      kept.push_back(std::move(item));
+      items.push_back(std::move(item));
     } catch (const std::exception&) {
     }
   }
-  const auto total = static_cast<int64_t>(kept.size());
-  const int64_t from = std::min((page - 1) * size, total), to = std::min(page * size, total);
-  Json items = Json::array();
-  for (int64_t i = from; i < to; ++i) items.push_back(std::move(kept[static_cast<size_t>(i)]));
   Json o = Json::object();
   o["items"] = std::move(items);
   o["total"] = total;
@@ -514,7 +556,9 @@ void Server::handleDNSAllowlist(Call& c) { dnsRuleView(c, "allow"); }
 void Server::handleDNSBlocklist(Call& c) { dnsRuleView(c, "block"); }
 
 // Invalid lines never stop an import: the good ones are stored, and every bad one comes
-// back with its line number and reason, so the operator can fix and send those again.
+// back with its reason (and, beside it, its line number), so the operator can fix and send
+// those again. The lines are read in place and the duplicates found through a temporary
+// index in the database, so an import of any length costs the process no more than its body.
 void Server::handleDNSRuleBulk(Call& c) {
   Json body;
   try {
@@ -523,37 +567,40 @@ void Server::handleDNSRuleBulk(Call& c) {
     return writeErr(c.res, status::bad_request, "bad json");
   }
   if (!body.is_object()) return writeErr(c.res, status::bad_request, "bad json");
-  const auto kind = textField(body, "kind"), given = textField(body, "match_type"), text = textField(body, "text");
+  const auto kind = textField(body, "kind"), given = textField(body, "match_type");
   const auto client = intField(body, "client_id");
-  if (!kind || !given || !text || !client) return writeErr(c.res, status::bad_request, "bad json");
+  auto textIt = body.find("text");
+  const bool textOK = textIt == body.end() || textIt->is_null() || textIt->is_string();
+  if (!kind || !given || !textOK || !client) return writeErr(c.res, status::bad_request, "bad json");
   if (!validKind(*kind)) return writeErr(c.res, status::bad_request, "kind must be allow or block");
   const std::string matchType = given->empty() ? "exact" : *given;
   static const std::set<std::string> kMatchTypes = {"exact", "wildcard", "regex", "adblock"};
   if (!kMatchTypes.count(matchType))
     return writeErr(c.res, status::bad_request, "match_type must be exact, wildcard, regex or adblock");
+  static const std::string kNoText;
+  const std::string_view all =
+      textIt != body.end() && textIt->is_string() ? textIt->get_ref<const std::string&>() : kNoText;
 
   auto lock = lockMutation();
-  std::set<std::string> existing;
-  try {
-    for (const auto& r : St.DB().Query("SELECT pattern FROM dns_rule WHERE kind=? AND COALESCE(client_id,0)=?",
-                                       {*kind, *client}))
-      existing.insert(ToLowerASCII(store::AsText(r.at(0))));
-  } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
-  }
-
   int64_t added = 0, skipped = 0;
-  Json invalid = Json::array();
+  Json invalid = Json::array(), invalidLines = Json::array();
   ChangeUndo undo;
   try {
     St.WithTx(c.ctx, [&](store::Tx& tx) {
       added = skipped = 0;
       invalid = Json::array();
+      invalidLines = Json::array();
       undo = ChangeUndo();
-      const std::string now = store::nowUTC();
-      std::set<std::string> seen = existing;
-      const std::string_view all = *text;
-      size_t lineNo = 0;
+      RuleImportSeen seen(tx, *kind, *client);
+      SQLite::Statement insert(tx.Raw(),
+                               "INSERT INTO dns_rule(kind,match_type,pattern,client_id,enabled,hits,created_utc) "
+                               "VALUES(?,?,?,?,1,0,?)");
+      insert.bind(1, *kind);
+      insert.bind(2, matchType);
+      if (*client > 0) insert.bind(4, *client);
+      else insert.bind(4);
+      insert.bind(5, store::nowUTC());
+      int64_t lineNo = 0;
       for (size_t pos = 0; pos <= all.size();) {
         const size_t nl = std::min(all.find('\n', pos), all.size());
         const std::string_view line = all.substr(pos, nl - pos);
@@ -562,12 +609,14 @@ void Server::handleDNSRuleBulk(Call& c) {
         const std::string pattern = normalizeRulePattern(line, matchType);
         if (pattern.empty()) continue;
         if (const std::string why = importLineProblem(pattern, matchType); !why.empty()) {
-          invalid.push_back(fmt::format("line {}: {} \u2014 {}", lineNo, echoedLine(line), why));
-        } else if (!seen.insert(ToLowerASCII(pattern)).second) {
+          invalid.push_back(fmt::format("{} \u2014 {}", echoedLine(line), why));
+          invalidLines.push_back(lineNo);
+        } else if (!seen.Add(pattern)) {
           ++skipped;
         } else {
-          tx.Exec("INSERT INTO dns_rule(kind,match_type,pattern,client_id,enabled,hits,created_utc) VALUES(?,?,?,?,1,0,?)",
-                  {*kind, matchType, pattern, clientIDValue(*client), now});
+          insert.bind(3, pattern);
+          insert.exec();
+          insert.reset();
           undo.DropRow("dns_rule", tx.LastInsertRowID());
           ++added;
         }
@@ -587,11 +636,12 @@ void Server::handleDNSRuleBulk(Call& c) {
   Json o = Json::object();
   o["added"] = added;
   o["skipped"] = skipped;
-  o["invalid"] = invalid;
   o["message"] = invalid.empty()
                      ? fmt::format("{} added, {} already present", added, skipped)
                      : fmt::format("{} added, {} already present; {} invalid lines were left out and the valid ones kept",
                                    added, skipped, invalid.size());
+  o["invalid"] = std::move(invalid);
+  o["invalid_lines"] = std::move(invalidLines);
   writeJSON(c.res, status::ok, o);
 }
 
@@ -601,9 +651,15 @@ void Server::handleDNSRuleExport(Call& c) {
   const int64_t client = clampAtoi(c.Query("client_id"), 0, 0, kMaxID);
   std::string out;
   try {
-    for (const auto& r : St.DB().Query(
-             "SELECT pattern FROM dns_rule WHERE kind=? AND COALESCE(client_id,0)=? ORDER BY pattern", {kind, client}))
-      out += store::AsText(r.at(0)) + "\n";
+    // Straight from the statement into the text: no row list beside it.
+    auto db = St.DB();
+    SQLite::Statement q(db.Raw(), "SELECT pattern FROM dns_rule WHERE kind=? AND COALESCE(client_id,0)=? ORDER BY pattern");
+    q.bind(1, kind);
+    q.bind(2, client);
+    while (q.executeStep()) {
+      out += q.getColumn(0).getString();
+      out += '\n';
+    }
   } catch (const std::exception& e) {
     return writeErr(c.res, status::internal_server_error, e.what());
   }

@@ -57,7 +57,14 @@ void ChangeUndo::KeepRows(store::SqlRunner& db, std::string_view table, std::str
   rows_.push_back(std::move(r));
 }
 
-void ChangeUndo::DropRow(std::string_view table, int64_t rowid) { added_.push_back({std::string(table), rowid}); }
+void ChangeUndo::DropRow(std::string_view table, int64_t rowid) {
+  if (!added_.empty() && added_.back().table == table && added_.back().last < INT64_MAX &&
+      added_.back().last + 1 == rowid) {
+    added_.back().last = rowid;
+    return;
+  }
+  added_.push_back({std::string(table), rowid, rowid});
+}
 
 void ChangeUndo::KeepMeta(store::SqlRunner& db, std::string_view key) {
   std::optional<std::string> v;
@@ -70,7 +77,7 @@ void ChangeUndo::Restore(store::Store& st, const Ctx& ctx) const {
   if (rows_.empty() && added_.empty() && meta_.empty()) return;
   st.WithTx(ctx, [&](store::Tx& tx) {
     for (auto it = added_.rbegin(); it != added_.rend(); ++it)
-      tx.Exec("DELETE FROM " + quoteIdent(it->table) + " WHERE rowid=?", {it->rowid});
+      tx.Exec("DELETE FROM " + quoteIdent(it->table) + " WHERE rowid BETWEEN ? AND ?", {it->first, it->last});
     for (const auto& r : rows_) {
       // Rows that match now but did not before are the change's own: they go first, so a
       // restored row never meets them in a unique index.

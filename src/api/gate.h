@@ -22,7 +22,8 @@ class ChangeUndo {
   // before the change writes them. Parents before children: the restore runs in this order.
   void KeepRows(store::SqlRunner& db, std::string_view table, std::string_view column = {},
                 const store::SqlValue& value = nullptr);
-  // A row the change added; the undo deletes it.
+  // A row the change added; the undo deletes it. Consecutive rowids of one table are kept
+  // as one range, so a change that adds a long run of rows keeps two numbers for it.
   void DropRow(std::string_view table, int64_t rowid);
   // Copies one schema_meta value, absence included.
   void KeepMeta(store::SqlRunner& db, std::string_view key);
@@ -45,7 +46,7 @@ class ChangeUndo {
   };
   struct Added {
     std::string table;
-    int64_t rowid;
+    int64_t first, last;  // rowids, both included
   };
   struct Meta {
     std::string key;

@@ -84,6 +84,7 @@ class Server {
   apply::Applier& App;
   auth::Signer Signer;
   auth::Limiter Limiter;
+  auth::AccountThrottle LoginThrottle;
   LogFn Log;  // never empty
 
   // Whether the "wan" listener is enabled; false when the intent cannot be read.

@@ -11,10 +11,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include "api/dns_views.h"
 #include "api/gate.h"
 #include "api/server.h"
 #include "api/validate.h"
@@ -298,16 +301,91 @@ std::optional<std::string> prepAdminUser(Json& body, bool isCreate) {
 
 // ---- handlers --------------------------------------------------------------------------
 
+// The rows of a list resource, read and written out a chunk at a time: the reply text is
+// the only thing that grows with the table, and the connection is free for other requests
+// between chunks. With page or size the reply is one page ({items,total,page,size}, in the
+// stored order); without, the whole table as one array, as before.
 void Server::crudList(Call& c) {
   const Target r = resourceOf(c, false);
-  Json rows;
+  const std::string pageArg = c.Query("page"), sizeArg = c.Query("size");
+  std::string out;
   try {
-    rows = rowsToMaps("SELECT * FROM " + std::string(r.t->name));
+    if (pageArg.empty() && sizeArg.empty()) {
+      out = "[";
+      bool first = true;
+      ListRows(St, *r.t, std::nullopt, [&](const Json& row) {
+        if (!first) out += ',';
+        first = false;
+        out += MarshalJSON(row);
+      });
+      out += "]";
+    } else {
+      const int64_t page = clampAtoi(pageArg, 1, 1, kMaxListPage);
+      const int64_t size = clampAtoi(sizeArg, kListPageSize, 1, kMaxListPageSize);
+      Json items = Json::array();
+      const int64_t total = ListRows(St, *r.t, ListPage{page, size}, [&](const Json& row) { items.push_back(row); });
+      Json o = Json::object();
+      o["items"] = std::move(items);
+      o["total"] = total;
+      o["page"] = page;
+      o["size"] = size;
+      out = MarshalJSON(o);
+    }
   } catch (const std::exception& e) {
     return writeErr(c.res, status::internal_server_error, e.what());
   }
-  for (auto& row : rows) row = MaskRow(*r.t, std::move(row));
-  writeJSON(c.res, status::ok, rows);
+  c.res.result(status::ok);
+  c.res.set(mgmt::http::field::content_type, "application/json");
+  out += '\n';
+  c.res.body() = std::move(out);
+}
+
+int64_t ListRows(store::Store& st, const store::TableDesc& t, std::optional<ListPage> page,
+                 const std::function<void(const Json&)>& each) {
+  const std::string table(t.name);
+  auto readRow = [&](SQLite::Statement& q) {
+    Json row = Json::object();
+    for (int k = 1; k < q.getColumnCount(); ++k) {
+      const auto col = q.getColumn(k);
+      auto& v = row[q.getColumnName(k)];
+      if (col.isInteger()) v = col.getInt64();
+      else if (col.isFloat()) v = col.getDouble();
+      else if (col.isNull()) v = nullptr;
+      else v = col.getString();
+    }
+    each(MaskRow(t, std::move(row)));
+  };
+  try {
+    if (page) {
+      auto conn = st.DB();
+      SQLite::Statement count(conn.Raw(), "SELECT COUNT(*) FROM " + table);
+      const int64_t total = count.executeStep() ? count.getColumn(0).getInt64() : 0;
+      SQLite::Statement q(conn.Raw(), "SELECT rowid,* FROM " + table + " ORDER BY rowid LIMIT ? OFFSET ?");
+      q.bind(1, page->size);
+      // The page is clamped, so the product stays far inside 64 bits.
+      q.bind(2, (page->page - 1) * page->size);
+      while (q.executeStep()) readRow(q);
+      return total;
+    }
+    int64_t after = std::numeric_limits<int64_t>::min(), n = 0;
+    for (bool more = true; more;) {
+      auto conn = st.DB();
+      SQLite::Statement q(conn.Raw(), "SELECT rowid,* FROM " + table + " WHERE rowid>? ORDER BY rowid LIMIT ?");
+      q.bind(1, after);
+      q.bind(2, kListChunk);
+      int64_t got = 0;
+      while (q.executeStep()) {
+        after = q.getColumn(0).getInt64();
+        readRow(q);
+        ++got;
+      }
+      n += got;
+      more = got == kListChunk;
+    }
+    return n;
+  } catch (const SQLite::Exception& e) {
+    throw Error(e.what());
+  }
 }
 
 void Server::singletonGet(Call& c) {

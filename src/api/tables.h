@@ -3,6 +3,8 @@
 // and the body handling the engine's handlers share.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +52,22 @@ std::vector<Kept> KeepColumns(const store::TableDesc& t, const Json& body, KeepK
 
 // A row object with its secret columns shown as "(set)" or "".
 Json MaskRow(const store::TableDesc& t, Json row);
+
+// The paged form of a list resource: GET /api/KEY?page=P&size=S.
+inline constexpr int64_t kListPageSize = 100;
+inline constexpr int64_t kMaxListPageSize = 1000;
+inline constexpr int64_t kMaxListPage = 1073741824;
+// Rows read per turn of the connection when the whole table is listed.
+inline constexpr int64_t kListChunk = 1000;
+struct ListPage {
+  int64_t page = 1, size = kListPageSize;  // page counts from 1
+};
+// Hands each row of t (masked, as an object by column name) to each, in the stored order:
+// one page of them, or all of them read kListChunk at a time with the connection released
+// in between. Returns the table's row count with a page, the rows handed out without.
+// Throws brx::Error when a query fails.
+int64_t ListRows(store::Store& st, const store::TableDesc& t, std::optional<ListPage> page,
+                 const std::function<void(const Json&)>& each);
 
 // Prepares an administrator body (the password hashed into pw_hash, hash and TOTP members
 // dropped); the operator message when it cannot.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.h"
+#include "common/fsutil.h"
 #include "common/gofmt.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
@@ -371,6 +372,11 @@ std::optional<std::string> validateRow(std::string_view table, const Json& body)
       if (auto why = validateRulePattern(*p, mt); !why.empty()) return why;
     }
   }
+  if (table == "integration_config")
+    if (auto t = nonEmpty(body, "export_path")) {
+      if (t->front() != '/') return fmt::format("export_path {} must be an absolute path (e.g. /mnt/exports)", Quote(*t));
+      if (fs::IsSystemDirectory(*t)) return fmt::format("export_path {} is a system directory", Quote(*t));
+    }
   if (table == "bandwidth_limit")
     if (auto msg = checkBandwidth(body)) return msg;
   if (table == "system_settings")

@@ -1,6 +1,8 @@
 #include "auth/limiter.h"
 
 #include <algorithm>
+#include <functional>
+#include <tuple>
 #include <vector>
 
 namespace brx::auth {
@@ -65,6 +67,66 @@ void Limiter::Prune(Clock::time_point now) {
     }
   }
   sweepAt_ = std::clamp(2 * entries_.size(), kFirstSweepAt, kMaxKeys);
+}
+
+AccountThrottle::AccountThrottle(NowFn now, std::chrono::seconds firstWait, std::chrono::seconds maxWait)
+    : now_(std::move(now)), firstWait_(firstWait), maxWait_(std::max(maxWait, firstWait)) {}
+
+uint64_t AccountThrottle::keyOf(std::string_view account) { return std::hash<std::string_view>{}(account); }
+
+bool AccountThrottle::stale(const Entry& e, Clock::time_point now) const {
+  return now >= e.waitUntil && now - e.last >= kForgetAfter;
+}
+
+bool AccountThrottle::Allowed(std::string_view account) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(keyOf(account));
+  return it == entries_.end() || now_() >= it->second.waitUntil;
+}
+
+void AccountThrottle::Fail(std::string_view account) {
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  Entry& e = entries_[keyOf(account)];
+  if (stale(e, now)) e = Entry{};
+  e.failures = std::min(e.failures + 1, 1 << 20);
+  e.last = now;
+  if (const int over = e.failures - kFreeFailures; over >= 0) {
+    // Doubling stops at the cap, so the shift never runs past what a wait can hold.
+    auto wait = firstWait_;
+    for (int i = 0; i < over && wait < maxWait_; ++i) wait *= 2;
+    e.waitUntil = now + std::min(wait, maxWait_);
+  }
+  if (entries_.size() > sweepAt_) prune(now);
+}
+
+void AccountThrottle::Success(std::string_view account) {
+  std::lock_guard lock(mu_);
+  entries_.erase(keyOf(account));
+}
+
+size_t AccountThrottle::Size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// Drops the forgotten accounts; past the cap, sheds those not waiting (fewest failures
+// first), then the waits that end soonest, down to half the cap.
+void AccountThrottle::prune(Clock::time_point now) {
+  std::erase_if(entries_, [&](const auto& kv) { return stale(kv.second, now); });
+  if (entries_.size() > kMaxAccounts) {
+    constexpr size_t keep = kMaxAccounts / 2;
+    std::vector<std::tuple<bool, int, Clock::time_point, uint64_t>> order;
+    order.reserve(entries_.size());
+    for (const auto& [k, e] : entries_) {
+      const bool waiting = now < e.waitUntil;
+      order.emplace_back(waiting, waiting ? 0 : e.failures, e.waitUntil, k);
+    }
+    const size_t drop = entries_.size() - keep;
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end());
+    for (size_t i = 0; i < drop; ++i) entries_.erase(std::get<3>(order[i]));
+  }
+  sweepAt_ = std::clamp(2 * entries_.size(), kFirstSweepAt, kMaxAccounts);
 }
 
 }  // namespace brx::auth

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -73,6 +74,46 @@ void MakeDirs(const std::string& path, mode_t mode) {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Directories that hold the system itself: never a target, nor anything under the ones
+// marked deep.
+struct SystemDir {
+  const char* path;
+  bool deep;
+};
+const SystemDir kSystemDirs[] = {
+    {"/", false},         {"/bin", true},      {"/boot", true},      {"/dev", true},     {"/etc", true},
+    {"/home", false},     {"/lib", true},      {"/lib32", true},     {"/lib64", true},   {"/libx32", true},
+    {"/media", false},    {"/mnt", false},     {"/opt", false},      {"/proc", true},    {"/root", false},
+    {"/run", false},      {"/sbin", true},     {"/srv", false},      {"/sys", true},     {"/tmp", false},
+    {"/usr", true},       {"/var", false},     {"/var/lib", false},  {"/var/log", false}, {"/var/tmp", false},
+    {"/var/cache", false}, {"/var/spool", false}, {"/var/run", true}, {"/run/systemd", true},
+};
+
+bool listedSystemDir(const stdfs::path& p) {
+  for (const auto& d : kSystemDirs) {
+    if (p == d.path) return true;
+    if (!d.deep) continue;
+    const auto rel = p.lexically_relative(d.path);
+    if (!rel.empty() && *rel.begin() != "..") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsSystemDirectory(const std::string& path) {
+  auto p = stdfs::path(path).lexically_normal();
+  if (!p.has_filename() && p != "/") p = p.parent_path();  // "a/b/" -> "a/b"
+  if (listedSystemDir(p)) return true;
+  std::error_code ec;
+  const auto real = stdfs::weakly_canonical(p, ec);
+  return !ec && listedSystemDir(real);
 }
 
 }  // namespace brx::fs

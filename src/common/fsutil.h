@@ -1,5 +1,6 @@
 // File helpers: whole-file reads and atomic writes (temporary file, fsync, rename), so a
-// crash or a failed write never leaves a half-written configuration behind.
+// crash or a failed write never leaves a half-written configuration behind; and the one
+// rule for which directories an operator may not send the program's files to.
 #pragma once
 
 #include <optional>
@@ -15,5 +16,9 @@ void WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
 // mkdir -p with the given mode for the directories it creates.
 void MakeDirs(const std::string& path, mode_t mode = 0755);
 bool Exists(const std::string& path);
+// True for a directory that holds the system itself ("/", /etc, /usr and everything under
+// them, /var, /var/lib, ...), named directly, through "." and "..", or through a symbolic
+// link: never a place for files the program puts there on the operator's word.
+bool IsSystemDirectory(const std::string& path);
 
 }  // namespace brx::fs

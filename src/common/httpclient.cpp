@@ -1,9 +1,16 @@
 #include "common/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -51,7 +58,61 @@ struct Transfer {
   const Ctx* ctx = nullptr;
   Response resp;
   bool over_cap = false;
+  std::string refused;  // why the last connection was not made, under refuse_local_targets
 };
+
+// An address as 16 bytes, IPv4 ones in their IPv4-mapped form, so one comparison serves both.
+using Addr16 = std::array<unsigned char, 16>;
+std::optional<Addr16> addr16(const sockaddr* sa) {
+  Addr16 a{};
+  if (!sa) return std::nullopt;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    a[10] = a[11] = 0xff;
+    std::memcpy(&a[12], &in->sin_addr, 4);
+    return a;
+  }
+  if (sa->sa_family == AF_INET6) {
+    std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
+bool isMappedV4(const Addr16& a) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.data(), kPrefix, 12) == 0;
+}
+
+std::string addrText(const Addr16& a) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (isMappedV4(a)) inet_ntop(AF_INET, &a[12], buf, sizeof buf);
+  else inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
+  return buf;
+}
+
+// Whether a is assigned to one of this machine's interfaces (in this network namespace),
+// read afresh for every connection: addresses come and go.
+bool ownAddress(const Addr16& a) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return true;  // unknown counts as ours: refused, never let through
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next)
+    if (auto own = addr16(i->ifa_addr)) found = *own == a;
+  freeifaddrs(list);
+  return found;
+}
+
+curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* target) {
+  auto* t = static_cast<Transfer*>(p);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->req->refuse_local_targets) {
+    if (auto why = LocalTargetProblem(&target->addr)) {
+      t->refused = *why;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -154,6 +215,21 @@ void setopt(CURL* e, CURLoption opt, T value) {
 
 }  // namespace
 
+std::optional<std::string> LocalTargetProblem(const sockaddr* sa) {
+  const auto a = addr16(sa);
+  if (!a) return std::string("not an internet address");
+  const std::string shown = addrText(*a);
+  const bool v4 = isMappedV4(*a);
+  static constexpr Addr16 kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr Addr16 kAny6 = {};
+  if (v4 ? (*a)[12] == 127 : *a == kLoopback6) return shown + " is a loopback address";
+  if (v4 ? (*a)[12] == 0 : *a == kAny6) return shown + " is an unspecified address";
+  if (v4 ? ((*a)[12] == 169 && (*a)[13] == 254) : ((*a)[0] == 0xfe && ((*a)[1] & 0xc0) == 0x80))
+    return shown + " is a link-local address";
+  if (ownAddress(*a)) return shown + " is an address of this machine";
+  return std::nullopt;
+}
+
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
     if (EqualFoldASCII(k, name)) return v;
@@ -233,6 +309,8 @@ Response Do(const Ctx& ctx, const Request& req) {
     setopt(e, CURLOPT_NOPROGRESS, 0L);
     setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     setopt(e, CURLOPT_XFERINFODATA, &t);
+    setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     if (timeout.count() > 0) setopt(e, CURLOPT_TIMEOUT_MS, long(timeout.count()));
     if (!req.truncate_body) setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(req.max_body));
     if (!req.basic_user.empty() || !req.basic_password.empty()) {
@@ -268,6 +346,7 @@ Response Do(const Ctx& ctx, const Request& req) {
   if (rc == CURLE_WRITE_ERROR && t.resp.truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (ctx.Cancelled()) throw fail("cancelled");
+    if (!t.refused.empty()) throw fail("refused to connect: " + t.refused);
     if (ctx.Expired() || (rc == CURLE_OPERATION_TIMEDOUT && deadline_cut)) throw fail("context deadline exceeded");
     switch (rc) {
       case CURLE_WRITE_ERROR:

@@ -12,6 +12,8 @@
 
 #include "common/ctx.h"
 
+struct sockaddr;
+
 namespace brx::http {
 
 inline constexpr int kMaxRedirects = 10;
@@ -48,7 +50,16 @@ struct Request {
   // https: the file of trusted CA certificates; empty means the system's. Peer and host
   // name are always verified.
   std::string ca_file;
+  // Refuses to connect to a loopback, link-local or unspecified address or to an address
+  // of this machine. Checked on the address each connection is about to go to, after name
+  // resolution and on every redirect, so no name, DNS answer or Location leads inside.
+  bool refuse_local_targets = false;
 };
+
+// Why a connection to addr must not be made under refuse_local_targets ("a loopback
+// address", "a link-local address", "an unspecified address", "an address of this
+// machine"), or nothing. IPv4-mapped IPv6 addresses count as their IPv4 address.
+std::optional<std::string> LocalTargetProblem(const struct sockaddr* addr);
 
 struct Response {
   int status = 0;
@@ -63,7 +74,8 @@ struct Response {
 };
 
 // Sends the request. Throws brx::Error "<METHOD> <url>: <reason>" on transport failures,
-// refused protocols, too many redirects, an oversized body, time-out and cancellation.
+// refused protocols and targets, too many redirects, an oversized body, time-out and
+// cancellation.
 // Any HTTP status is a Response.
 Response Do(const Ctx& ctx, const Request& req);
 

@@ -20,30 +20,14 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Directories that hold the system itself: never a log directory, nor anything under the
-// ones marked deep.
-struct SystemDir {
-  const char* path;
-  bool deep;
-};
-const SystemDir kSystemDirs[] = {
-    {"/", false},         {"/bin", true},      {"/boot", true},      {"/dev", true},     {"/etc", true},
-    {"/home", false},     {"/lib", true},      {"/lib32", true},     {"/lib64", true},   {"/libx32", true},
-    {"/media", false},    {"/mnt", false},     {"/opt", false},      {"/proc", true},    {"/root", false},
-    {"/run", false},      {"/sbin", true},     {"/srv", false},      {"/sys", true},     {"/tmp", false},
-    {"/usr", true},       {"/var", false},     {"/var/lib", false},  {"/var/log", false}, {"/var/tmp", false},
-    {"/var/cache", false}, {"/var/spool", false}, {"/var/run", true}, {"/run/systemd", true},
-};
-
 bool within(const stdfs::path& p, const stdfs::path& dir) {
   auto rel = p.lexically_relative(dir);
   return !rel.empty() && *rel.begin() != "..";
 }
 
 void refuseSystemDir(const stdfs::path& p) {
-  for (const auto& d : kSystemDirs)
-    if (p == d.path || (d.deep && within(p, d.path)))
-      throw Error("logstore: relocate: " + p.string() + " is a system directory", ErrorKind::BadInput);
+  if (fs::IsSystemDirectory(p.string()))
+    throw Error("logstore: relocate: " + p.string() + " is a system directory", ErrorKind::BadInput);
 }
 
 // The path with ".", ".." and doubled or trailing separators resolved.

@@ -131,7 +131,51 @@ Json Intent::ToJSONValue() const {
   return obj;
 }
 
-std::string Intent::JSON() const { return MarshalIndentJSON(ToJSONValue()); }
+namespace {
+
+// v's indented text as it stands depth levels down in an enclosing document: every line
+// after the first moved in by depth indents (strings hold no raw line breaks).
+void AppendNested(std::string& out, const Json& v, const std::string& pad) {
+  for (const char ch : MarshalIndentJSON(v)) {
+    out += ch;
+    if (ch == '\n') out += pad;
+  }
+}
+
+}  // namespace
+
+// The same text as MarshalIndentJSON(ToJSONValue()), written member by member and record
+// by record: only the text grows with the intent, never a document tree of it.
+std::string Intent::JSON() const {
+  const std::string one = "  ", two = one + one;
+  std::string out = "{";
+  bool first = true;
+  for (const auto* t : JSONMembers()) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += one;
+    out += MarshalJSON(Json(std::string(t->member)));
+    out += ": ";
+    if (t->single_row) {
+      AppendNested(out, RecordJSON(*t, t->intent.row(*this, 0)), one);
+      continue;
+    }
+    const size_t n = t->intent.size(*this);
+    if (n == 0) {
+      out += "null";  // an empty list is written as null
+      continue;
+    }
+    out += '[';
+    for (size_t i = 0; i < n; ++i) {
+      out += i == 0 ? "\n" : ",\n";
+      out += two;
+      AppendNested(out, RecordJSON(*t, t->intent.row(*this, i)), two);
+    }
+    out += "\n" + one + "]";
+  }
+  out += first ? "}" : "\n}";
+  return out;
+}
 
 Intent Intent::FromJSON(std::string_view text) {
   Json j = ParseJSON(ValidUTF8(text));

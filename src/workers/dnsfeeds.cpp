@@ -221,7 +221,7 @@ std::string DNSFeeds::get(const Ctx& ctx, const std::string& url) {
   req.timeout = kDownloadTimeout;
   req.max_body = kFeedMaxBody;
   req.truncate_body = true;
-  http::Response resp = Client ? Client(ctx, req) : http::Do(ctx, req);
+  http::Response resp = OutsideOnly(Client, AllowLocalTargets)(ctx, req);
   if (resp.status != 200) throw Error("http " + std::to_string(resp.status));
   // A list cut at the cap would lose its tail and end in half a rule; the last good cache
   // is the better list.
@@ -236,7 +236,7 @@ std::string DNSFeeds::download(const Ctx& ctx, const store::DNSFeed& f) {
     opts.maxBody = kFeedMaxBody;
     opts.rejection = kFeedSignatureRejected;
     opts.keys = TrustedKeys;
-    opts.client = Client;
+    opts.client = OutsideOnly(Client, AllowLocalTargets);
     return getKelvora(ctx, FeedServiceURL(FeedServiceBase(St), f.URL), opts);
   }
   return get(ctx, f.URL);

@@ -53,6 +53,9 @@ class DNSFeeds {
   std::string AGHAddr = "http://127.0.0.1:3000";  // empty means the same
   LogFn Log;
   HttpFn Client;                                   // empty: a new request with a 90 s time-out
+  // Feed downloads may reach loopback and the box's own addresses: only for tests whose
+  // feed server listens there. The daemon never sets it.
+  bool AllowLocalTargets = false;
   std::shared_ptr<FeedIndex> Index;                // optional
   std::shared_ptr<dnsset::Set> Set;                // optional
   std::vector<std::string> TrustedKeys = TrustedPubKeys();

@@ -182,7 +182,7 @@ void Fetchers::FetchAll(const Ctx& ctx) {
 std::vector<std::string> Fetchers::downloadCountry(const Ctx& ctx, const std::string& base, const std::string& cc) {
   const SignedFetch opts{
       .timeout = kFetchTimeout, .maxBody = kFetchMaxBody, .rejection = kGeoipSignatureRejected, .keys = TrustedKeys,
-      .client = Client};
+      .client = OutsideOnly(Client, AllowLocalTargets)};
   try {
     const std::string url = base + "/kelvora/geoip/" + cc + ".cidr";
     return parseCIDRs(getKelvora(ctx, url, opts));
@@ -251,7 +251,7 @@ std::string Fetchers::getPlain(const Ctx& ctx, const std::string& url) {
   req.timeout = kFetchTimeout;
   req.max_body = kFetchMaxBody;
   req.truncate_body = true;
-  http::Response resp = Client ? Client(ctx, req) : http::Do(ctx, req);
+  http::Response resp = OutsideOnly(Client, AllowLocalTargets)(ctx, req);
   if (resp.status != 200) throw Error("http " + std::to_string(resp.status), ErrorKind::Unavailable);
   // A cut body ends mid-line; that last piece could read as a different address.
   if (resp.truncated) resp.body.resize(resp.body.rfind('\n') == std::string::npos ? 0 : resp.body.rfind('\n'));

@@ -67,6 +67,9 @@ class Fetchers {
   LogFn Log;
   ApplyFn Apply;  // empty: no apply after a cycle
   HttpFn Client;  // empty: http::Do with a 30 s time-out per request
+  // Downloads may reach loopback and the box's own addresses: only for tests whose feed
+  // server listens there. The daemon never sets it.
+  bool AllowLocalTargets = false;
   std::vector<std::string> TrustedKeys = TrustedPubKeys();
   std::function<SysTime()> Now;  // empty: the system clock
 

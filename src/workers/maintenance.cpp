@@ -248,6 +248,7 @@ bool Maintenance::exportStep(const Ctx& ctx, SysTime t) {
 void Maintenance::exportConfig(const Ctx& ctx, const std::string& dir, int64_t keep) {
   // A relative path would land wherever the process happens to run.
   if (dir.empty() || dir[0] != '/') throw Error("export path must be absolute: " + dir, ErrorKind::BadInput);
+  if (fs::IsSystemDirectory(dir)) throw Error("export path is a system directory: " + dir, ErrorKind::BadInput);
   fs::MakeDirs(dir, 0700);
   const store::Intent in = St.LoadIntent(ctx);
   std::string version;

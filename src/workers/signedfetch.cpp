@@ -47,6 +47,14 @@ bool VerifyBlob(std::string_view body, std::string_view sig, const std::vector<s
   return false;
 }
 
+HttpFn OutsideOnly(HttpFn client, bool allowLocal) {
+  return [client = std::move(client), allowLocal](const Ctx& ctx, const http::Request& req) {
+    http::Request guarded = req;
+    guarded.refuse_local_targets = guarded.refuse_local_targets || !allowLocal;
+    return client ? client(ctx, guarded) : http::Do(ctx, guarded);
+  };
+}
+
 std::string getKelvora(const Ctx& ctx, const std::string& url, const SignedFetch& opts) {
   http::Request req;
   req.url = url;

@@ -31,6 +31,13 @@ bool VerifyBlob(std::string_view body, std::string_view sig, const std::vector<s
 // Sends one HTTP request; the default is http::Do.
 using HttpFn = std::function<http::Response(const Ctx&, const http::Request&)>;
 
+// client (http::Do when empty) with every request refused at connect time when it would
+// reach a loopback, link-local, unspecified or own address of the box, unless allowLocal:
+// what the feed fetchers download with, since an admin-set feed URL must never read the
+// box's own loopback services into its rules. allowLocal is for tests whose feed server
+// listens on loopback; nothing the operator sets reaches it.
+HttpFn OutsideOnly(HttpFn client, bool allowLocal);
+
 struct SignedFetch {
   std::chrono::milliseconds timeout{90000};
   size_t maxBody = 128u << 20;

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "api/dns_views.h"
+#include "api/tables.h"
 #include "dnsset/set.h"
 #include "agh_fixture.h"
 #include "workers/feedindex.h"
@@ -333,8 +336,10 @@ TEST_F(DNSEndpoints, ImportKeepsGoodLinesAndReportsBadOnesByLine) {
   auto j = ParseJSON(r.body);
   EXPECT_EQ(j["added"], 2);
   EXPECT_EQ(j["skipped"], 2);
-  EXPECT_EQ(j["invalid"], Json::array({"line 7: two words \u2014 not a valid domain",
-                                       "line 8: bad\x01.example \u2014 contains control characters"}));
+  // Each entry is the line as received and its reason; the line numbers come beside them.
+  EXPECT_EQ(j["invalid"], Json::array({"two words \u2014 not a valid domain",
+                                       "bad\x01.example \u2014 contains control characters"}));
+  EXPECT_EQ(j["invalid_lines"], Json::array({7, 8}));
   EXPECT_THAT(j["message"].get<std::string>(), HasSubstr("2 invalid lines were left out and the valid ones kept"));
   EXPECT_EQ(patterns("block"), (std::vector<std::string>{"Existing.Example", "ads.example.com", "example.com"}));
   EXPECT_EQ(applies(), before + 1);
@@ -358,7 +363,8 @@ TEST_F(DNSEndpoints, ImportChecksRegexWithTheRuleValidation) {
   auto j = ParseJSON(r.body);
   EXPECT_EQ(j["added"], 1);
   ASSERT_EQ(j["invalid"].size(), 1u);
-  EXPECT_EQ(j["invalid"][0].get<std::string>().rfind("line 2: /([/ \u2014 invalid regex: ", 0), 0u) << j["invalid"][0];
+  EXPECT_EQ(j["invalid"][0].get<std::string>().rfind("/([/ \u2014 invalid regex: ", 0), 0u) << j["invalid"][0];
+  EXPECT_EQ(j["invalid_lines"], Json::array({2}));
   EXPECT_EQ(patterns("block"), (std::vector<std::string>{"/(ads|track)\\./"}));
 }
 
@@ -432,6 +438,73 @@ TEST_F(DNSEndpoints, RuleViewPagesSearchesAndMergesHits) {
   EXPECT_EQ(cdn["note"], "");
   EXPECT_EQ(cdn["enabled"], 1);
   EXPECT_EQ(cdn["kind"], "allow");
+}
+
+// A table far larger than a page (and than the listing's read chunk): the pages walk it
+// exactly, every row once in the stored order with the members of the unpaged reply, and
+// the unpaged reply is still the whole table, byte for byte as one document would print it.
+TEST_F(DNSEndpoints, TheRuleListingPagesAndABigListingIsCompleteAndCorrect) {
+  constexpr int kRules = 30000;
+  st->WithTx(Ctx(), [&](store::Tx& tx) {
+    for (int i = 0; i < kRules; ++i)
+      tx.Exec("INSERT INTO dns_rule(kind,match_type,pattern,client_id,enabled,hits,note,created_utc) VALUES(?,?,?,?,?,?,?,?)",
+              {std::string(i % 3 ? "block" : "allow"), std::string("exact"), fmt::format("r{:06}.example", i),
+               i % 7 ? store::SqlValue(nullptr) : store::SqlValue(int64_t{2}), int64_t{i % 2}, int64_t{i},
+               i % 5 ? store::SqlValue(nullptr) : store::SqlValue(std::string("note <&> \u00e9")),
+               std::string("2026-12-16T08:00:00Z")});
+  });
+  const Json want = srv->rowsToMaps("SELECT * FROM dns_rule ORDER BY rowid");
+  ASSERT_EQ(want.size(), static_cast<size_t>(kRules));
+
+  auto whole = Viewer("GET", "/api/dns/rules");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.Header("Content-Type"), "application/json");
+  EXPECT_TRUE(whole.body == MarshalJSON(want) + "\n") << whole.body.substr(0, 300);
+
+  Json walked = Json::array();
+  for (int page = 1;; ++page) {
+    auto r = Viewer("GET", "/api/dns/rules?page=" + std::to_string(page) + "&size=700");
+    ASSERT_EQ(r.status, 200);
+    const Json j = ParseJSON(r.body);
+    EXPECT_EQ(j["total"], kRules);
+    EXPECT_EQ(j["page"], page);
+    EXPECT_EQ(j["size"], 700);
+    if (j["items"].empty()) break;
+    ASSERT_LE(j["items"].size(), 700u);
+    for (const auto& row : j["items"]) walked.push_back(row);
+    ASSERT_LT(page, kRules) << "the pages never end";
+  }
+  EXPECT_TRUE(walked == want) << walked.size() << " rows walked";
+
+  struct Case {
+    std::string query;
+    int64_t page, size;
+    int64_t firstID;
+  };
+  const int64_t firstID = want[0]["id"].get<int64_t>();
+  const Case cases[] = {
+      {"size=5", 1, 5, firstID},
+      {"page=2", 2, kListPageSize, firstID + kListPageSize},
+      {"page=0&size=0", 1, 1, firstID},
+      {"page=x&size=99999", 1, kMaxListPageSize, firstID},
+      {"page=-3&size=3", 1, 3, firstID},
+  };
+  for (const auto& c : cases) {
+    const Json j = ParseJSON(Viewer("GET", "/api/dns/rules?" + c.query).body);
+    EXPECT_EQ(j["page"], c.page) << c.query;
+    EXPECT_EQ(j["size"], c.size) << c.query;
+    ASSERT_EQ(j["items"].size(), static_cast<size_t>(c.size)) << c.query;
+    EXPECT_EQ(j["items"][0]["id"], c.firstID) << c.query;
+  }
+
+  // The allow and block views page in the database as well, search included.
+  Json j = ParseJSON(Viewer("GET", "/api/dns/blocklist?q=R0299&size=500").body);
+  EXPECT_EQ(j["total"], 58);  // r029900..r029999 that are block rules without a client
+  ASSERT_EQ(j["items"].size(), 58u);
+  EXPECT_EQ(j["items"][0]["pattern"], "r029999.example");  // the newest first
+  j = ParseJSON(Viewer("GET", "/api/dns/allowlist?page=18&size=500").body);
+  EXPECT_EQ(j["total"], 8571);
+  ASSERT_EQ(j["items"].size(), 71u);
 }
 
 TEST_F(DNSEndpoints, ExportThenImportGivesTheSameRules) {

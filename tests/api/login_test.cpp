@@ -74,6 +74,19 @@ TEST_F(LoginTest, FiveFailuresLockTheKeyForThatAddressOnly) {
   EXPECT_EQ(Audit().size(), 6u);
 }
 
+// Each failure from an address of its own, so the per-address lock-out never trips: the
+// account's back-off still refuses the next attempt, even with the right password, from
+// yet another address, and holds nobody else.
+TEST_F(LoginTest, FailuresFromManyAddressesHoldTheAccountEverywhere) {
+  AddUser("ops", "other pw");
+  for (int i = 0; i < auth::AccountThrottle::kFreeFailures; ++i)
+    EXPECT_EQ(Login("root", "wrong", "", "127.0.0." + std::to_string(10 + i)).status, 401);
+  auto held = Login("root", "correct horse", "", "127.0.0.200");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(held.body, "{\"error\":\"locked out \xe2\x80\x94 too many attempts\"}\n");
+  EXPECT_EQ(Login("ops", "other pw", "", "127.0.0.200").status, 200);
+}
+
 TEST_F(LoginTest, UnknownUsersFailAlikeAndTheirNameIsCleanedForTheAudit) {
   auto r = Login("ghost\r\n2026 auth.login root\x1b[31m" + std::string(200, 'a'), "x");
   EXPECT_EQ(r.status, 401);

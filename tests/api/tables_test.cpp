@@ -258,6 +258,31 @@ TEST_F(Engine, HooksFollowTheReason) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM config_snapshot"), snaps);
 }
 
+// The nightly exports carry secrets: the directory follows the rule of the log relocation.
+TEST_F(Engine, ExportPathRefusesSystemDirectories) {
+  const std::string kept = Text("SELECT COALESCE(export_path,'') FROM integration_config WHERE id=1");
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/etc/cron.d", 400, "export_path \"/etc/cron.d\" is a system directory"},
+      {"/usr/lib/x", 400, "export_path \"/usr/lib/x\" is a system directory"},
+      {"/var/lib", 400, "export_path \"/var/lib\" is a system directory"},
+      {"/mnt/../etc", 400, "export_path \"/mnt/../etc\" is a system directory"},
+      {"exports", 400, "export_path \"exports\" must be an absolute path (e.g. /mnt/exports)"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("PUT", "/api/integration", MarshalJSON(Json{{"export_enabled", 1}, {"export_path", c.path}}));
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, MarshalJSON(Json{{"error", c.error}}) + "\n") << c.path;
+  }
+  EXPECT_EQ(Text("SELECT COALESCE(export_path,'') FROM integration_config WHERE id=1"), kept);
+  EXPECT_EQ(Call("PUT", "/api/integration", R"({"export_path":"/srv/exports"})").status, 200);
+  EXPECT_EQ(Text("SELECT export_path FROM integration_config WHERE id=1"), "/srv/exports");
+}
+
 TEST_F(Engine, CapacityGuardRefusesEnablingPastTheCeiling) {
   srv->RAMProbe = [] { return int64_t{525}; };
   st->DB().Exec("DELETE FROM dns_feed");

@@ -103,5 +103,60 @@ TEST_F(LimiterTest, AFloodWithinOneMinuteStaysUnderTheCap) {
   EXPECT_FALSE(lim.Allowed(last));
 }
 
+
+struct ThrottleTest : ::testing::Test {
+  FakeClock clock;
+  AccountThrottle th{clock.Fn()};
+  void FailTimes(const std::string& account, int n) {
+    for (int i = 0; i < n; ++i) th.Fail(account);
+  }
+  // How long the account waits after its last failure, to the second.
+  std::chrono::seconds WaitOf(const std::string& account) {
+    const auto start = clock.t;
+    std::chrono::seconds waited{0};
+    while (!th.Allowed(account) && waited < 2h) {
+      clock.t += 1s;
+      waited += 1s;
+    }
+    clock.t = start;
+    return waited;
+  }
+};
+
+TEST_F(ThrottleTest, TheBackOffGrowsWithEachFailureUpToItsCap) {
+  FailTimes("root", AccountThrottle::kFreeFailures - 1);
+  EXPECT_TRUE(th.Allowed("root"));
+  const std::chrono::seconds expected[] = {30s, 60s, 120s, 240s, 480s, 900s, 900s};
+  for (auto want : expected) {
+    th.Fail("root");
+    EXPECT_EQ(WaitOf("root"), want);
+  }
+  // Another account is not held by root's failures.
+  EXPECT_TRUE(th.Allowed("ops"));
+}
+
+TEST_F(ThrottleTest, ASuccessOrAnHourWithoutFailuresClearsIt) {
+  FailTimes("root", AccountThrottle::kFreeFailures + 3);
+  EXPECT_FALSE(th.Allowed("root"));
+  th.Success("root");
+  EXPECT_TRUE(th.Allowed("root"));
+  // Counting starts again from nothing: the free failures are free again.
+  FailTimes("root", AccountThrottle::kFreeFailures - 1);
+  EXPECT_TRUE(th.Allowed("root"));
+
+  FailTimes("ops", AccountThrottle::kFreeFailures + 1);
+  clock.t += AccountThrottle::kForgetAfter;
+  th.Fail("ops");
+  EXPECT_TRUE(th.Allowed("ops"));
+}
+
+TEST_F(ThrottleTest, MadeUpNamesNeverGrowItPastTheCapAndAWaitingAccountStays) {
+  FailTimes("root", AccountThrottle::kFreeFailures + 2);
+  for (size_t i = 0; i < 3 * AccountThrottle::kMaxAccounts; ++i)
+    th.Fail(fmt::format("{}-{}", std::string(1000, 'x'), i));
+  EXPECT_LE(th.Size(), AccountThrottle::kMaxAccounts + 1);
+  EXPECT_FALSE(th.Allowed("root"));
+}
+
 }  // namespace
 }  // namespace brx::auth

@@ -1,7 +1,7 @@
-# Stand-ins inside the daemon's network namespace: AdGuard Home's control API (every call
-# answers 200, so applies do not wait on probes) and a plain HTTP server for test feed lists.
-#   agh_stub.py AGH_PORT FEED_PORT FEED_DIR
-import functools, http.server, sys, threading
+# A stand-in inside the daemon's network namespace for AdGuard Home's control API (every
+# call answers 200, so applies do not wait on probes).
+#   agh_stub.py AGH_PORT
+import http.server, sys
 
 class Control(http.server.BaseHTTPRequestHandler):
     def reply(self):
@@ -18,11 +18,5 @@ class Control(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
 
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *a):
-        pass
-
 agh = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Control)
-feeds = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), functools.partial(Quiet, directory=sys.argv[3]))
-threading.Thread(target=feeds.serve_forever, daemon=True).start()
 agh.serve_forever()

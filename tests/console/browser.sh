@@ -33,9 +33,7 @@ if [ "${1:-}" = "--server" ]; then
   # A read-only account, to see the console without its changing controls.
   "$BRX" set-password --db "$DB" --user viewer < "$T/password" > /dev/null
   sqlite3 "$DB" "UPDATE admin_user SET role='readonly' WHERE username='viewer'"
-  mkdir -p "$T/feeds"
-  printf 'blocked-e2e.test\nallowed-e2e.test\n' > "$T/feeds/e2e.txt"
-  python3 "$HERE/agh_stub.py" 3000 8099 "$T/feeds" &
+  python3 "$HERE/agh_stub.py" 3000 &
   STUB=$!
   echo "$STUB" > "$T/stub.pid"
   trap 'kill -TERM $SERVE 2> /dev/null; wait $SERVE; kill $STUB 2> /dev/null; wait $STUB' EXIT
@@ -66,6 +64,13 @@ if [ "${1:-}" = "--client" ]; then
   ip link add cli0 type veth peer name srv0 netns "$PID"
   ip addr add "$NET.1/30" dev cli0
   ip link set cli0 up
+  # The test feed list comes from a host on the box's network, as an operator's would: the
+  # box refuses to fetch feeds from its own addresses.
+  mkdir -p "$T/feeds"
+  printf 'blocked-e2e.test\nallowed-e2e.test\n' > "$T/feeds/e2e.txt"
+  python3 -m http.server 8099 --bind "$NET.1" --directory "$T/feeds" > "$T/feeds.log" 2>&1 &
+  FEEDS=$!
+  trap 'kill -TERM $PID 2> /dev/null || true; wait $PID 2> /dev/null || true; kill $FEEDS 2> /dev/null || true' EXIT
   echo go > "$T/go"
   PORT=
   deadline=$(( $(date +%s) + 120 ))
@@ -78,6 +83,10 @@ if [ "${1:-}" = "--client" ]; then
   URL="https://$NET.2:$PORT/"
   until curl -ks -o /dev/null --max-time 2 "$URL"; do
     [ "$(date +%s)" -lt "$deadline" ] || { echo "FAIL: $URL does not answer" >&2; exit 1; }
+    sleep 0.2
+  done
+  until curl -s -o /dev/null --max-time 2 "http://$NET.1:8099/e2e.txt"; do
+    [ "$(date +%s)" -lt "$deadline" ] || { cat "$T/feeds.log" >&2; echo "FAIL: the test feed server does not answer" >&2; exit 1; }
     sleep 0.2
   done
   curl -ks "$URL" | grep -q 'firewall console' || {

@@ -34,7 +34,8 @@ export async function screens(t) {
   const heading = (name) => page.getByRole('heading', { level: 1, name, exact: true }).waitFor()
   const tab = (name) => page.getByRole('tab', { name, exact: true }).click()
 
-  // The test feed list is served inside the daemon's namespace (agh_stub.py, port 8099).
+  // The test feed list is served from the browser's side of the veth, a host on the box's
+  // network (browser.sh, port 8099): the box refuses to fetch feeds from itself.
   try {
     step('DNS: every tab opens')
     await go('/dns')
@@ -85,7 +86,7 @@ export async function screens(t) {
     await until('every catalog feed off', async () => !(await page.locator('.group-head').allTextContents()).some((t) => /[1-9]\d*\/\d+ on/.test(t)) || 'some still on', 30000)
     await page.getByRole('button', { name: 'Advanced: add a custom feed' }).click()
     await page.fill('input[name=feed_name]', 'e2e list')
-    await page.fill('input[name=feed_url]', 'http://127.0.0.1:8099/e2e.txt')
+    await page.fill('input[name=feed_url]', 'http://10.199.88.1:8099/e2e.txt')
     await page.getByRole('button', { name: 'Add feed' }).click()
     await note('Custom feed added')
     const feedRow = page.locator('tr', { hasText: 'e2e list' })

@@ -69,6 +69,9 @@ TEST_F(StoreTest, RoundTripGivesTheSameIntentAndJSON) {
   st->SaveIntent(Ctx(), a);
   Intent b = st->LoadIntent(Ctx());
   EXPECT_EQ(a.JSON(), b.JSON());
+  // Written a record at a time, the text is the one a whole document prints.
+  EXPECT_EQ(a.JSON(), MarshalIndentJSON(a.ToJSONValue()));
+  EXPECT_EQ(Intent().JSON(), MarshalIndentJSON(Intent().ToJSONValue()));
   EXPECT_EQ(a.GeoipCIDRs, b.GeoipCIDRs);
   EXPECT_EQ(a.ThreatOutCIDRs, b.ThreatOutCIDRs);
 

@@ -144,6 +144,27 @@ TEST_F(WorkerTest, FailedDownloadsAreRecordedAndKeepTheCache) {
   EXPECT_TRUE(Logged("feed 1 (feed1) fetch FAILED, keeping last-good: http 404"));
 }
 
+// The daemon's fetcher (no test knob): an admin-set URL that names the box itself, in any
+// spelling, is refused and recorded, and nothing it would have read becomes a rule.
+TEST_F(WorkerTest, FeedsThatNameTheBoxItselfAreRefused) {
+  feeds_->AllowLocalTargets = false;
+  Serve("/agh-control", {200, "secret.example\n", ""});
+  const std::string port = std::to_string(srv_.Port());
+  const std::string urls[] = {"http://127.0.0.1:" + port + "/agh-control", "http://localhost:" + port + "/agh-control",
+                              "http://2130706433:" + port + "/agh-control", "http://[::ffff:127.0.0.1]:" + port + "/agh-control"};
+  int64_t id = 1;
+  for (const auto& url : urls) AddFeed(id++, "domains", url);
+  feeds_->RefreshAll(Ctx{});
+  for (int64_t i = 1; i < id; ++i) {
+    const auto f = Feed(i);
+    EXPECT_EQ(f.SyncStatus, "error") << urls[i - 1];
+    EXPECT_NE(f.LastError.find("refused to connect: "), std::string::npos) << urls[i - 1] << ": " << f.LastError;
+    EXPECT_NE(f.LastError.find(" is a loopback address"), std::string::npos) << urls[i - 1] << ": " << f.LastError;
+    EXPECT_FALSE(std::filesystem::exists(feeds_->cachePath(i))) << urls[i - 1];
+  }
+  EXPECT_EQ(Gets("/agh-control"), 0);
+}
+
 TEST_F(WorkerTest, WhatIsDueAndWhatIsForced) {
   Serve("/a", {200, "||a.example^\n", ""});
   Serve("/off", {200, "||off.example^\n", ""});

@@ -125,6 +125,8 @@ class FeedsTest : public ::testing::Test {
       logs_.emplace_back(l);
     });
     w->AGHAddr = srv_.Base();
+    // The test's feed server listens on loopback, which the daemon's fetcher refuses.
+    w->AllowLocalTargets = true;
     w->FilterPort = 0;
     w->Index = index_;
     w->Set = set_;

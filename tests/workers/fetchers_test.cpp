@@ -72,6 +72,8 @@ class FetchersTest : public testing::FeedsTest {
       applies_.push_back(reason);
     });
     fetch_->TrustedKeys = {other_.PublicB64(), key_.PublicB64()};
+    // The test's feed server listens on loopback, which the daemon's fetcher refuses.
+    fetch_->AllowLocalTargets = true;
     fetch_->Now = [] { return *ParseRFC3339("2026-03-01T10:00:00Z"); };
   }
   void TearDown() override {
@@ -162,6 +164,23 @@ TEST_F(FetchersTest, GeoipDisabledFetchesNothingButThreatCycleRuns) {
   EXPECT_EQ(Col("SELECT cidr FROM threat_ip_cidr"), std::vector<std::string>{"198.51.100.7"});
   EXPECT_EQ(Applies(), 1u);
   EXPECT_EQ(applies_.at(0), "feed/geoip refresh");
+}
+
+// The daemon's fetcher (no test knob): a threat feed on the box's own loopback is refused
+// and recorded, and nothing it would have read is stored.
+TEST_F(FetchersTest, ThreatFeedsThatNameTheBoxItselfAreRefused) {
+  fetch_->AllowLocalTargets = false;
+  Serve("/t", {200, "198.51.100.7\n", ""});
+  AddThreatFeed(1, "http://127.0.0.1:" + std::to_string(srv_.Port()) + "/t");
+  AddThreatFeed(2, "http://localhost:" + std::to_string(srv_.Port()) + "/t");
+  EXPECT_FALSE(fetch_->fetchThreatIPs(Ctx()));
+  EXPECT_TRUE(Col("SELECT cidr FROM threat_ip_cidr").empty());
+  for (int64_t id : {1, 2}) {
+    const auto row = FeedRow(id);
+    EXPECT_EQ(row[0], "error");
+    EXPECT_NE(row[3].find("is a loopback address"), std::string::npos) << row[3];
+  }
+  EXPECT_EQ(Gets("/t"), 0);
 }
 
 TEST_F(FetchersTest, ThreatFeedsRecordEachOutcomeAndTheCacheRenders) {

@@ -256,6 +256,17 @@ TEST(NightlyCommand, ExportWithRotationAndAnUnmakeableDirectory) {
   ASSERT_GE(res.lines.size(), 2u);
   EXPECT_EQ(res.lines[res.lines.size() - 2],
             "config export failed: mkdir " + dir.File("blocker/sub") + ": Not a directory");
+
+  // A system directory stored before the API refused it (or by an old backup) is refused
+  // by the export itself: /proc, so that nothing could land anywhere even without the check.
+  {
+    auto st = store::Store::Open(db);
+    st->DB().Exec("UPDATE integration_config SET export_path='/proc/brx-export' WHERE id=1");
+  }
+  res = Nightly({"--db", db, "--data", dir.File("data")});
+  EXPECT_EQ(res.r.status, 1);
+  ASSERT_GE(res.lines.size(), 2u);
+  EXPECT_EQ(res.lines[res.lines.size() - 2], "config export failed: export path is a system directory: /proc/brx-export");
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#!/bin/sh
+# DNS rules at scale: `brx serve` on a demo database inside a private mount and network
+# namespace; over loopback, one import of BENCH_RULES exact block rules (POST
+# /api/dns/rules/import), one unpaged GET /api/dns/rules, a walk of the paged listing
+# (?page=P&size=S) and four unpaged listings at once. For each step: the wall time, the reply
+# size and how far the daemon's resident set grew above where it stood before the step
+# (its peak, read from VmHWM after clearing it).
+#
+#   sudo bench/api/rules.sh [path/to/brx]     (default: build-release/brx, else build/brx)
+#
+# Goal: neither the import nor a listing grows the daemon by more than a small multiple of
+# what one page or the reply itself holds.
+# Environment: BENCH_RULES (650000), BENCH_PAGE (1000), BENCH_PAGES (20, pages timed).
+set -eu
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+RULES=${BENCH_RULES:-650000}
+PAGE=${BENCH_PAGE:-1000}
+PAGES=${BENCH_PAGES:-20}
+PASSWORD=bench-password-1
+
+die() { echo "bench: $*" >&2; exit 1; }
+
+if [ "${1:-}" = "--inner" ]; then
+  BRX=$2
+  T=$3
+  . "$ROOT/tests/e2e/ns_sandbox.sh"
+  "$BRX" seed-demo --db "$T/intent.db" > /dev/null
+  echo "$PASSWORD" | "$BRX" set-password --db "$T/intent.db" --user admin > /dev/null
+  mkdir -p "$T/data"
+  # Plain HTTP (a lone key is an operator's half pair, left alone): the figures are the
+  # daemon's, not the handshake's.
+  mkdir -m 700 "$T/data/tls"
+  : > "$T/data/tls/key.pem"
+  "$BRX" serve --db "$T/intent.db" --data "$T/data" 2> "$T/serve.log" &
+  SERVE=$!
+  trap 'kill -TERM $SERVE 2>/dev/null; wait $SERVE 2>/dev/null || true' EXIT
+
+  deadline=$(( $(date +%s) + 60 ))
+  PORT=
+  while [ -z "$PORT" ]; do
+    kill -0 "$SERVE" 2> /dev/null || { cat "$T/serve.log" >&2; die "brx serve ended early"; }
+    [ "$(date +%s)" -lt "$deadline" ] || { cat "$T/serve.log" >&2; die "no listener within 60 s"; }
+    PORT=$(sed -n 's/.*API (lan) listening on :\([0-9]*\).*/\1/p' "$T/serve.log" | tail -n 1)
+    [ -n "$PORT" ] || sleep 0.2
+  done
+  BASE="http://127.0.0.1:$PORT"
+  until curl -s -o /dev/null --max-time 2 "$BASE/api/health"; do
+    [ "$(date +%s)" -lt "$deadline" ] || die "$BASE does not answer"
+    sleep 0.2
+  done
+  TOKEN=$(curl -s -D - -o /dev/null -H 'Content-Type: application/json' \
+    --data "{\"username\":\"admin\",\"password\":\"$PASSWORD\"}" "$BASE/api/login" |
+    sed -n 's/^[Ss]et-[Cc]ookie: brx_session=\([^;]*\).*/\1/p' | tr -d '\r')
+  [ -n "$TOKEN" ] || die "login failed"
+  COOKIE="Cookie: brx_session=$TOKEN"
+
+  rss() { awk '$1 == "VmRSS:" {print $2}' "/proc/$SERVE/status"; }
+  peak() { awk '$1 == "VmHWM:" {print $2}' "/proc/$SERVE/status"; }
+  # Clears the peak (VmHWM falls back to the current resident set) before a step.
+  resetPeak() { echo 5 > "/proc/$SERVE/clear_refs"; }
+  mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
+  step() {  # name, then the curl arguments; prints time, bytes and growth
+    name=$1
+    shift
+    before=$(rss)
+    resetPeak
+    out=$(curl -s -o "$T/reply" -w '%{http_code} %{time_total} %{size_download}' -H "$COOKIE" "$@")
+    code=${out%% *}
+    rest=${out#* }
+    [ "$code" = 200 ] || { head -c 300 "$T/reply" >&2; die "$name answered $code"; }
+    printf '%-34s %8.2f s %12s bytes   grew %s (peak %s, resident before %s)\n' "$name" "${rest%% *}" "${rest#* }" \
+      "$(mib $(( $(peak) - before )))" "$(mib "$(peak)")" "$(mib "$before")"
+  }
+
+  python3 - "$RULES" "$T/import.json" <<'EOF'
+import json, sys
+n = int(sys.argv[1])
+text = "".join("r%06d.io\n" % i for i in range(n))
+json.dump({"kind": "block", "match_type": "exact", "text": text}, open(sys.argv[2], "w"))
+EOF
+  echo "== $RULES rules ($(mib $(( $(stat -c %s "$T/import.json") / 1024 ))) of JSON), page size $PAGE"
+  step "import" -H 'Content-Type: application/json' --data-binary "@$T/import.json" "$BASE/api/dns/rules/import"
+  grep -q "\"added\":$RULES" "$T/reply" || { head -c 300 "$T/reply" >&2; die "the import did not add every rule"; }
+  step "unpaged GET /api/dns/rules" "$BASE/api/dns/rules"
+  step "GET ?page=1&size=$PAGE" "$BASE/api/dns/rules?page=1&size=$PAGE"
+  LAST=$(( (RULES + PAGE - 1) / PAGE ))
+  step "GET ?page=$LAST&size=$PAGE (last)" "$BASE/api/dns/rules?page=$LAST&size=$PAGE"
+  before=$(rss)
+  resetPeak
+  start=$(date +%s.%N)
+  p=1
+  while [ "$p" -le "$PAGES" ]; do
+    curl -s -o /dev/null -H "$COOKIE" "$BASE/api/dns/rules?page=$(( p * LAST / PAGES ))&size=$PAGE"
+    p=$(( p + 1 ))
+  done
+  printf '%-34s %8.3f s each          grew %s\n' "$PAGES pages across the table" \
+    "$(echo "$start $(date +%s.%N) $PAGES" | awk '{print ($2 - $1) / $3}')" "$(mib $(( $(peak) - before )))"
+  step "GET /api/dns/blocklist?page=$LAST" "$BASE/api/dns/blocklist?page=$(( RULES / 500 ))&size=500"
+
+  # Four unpaged listings at once, and how long a small GET waits behind them.
+  before=$(rss)
+  resetPeak
+  for i in 1 2 3 4; do curl -s -o /dev/null -H "$COOKIE" "$BASE/api/dns/rules" & done
+  small=$(curl -s -o /dev/null -w '%{time_total}' -H "$COOKIE" "$BASE/api/me")
+  wait
+  printf '%-34s                     grew %s; GET /api/me meanwhile %s s\n' "4 unpaged listings at once" \
+    "$(mib $(( $(peak) - before )))" "$small"
+  echo "resident at the end $(mib "$(rss)")"
+  exit 0
+fi
+
+[ "$(id -u)" = 0 ] || die "needs root (unshare)"
+BRX=${1:-}
+if [ -z "$BRX" ]; then
+  for b in "$ROOT/build-release/brx" "$ROOT/build/brx"; do [ -x "$b" ] && BRX=$b && break; done
+fi
+[ -n "$BRX" ] && [ -x "$BRX" ] || die "no brx program (build it, or name it as the first argument)"
+for p in unshare curl python3; do command -v "$p" > /dev/null || die "$p is missing"; done
+T=$(mktemp -d /tmp/brx-bench-rules.XXXXXX)
+trap 'rm -rf "$T"' EXIT
+unshare -m -n --propagation private sh "$0" --inner "$BRX" "$T"
