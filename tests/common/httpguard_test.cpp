@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/httpclient.h"
 #include "logstore/netns.h"
+#include "support/skip.h"
 
 namespace brx::http {
 namespace {
@@ -62,7 +63,7 @@ class ServerIn {
 class FetchGuard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = NetnsPair::Unavailable(); !why.empty()) GTEST_SKIP() << "namespace test skipped: " << why;
+    if (auto why = NetnsPair::Unavailable(); !why.empty()) BRX_SKIP(kPrerequisite) << "namespace test skipped: " << why;
     ns_ = std::make_unique<NetnsPair>();
     // The box: its loopback-only and LAN services, on every address it has (IPv4 too).
     box_ = std::make_unique<ServerIn>(ns_->A(), "::", [](httplib::Server& s) {
