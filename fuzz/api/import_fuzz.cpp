@@ -1,0 +1,91 @@
+// The backup import (schema_version, the intent, the accounts, the GeoIP cache) through its
+// handler on a box with the demo intent: a file is refused whole, and the database is then
+// exactly as before, or imported whole, and the box then holds what the file says.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "api/backup.h"
+#include "store/demo.h"
+#include "store/intent.h"
+#include "support/box.h"
+
+using namespace brx;
+using fuzzing::Fail;
+namespace http = mgmt::http;
+
+namespace {
+
+// Everything an import may write.
+struct Dump {
+  std::string intent, admins, geoip;
+  bool operator==(const Dump&) const = default;
+};
+
+Dump dump(fuzzing::Box& b) {
+  Dump d;
+  d.intent = b.st->LoadIntent(Ctx()).JSON();
+  d.admins = MarshalJSON(b.srv->rowsToMaps("SELECT * FROM admin_user ORDER BY id"));
+  d.geoip = MarshalJSON(b.srv->rowsToMaps("SELECT * FROM geoip_cidr ORDER BY rowid"));
+  return d;
+}
+
+struct World {
+  World() {
+    store::SeedDemo(*box.st, Ctx());
+    box.st->DB().Exec(
+        "INSERT INTO admin_user (username,pw_hash,role,created_utc) VALUES ('admin','$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHQ$aGFzaA','admin','2026-01-01T00:00:00Z')");
+    box.st->SaveGeoipCIDRCache(Ctx(), {{"DE", {"192.0.2.0/24", "198.51.100.0/24"}}});
+    base = MarshalJSON(api::BackupObject("2026-01-01T00:00:00Z", box.st->GeoipCIDRCache(Ctx()),
+                                         box.st->LoadIntent(Ctx()).ToJSONValue(), box.st->SchemaVersion().value_or("")));
+    mirror = store::Store::Open(box.tmp.File("mirror.db"));
+  }
+  int import(const std::string& body) {
+    fuzzing::Exchange ex(http::verb::post, "/api/import", body);
+    auto c = ex.Call();
+    box.srv->handleImport(c);
+    fuzzing::CheckHeaders(ex.res);
+    if (ex.res.result_int() != 200) fuzzing::CheckErrorReply(ex.res);
+    return ex.res.result_int();
+  }
+  fuzzing::Box box;
+  std::string base;
+  std::unique_ptr<store::Store> mirror;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World w;
+  const std::string body(reinterpret_cast<const char*>(data), size);
+  std::optional<api::BackupFile> file;
+  try {
+    file = api::ParseBackup(body, w.box.st->SchemaVersionInt(), w.box.st->SchemaVersion().value_or(""));
+  } catch (const Error& e) {
+    if (e.Kind() != ErrorKind::BadInput || std::string_view(e.what()).empty()) Fail("refusal of another kind", e.what());
+  }
+  const Dump before = dump(w.box);
+  const int status = w.import(body);
+  if (status != 200) {
+    if (!file && status != 400) Fail("an unreadable file did not get 400", std::to_string(status));
+    if (!(dump(w.box) == before)) Fail("a refused import changed the database", std::to_string(status));
+    return 0;
+  }
+  if (!file) Fail("an import of a file the checks refuse");
+
+  // Whole: the box's intent is the file's as a fresh restore stores it, and every country
+  // the file lists holds exactly the file's prefixes.
+  w.mirror->RestoreBackupFromJSON(Ctx(), file->intentJSON, file->geoipCache);
+  if (w.box.st->LoadIntent(Ctx()).JSON() != w.mirror->LoadIntent(Ctx()).JSON()) Fail("the intent was not imported whole");
+  const auto cache = w.box.st->GeoipCIDRCache(Ctx());
+  const auto want = w.mirror->GeoipCIDRCache(Ctx());
+  for (const auto& [cc, cidrs] : file->geoipCache) {
+    auto got = cache.find(cc), exp = want.find(cc);
+    if ((got == cache.end()) != (exp == want.end()) || (got != cache.end() && got->second != exp->second))
+      Fail("a country's prefixes were not imported whole", cc);
+  }
+
+  // The box's own backup takes it back.
+  if (w.import(w.base) != 200) Fail("the base backup did not import");
+  return 0;
+}
