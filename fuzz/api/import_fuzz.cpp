@@ -2,6 +2,8 @@
 // handler on a box with the demo intent: a file is refused whole, and the database is then
 // exactly as before, or imported whole, and the box then holds what the file says.
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,12 @@ struct World {
     base = MarshalJSON(api::BackupObject("2026-01-01T00:00:00Z", box.st->GeoipCIDRCache(Ctx()),
                                          box.st->LoadIntent(Ctx()).ToJSONValue(), box.st->SchemaVersion().value_or("")));
     mirror = store::Store::Open(box.tmp.File("mirror.db"));
+    // BRX_FUZZ_SEED=<dir> writes this backup there, the seed of this corpus and of the
+    // intent reader's.
+    if (const char* dir = std::getenv("BRX_FUZZ_SEED")) {
+      std::ofstream(std::string(dir) + "/demo_backup.json") << base;
+      std::ofstream(std::string(dir) + "/demo_intent.json") << box.st->LoadIntent(Ctx()).JSON();
+    }
   }
   int import(const std::string& body) {
     fuzzing::Exchange ex(http::verb::post, "/api/import", body);
