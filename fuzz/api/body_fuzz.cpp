@@ -119,7 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!back || back->size() != kept.size()) Fail("the stored row is gone", MarshalJSON(row));
       Json stored = Json::object();
       for (size_t i = 0; i < kept.size(); ++i) {
-        if ((*back)[i] != kept[i].value) Fail("a value changed on its way through the database", MarshalJSON(row));
+        // a whole number bound to a text column is stored as its digits
+        store::SqlValue want = kept[i].value;
+        if (const auto* n = std::get_if<int64_t>(&want); n && kept[i].column->type == store::ColumnType::Text)
+          want = std::to_string(*n);
+        if ((*back)[i] != want) Fail("a value changed on its way through the database", MarshalJSON(row));
         stored[std::string(kept[i].column->name)] = asJSON((*back)[i]);
       }
       if (auto why = api::validateRow(table, stored)) Fail("the stored row fails validation", *why);

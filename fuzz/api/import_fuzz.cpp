@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "api/backup.h"
 #include "store/demo.h"
 #include "store/intent.h"
+#include "store/tables.h"
 #include "support/box.h"
 
 using namespace brx;
@@ -35,8 +37,6 @@ Dump dump(fuzzing::Box& b) {
 struct World {
   World() {
     store::SeedDemo(*box.st, Ctx());
-    box.st->DB().Exec(
-        "INSERT INTO admin_user (username,pw_hash,role,created_utc) VALUES ('admin','$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHQ$aGFzaA','admin','2026-01-01T00:00:00Z')");
     box.st->SaveGeoipCIDRCache(Ctx(), {{"DE", {"192.0.2.0/24", "198.51.100.0/24"}}});
     base = MarshalJSON(api::BackupObject("2026-01-01T00:00:00Z", box.st->GeoipCIDRCache(Ctx()),
                                          box.st->LoadIntent(Ctx()).ToJSONValue(), box.st->SchemaVersion().value_or("")));
@@ -84,7 +84,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whole: the box's intent is the file's as a fresh restore stores it, and every country
   // the file lists holds exactly the file's prefixes.
   w.mirror->RestoreBackupFromJSON(Ctx(), file->intentJSON, file->geoipCache);
-  if (w.box.st->LoadIntent(Ctx()).JSON() != w.mirror->LoadIntent(Ctx()).JSON()) Fail("the intent was not imported whole");
+  const Json got = w.box.st->LoadIntent(Ctx()).ToJSONValue(), exp = w.mirror->LoadIntent(Ctx()).ToJSONValue();
+  for (const auto& t : store::AllTables()) {
+    // what a restore writes; tables it leaves alone differ between the two databases
+    if (!t.InIntent() || t.save == store::SaveMode::Untouched) continue;
+    const std::string m(t.member);
+    if (got.value(m, Json()) != exp.value(m, Json()))
+      Fail("the intent was not imported whole", m + "\n" + MarshalJSON(got.value(m, Json())) + "\n" + MarshalJSON(exp.value(m, Json())));
+  }
+  // Accounts are upserted by name: each one the file names holds the file's columns (its id
+  // and creation time stay the box's), the others stay as they were.
+  const auto accounts = [](const Json& intent) {
+    std::map<std::string, Json> out;
+    for (Json a : intent.value("admin_users", Json::array())) {
+      a.erase("id");
+      a.erase("created_utc");
+      out[a.value("username", "")] = a;
+    }
+    return out;
+  };
+  const auto gotAccounts = accounts(got), expAccounts = accounts(exp);
+  for (const auto& u : file->intent.AdminUsers) {
+    if (u.Username.empty() || u.PwHash.empty()) continue;
+    auto g = gotAccounts.find(u.Username), e = expAccounts.find(u.Username);
+    if (g == gotAccounts.end() || e == expAccounts.end() || g->second != e->second)
+      Fail("an account was not imported whole", u.Username);
+  }
   const auto cache = w.box.st->GeoipCIDRCache(Ctx());
   const auto want = w.mirror->GeoipCIDRCache(Ctx());
   for (const auto& [cc, cidrs] : file->geoipCache) {

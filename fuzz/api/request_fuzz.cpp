@@ -117,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m) {
       checkMatch(r.method, path, *m);
       if (m->route == &r && hasID && m->id != rest) Fail("id changed", path);
+      // a route without {id} is never taken by one with it
+      if (!hasID && m->route != &r) Fail("a literal route went to another route", r.pattern + " -> " + m->route->pattern);
     }
     fuzzing::Exchange ex(r.method, path + "?a=1&x=" + enc + "&b");
     auto c = ex.Call();

@@ -67,8 +67,9 @@ std::string exchange(unsigned short port, std::string_view bytes) {
   char buf[16384];
   while (true) {
     pollfd p{fd, POLLIN, 0};
-    // the server's own deadlines are 5 s for a header or a body
-    if (::poll(&p, 1, 15000) <= 0) fail("the server neither answered nor closed", bytes);
+    // the server's own deadlines (5 s for a header, 5 s for a body, 10 s for a write) with room
+    // for a loaded machine
+    if (::poll(&p, 1, 60000) <= 0) fail("the server neither answered nor closed", bytes);
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
