@@ -1,7 +1,8 @@
 # The sanitizer build (BRX_SANITIZE) and the fuzz build (BRX_FUZZ) are one tree: every library,
 # test and fuzz target is compiled with ASan and UBSan, so a fuzz target never runs library
 # code without them, and the unit tests run from the same objects. A fuzz build also records
-# coverage in every library (fuzzer-no-link); only the fuzz targets link libFuzzer itself.
+# coverage in every library (fuzzer-no-link); only the fuzz targets link libFuzzer itself
+# (brx_fuzz in fuzz/CMakeLists.txt).
 if(BRX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "BRX_FUZZ needs clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
@@ -30,16 +31,3 @@ endif()
 if(BRX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
-
-# A libFuzzer target: brx_fuzz_target(name SOURCES... DEPS...). The name starts with fuzz_,
-# which is how CI finds it; a seed corpus may sit in fuzz/corpus/<name>/.
-function(brx_fuzz_target name)
-  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT name MATCHES "^fuzz_")
-    message(FATAL_ERROR "fuzz target ${name}: the name must start with fuzz_")
-  endif()
-  add_executable(${name} ${F_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ${F_DEPS})
-endfunction()

@@ -2,6 +2,7 @@
 // Home's figures enriched with the feed attribution, the hit counters and the domain set),
 // and the rule, category, service and per-client switches that write the DNS intent and
 // then run the apply gate.
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -79,13 +80,23 @@ bool isDecimalID(std::string_view s) {
   return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
+// A count in a document: a fraction cut, a number past the int64 range held at its end
+// (converting it as it is would be undefined), anything else 0.
+int64_t countOf(const Json& v) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  if (v.is_number_unsigned()) return v.get<uint64_t>() > static_cast<uint64_t>(kMax) ? kMax : v.get<int64_t>();
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_number_float()) return 0;
+  const double d = v.get<double>();
+  if (d >= 9223372036854775808.0) return kMax;
+  if (d < -9223372036854775808.0) return kMin;
+  return static_cast<int64_t>(d);
+}
+
 // Members of a document read loosely: a missing or mistyped member is zero or empty.
 int64_t intOf(const Json& doc, const char* key) {
   auto it = doc.find(key);
-  if (it == doc.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return 0;
+  return it == doc.end() ? 0 : countOf(*it);
 }
 double floatOf(const Json& doc, const char* key) {
   auto it = doc.find(key);
@@ -162,7 +173,7 @@ Json kvList(const Json& list) {
     for (const auto& obj : list) {
       if (!obj.is_object()) continue;
       for (auto it = obj.begin(); it != obj.end(); ++it)
-        items.emplace_back(it.key(), it->is_number() ? it->get<int64_t>() : 0);
+        items.emplace_back(it.key(), countOf(*it));
     }
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   Json out = Json::array();
@@ -219,8 +230,8 @@ Json statsReply(const Json& doc) {
   Json over = Json::array();
   for (size_t i = 0; i < perUnit.size(); ++i) {
     Json p = Json::object();
-    p["queries"] = perUnit[i].is_number() ? perUnit[i].get<int64_t>() : 0;
-    p["blocked"] = i < blockedPerUnit.size() && blockedPerUnit[i].is_number() ? blockedPerUnit[i].get<int64_t>() : 0;
+    p["queries"] = countOf(perUnit[i]);
+    p["blocked"] = i < blockedPerUnit.size() ? countOf(blockedPerUnit[i]) : 0;
     over.push_back(std::move(p));
   }
   o["over_time"] = std::move(over);

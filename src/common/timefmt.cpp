@@ -79,8 +79,12 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   auto days = sys_days(year{Y} / month{static_cast<unsigned>(M)} / day{static_cast<unsigned>(D)});
   if (!(year{Y} / month{static_cast<unsigned>(M)} / day{static_cast<unsigned>(D)}).ok()) return std::nullopt;
-  SysTime t = days + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
-  return t + duration_cast<SysTime::duration>(frac);
+  // In whole seconds first: a year the clock's nanoseconds cannot hold is no time to it.
+  const seconds since = days.time_since_epoch() + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
+  constexpr seconds kLast = duration_cast<seconds>(SysTime::duration::max()) - seconds(1);
+  constexpr seconds kFirst = duration_cast<seconds>(SysTime::duration::min()) + seconds(1);
+  if (since > kLast || since < kFirst) return std::nullopt;
+  return SysTime(duration_cast<SysTime::duration>(since)) + duration_cast<SysTime::duration>(frac);
 }
 
 }  // namespace brx

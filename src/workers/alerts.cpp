@@ -384,13 +384,15 @@ void Alerts::fire(const Ctx& ctx, const std::string& event, const Json& detail, 
     return;
   }
   for (const auto& [kind, address] : targets) {
+    // The lambdas name the address through their own capture: clang 14 cannot capture a
+    // structured binding.
     bool delivered = false;
     if (kind == "email") {
       delivered = attempt(event, "email " + LogText(address), "alert email to " + LogText(address) + " skipped: ",
-                          [&] { sendEmail(ctx, address, event, body); });
+                          [&, &to = address] { sendEmail(ctx, to, event, body); });
     } else if (kind == "webhook") {
       delivered = attempt(event, "webhook " + RedactURL(address), "alert webhook to " + RedactURL(address) + " failed: ",
-                          [&] { postWebhook(ctx, address, body); });
+                          [&, &to = address] { postWebhook(ctx, to, body); });
     } else {
       continue;
     }

@@ -77,7 +77,8 @@ void Sampler::Sample(const Ctx& ctx) {
   const int64_t autoblocks = count("SELECT count(*) FROM blocked_ip");
   const int64_t syn = SynDropPackets(ctx);
   try {
-    st_.WithTx(ctx, [&](store::Tx& t) {
+    // rx and tx copied into the capture: clang 14 cannot capture a structured binding.
+    st_.WithTx(ctx, [&, rx = rx, tx = tx](store::Tx& t) {
       t.Exec("INSERT INTO metric_sample(ts_utc,rx_bytes,tx_bytes,conntrack,autoblocks,syn_drops,granularity) "
              "VALUES(?,?,?,?,?,?,'raw')",
              {store::nowUTC(), rx, tx, conntrack, autoblocks, syn});

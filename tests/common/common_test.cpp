@@ -80,6 +80,19 @@ TEST(Time, RFC3339RoundTrip) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
 }
 
+// The clock holds about 1678 to 2262; a time past that (a log search "from=7666-01-01") is
+// not a time it can read, instead of one that wraps around.
+TEST(Time, RFC3339OutsideTheClock) {
+  for (const char* bad : {"7666-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z", "0001-01-01T00:00:00Z",
+                          "1677-09-21T00:00:00Z"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  for (const char* good : {"2262-04-11T00:00:00Z", "1678-01-01T00:00:00Z", "1970-01-01T00:00:00Z"}) {
+    auto t = ParseRFC3339(good);
+    ASSERT_TRUE(t) << good;
+    EXPECT_EQ(FormatRFC3339(*t), good);
+  }
+}
+
 TEST(NetAddr, StrictParsing) {
   EXPECT_EQ(net::ParseIPv4("10.0.0.1")->String(), "10.0.0.1");
   for (const char* bad : {"", "10.0.0", "10.0.0.256", "010.0.0.1", " 10.0.0.1", "10.0.0.1\n", "1.2.3.4.5", "a.b.c.d"})
