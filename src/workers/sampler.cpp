@@ -40,12 +40,17 @@ int64_t CounterPacketsSum(std::string_view s) {
   return sum;
 }
 
+Sampler::Sampler(store::Store& st, exec::Runner& runner, IfaceFn wan, SamplerPaths paths)
+    : st_(st), runner_(runner), wan_(std::move(wan)), paths_(std::move(paths)) {}
+
 Sampler::Sampler(store::Store& st, exec::Runner& runner, std::string wan, SamplerPaths paths)
-    : st_(st), runner_(runner), wan_(wan.empty() ? "wan0" : std::move(wan)), paths_(std::move(paths)) {}
+    : Sampler(st, runner, IfaceFn([wan = std::move(wan)] { return wan; }), std::move(paths)) {}
 
 std::pair<int64_t, int64_t> Sampler::IfaceBytes() const {
+  std::string wan = wan_ ? wan_() : "";
+  if (wan.empty()) wan = "wan0";
   auto text = fs::ReadFile(paths_.netDev);
-  return text ? IfaceBytesFrom(*text, wan_) : std::pair<int64_t, int64_t>{0, 0};
+  return text ? IfaceBytesFrom(*text, wan) : std::pair<int64_t, int64_t>{0, 0};
 }
 
 int64_t Sampler::ConntrackCount() const {
