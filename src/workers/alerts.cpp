@@ -386,7 +386,10 @@ void Alerts::fire(const Ctx& ctx, const std::string& event, const Json& detail, 
     record(event, detailText, kNoTargets, "no-targets");
     return;
   }
-  for (const auto& [kind, address] : targets) {
+  for (const auto& target : targets) {
+    // Plain references, not a structured binding: clang 14 refuses a lambda that captures one.
+    const std::string& kind = target.first;
+    const std::string& address = target.second;
     bool delivered = false;
     if (kind == "email") {
       delivered = attempt(event, "email " + LogText(address), "alert email to " + LogText(address) + " skipped: ",

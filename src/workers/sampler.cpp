@@ -77,7 +77,9 @@ int64_t Sampler::count(const std::string& sql) const {
 }
 
 void Sampler::Sample(const Ctx& ctx) {
-  const auto [rx, tx] = IfaceBytes();
+  // Plain names, not a structured binding: clang 14 refuses a lambda that captures one.
+  const auto bytes = IfaceBytes();
+  const int64_t rx = bytes.first, tx = bytes.second;
   const int64_t conntrack = ConntrackCount();
   const int64_t autoblocks = count("SELECT count(*) FROM blocked_ip");
   const int64_t syn = SynDropPackets(ctx);
