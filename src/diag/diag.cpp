@@ -18,7 +18,8 @@ namespace brx::diag {
 namespace {
 
 // This product's key for deriving its own id from the machine id.
-constexpr sd_id128_t kAppID = SD_ID128_MAKE(81, 38, a4, 00, 6c, 7b, 41, 4c, 84, 52, b9, d5, fb, c6, 71, 59);
+// Spelled as bytes: SD_ID128_MAKE is a C compound literal, which clang refuses in C++.
+constexpr sd_id128_t kAppID = {{0x81, 0x38, 0xa4, 0x00, 0x6c, 0x7b, 0x41, 0x4c, 0x84, 0x52, 0xb9, 0xd5, 0xfb, 0xc6, 0x71, 0x59}};
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
