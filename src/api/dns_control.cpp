@@ -93,6 +93,12 @@ bool isLoopback(const std::string& host) {
   return a.is_loopback() || a.is_unspecified();
 }
 
+// A refresh the feed worker cannot do for want of what it depends on (AdGuard Home's
+// directory) answers as the other missing dependencies do.
+status refreshFailure(const std::exception& e) {
+  return KindOf(e) == ErrorKind::Unavailable ? status::bad_gateway : status::internal_server_error;
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& UpstreamPresets() {
@@ -584,7 +590,7 @@ void Server::handleDNSRefreshAll(Call& c) {
   try {
     RefreshDNSFeeds(c.ctx);
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    return writeErr(c.res, refreshFailure(e), e.what());
   }
   writeDNSFeeds(c);
 }
@@ -600,7 +606,7 @@ void Server::handleDNSRefreshOne(Call& c) {
   try {
     RefreshDNSFeed(c.ctx, feedID);
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    return writeErr(c.res, refreshFailure(e), e.what());
   }
   writeDNSFeeds(c);
 }

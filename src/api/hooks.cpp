@@ -1,6 +1,5 @@
-// Endpoints whose work is done by another subsystem through a hook of the Server. Each one
-// answers the documented way while its hook is not wired; the subsystem's own handler
-// replaces the "not implemented" branch when it lands.
+// Endpoints whose work is done by a part of the daemon through a hook of the Server. Each
+// one answers the documented way while its hook is empty (a server without that part).
 #include <utility>
 
 #include <boost/beast/http.hpp>

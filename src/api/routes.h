@@ -16,7 +16,7 @@ struct Route {
   std::string pattern;   // "/api/portforwards/{id}": "{id}" is one whole segment
   Guard guard;
   std::string name;      // the handler's name, for logs and tests
-  HandlerFn fn;          // null: not part of this build (501)
+  HandlerFn fn;          // the handler; every route has one
   std::size_t bodyLimit = kDefaultBodyLimit;
 };
 

@@ -92,7 +92,7 @@ class Server {
 
   std::shared_ptr<MetricsSource> Metrics;
 
-  // Hooks of later subsystems; each may stay empty (see the handlers for what then answers).
+  // Hooks into the daemon's workers; each may stay empty (see the handlers for what then answers).
   std::function<void()> RefetchFeeds;
   std::function<void(const Ctx&)> RefetchNow;
   std::function<void(const Ctx&, const std::string& event)> AlertTest;
@@ -246,7 +246,7 @@ class Server {
   std::string aghGet(const Ctx& ctx, const std::string& path);
   std::string aghPost(const Ctx& ctx, const std::string& path, const std::optional<Json>& body);
   // Applies a stored DNS change; when that fails writes pre back, applies again and returns
-  // the error text for a 422. (To be replaced by the shared apply gate.)
+  // the error text for a 422.
   std::optional<std::string> dnsApplyGate(const Ctx& ctx, const std::string& reason,
                                           const std::optional<store::Intent>& pre);
   int64_t loadedDomains();

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -57,6 +58,10 @@ int64_t nowUnix() {
 
 std::string loadOrCreateSessionKey(const std::string& dir) {
   const std::string path = dir + "/session.key";
+  // A key left readable by others (an older install, a copy by hand) is made owner-only
+  // before it is used.
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && (sb.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
   if (auto data = fs::ReadFile(path); data && data->size() >= 32) return data->substr(0, 32);
   std::string key(32, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), 32) != 1) throw Error("session key: random source failed");

@@ -14,8 +14,8 @@ namespace brx::api {
 
 inline constexpr int64_t kSessionLifetime = 43200;  // seconds
 
-// The 32-byte session key under dir ("session.key", 0600): read when it holds at least 32
-// bytes, otherwise replaced by fresh random bytes (which serve this process alone when the
+// The 32-byte session key under dir ("session.key", 0600; an existing file open to group or
+// others is set to 0600 first): read when it holds at least 32 bytes, otherwise replaced by fresh random bytes (which serve this process alone when the
 // file cannot be written).
 std::string loadOrCreateSessionKey(const std::string& dir);
 

@@ -126,6 +126,12 @@ store::SqlValue bindValue(const store::ColumnDesc& c, const Json& v) {
   return TextForm(v);
 }
 
+// A port forward checked against the stored rows (see checkPortForward).
+std::optional<std::string> portForwardRefusal(store::Store& st, const Json& body, int64_t selfID) {
+  auto db = st.DB();
+  return checkPortForward(db, body, selfID);
+}
+
 // The text form of a path id as a row key: integer keys as integers, so the comparison
 // never depends on the column's affinity.
 store::SqlValue keyValue(const store::TableDesc& t, const std::string& id) {
@@ -422,6 +428,9 @@ void Server::crudCreate(Call& c) {
   if (kept.empty()) return writeErr(c.res, status::bad_request, "no valid columns");
 
   auto lock = lockMutation();
+  // Checked under the lock against the stored rows, so two forwards at once cannot both pass.
+  if (table == "port_forward")
+    if (auto msg = portForwardRefusal(St, body, 0)) return writeErr(c.res, status::bad_request, *msg);
   audit(actingUser(c), table + ".create", clientIP(c), body);
   ChangeUndo undo;
   int64_t id = 0;
@@ -494,6 +503,8 @@ void Server::crudUpdate(Call& c) {
       return writeErr(c.res, status::internal_server_error, e.what());
     }
   }
+  if (const auto* self = std::get_if<int64_t>(&key); self && table == "port_forward")
+    if (auto msg = portForwardRefusal(St, body, *self)) return writeErr(c.res, status::bad_request, *msg);
   audit(actingUser(c), table + ".update", clientIP(c), body);
   ChangeUndo undo;
   try {

@@ -2,10 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "common/netaddr.h"
 #include "common/strings.h"
 #include "common/utf8.h"
+#include "store/store.h"
 #include "store/tables.h"
 
 namespace brx::api {
@@ -398,6 +401,73 @@ std::optional<std::string> validateRow(std::string_view table, const Json& body)
                          Quote(*t));
   if (auto msg = checkWireGuardKeys(table, body)) return msg;
   return checkColumnTypes(table, body);
+}
+
+namespace {
+
+struct PortRange {
+  int64_t lo = 0, hi = 0;
+  int64_t Size() const { return hi - lo + 1; }
+  bool Overlaps(const PortRange& o) const { return lo <= o.hi && o.lo <= hi; }
+};
+
+// "80" or "20000-20100" (either order); nothing for any other text.
+std::optional<PortRange> parsePorts(std::string_view s) {
+  s = TrimSpace(s);
+  const size_t dash = s.find('-');
+  const auto a = parseInt(TrimSpace(s.substr(0, dash)));
+  const auto b = dash == std::string_view::npos ? a : parseInt(TrimSpace(s.substr(dash + 1)));
+  if (!a || !b || *a < 1 || *b < 1 || *a > 65535 || *b > 65535) return std::nullopt;
+  return PortRange{std::min(*a, *b), std::max(*a, *b)};
+}
+
+std::string portCount(int64_t n) { return n == 1 ? "1 port" : fmt::format("{} ports", n); }
+
+bool truthy(const std::string& t) { return t == "1" || t == "true"; }
+
+}  // namespace
+
+std::optional<std::string> checkPortForward(store::SqlRunner& db, const Json& body, int64_t selfID) {
+  if (!body.is_object()) return std::nullopt;
+  static constexpr std::string_view kShape[] = {"wan_ip_id", "proto", "wan_port", "lan_host", "lan_port"};
+  std::map<std::string, std::string> row = {{"enabled", "1"}};
+  if (selfID != 0) {
+    bool touched = false;
+    for (auto m : kShape) touched = touched || body.contains(std::string(m));
+    if (!touched && !(body.contains("enabled") && truthy(TextForm(body["enabled"])))) return std::nullopt;
+    auto stored = db.QueryRow("SELECT wan_ip_id,proto,wan_port,lan_host,lan_port,enabled FROM port_forward WHERE id=?",
+                              {selfID});
+    if (!stored) return std::nullopt;  // the update finds no row and changes nothing
+    const char* names[] = {"wan_ip_id", "proto", "wan_port", "lan_host", "lan_port", "enabled"};
+    for (size_t i = 0; i < std::size(names); ++i) row[names[i]] = store::AsText((*stored)[i]);
+  }
+  for (auto it = body.begin(); it != body.end(); ++it) row[it.key()] = TextForm(*it);
+
+  const auto wan = parsePorts(row["wan_port"]), lan = parsePorts(row["lan_port"]);
+  if (wan && lan && wan->Size() != lan->Size())
+    return fmt::format("External port {} ({}) and internal port {} ({}) differ in size: a range forwards onto a "
+                       "range of the same size",
+                       Quote(row["wan_port"]), portCount(wan->Size()), Quote(row["lan_port"]), portCount(lan->Size()));
+
+  const std::string host = row["lan_host"];
+  if (!host.empty()) {
+    for (const char* sql : {"SELECT address FROM lan_iface", "SELECT address FROM lan_subnet",
+                            "SELECT address FROM wan_ip"})
+      for (const auto& r : db.Query(sql))
+        if (TrimSpace(store::AsText(r[0])) == host)
+          return fmt::format("Internal host {} is this box's own address: forward to a host on the LAN", Quote(host));
+  }
+
+  if (!wan || !truthy(row["enabled"])) return std::nullopt;
+  for (const auto& r : db.Query("SELECT id,wan_port FROM port_forward WHERE wan_ip_id=? AND proto=? AND enabled=1 AND id<>?",
+                                {row["wan_ip_id"], row["proto"], selfID})) {
+    const auto other = parsePorts(store::AsText(r[1]));
+    if (other && other->Overlaps(*wan))
+      return fmt::format("External port {} ({}) overlaps port forward {} (port {}) on the same WAN address: only "
+                         "one of them would ever get the traffic",
+                         Quote(row["wan_port"]), row["proto"], store::AsInt(r[0]), Quote(store::AsText(r[1])));
+  }
+  return std::nullopt;
 }
 
 bool IsRulesetRefusal(std::string_view err) {

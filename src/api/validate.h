@@ -2,7 +2,8 @@
 // well-known members wherever they occur, the stricter forms the renderers need (IPv4 where
 // the ruleset's sets are IPv4, no control characters in text that reaches a configuration
 // file, whole numbers in integer columns), and the operator sentence for a database or
-// apply error. Validation reads the body only; it never touches the database.
+// apply error. Validation reads the body only; it never touches the database, except
+// checkPortForward, which needs the rows a forward is checked against.
 #pragma once
 
 #include <exception>
@@ -11,6 +12,10 @@
 #include <string_view>
 
 #include "common/json.h"
+
+namespace brx::store {
+class SqlRunner;
+}
 
 namespace brx::api {
 
@@ -29,6 +34,16 @@ std::optional<std::string> validateRow(std::string_view table, const Json& body)
 // Nothing when value is a port 1..65535 or a range of two, else the port sentence naming
 // member. The forms the renderers print a port in go through here too.
 std::optional<std::string> checkPort(std::string_view member, std::string_view value);
+
+// The refusals of a port forward the body alone cannot show, checked on the row as it
+// would be stored (for an update, the stored row with the body's members over it; selfID
+// 0 for a new row): external and internal port ranges of different sizes, an internal host
+// that is one of the box's own addresses, and, for an enabled forward, an overlap with an
+// enabled forward of the same WAN address and protocol (the later one would never get any
+// traffic). An update that neither changes the forward's addresses, protocol or ports nor
+// enables it is not checked, so an old row can always be switched off. Reads db; the
+// operator sentence, or nothing.
+std::optional<std::string> checkPortForward(store::SqlRunner& db, const Json& body, int64_t selfID);
 
 // "" when pattern is a usable DNS rule of that match type ("exact", "wildcard", "regex",
 // "adblock"), else the reason. Shared with the bulk rule import.

@@ -9,6 +9,7 @@
 
 #include "api/management.h"
 #include "apply/agh_adapter.h"
+#include "apply/render_inputs.h"
 #include "daemon/adapters.h"
 #include "daemon/daemon_impl.h"
 #include "diag/diag.h"
@@ -149,7 +150,8 @@ void Daemon::Impl::wire() {
                      .period = diag::kUploadPeriod,
                      .timing = Loop::Timing::Fixed,
                      .pass = [u = diagUpload](const Ctx& c, const LogFn&) { u->Send(c); }});
-  sampler = std::make_shared<workers::Sampler>(St, Runner, "wan0");
+  // The sampler and the wan_down rule watch the WAN port the applier renders for.
+  sampler = std::make_shared<workers::Sampler>(St, Runner, [this] { return wanIface(); });
   parts.Add(LoopSpec{.name = "sampler",
                      .firstDelay = workers::kSamplePeriod,
                      .period = workers::kSamplePeriod,
@@ -157,20 +159,22 @@ void Daemon::Impl::wire() {
                      .pass = [s = sampler](const Ctx& c, const LogFn&) { s->Sample(c); }});
   // The disk rule watches the directory the log store really uses, asked at every pass.
   alerts = std::make_shared<workers::Alerts>(St, Runner, parts.Tagged("worker"), App.P.Dir, [this] { return logsDir(Ctx()); });
+  alerts->WanIface = [this] { return wanIface(); };
+  alerts->SysClassNet = App.P.SysClassNet;
   parts.Add(LoopSpec{.name = "alerts",
                      .firstDelay = workers::kAlertPeriod,
                      .period = workers::kAlertPeriod,
                      .timing = Loop::Timing::Fixed,
                      .pass = [a = alerts](const Ctx& c, const LogFn&) { a->Detect(c); }});
-  auto syslog = std::make_shared<std::shared_ptr<workers::Syslog>>();
+  // The forwarder starts past the audit rows that exist at start, so rows written before its
+  // first pass (logins right after a restart) go out with it.
+  auto syslog = std::make_shared<workers::Syslog>(St, parts.Tagged("worker"));
   parts.Add(LoopSpec{.name = "syslog",
                      .firstDelay = workers::kSyslogPeriod,
                      .period = workers::kSyslogPeriod,
                      .timing = Loop::Timing::Fixed,
-                     .pass = [this, syslog](const Ctx& c, const LogFn&) {
-                       if (!*syslog) *syslog = std::make_shared<workers::Syslog>(St, parts.Tagged("worker"));
-                       (*syslog)->Tick(c);
-                     }});
+                     .kickable = true,
+                     .pass = [syslog](const Ctx& c, const LogFn&) { syslog->Tick(c); }});
   parts.Add(Service{.name = "logstore open", .start = [this](const Ctx& c, const LogFn&) { openLogStore(c); }});
   parts.Add(LoopSpec{.name = "log caps",
                      .firstDelay = opts.logCapsRefresh,
@@ -267,8 +271,8 @@ void Daemon::Impl::wire() {
       "initial build", "", [feeds = dnsfeeds](const Ctx& c, const LogFn&) { feeds->InitialBuild(c); }, {}, ifAGH));
 }
 
-// The API with the hooks of the parts that exist; the others stay empty and their routes
-// answer that the piece is not there.
+// The API with the hooks of the daemon's parts; a hook left empty (a part skipped at start)
+// makes its route answer as its handler documents.
 void Daemon::Impl::startAPI(const Ctx& ctx) {
   api = std::make_unique<api::Management>(St, App, parts.Tagged("api"), log);
   api::Server& s = api->API();
@@ -394,9 +398,12 @@ void Daemon::Impl::openLogStore(const Ctx& ctx) {
   pushLogCaps(ctx);
 }
 
-std::string Daemon::Impl::logsDir(const Ctx& ctx) {
-  const std::string dir = metaGet(ctx, "logs_dir");
-  return dir.empty() ? App.P.Dir + "/logs" : dir;
+std::string Daemon::Impl::logsDir(const Ctx&) { return workers::LogStoreDir(St, App.P.Dir); }
+
+std::string Daemon::Impl::wanIface() {
+  std::lock_guard lk(wanMu);
+  wanFound = apply::RenderInputs(St, App.P.SysClassNet, wanFound);
+  return wanFound.wan;
 }
 
 void WireLogRoutes(api::Server& s, logstore::Store& logs, store::Store& st) {

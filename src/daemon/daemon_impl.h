@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "apply/applier.h"
 #include "daemon/daemon.h"
 #include "daemon/parts.h"
+#include "render/inputs.h"
 
 namespace brx::api {
 class Management;
@@ -88,6 +90,11 @@ struct Daemon::Impl {
   void openLogStore(const Ctx& ctx);
   // The directory the log store uses: logs_dir, else logs under the data directory.
   std::string logsDir(const Ctx& ctx);
+  // The WAN data-plane interface found by MAC as the applier finds it; a name once found
+  // stays, "wan0" until one is.
+  std::string wanIface();
+  std::mutex wanMu;  // guards wanFound
+  render::Inputs wanFound;
   // size_cap_mb of the traffic row of log_retention; 0 when it cannot be read.
   int64_t logSizeCapMB(const Ctx& ctx);
   // stream -> size_cap_mb of every row; empty when the query fails, unreadable rows skipped.

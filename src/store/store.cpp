@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -159,6 +163,16 @@ void CreatePrivateFile(const std::string& file) {
   if (fd >= 0) ::close(fd);
 }
 
+// A fresh box has no directory for the database yet: its parent is made owner-only (the
+// intent holds secrets), but nothing further up, so a mistyped path fails instead of
+// growing a tree.
+void CreateParentDir(const std::string& file) {
+  const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+  if (parent.empty()) return;
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+    throw Error(fmt::format("mkdir {}: {}", parent.string(), std::strerror(errno)));
+}
+
 void CheckCtx(const Ctx& ctx) {
   if (ctx.Cancelled()) throw Error("context canceled");
   if (ctx.Expired()) throw Error("context deadline exceeded");
@@ -175,6 +189,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
   const std::string file = PlainFileName(path);
   std::unique_ptr<SQLite::Database> db;
   try {
+    CreateParentDir(file);
     CreatePrivateFile(file);
     db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
   } catch (const std::exception& e) {

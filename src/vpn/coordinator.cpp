@@ -318,7 +318,18 @@ Coordinator::Window Coordinator::OpenWindow(const Ctx& ctx) {
   std::string hash = HashCode(code);
 
   std::unique_lock lk(mu_);
-  closeLocked("aborted");
+  // Nothing of the open window changes before the new one listens and has its row.
+  const bool takeOver = win_ && win_->listener->Port() == port;
+  std::shared_ptr<TcpListener> listener;
+  if (takeOver) {
+    listener = win_->listener;
+  } else {
+    try {
+      listener = TcpListener::Listen(port);
+    } catch (const std::exception& e) {
+      Rethrow("pairing listen", e);
+    }
+  }
   SysTime now = opt_.now();
   SysTime expires = now + opt_.window_length;
   auto deadline = Ctx::Clock::now() + opt_.window_length;
@@ -328,30 +339,35 @@ Coordinator::Window Coordinator::OpenWindow(const Ctx& ctx) {
             {hash, FormatRFC3339(now), FormatRFC3339(expires)});
     row = tx.LastInsertRowID();
   });
-  std::shared_ptr<TcpListener> listener;
-  try {
-    listener = TcpListener::Listen(port);
-  } catch (const std::exception& e) {
-    // No window in memory means nothing can answer: the row must not keep the port open.
-    markPairing(row, "aborted");
-    Rethrow("pairing listen", e);
+  if (takeOver) {
+    win_->serving->request_stop();
+    markPairing(win_->row, "aborted");
+    win_.reset();
+  } else {
+    closeLocked("aborted");
   }
-  win_ = OpenWin{row, code, expires, 0, false, listener};
-  spawn([this, listener, row, local, deadline](std::stop_token stop) { acceptLoop(stop, listener, row, local, deadline); });
+  auto serving = std::make_shared<std::stop_source>();
+  win_ = OpenWin{row, code, expires, 0, false, listener, serving};
+  spawn([this, listener, serving, row, local, deadline](std::stop_token stop) {
+    acceptLoop(stop, listener, serving, row, local, deadline);
+  });
   lk.unlock();
   queueApply(kReasonOpen);
   return Window{code, local.public_key.substr(0, 8), FormatRFC3339(expires)};
 }
 
-void Coordinator::acceptLoop(std::stop_token stop, std::shared_ptr<TcpListener> listener, int64_t row, PeerInfo local,
+void Coordinator::acceptLoop(std::stop_token stop, std::shared_ptr<TcpListener> listener,
+                             std::shared_ptr<std::stop_source> serving, int64_t row, PeerInfo local,
                              Ctx::Clock::time_point deadline) {
-  Ctx ctx = Ctx(stop).WithDeadline(deadline);
+  // Ends with the coordinator, or alone when a new window takes the listener over.
+  std::stop_callback chain(stop, [serving] { serving->request_stop(); });
+  Ctx ctx = Ctx(serving->get_token()).WithDeadline(deadline);
   for (;;) {
     std::shared_ptr<TcpConn> conn;
     try {
       conn = listener->Accept(ctx);
     } catch (const std::exception& e) {
-      if (stop.stop_requested()) return;
+      if (ctx.Cancelled()) return;
       std::lock_guard lk(mu_);
       if (!win_ || win_->row != row) return;  // closed: replaced, consumed or locked out
       if (ctx.Expired()) {
@@ -556,7 +572,8 @@ Json Coordinator::Status(const Ctx& ctx) {
   std::vector<store::SqlRow> rows;
   try {
     rows = st_.DB().Query(
-        "SELECT name, public_key, endpoint_host, remote_subnets, COALESCE(last_handshake,'') FROM vpn_peer ORDER BY id");
+        "SELECT name, public_key, endpoint_host, remote_subnets, COALESCE(last_handshake,''), paired_utc FROM vpn_peer "
+        "ORDER BY id");
   } catch (const std::exception&) {
     rows.clear();
   }
@@ -581,6 +598,11 @@ Json Coordinator::Status(const Ctx& ctx) {
       p["tx_bytes"] = l.tx_bytes;
       p["online"] = l.latest_handshake > 0 && now - l.latest_handshake < kOnlineSeconds;
     }
+    const auto paired = ParseRFC3339(store::AsText(r[5]));
+    const bool unconfirmed =
+        p["last_handshake"].get_ref<const std::string&>().empty() && paired && opt_.now() - *paired > kUnconfirmedAfter;
+    p["unconfirmed"] = unconfirmed;
+    if (unconfirmed) p["state"] = kUnconfirmedState;
     if (peers.is_null()) peers = Json::array();
     peers.push_back(std::move(p));
   }

@@ -33,6 +33,11 @@ namespace brx::vpn {
 class TcpListener;
 class TcpConn;
 
+// How long after its pairing a peer that never completed a WireGuard handshake is shown as
+// not confirmed by the other box.
+inline constexpr std::chrono::minutes kUnconfirmedAfter{5};
+inline constexpr const char* kUnconfirmedState = "not confirmed by the other box";
+
 // How the daemon reaches its applier: an internal apply (never arms commit-confirm).
 using ApplyFn = std::function<void(const Ctx& ctx, const std::string& reason)>;
 
@@ -82,13 +87,17 @@ class Coordinator {
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
 
-  // Opens a new window (replacing an open one). The apply that opens the port in the
-  // ruleset runs in the background; its outcome shows in Status.
+  // Opens a new window (replacing an open one). The open window stays as it is until the
+  // new one listens: on the same port the new window takes its listener over, and a port
+  // that cannot be bound throws with the old window still open. The apply that opens the
+  // port in the ruleset runs in the background; its outcome shows in Status.
   Window OpenWindow(const Ctx& ctx);
   // Pairs with the box at host (address or name, no port) through its open window. Returns
   // once both boxes stored each other; the apply that follows runs in the background.
   Joined Connect(const Ctx& ctx, const std::string& host, const std::string& code);
-  // The window, the peers with live tunnel counters, and the last apply's outcome.
+  // The window, the peers with live tunnel counters, and the last apply's outcome. A peer
+  // without any handshake kUnconfirmedAfter after its pairing is marked "unconfirmed": the
+  // other box may never have stored this one (its last frame was lost).
   Json Status(const Ctx& ctx);
 
   // Blocks until no apply is queued or running (tests and an orderly stop).
@@ -102,6 +111,9 @@ class Coordinator {
     int failed = 0;
     bool claimed = false;  // an authenticated initiator is being served
     std::shared_ptr<TcpListener> listener;
+    // Ends this window's accept loop alone, so a new window on the same port can take the
+    // listener over without the port ever being free.
+    std::shared_ptr<std::stop_source> serving;
   };
   struct Task {
     std::jthread thread;
@@ -110,7 +122,8 @@ class Coordinator {
 
   static PeerInfo localPeerInfo(const store::Intent& in);
   static uint16_t pairingPort(const store::Intent& in);
-  void acceptLoop(std::stop_token stop, std::shared_ptr<TcpListener> listener, int64_t row, PeerInfo local,
+  void acceptLoop(std::stop_token stop, std::shared_ptr<TcpListener> listener,
+                  std::shared_ptr<std::stop_source> serving, int64_t row, PeerInfo local,
                   Ctx::Clock::time_point deadline);
   void respond(std::stop_token stop, std::shared_ptr<TcpConn> conn, int64_t row, const PeerInfo& local);
   void closeIfCurrent(int64_t row, const std::string& state);

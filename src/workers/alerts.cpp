@@ -308,14 +308,14 @@ std::pair<int, std::string> Alerts::diskHigh(const Ctx& ctx) {
   return high;
 }
 
-bool Alerts::linkUp(const Ctx& ctx) {
-  try {
-    const auto r = runner_.Run(ctx, {"cat", "/sys/class/net/" + WanIface + "/operstate"});
-    if (!r.Ok()) return true;
-    return TrimSpace(r.out) == "up";
-  } catch (const std::exception&) {
-    return true;
-  }
+std::string Alerts::wanIface() const {
+  std::string name = WanIface ? WanIface() : "";
+  return name.empty() ? "wan0" : name;
+}
+
+bool Alerts::linkUp(const std::string& iface) const {
+  const auto state = fs::ReadFile(SysClassNet + "/" + iface + "/operstate");
+  return state && TrimSpace(*state) == "up";
 }
 
 std::optional<int64_t> Alerts::certDaysLeft() {
@@ -346,7 +346,10 @@ void Alerts::Detect(const Ctx& ctx) {
     const auto [pct, path] = diskHigh(ctx);
     if (pct >= 90) fire(ctx, "disk_high", Json{{"path", path}, {"pct", pct}}, false);
   }
-  if (on("wan_down") && !linkUp(ctx)) fire(ctx, "wan_down", Json{{"iface", WanIface}}, false);
+  if (on("wan_down")) {
+    const std::string wan = wanIface();
+    if (!linkUp(wan)) fire(ctx, "wan_down", Json{{"iface", wan}}, false);
+  }
   if (on("cert_expiry")) {
     const auto days = certDaysLeft();
     if (days && *days <= 21) fire(ctx, "cert_expiry", Json{{"days_left", *days}}, false);

@@ -75,7 +75,10 @@ class Alerts {
   // Collaborators and settings a test or the daemon may change before the first pass.
   std::string CertPath;
   std::string SendmailPath;   // empty: the first of kSendmailCandidates that exists
-  std::string WanIface = "wan0";
+  // The WAN interface's name, asked at every evaluation (the daemon finds it by MAC);
+  // empty function or answer: "wan0". Its link state is read under SysClassNet.
+  std::function<std::string()> WanIface;
+  std::string SysClassNet = "/sys/class/net";
   std::chrono::milliseconds WebhookTimeout = kWebhookTimeout;
   std::chrono::milliseconds SendmailTimeout = kSendmailTimeout;
   std::function<SysTime()> Now;  // empty: the system clock
@@ -96,7 +99,9 @@ class Alerts {
   // The highest use percentage among DiskPaths and the path that has it.
   std::pair<int, std::string> diskHigh(const Ctx& ctx);
   int diskPct(const Ctx& ctx, const std::string& path);
-  bool linkUp(const Ctx& ctx);
+  std::string wanIface() const;
+  // Whether iface's operstate reads "up"; a missing or unreadable interface is down.
+  bool linkUp(const std::string& iface) const;
   std::optional<int64_t> certDaysLeft();
   void fire(const Ctx& ctx, const std::string& event, const Json& detail, bool ignoreCooldown);
   // Runs send; logs "alert fired: <event> -> <shown>" or failure + the error; true on success.

@@ -174,12 +174,20 @@ void DNSFeeds::cycle(const Ctx& ctx, int64_t force) {
   std::lock_guard lk(cycleMu_);
   prepareOnce(ctx);
   const store::Intent in = St.LoadIntent(ctx);
-  ensureFilterDir();
   const SysTime t = now();
   std::vector<const store::DNSFeed*> todo;
   for (const auto& f : in.DNSFeeds) {
     if (f.Enabled != 1) continue;
     if (force == -1 || force == f.ID || due(f, t)) todo.push_back(&f);
+  }
+  if (const std::string err = makeCacheDir(); !err.empty()) {
+    const std::string why = "filter directory: " + err;
+    noFilterDir(ctx, todo, why);
+    throw Error(why, ErrorKind::Unavailable);
+  }
+  if (!dirProblem_.empty()) {
+    log("filter directory " + FilterDir + " is there again");
+    dirProblem_.clear();
   }
   // A fresh process compiles from the caches first, so blocking and hit counting do not
   // wait for downloads that may take minutes.
@@ -195,6 +203,19 @@ void DNSFeeds::cycle(const Ctx& ctx, int64_t force) {
     fetchOne(ctx, t, *f);
   }
   rebuild(ctx, in);
+}
+
+void DNSFeeds::noFilterDir(const Ctx& ctx, const std::vector<const store::DNSFeed*>& due, const std::string& why) {
+  // Every cycle finds the same reason until AdGuard Home is installed: it is logged when it
+  // changes, and a row already showing it is not written again. The rows keep no retry
+  // time, so the first cycle that finds the directory downloads them.
+  if (why != dirProblem_) {
+    log(why + " (feeds are not downloaded until it can be made)");
+    dirProblem_ = why;
+  }
+  for (const auto* f : due)
+    if (f->SyncStatus != "error" || f->LastError != why || !f->NextSync.empty())
+      writeStatus(ctx, f->ID, "error", f->LastSync, "", why, std::nullopt);
 }
 
 void DNSFeeds::writeStatus(const Ctx&, int64_t id, const std::string& status, const std::string& lastSync,

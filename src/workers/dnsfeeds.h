@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/ctx.h"
 #include "common/log.h"
@@ -102,6 +103,9 @@ class DNSFeeds {
   // Makes FilterDir and its cache (never their parents); the failure's text, or empty.
   std::string makeCacheDir();
   void ensureFilterDir();  // makeCacheDir or throw (kind Unavailable)
+  // A cycle without the filter directory: records why on each due feed's row and logs it
+  // once.
+  void noFilterDir(const Ctx& ctx, const std::vector<const store::DNSFeed*>& due, const std::string& why);
   std::string servedPath() const;
   bool due(const store::DNSFeed& f, SysTime now) const;
   void fetchOne(const Ctx& ctx, SysTime now, const store::DNSFeed& f);
@@ -128,6 +132,7 @@ class DNSFeeds {
   bool compiled_ = false;   // a compile ran in this process (the index is filled)
   std::string lastInputs_;  // compileInputs of the last compile that took effect
   std::map<int64_t, int> failures_;  // consecutive failures of feeds without a cache
+  std::string dirProblem_;           // why the filter directory could not be made, as last logged
 
   std::once_flag srvOnce_;
   std::unique_ptr<FilterServer> srv_;

@@ -114,6 +114,16 @@ MaintenanceLogs LogsOf(logstore::Store& logs) {
   return m;
 }
 
+std::string LogStoreDir(store::Store& st, const std::string& dataDir) {
+  std::string dir;
+  try {
+    dir = st.GetMeta("logs_dir").value_or("");
+  } catch (const std::exception&) {
+    dir.clear();
+  }
+  return dir.empty() ? dataDir + "/logs" : dir;
+}
+
 std::string ExportFileName(std::string_view schemaVersion, SysTime day) {
   const auto days = std::chrono::floor<std::chrono::days>(day);
   const std::chrono::year_month_day ymd(days);
@@ -171,7 +181,7 @@ bool Maintenance::logStep(const Ctx&, SysTime t) {
   std::optional<MaintenanceLogs> logs = Logs;
   if (!logs) {
     try {
-      own = logstore::Store::Open(DataDir + "/logs");
+      own = logstore::Store::Open(LogStoreDir(St, DataDir));
     } catch (const std::exception& e) {
       Log(fmt::format("log store unavailable, retention skipped: {}", e.what()));
       return false;
@@ -203,7 +213,7 @@ bool Maintenance::logStep(const Ctx&, SysTime t) {
 
   bool ok = true;
   try {
-    if (!logs->Retention) throw Error("log retention is not available in this build", ErrorKind::Unavailable);
+    if (!logs->Retention) throw Error("day files kept: this log store has no retention step", ErrorKind::Unavailable);
     logs->Retention(days);
     Log("log retention applied: " + GoMap(days));
   } catch (const std::exception& e) {

@@ -32,12 +32,15 @@ inline constexpr std::chrono::hours kMaintenancePeriod{24};
 struct MaintenanceLogs {
   // Replaces the per-stream size caps (stream -> MiB).
   std::function<void(std::map<std::string, int64_t>)> SetCaps;
-  // Removes day files older than the days of their stream; throws on failure. Empty while
-  // the log store cannot do it.
+  // Removes day files older than the days of their stream; throws on failure. Empty: the
+  // pass keeps every day file and counts as failed.
   std::function<void(const std::map<std::string, int64_t>&)> Retention;
 };
 // The pass's view of a log store; it must outlive the returned functions.
 MaintenanceLogs LogsOf(logstore::Store& logs);
+// The directory the log store uses, for the daemon and `brx nightly` alike: the logs_dir
+// setting a relocation wrote, else dataDir + "/logs" (also when the setting cannot be read).
+std::string LogStoreDir(store::Store& st, const std::string& dataDir);
 
 // "corvane-config-v<schema version>-<YYYYMMDD>.json".
 std::string ExportFileName(std::string_view schemaVersion, SysTime day);
@@ -50,7 +53,7 @@ std::optional<ExportName> ParseExportFileName(std::string_view name);
 
 class Maintenance {
  public:
-  // logs empty: each pass opens the log store under dataDir + "/logs" for its log step.
+  // logs empty: each pass opens the log store at LogStoreDir for its log step.
   Maintenance(store::Store& st, std::optional<MaintenanceLogs> logs, std::string dataDir, LogFn log);
 
   store::Store& St;

@@ -40,12 +40,17 @@ int64_t CounterPacketsSum(std::string_view s) {
   return sum;
 }
 
+Sampler::Sampler(store::Store& st, exec::Runner& runner, IfaceFn wan, SamplerPaths paths)
+    : st_(st), runner_(runner), wan_(std::move(wan)), paths_(std::move(paths)) {}
+
 Sampler::Sampler(store::Store& st, exec::Runner& runner, std::string wan, SamplerPaths paths)
-    : st_(st), runner_(runner), wan_(wan.empty() ? "wan0" : std::move(wan)), paths_(std::move(paths)) {}
+    : Sampler(st, runner, IfaceFn([wan = std::move(wan)] { return wan; }), std::move(paths)) {}
 
 std::pair<int64_t, int64_t> Sampler::IfaceBytes() const {
+  std::string wan = wan_ ? wan_() : "";
+  if (wan.empty()) wan = "wan0";
   auto text = fs::ReadFile(paths_.netDev);
-  return text ? IfaceBytesFrom(*text, wan_) : std::pair<int64_t, int64_t>{0, 0};
+  return text ? IfaceBytesFrom(*text, wan) : std::pair<int64_t, int64_t>{0, 0};
 }
 
 int64_t Sampler::ConntrackCount() const {
@@ -72,7 +77,9 @@ int64_t Sampler::count(const std::string& sql) const {
 }
 
 void Sampler::Sample(const Ctx& ctx) {
-  const auto [rx, tx] = IfaceBytes();
+  // Plain names, not a structured binding: clang 14 refuses a lambda that captures one.
+  const auto bytes = IfaceBytes();
+  const int64_t rx = bytes.first, tx = bytes.second;
   const int64_t conntrack = ConntrackCount();
   const int64_t autoblocks = count("SELECT count(*) FROM blocked_ip");
   const int64_t syn = SynDropPackets(ctx);

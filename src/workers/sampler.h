@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,9 +31,15 @@ std::pair<int64_t, int64_t> IfaceBytesFrom(std::string_view netDev, std::string_
 // The sum of every "counter packets N" in nft's listing of a set.
 int64_t CounterPacketsSum(std::string_view nftListing);
 
+// The WAN interface's name, asked at every read: the daemon finds it by MAC address, and
+// it may appear or change while the sampler runs. An empty answer reads as "wan0".
+using IfaceFn = std::function<std::string()>;
+
 class Sampler {
  public:
-  Sampler(store::Store& st, exec::Runner& runner, std::string wan = "wan0", SamplerPaths paths = {});
+  Sampler(store::Store& st, exec::Runner& runner, IfaceFn wan, SamplerPaths paths = {});
+  // A fixed interface name.
+  Sampler(store::Store& st, exec::Runner& runner, std::string wan, SamplerPaths paths = {});
 
   // One sample (the Loop pass). A figure whose source fails is 0; a failed insert loses
   // the sample silently.
@@ -44,6 +51,7 @@ class Sampler {
   // {autoblocks, conntrack, rx, ts, tx}. Throws when the query fails.
   Json Metrics(const Ctx& ctx, std::string_view window) const;
 
+  // Received and transmitted bytes of the WAN interface; 0, 0 when it is not listed.
   std::pair<int64_t, int64_t> IfaceBytes() const;
   int64_t ConntrackCount() const;
   int64_t SynDropPackets(const Ctx& ctx) const;
@@ -53,7 +61,7 @@ class Sampler {
 
   store::Store& st_;
   exec::Runner& runner_;
-  std::string wan_;
+  IfaceFn wan_;
   SamplerPaths paths_;
 };
 

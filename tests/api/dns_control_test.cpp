@@ -9,6 +9,7 @@
 
 #include "dnsfilter/config.h"
 #include "dnsfilter/server.h"
+#include "workers/dnsfeeds.h"
 #include "agh_fixture.h"
 
 namespace brx::api::testing {
@@ -207,6 +208,22 @@ TEST_F(DNSControl, RefreshWithoutPipelineAndBadId) {
   auto j = ParseJSON(r.body);
   EXPECT_TRUE(j["feeds"].is_array());
   EXPECT_EQ(j["active_domains"], "");
+}
+
+// The real feed worker on a box without AdGuard Home's directory: a refresh answers 502 with
+// the reason, as the other missing dependencies do.
+TEST_F(DNSControl, RefreshWithoutAdGuardHomesDirectoryIsABadGateway) {
+  workers::DNSFeeds feeds(*st, tmp.File("no-agh/filters"), nullptr);
+  srv->RefreshDNSFeeds = [&](const Ctx& c) { feeds.RefreshAll(c); };
+  srv->RefreshDNSFeed = [&](const Ctx& c, int64_t id) { feeds.RefreshFeed(c, id); };
+  for (const char* target : {"/api/dns/feeds/refresh", "/api/dns/feeds/1/refresh"}) {
+    auto r = Admin("POST", target);
+    EXPECT_EQ(r.status, 502) << target << " " << r.body;
+    EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(),
+                HasSubstr("filter directory: mkdir " + tmp.File("no-agh/filters") + ": "));
+  }
+  srv->RefreshDNSFeeds = nullptr;
+  srv->RefreshDNSFeed = nullptr;
 }
 
 TEST_F(DNSControl, CategoryPresetTouchesCatalogFeedsAndAsksTheGuard) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "auth/selfsigned.h"
 #include "common/exec.h"
@@ -200,6 +201,13 @@ TEST_F(LoginTest, SessionKeyFileIsKeptOrReplaced) {
   EXPECT_EQ(fresh.size(), 32u);
   EXPECT_NE(fresh, std::string(32, 'k'));
   EXPECT_EQ(*fs::ReadFile(dir + "/session.key"), fresh);
+
+  // A key another install left world-readable is kept and made owner-only.
+  fs::WriteFileAtomic(dir + "/session.key", std::string(32, 'o'), 0644);
+  EXPECT_EQ(loadOrCreateSessionKey(dir), std::string(32, 'o'));
+  struct stat sb;
+  ASSERT_EQ(::stat((dir + "/session.key").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
 class TLSLoginTest : public ApiFixture {

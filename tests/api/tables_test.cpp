@@ -79,6 +79,82 @@ TEST_F(Engine, PortForwardCreateStoresWholeNumbersAsIntegersAndApplies) {
   EXPECT_EQ(list[0]["id"], id);
 }
 
+// Forwards the ruleset would take but that can never work: a second forward of the same WAN
+// address, protocol and ports (shadowed by the first), one to the box itself, and ranges of
+// different sizes. Each is refused with its reason; nothing is stored or audited.
+TEST_F(Engine, PortForwardsThatCannotWorkAreRefused) {
+  const int64_t wan = WanID();
+  const int64_t wan2 = ParseJSON(Call("POST", "/api/wanips", R"({"address":"203.0.113.6","prefix":29})").body)["id"].get<int64_t>();
+  st->DB().Exec("INSERT OR REPLACE INTO lan_iface(id,address,prefix) VALUES(1,'192.168.1.1',24)");
+  st->DB().Exec("INSERT INTO lan_subnet(address,prefix) VALUES('10.0.5.1',24)");
+  auto forward = [&](const std::string& proto, const std::string& wanPort, const std::string& host,
+                     const std::string& lanPort, int enabled = 1, int64_t wanID = 0) {
+    return fmt::format(R"({{"wan_ip_id":{},"proto":"{}","wan_port":"{}","lan_host":"{}","lan_port":"{}","enabled":{}}})",
+                       wanID ? wanID : wan, proto, wanPort, host, lanPort, enabled);
+  };
+  auto create = [&](const std::string& body) {
+    auto r = Call("POST", "/api/portforwards", body);
+    EXPECT_EQ(r.status, 201) << body << " " << r.body;
+    return r.status == 201 ? ParseJSON(r.body)["id"].get<int64_t>() : 0;
+  };
+  const int64_t range = create(forward("tcp", "8000-8100", "192.168.1.10", "8000-8100"));
+  create(forward("udp", "8000-8100", "192.168.1.10", "8000-8100"));      // another protocol
+  create(forward("tcp", "8000", "192.168.1.12", "80", 1, wan2));          // another WAN address
+  const int64_t next = create(forward("tcp", "8101", "192.168.1.11", "80"));
+  const int64_t spare = create(forward("tcp", "8000", "192.168.1.12", "80", 0));  // switched off
+  const int64_t rows = Count("SELECT COUNT(*) FROM port_forward");
+  const int64_t audits = Count("SELECT COUNT(*) FROM audit_log");
+
+  const std::string overlap =
+      "External port \"8100\" (tcp) overlaps port forward " + std::to_string(range) +
+      " (port \"8000-8100\") on the same WAN address: only one of them would ever get the traffic";
+  struct Case {
+    std::string method, path, body, error;
+  };
+  const std::string pf = "/api/portforwards";
+  const std::vector<Case> cases = {
+      {"POST", pf, forward("tcp", "8100", "192.168.1.11", "80"), overlap},
+      {"POST", pf, forward("tcp", "7990-8000", "192.168.1.11", "7990-8000"), ""},
+      {"POST", pf, forward("tcp", "8060-8050", "192.168.1.11", "8050-8060"), ""},
+      {"POST", pf, forward("tcp", "20000-20100", "192.168.1.11", "20000-20050"),
+       "External port \"20000-20100\" (101 ports) and internal port \"20000-20050\" (51 ports) differ in size: a "
+       "range forwards onto a range of the same size"},
+      {"POST", pf, forward("tcp", "9000", "192.168.1.11", "9000-9001"), ""},
+      {"POST", pf, forward("tcp", "9000", "192.168.1.1", "22"),
+       "Internal host \"192.168.1.1\" is this box's own address: forward to a host on the LAN"},
+      {"POST", pf, forward("tcp", "9000", "10.0.5.1", "22"), ""},
+      {"POST", pf, forward("udp", "9000", "203.0.113.6", "22"), ""},
+      // Updates are checked as the row would be stored.
+      {"PUT", pf + "/" + std::to_string(spare), R"({"enabled":1})", ""},
+      {"PUT", pf + "/" + std::to_string(next), R"({"wan_port":"8100"})", overlap},
+      {"PUT", pf + "/" + std::to_string(next), R"({"lan_port":"80-81"})", ""},
+      {"PUT", pf + "/" + std::to_string(next), R"({"lan_host":"203.0.113.5"})", ""},
+  };
+  const std::string before = IntentJSON();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto r = Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    const std::string err = ParseJSON(r.body).value("error", "");
+    if (!c.error.empty()) {
+      EXPECT_EQ(err, c.error);
+    } else {
+      EXPECT_FALSE(err.empty());
+    }
+  }
+  EXPECT_EQ(IntentJSON(), before);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM port_forward"), rows);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), audits);
+
+  // What stays allowed: a forward's own range again, a change that touches nothing checked,
+  // switching a forward off, and ranges of the same size in either order.
+  EXPECT_EQ(Call("PUT", pf + "/" + std::to_string(range), R"({"wan_port":"8000-8100","lan_host":"192.168.1.20"})").status, 200);
+  EXPECT_EQ(Call("PUT", pf + "/" + std::to_string(spare), R"({"note":"kept for later"})").status, 200);
+  EXPECT_EQ(Call("PUT", pf + "/" + std::to_string(range), R"({"enabled":0})").status, 200);
+  EXPECT_EQ(Call("PUT", pf + "/" + std::to_string(spare), R"({"enabled":1})").status, 200);
+  create(forward("tcp", "30100-30000", "192.168.1.13", "40000-40100"));
+}
+
 TEST_F(Engine, RefusedRequestsStoreAndAuditNothing) {
   const int64_t audits = Count("SELECT COUNT(*) FROM audit_log");
   struct Case {

@@ -17,8 +17,11 @@
 #include "dnsfilter/server.h"
 #include "logstore/store.h"
 #include "support/eventually.h"
+#include "support/rsyslog_server.h"
+#include "workers/alerts.h"
 #include "workers/dnsfeeds.h"
 #include "workers/feedindex.h"
+#include "workers/sampler.h"
 
 namespace brx::daemon {
 namespace {
@@ -254,6 +257,57 @@ TEST_F(DaemonTest, LogStoreFollowsARelocation) {
   StartReady();
   ASSERT_NE(I().logs, nullptr) << Joined();
   EXPECT_EQ(I().logs->BaseDir(), tmp.File("moved-logs"));
+}
+
+// The sampler and the wan_down rule watch the port the applier finds by its MAC address.
+// "lo" stands in for that port: the sampler reads this machine's /proc/net/dev, where lo
+// always has a line, while its sysfs entry is the test's.
+TEST_F(DaemonTest, SamplerAndWanDownFollowTheWanPortFoundByMAC) {
+  const std::string lo = P.SysClassNet + "/lo";
+  fs::MakeDirs(lo);
+  fs::WriteFileAtomic(lo + "/address", "02:00:00:00:0a:01\n");
+  fs::WriteFileAtomic(lo + "/operstate", "down\n");
+  st->SetMeta("wan_mac", "02:00:00:00:0A:01");
+  Sql("UPDATE alert_rule SET enabled=1 WHERE event='wan_down'");
+  StartReady();
+
+  // One datagram over loopback, so lo has counted bytes whatever ran before.
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string payload(100, 'p');
+  EXPECT_EQ(::sendto(sock, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(payload.size()));
+  ::close(sock);
+  const auto [rx, tx] = I().sampler->IfaceBytes();
+  EXPECT_GT(rx, 0);
+  EXPECT_GT(tx, 0);
+
+  I().alerts->Detect(Ctx());
+  EXPECT_EQ(Text("SELECT detail FROM alert_event WHERE event='wan_down'"), R"({"iface":"lo"})");
+}
+
+// Audit rows written after the start but before the forwarder's first pass (a login right
+// after a restart) reach a real collector; rows older than the start do not.
+TEST_F(DaemonTest, AuditRowsRightAfterTheStartReachTheCollector) {
+  fs::MakeDirs(tmp.File("rsyslog"));
+  brx::testing::RsyslogServer rsyslog(tmp.File("rsyslog"));
+  if (!rsyslog.Running()) GTEST_SKIP() << rsyslog.Why();
+  Sql("UPDATE integration_config SET syslog_enabled=1, syslog_host='127.0.0.1', syslog_port=? WHERE id=1",
+      {int64_t{rsyslog.Port()}});
+  Sql("INSERT INTO audit_log(ts_utc,username,action) VALUES('2026-03-01T07:00:00Z','admin','before.start')");
+  StartReady();
+  Sql("INSERT INTO audit_log(ts_utc,username,action) VALUES('2026-03-01T07:00:01Z','admin','auth.login')");
+  ASSERT_TRUE(d->Kick("syslog"));
+  auto has = [](const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(rsyslog.WaitFor([&](const std::vector<std::string>& l) { return has(l, "action=auth.login"); }))
+      << "the row written after the start never reached the collector";
+  EXPECT_FALSE(has(rsyslog.Lines(), "action=before.start"));
 }
 
 TEST_F(DaemonTest, LogRoutesGetTheStoreAndItsStorageHooks) {

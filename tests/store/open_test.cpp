@@ -100,10 +100,16 @@ TEST_F(StoreTest, ConstraintsAndForeignKeys) {
             std::string::npos);
 }
 
-TEST(StoreOpen, MissingDirectoryFailsAndCreatesNothing) {
+// A fresh box: the database's own directory is made, owner-only; a path missing more than
+// that fails and makes nothing.
+TEST(StoreOpen, MissingParentDirectoryIsMadeOwnerOnly) {
   brx::testing::TempDir dir;
-  std::string path = dir.File("missing/intent.db");
-  auto err = ErrorOf([&] { Store::Open(path); });
+  ::umask(022);
+  Store::Open(dir.File("state/intent.db"))->SetMeta("k", "v");
+  EXPECT_EQ(ModeOf(dir.File("state")), 0700u);
+  EXPECT_EQ(Store::Open(dir.File("state/intent.db"))->GetMeta("k"), "v");
+
+  auto err = ErrorOf([&] { Store::Open(dir.File("missing/deeper/intent.db")); });
   EXPECT_EQ(err.rfind("init schema: ", 0), 0u) << err;
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
 }

@@ -257,6 +257,35 @@ TEST(PairingCoordinator, ReplacingAndExpiringWindows) {
   EXPECT_EQ(p.a->Applies().back(), "vpn pairing window closed");
 }
 
+// A new window whose port cannot be bound leaves the open one as it was: its row, its
+// listener and its code still pair. On the same port the new window takes the listener over.
+TEST(PairingCoordinator, AWindowThatCannotListenKeepsTheOpenOne) {
+  BoxConfig a;
+  a.opt.window_length = 60s;
+  Pair p(a);
+  const auto first = p.a->co->OpenWindow(Ctx());
+  const int64_t oldPort = p.a->Int("SELECT listen_port FROM vpn_identity");
+
+  // Another program holds the pairing port of a new WireGuard port.
+  auto taken = TcpListener::Listen(0);
+  p.a->st->DB().Exec("UPDATE vpn_identity SET listen_port=? WHERE id=1", {int64_t{taken->Port()} - 1});
+  const std::string err = ErrorOf([&] { p.a->co->OpenWindow(Ctx()); });
+  EXPECT_EQ(err.rfind("pairing listen: listen tcp :" + std::to_string(taken->Port()) + ": bind: ", 0), 0u) << err;
+  EXPECT_EQ(p.a->Int("SELECT COUNT(*) FROM vpn_pairing"), 1);
+  EXPECT_EQ(p.a->Text("SELECT state FROM vpn_pairing WHERE id=1"), "open");
+  const auto status = p.a->co->Status(Ctx());
+  EXPECT_TRUE(status["window_open"].get<bool>());
+  EXPECT_EQ(status["expires_utc"], first.expires);
+
+  // Back on the old port: the new window answers on the listener the first one had.
+  p.a->st->DB().Exec("UPDATE vpn_identity SET listen_port=? WHERE id=1", {oldPort});
+  const auto second = p.a->co->OpenWindow(Ctx());
+  EXPECT_EQ(p.a->Text("SELECT state FROM vpn_pairing WHERE id=1"), "aborted");
+  EXPECT_EQ(p.a->Text("SELECT state FROM vpn_pairing WHERE id=2"), "open");
+  EXPECT_EQ(p.Connect(second.code).peer, "site-198-51-100-1");
+  EXPECT_EQ(p.a->Text("SELECT state FROM vpn_pairing WHERE id=2"), "consumed");
+}
+
 TEST(PairingCoordinator, NoIdentityNoPairing) {
   Pair p;
   p.a->st->WithTx(Ctx(), [&](store::Tx& tx) { tx.Exec("DELETE FROM vpn_identity"); });
@@ -356,6 +385,60 @@ TEST(PairingStatus, LiveCountersFromWgDump) {
   EXPECT_FALSE(peers[2].contains("handshake_age_s"));
   EXPECT_FALSE(peers[3].contains("online")) << "not in the live counters";
   EXPECT_EQ(peers[3]["last_handshake"], "");
+}
+
+// A peer that never completed a handshake some minutes after its pairing may be unknown to
+// the other box (its last frame was lost): status marks it, until it is removed.
+TEST(PairingStatus, PeersWithoutAHandshakeAfterFiveMinutesAreUnconfirmed) {
+  BoxConfig cfg;
+  const SysTime now = SysTime(std::chrono::seconds(1800000000));
+  cfg.opt.now = [now] { return now; };
+  Box box(cfg);
+  struct Case {
+    std::chrono::seconds pairedAgo;
+    const char* storedHandshake;  // the row's last_handshake
+    int64_t liveHandshake;        // in `wg show` (0: never); -1: not listed
+    bool unconfirmed;
+  } cases[] = {
+      {301s, nullptr, 0, true},
+      {301s, nullptr, -1, true},
+      {299s, nullptr, 0, false},  // still young
+      {3600s, nullptr, 1799999000, false},
+      {3600s, "2027-01-15T07:00:00Z", -1, false},
+      {3600s, "2027-01-15T07:00:00Z", 0, false},
+  };
+  std::string dump = "priv\tpub\t51820\toff\n";
+  box.st->WithTx(Ctx(), [&](store::Tx& tx) {
+    int i = 0;
+    for (const auto& c : cases) {
+      const std::string key = GenerateKeypair().public_key;
+      tx.Exec("INSERT INTO vpn_peer(name,public_key,endpoint_host,remote_subnets,paired_utc,last_handshake) "
+              "VALUES(?,?,'h',?,?,?)",
+              {"p" + std::to_string(i), key, "10.9." + std::to_string(i) + ".0/24", FormatRFC3339(now - c.pairedAgo),
+               c.storedHandshake ? store::SqlValue(std::string(c.storedHandshake)) : store::SqlValue(nullptr)});
+      if (c.liveHandshake >= 0)
+        dump += key + "\t(none)\t(none)\t10.9." + std::to_string(i) + ".0/24\t" + std::to_string(c.liveHandshake) +
+                "\t0\t0\toff\n";
+      ++i;
+    }
+  });
+  box.runner.On({"wg", "show", "wg0", "dump"}, exec::Result{0, 0, false, dump, ""});
+  auto peers = box.co->Status(Ctx())["peers"];
+  ASSERT_EQ(peers.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(peers[i]["unconfirmed"], cases[i].unconfirmed);
+    if (cases[i].unconfirmed) {
+      EXPECT_EQ(peers[i]["state"], "not confirmed by the other box");
+    } else {
+      EXPECT_FALSE(peers[i].contains("state"));
+    }
+  }
+
+  box.st->DB().Exec("DELETE FROM vpn_peer WHERE name='p0'");
+  peers = box.co->Status(Ctx())["peers"];
+  ASSERT_EQ(peers.size(), std::size(cases) - 1);
+  EXPECT_EQ(peers[0]["name"], "p1");
 }
 
 }  // namespace

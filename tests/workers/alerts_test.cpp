@@ -1,6 +1,7 @@
 // The alert worker on a real store in a temporary directory: rules against real rows,
 // webhooks against a loopback HTTP server, e-mail through a recording stand-in sendmail,
-// df and cat answered by a fake runner, certificates made here with OpenSSL.
+// df answered by a fake runner, the link state read from a directory shaped like sysfs,
+// certificates made here with OpenSSL.
 #include "workers/alerts.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -85,8 +87,8 @@ std::string ClosedPortURL() {
   return url;  // the listener closes when s goes
 }
 
-// Programs inside the test's directory (the stand-in sendmail) run for real; df and cat
-// are answered by the fake.
+// Programs inside the test's directory (the stand-in sendmail) run for real; df is
+// answered by the fake.
 class TestRunner : public exec::Runner {
  public:
   explicit TestRunner(std::string realPrefix) : realPrefix_(std::move(realPrefix)) {}
@@ -116,7 +118,9 @@ class AlertsTest : public ::testing::Test {
     alerts_->Now = [this] { return now_; };
     alerts_->SendmailPath = sendmail_.Path();
     // Quiet defaults: the link up, the disks nearly empty.
-    runner_.On({"cat"}, exec::Result{0, 0, false, "up\n", ""});
+    alerts_->SysClassNet = dir_.File("net");
+    fs::MakeDirs(dir_.File("net/wan0"));
+    std::ofstream(dir_.File("net/wan0/operstate")) << "up\n";
     runner_.On({"df"}, exec::Result{0, 0, false, "Use%\n 12%\n", ""});
   }
 
@@ -254,26 +258,42 @@ TEST(ParseDfPercent, FirstLineThatReads) {
   for (const auto& c : cases) EXPECT_EQ(ParseDfPercent(c.out), c.want) << c.out;
 }
 
+// The link state is read from a sysfs-shaped directory of the test; the interface is the
+// one the WanIface function names (the daemon's found by MAC), "wan0" when it names none.
 TEST_F(AlertsTest, WanDownWhenTheLinkIsNotUp) {
   Enable("wan_down");
+  std::string wan;
+  alerts_->WanIface = [&wan] { return wan; };
   struct Case {
-    exec::Result cat;
+    std::string iface;     // what WanIface answers
+    const char* operstate; // nullptr: the interface does not exist
     bool fires;
+    std::string detail;
   } cases[] = {
-      {{0, 0, false, "up\n", ""}, false},
-      {{0, 0, false, "unknown\n", ""}, true},
-      {{0, 0, false, "down\n", ""}, true},
-      {{1, 0, false, "", "cat: No such file or directory\n"}, false},  // no wan0: counted as up
+      {"", "up\n", false, ""},
+      {"", "down\n", true, R"({"iface":"wan0"})"},
+      {"enp3s0", "up\n", false, ""},
+      {"enp3s0", "unknown\n", true, R"({"iface":"enp3s0"})"},
+      {"enp3s0", "lowerlayerdown\n", true, R"({"iface":"enp3s0"})"},
+      {"enp3s0", nullptr, true, R"({"iface":"enp3s0"})"},  // a missing interface is not up
+      {"", nullptr, true, R"({"iface":"wan0"})"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.iface + " " + (c.operstate ? c.operstate : "<missing>"));
+    std::filesystem::remove_all(dir_.File("net"));
+    wan = c.iface;
+    if (c.operstate) {
+      const std::string dev = dir_.File("net/" + (c.iface.empty() ? std::string("wan0") : c.iface));
+      fs::MakeDirs(dev);
+      std::ofstream(dev + "/operstate") << c.operstate;
+    }
     st_->DB().Exec("DELETE FROM alert_event");
     now_ += minutes(5);
-    runner_.On({"cat", "/sys/class/net/wan0/operstate"}, c.cat);
     alerts_->Detect(Ctx());
     const auto ev = Events();
-    ASSERT_EQ(ev.size(), c.fires ? 1u : 0u) << c.cat.out;
+    ASSERT_EQ(ev.size(), c.fires ? 1u : 0u);
     if (c.fires) {
-      EXPECT_EQ(ev[0].detail, R"({"iface":"wan0"})");
+      EXPECT_EQ(ev[0].detail, c.detail);
     }
   }
 }

@@ -430,17 +430,27 @@ TEST_F(WorkerTest, TheFilterDirectoryIsMadeOnlyInsideAnExistingParent) {
   w->FilterDir = agh + "/filters";
   Serve("/a", {200, "||a.example^\n", ""});
   AddFeed(1, "adblock", "/a");
+  AddFeed(2, "adblock", "/a", 0);  // switched off: not due, not touched
   w->ServeFilters();
-  try {
-    w->cycle(Ctx{}, 0);
-    ADD_FAILURE() << "a cycle without the filter directory must fail";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.Kind(), ErrorKind::Unavailable);
-    EXPECT_EQ(std::string(e.what()).rfind("filter directory: mkdir " + agh + "/filters: ", 0), 0u) << e.what();
+  const std::string why = "filter directory: mkdir " + agh + "/filters: No such file or directory";
+  // Every cycle fails the same way (the loop drops the error); the due feed's row says why
+  // and the log says it once.
+  for (int pass = 0; pass < 3; ++pass) {
+    try {
+      w->cycle(Ctx{}, 0);
+      ADD_FAILURE() << "a cycle without the filter directory must fail";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Kind(), ErrorKind::Unavailable);
+      EXPECT_EQ(e.what(), why);
+    }
+    EXPECT_EQ(Feed(1).SyncStatus, "error");
+    EXPECT_EQ(Feed(1).LastError, why);
   }
+  EXPECT_EQ(LogCount(why), 1) << ::testing::PrintToString(logs_);
+  EXPECT_EQ(Feed(2).SyncStatus, "never");
+  EXPECT_EQ(Feed(2).LastError, "");
   EXPECT_FALSE(std::filesystem::exists(agh)) << "AdGuard Home's directory was created";
   EXPECT_EQ(Gets("/a"), 0) << "nothing to keep a download in";
-  EXPECT_EQ(Feed(1).SyncStatus, "never");
 
   std::filesystem::create_directory(agh);
   w->cycle(Ctx{}, 0);

@@ -223,6 +223,22 @@ TEST(NightlyCommand, FreshDatabase) {
   EXPECT_FALSE(st->GetMetaOr("maint_last_run_utc", "").empty());
 }
 
+// After a relocation the day files stand where logs_dir says; the command trims those, and
+// leaves what is under --data alone.
+TEST(NightlyCommand, RetentionTrimsTheRelocatedLogStore) {
+  brx::testing::TempDir dir;
+  const std::string db = dir.File("intent.db"), data = dir.File("data"), moved = dir.File("moved");
+  store::Store::Open(db)->SetMeta("logs_dir", moved);
+  sfs::create_directories(moved);
+  sfs::create_directories(data + "/logs");
+  const std::string old = "dns-2000-01-01.db";
+  for (const auto& d : {moved, data + "/logs"}) std::ofstream(d + "/" + old) << "";
+  const auto res = Nightly({"--db", db, "--data", data});
+  EXPECT_EQ(res.r.status, 0) << ::testing::PrintToString(res.lines);
+  EXPECT_FALSE(sfs::exists(moved + "/" + old)) << "the relocated store was not trimmed";
+  EXPECT_TRUE(sfs::exists(data + "/logs/" + old)) << "the pass opened the old place";
+}
+
 TEST(NightlyCommand, ExportWithRotationAndAnUnmakeableDirectory) {
   brx::testing::TempDir dir;
   const std::string db = dir.File("intent.db"), exports = dir.File("exports");
