@@ -18,6 +18,7 @@
 #include "logstore/store.h"
 #include "support/eventually.h"
 #include "support/rsyslog_server.h"
+#include "support/skip.h"
 #include "workers/alerts.h"
 #include "workers/dnsfeeds.h"
 #include "workers/feedindex.h"
@@ -295,7 +296,7 @@ TEST_F(DaemonTest, SamplerAndWanDownFollowTheWanPortFoundByMAC) {
 TEST_F(DaemonTest, AuditRowsRightAfterTheStartReachTheCollector) {
   fs::MakeDirs(tmp.File("rsyslog"));
   brx::testing::RsyslogServer rsyslog(tmp.File("rsyslog"));
-  if (!rsyslog.Running()) GTEST_SKIP() << rsyslog.Why();
+  if (!rsyslog.Running()) BRX_SKIP(kPrerequisite) << rsyslog.Why();
   Sql("UPDATE integration_config SET syslog_enabled=1, syslog_host='127.0.0.1', syslog_port=? WHERE id=1",
       {int64_t{rsyslog.Port()}});
   Sql("INSERT INTO audit_log(ts_utc,username,action) VALUES('2026-03-01T07:00:00Z','admin','before.start')");
