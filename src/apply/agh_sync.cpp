@@ -51,8 +51,9 @@ void Applier::syncAGH(const Ctx& outer, const store::Intent& in) {
   const Ctx ctx = outer.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(AGHSyncBudget));
   bool stopped = false;
   // True once the sync must end: its budget spent (said once) or the daemon stopping.
+  // Less than a millisecond left counts as spent: a request cannot be given that little.
   auto outOfTime = [&] {
-    if (!ctx.Done()) return false;
+    if (!ctx.Done() && within(ctx, std::chrono::milliseconds(1)).count() > 0) return false;
     if (!stopped && !outer.Done())
       logf("agh sync: stopped after {} (overall deadline); the rest is pushed at the next apply",
            FormatDuration(AGHSyncBudget));

@@ -157,7 +157,8 @@ TEST_F(CliSandbox, AnUnknownOptionOrValueIsRefusedBeforeAnythingRuns) {
 
 TEST_F(CliSandbox, ServeThatCannotOpenItsDatabaseEndsWithDaemon) {
   testing::TempDir dir;
-  auto res = Sandboxed(dir, {"serve", "--db", dir.File("missing/intent.db"), "--data", "@data"});
+  // The store makes its own missing folder, not the folders above it.
+  auto res = Sandboxed(dir, {"serve", "--db", dir.File("missing/deeper/intent.db"), "--data", "@data"});
   EXPECT_EQ(res.status, 1);
   EXPECT_EQ(res.err.rfind("daemon: open store: ", 0), 0u) << res.err;
   EXPECT_EQ(res.err.find('\n'), res.err.size() - 1) << "one line: " << res.err;
