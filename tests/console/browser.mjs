@@ -105,6 +105,11 @@ async function signInAdmin() {
   await signIn('admin', password)
   if (!state.adminTotp) return
   await page.getByRole('alert').filter({ hasText: 'Two-factor code required.' }).waitFor()
+  // A code is good for one sign-in: when this 30 s step's code was spent already, the next
+  // step's code is the one that works.
+  const step = () => Math.floor(Date.now() / 30000)
+  if (step() === state.adminTotpStep) await page.waitForTimeout((step() + 1) * 30000 - Date.now() + 250)
+  state.adminTotpStep = step()
   await signIn('admin', password, execFileSync('oathtool', ['--totp', '-b', state.adminTotp], { encoding: 'utf8' }).trim())
 }
 

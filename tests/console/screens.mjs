@@ -323,6 +323,7 @@ async function settings(t) {
   } else {
     const secret = await secretBox.inputValue()
     t.state.adminTotp = secret
+    t.state.adminTotpStep = Math.floor(Date.now() / 30000)
     await page.fill('input[name=totp_code]', totp(secret))
     await page.getByRole('button', { name: 'Enable 2FA' }).click()
     await note('2FA enabled')
