@@ -25,32 +25,8 @@ if [ "${1:-}" = "--inner" ]; then
   T=$3
   MODE=$4  # plain | tls
   . "$ROOT/tests/e2e/ns_sandbox.sh"
-  "$BRX" seed-demo --db "$T/intent.db" > /dev/null
-  mkdir -p "$T/data"
-  if [ "$MODE" = plain ]; then
-    # A lone key is a half pair the daemon leaves alone: the listener serves plain HTTP.
-    mkdir -m 700 "$T/data/tls"
-    : > "$T/data/tls/key.pem"
-  fi
-  ulimit -n 65536 2> /dev/null || ulimit -n "$(ulimit -Hn)"
-  "$BRX" serve --db "$T/intent.db" --data "$T/data" 2> "$T/serve.log" &
-  SERVE=$!
-  trap 'kill -TERM $SERVE 2>/dev/null; wait $SERVE 2>/dev/null || true' EXIT
-  deadline=$(( $(date +%s) + 60 ))
-  PORT=
-  while [ -z "$PORT" ]; do
-    kill -0 "$SERVE" 2> /dev/null || { cat "$T/serve.log" >&2; die "brx serve ended early"; }
-    [ "$(date +%s)" -lt "$deadline" ] || { cat "$T/serve.log" >&2; die "no listener within 60 s"; }
-    PORT=$(sed -n 's/.*API (lan) listening on :\([0-9]*\).*/\1/p' "$T/serve.log" | tail -n 1)
-    [ -n "$PORT" ] || sleep 0.2
-  done
-  SCHEME=http
-  grep -q "listening on :$PORT (TLS)" "$T/serve.log" && SCHEME=https
-  BASE="$SCHEME://127.0.0.1:$PORT"
-  until curl -ks -o /dev/null --max-time 2 "$BASE/api/health"; do
-    [ "$(date +%s)" -lt "$deadline" ] || die "$BASE does not answer"
-    sleep 0.2
-  done
+  . "$HERE/serve.sh"
+  serve_demo
   mem() { awk '/^VmRSS|^VmHWM/ {printf "%s %d MiB  ", $1, $2 / 1024}' "/proc/$SERVE/status"; echo; }
   fresh() {  # median of 21 fresh requests and of their time from the handshake's end to the reply, in ms
     for i in $(seq 21); do

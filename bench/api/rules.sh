@@ -26,30 +26,9 @@ if [ "${1:-}" = "--inner" ]; then
   BRX=$2
   T=$3
   . "$ROOT/tests/e2e/ns_sandbox.sh"
-  "$BRX" seed-demo --db "$T/intent.db" > /dev/null
-  echo "$PASSWORD" | "$BRX" set-password --db "$T/intent.db" --user admin > /dev/null
-  mkdir -p "$T/data"
-  # Plain HTTP (a lone key is an operator's half pair, left alone): the figures are the
-  # daemon's, not the handshake's.
-  mkdir -m 700 "$T/data/tls"
-  : > "$T/data/tls/key.pem"
-  "$BRX" serve --db "$T/intent.db" --data "$T/data" 2> "$T/serve.log" &
-  SERVE=$!
-  trap 'kill -TERM $SERVE 2>/dev/null; wait $SERVE 2>/dev/null || true' EXIT
-
-  deadline=$(( $(date +%s) + 60 ))
-  PORT=
-  while [ -z "$PORT" ]; do
-    kill -0 "$SERVE" 2> /dev/null || { cat "$T/serve.log" >&2; die "brx serve ended early"; }
-    [ "$(date +%s)" -lt "$deadline" ] || { cat "$T/serve.log" >&2; die "no listener within 60 s"; }
-    PORT=$(sed -n 's/.*API (lan) listening on :\([0-9]*\).*/\1/p' "$T/serve.log" | tail -n 1)
-    [ -n "$PORT" ] || sleep 0.2
-  done
-  BASE="http://127.0.0.1:$PORT"
-  until curl -s -o /dev/null --max-time 2 "$BASE/api/health"; do
-    [ "$(date +%s)" -lt "$deadline" ] || die "$BASE does not answer"
-    sleep 0.2
-  done
+  MODE=plain  # the figures are the daemon's, not the handshake's
+  . "$HERE/serve.sh"
+  serve_demo
   TOKEN=$(curl -s -D - -o /dev/null -H 'Content-Type: application/json' \
     --data "{\"username\":\"admin\",\"password\":\"$PASSWORD\"}" "$BASE/api/login" |
     sed -n 's/^[Ss]et-[Cc]ookie: brx_session=\([^;]*\).*/\1/p' | tr -d '\r')
