@@ -203,19 +203,19 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     });
   }
 
+  // An idle connection has a read pending (its first bytes, a handshake or a header): a TLS
+  // goodbye would be a second read beside it, so the socket is closed outright, which ends
+  // the pending read.
   void CloseIfIdle() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (!self->busy_) self->close();
+      if (!self->busy_) self->abort();
     });
   }
 
   void Evict() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       if (!self->waiting_) return self->srv_->spare(self->id_);
-      self->closed_ = true;
-      beast::error_code ignored;
-      self->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-      self->lowest().close();
+      self->abort();
     });
   }
 
@@ -354,6 +354,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       self->first_ = false;
       self->readNext();
     });
+  }
+
+  void abort() {
+    closed_ = true;
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close();
   }
 
   void close() {

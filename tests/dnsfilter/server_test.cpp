@@ -519,16 +519,22 @@ TEST_F(Forwarder, AtTheTcpCapTheIdlestConnectionMakesRoom) {
 TEST_F(Forwarder, EachArrivalAtTheTcpCapEvictsADifferentConnection) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
-  on_hit_ = [&, once = std::make_shared<std::once_flag>()](std::string_view d) {
+  // The hook keeps its own handle on the release, and the server's loops are joined before
+  // this test's locals go: a loop may still be inside the hook when the body ends.
+  on_hit_ = [&, released, once = std::make_shared<std::once_flag>()](std::string_view d) {
     if (d != "hold.test") return;
     std::call_once(*once, [&] { entered.set_value(); });
     released.wait_for(20s);
   };
-  // Hold the second loop whatever happens below, so the server can stop.
+  // Let the held loop go whatever happens below, then stop the server.
   struct Release {
     std::promise<void>& p;
-    ~Release() { p.set_value(); }
-  } releaseAtEnd{release};
+    std::unique_ptr<Server>& server;
+    ~Release() {
+      p.set_value();
+      server.reset();
+    }
+  } releaseAtEnd{release, server_};
 
   Server::Options opts;
   opts.threads = 2;  // connections go to the loops in turn: 0, 1, 0, 1, ...
