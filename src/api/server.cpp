@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "api/router.h"
+#include "api/tables.h"
 #include "common/fsutil.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
@@ -136,16 +137,7 @@ Json Server::rowsToMaps(const std::string& sql, const store::SqlArgs& args) {
       ++i;
     }
     while (q.executeStep()) {
-      Json row = Json::object();
-      for (int k = 0; k < q.getColumnCount(); ++k) {
-        const auto col = q.getColumn(k);
-        auto& v = row[q.getColumnName(k)];
-        if (col.isInteger()) v = col.getInt64();
-        else if (col.isFloat()) v = col.getDouble();
-        else if (col.isNull()) v = nullptr;
-        else v = col.getString();
-      }
-      out.push_back(std::move(row));
+      out.push_back(RowJSON(q, 0));
     }
   } catch (const SQLite::Exception& e) {
     throw Error(e.what());

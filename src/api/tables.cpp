@@ -346,20 +346,24 @@ void Server::crudList(Call& c) {
   c.res.body() = std::move(out);
 }
 
+Json RowJSON(SQLite::Statement& q, int first) {
+  Json row = Json::object();
+  for (int k = first; k < q.getColumnCount(); ++k) {
+    const auto col = q.getColumn(k);
+    auto& v = row[q.getColumnName(k)];
+    if (col.isInteger()) v = col.getInt64();
+    else if (col.isFloat()) v = col.getDouble();
+    else if (col.isNull()) v = nullptr;
+    else v = col.getString();
+  }
+  return row;
+}
+
 int64_t ListRows(store::Store& st, const store::TableDesc& t, std::optional<ListPage> page,
                  const std::function<void(const Json&)>& each) {
   const std::string table(t.name);
   auto readRow = [&](SQLite::Statement& q) {
-    Json row = Json::object();
-    for (int k = 1; k < q.getColumnCount(); ++k) {
-      const auto col = q.getColumn(k);
-      auto& v = row[q.getColumnName(k)];
-      if (col.isInteger()) v = col.getInt64();
-      else if (col.isFloat()) v = col.getDouble();
-      else if (col.isNull()) v = nullptr;
-      else v = col.getString();
-    }
-    each(MaskRow(t, std::move(row)));
+    each(MaskRow(t, RowJSON(q, 1)));
   };
   try {
     if (page) {

@@ -57,6 +57,10 @@ Json MaskRow(const store::TableDesc& t, Json row);
 inline constexpr int64_t kListPageSize = 100;
 inline constexpr int64_t kMaxListPageSize = 1000;
 inline constexpr int64_t kMaxListPage = 1073741824;
+// The current row of q from column first on, as an object by column name (integers,
+// numbers, null and text as SQLite holds them).
+Json RowJSON(SQLite::Statement& q, int first);
+
 // Rows read per turn of the connection when the whole table is listed.
 inline constexpr int64_t kListChunk = 1000;
 struct ListPage {
