@@ -392,6 +392,7 @@ void Daemon::Impl::pushLogCaps(const Ctx& ctx) { logs->SetCaps(logSizeCapMB(ctx)
 void Daemon::Impl::openLogStore(const Ctx& ctx) {
   logstore::Options o;
   o.Log = log;
+  if (opts.logFreeFloor) o.MinFreeBytes = *opts.logFreeFloor;
   // A relocation must never move the logs into (or over) the appliance's own data.
   o.Protected = {App.P.Dir, std::filesystem::path(St.Path()).parent_path().string()};
   logs = logstore::Store::Open(logsDir(ctx), std::move(o));

@@ -61,6 +61,8 @@ class Daemon {
     bool aghControl = true;  // false: applies never talk to AdGuard Home
     // The packet log reads the NFLOG group of whatever network namespace it runs in.
     bool ingestTraffic = true;
+    // Free bytes the log store keeps on its disk; unset: the store's own floor.
+    std::optional<uint64_t> logFreeFloor;
     // First wait before a failed start-up reconcile is tried again; it doubles up to the cap.
     std::chrono::milliseconds reconcileRetry = std::chrono::seconds(30);
     std::chrono::milliseconds reconcileRetryMax = std::chrono::minutes(10);

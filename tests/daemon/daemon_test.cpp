@@ -43,6 +43,8 @@ class DaemonTest : public apply::testing::ApplyFixture {
     notify = std::make_unique<brx::testing::NotifySocket>(tmp.File("notify.sock"));
     opts.forwarderAddress = "127.0.0.1:0";
     opts.ingestTraffic = false;
+    // How full this machine's disk is must not decide a test.
+    opts.logFreeFloor = 0;
     opts.filterDir = tmp.File("filters");
     // No AdGuard Home of this machine is ever asked anything.
     opts.aghControl = false;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <new>
 
+#include "support/log_store.h"
 #include "common/timefmt.h"
 #include "logstore/store.h"
 #include "support/tempdir.h"
@@ -83,7 +84,7 @@ struct MemoryTest : ::testing::Test {
   }
   static void TearDownTestSuite() { delete tmp; }
 
-  std::unique_ptr<Store> s = Store::Open(tmp->File("logs"));
+  std::unique_ptr<Store> s = Store::Open(tmp->File("logs"), brx::testing::LogStoreWithoutDiskFloor());
   static brx::testing::TempDir* tmp;
   static SysTime day;
 };

@@ -40,7 +40,10 @@ int ingest(const std::string& dir, const std::string& fallback, const std::strin
     nflog.RetryMax = std::chrono::milliseconds(retryCapMs);
     nflog.RetryMin = std::min(nflog.RetryMin, nflog.RetryMax);
   }
-  auto store = Store::Open(dir);
+  // How full this machine's disk is must not decide a test.
+  Options storeOpts;
+  storeOpts.MinFreeBytes = 0;
+  auto store = Store::Open(dir, storeOpts);
   std::mutex mu;
   auto log = [&](std::string_view line) {
     std::lock_guard lk(mu);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/log_store.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/timefmt.h"
@@ -40,14 +41,14 @@ std::vector<std::string> Col(const std::vector<Row>& rows, size_t i) {
 struct QueryTest : ::testing::Test {
   brx::testing::TempDir tmp;
   std::string dir = tmp.File("logs");
-  std::unique_ptr<Store> s = Store::Open(dir);
+  std::unique_ptr<Store> s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
 
   // Writes rows through a store of their own and files the result as part `part` of the
   // day, so the parts hold exactly the rows a test wants.
   void Part(int part, const std::vector<TrafficRow>& rows) {
     const std::string scratch = tmp.File("scratch");
     {
-      auto w = Store::Open(scratch);
+      auto w = Store::Open(scratch, brx::testing::LogStoreWithoutDiskFloor());
       for (const auto& r : rows) w->WriteTraffic(r);
     }
     const std::string day = dayOf(rows.front().TsUTC);

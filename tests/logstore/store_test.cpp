@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_store.h"
 #include "common/error.h"
 #include "common/timefmt.h"
 #include "logstore/store.h"
@@ -44,7 +45,7 @@ struct StoreTest : ::testing::Test {
 };
 
 TEST_F(StoreTest, OpenCreatesDirectoryAndNoFiles) {
-  auto s = Store::Open(dir + "/a/b");
+  auto s = Store::Open(dir + "/a/b", brx::testing::LogStoreWithoutDiskFloor());
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
@@ -56,7 +57,7 @@ TEST_F(StoreTest, OpenCreatesDirectoryAndNoFiles) {
 TEST_F(StoreTest, OpenFailsUnderAFile) {
   std::ofstream(tmp.File("plain")) << "x";
   try {
-    Store::Open(tmp.File("plain") + "/logs");
+    Store::Open(tmp.File("plain") + "/logs", brx::testing::LogStoreWithoutDiskFloor());
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "logstore: mkdir " + tmp.File("plain") + "/logs: Not a directory");
@@ -64,7 +65,7 @@ TEST_F(StoreTest, OpenFailsUnderAFile) {
 }
 
 TEST_F(StoreTest, RowsLandInTheirDayFileWithExactColumns) {
-  auto s = Store::Open(dir);
+  auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
   s->WriteTraffic(Traffic(At("2026-03-01T07:05:09.1200009Z")));
   s->WriteTraffic(TrafficRow{At("2026-03-01T08:00:00Z"), "ACCEPT", "::1", 0, "::2", 0, "", ""});
   s->WriteDNS(Dns(At("2026-03-01T23:59:59.999999Z")));
@@ -100,7 +101,7 @@ TEST_F(StoreTest, RowsLandInTheirDayFileWithExactColumns) {
 }
 
 TEST_F(StoreTest, ZeroTimeIsTheTimeOfTheWrite) {
-  auto s = Store::Open(dir);
+  auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
   auto before = std::chrono::system_clock::now();
   s->WriteTraffic(Traffic(SysTime{}));
   auto after = std::chrono::system_clock::now();
@@ -117,7 +118,7 @@ TEST_F(StoreTest, ZeroTimeIsTheTimeOfTheWrite) {
 }
 
 TEST_F(StoreTest, DayRolloverPerStreamAndLateRows) {
-  auto s = Store::Open(dir);
+  auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
   s->WriteDNS(Dns(At("2026-03-01T23:00:00Z")));
   s->WriteTraffic(Traffic(At("2026-03-01T23:59:59Z")));
   s->WriteTraffic(Traffic(At("2026-03-02T00:00:00.5Z")));
@@ -134,7 +135,7 @@ TEST_F(StoreTest, DayRolloverPerStreamAndLateRows) {
 TEST_F(StoreTest, ReopeningAnExistingFileKeepsItsRows) {
   const SysTime t = At("2026-03-01T10:00:00Z");
   for (int run = 0; run < 3; ++run) {
-    auto s = Store::Open(dir);
+    auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
     s->WriteTraffic(Traffic(t));
     s->WriteTraffic(Traffic(t + 1s));
   }
@@ -144,14 +145,14 @@ TEST_F(StoreTest, ReopeningAnExistingFileKeepsItsRows) {
 TEST_F(StoreTest, CapRollsToTheNextPart) {
   const SysTime t = At("2026-03-01T10:00:00Z");
   {
-    auto s = Store::Open(dir);
+    auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
     s->SetCaps(1, {});
     for (int i = 0; i < 12; ++i) s->WriteTraffic(Traffic(t + std::chrono::seconds(i), Pad()));
   }
   // Roughly three 300 KiB rows and their index entries per MiB part.
   EXPECT_TRUE(Exists("traffic-2026-03-01.db"));
   EXPECT_TRUE(Exists("traffic-2026-03-01.part1.db"));
-  const int highest = Store::Open(dir)->highestPart("traffic", "2026-03-01");
+  const int highest = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor())->highestPart("traffic", "2026-03-01");
   ASSERT_GE(highest, 2);
   int64_t total = Rows(File("traffic-2026-03-01.db"), "traffic");
   for (int p = 1; p <= highest; ++p) {
@@ -172,7 +173,7 @@ TEST_F(StoreTest, RestartContinuesInTheHighestPartOrPastItWhenFull) {
                            "traffic-2026-03-01.part3.db"})
     SQLite::Database(File(name), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   {
-    auto s = Store::Open(dir);
+    auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
     s->SetCaps(1, {});
     s->WriteTraffic(Traffic(t));
   }
@@ -185,7 +186,7 @@ TEST_F(StoreTest, RestartContinuesInTheHighestPartOrPastItWhenFull) {
     ins.exec();
   }
   {
-    auto s = Store::Open(dir);
+    auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
     s->SetCaps(1, {});
     s->WriteTraffic(Traffic(t));
   }
@@ -194,7 +195,7 @@ TEST_F(StoreTest, RestartContinuesInTheHighestPartOrPastItWhenFull) {
 }
 
 TEST_F(StoreTest, HighestPartReadsOnlyNumberedNames) {
-  auto s = Store::Open(dir);
+  auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
   for (const char* name : {"traffic-2026-03-01.db", "traffic-2026-03-01.part2.db", "traffic-2026-03-01.part10.db",
                            "traffic-2026-03-01.part11.db-wal", "traffic-2026-03-01.partx.db",
                            "traffic-2026-03-02.part40.db", "dns-2026-03-01.part30.db"})
@@ -207,7 +208,7 @@ TEST_F(StoreTest, HighestPartReadsOnlyNumberedNames) {
 }
 
 TEST_F(StoreTest, PerStreamCapOfZeroNeverRolls) {
-  auto s = Store::Open(dir);
+  auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
   s->SetCaps(1, {{"dns", 0}});
   const SysTime t = At("2026-03-01T10:00:00Z");
   for (int i = 0; i < 8; ++i) {
@@ -222,7 +223,7 @@ TEST_F(StoreTest, PerStreamCapOfZeroNeverRolls) {
 }
 
 TEST_F(StoreTest, FailedRollNeverWritesThroughAClosedHandle) {
-  auto s = Store::Open(dir);
+  auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
   s->SetCaps(1, {});
   const SysTime t = At("2026-03-01T10:00:00Z");
   s->WriteTraffic(Traffic(t, Pad()));
@@ -248,7 +249,7 @@ TEST_F(StoreTest, FailedRollNeverWritesThroughAClosedHandle) {
 }
 
 TEST_F(StoreTest, UnopenableDayFileFailsTheWriteAndTheNextWriteRetries) {
-  auto s = Store::Open(dir);
+  auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
   std::filesystem::create_directories(File("dns-2026-03-01.db"));
   EXPECT_THROW(s->WriteDNS(Dns(At("2026-03-01T10:00:00Z"))), Error);
   std::filesystem::remove(File("dns-2026-03-01.db"));
@@ -258,7 +259,7 @@ TEST_F(StoreTest, UnopenableDayFileFailsTheWriteAndTheNextWriteRetries) {
 }
 
 TEST_F(StoreTest, InitFailureNamesTheFile) {
-  auto s = Store::Open(dir);
+  auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
   {
     // A file whose traffic "table" is a view cannot take the index definitions.
     SQLite::Database db(File("traffic-2026-03-01.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -322,7 +323,7 @@ TEST_F(StoreTest, FreeSpaceProbeIsThrottled) {
 }
 
 TEST_F(StoreTest, ConcurrentStreamsKeepEveryRow) {
-  auto s = Store::Open(dir);
+  auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
   s->SetCaps(1, {});
   const SysTime t = At("2026-03-01T10:00:00Z");
   std::thread a([&] {
@@ -346,7 +347,7 @@ TEST_F(StoreTest, ConcurrentStreamsKeepEveryRow) {
 }
 
 TEST_F(StoreTest, BatchFilesRowsByDayAndRollsBetweenBatches) {
-  auto s = Store::Open(dir);
+  auto s = Store::Open(dir, brx::testing::LogStoreWithoutDiskFloor());
   const SysTime t = At("2026-03-01T23:59:59Z");
   std::vector<TrafficRow> rows = {Traffic(t), Traffic(t + 2s), Traffic(t + 3s), Traffic(t - 1h), Traffic(SysTime{})};
   EXPECT_EQ(s->WriteTrafficBatch(rows), 5u);
@@ -400,7 +401,7 @@ struct FailingStoreTest : StoreTest {
   std::unique_ptr<Store> Open(std::chrono::milliseconds reportInterval) {
     std::filesystem::create_directories(dir);
     PrepareFailingDayFile(File("traffic-2026-03-01.db"));
-    Options o;
+    Options o = brx::testing::LogStoreWithoutDiskFloor();
     o.DropReportInterval = reportInterval;
     o.Log = [this](std::string_view l) { lines.emplace_back(l); };
     return Store::Open(dir, o);
