@@ -18,7 +18,7 @@
 #include "api/tables.h"
 #include "api/validate.h"
 #include "common/error.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
 #include "store/tables.h"

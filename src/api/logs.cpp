@@ -19,7 +19,7 @@
 #include "api/server.h"
 #include "common/error.h"
 #include "common/fsutil.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "logstore/store.h"

@@ -15,7 +15,7 @@
 
 #include "common/encoding.h"
 #include "common/fsutil.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
 #include "common/utf8.h"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "apply/applier.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "render/agh.h"
 #include "render/nftables.h"
 

@@ -5,7 +5,7 @@
 
 #include "apply/applier.h"
 #include "common/error.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/json.h"
 #include "common/timefmt.h"
 

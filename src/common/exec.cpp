@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "common/error.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 
 extern char** environ;
 

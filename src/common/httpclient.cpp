@@ -16,7 +16,7 @@
 #include <stop_token>
 
 #include "common/error.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/strings.h"
 #include "common/version.h"
 

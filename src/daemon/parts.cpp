@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 
 namespace brx::daemon {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/rlimit.h"
 #include "dnsfilter/query.h"
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "common/error.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "logstore/files.h"
 
 namespace brx::logstore {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "render/values.h"
 
 namespace brx::render {

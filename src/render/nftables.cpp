@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "render/values.h"
 
 namespace brx::render {

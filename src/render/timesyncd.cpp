@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "render/values.h"
 #include "store/schema.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/netaddr.h"
 #include "render/values.h"
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "store/migrate.h"
 #include "store/schema.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
 #include "vpn/pairing.h"

@@ -11,7 +11,7 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/netaddr.h"
 #include "vpn/crypto.h"
 

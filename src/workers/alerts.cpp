@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 #include "common/fsutil.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/httpclient.h"
 #include "common/strings.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "common/error.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/httpclient.h"
 #include "common/netaddr.h"
 #include "common/strings.h"

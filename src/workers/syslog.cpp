@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/utf8.h"
 
 namespace brx::workers {

@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 #include "common/exec.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 #include "common/json.h"
 #include "common/memlimit.h"
 #include "common/netaddr.h"

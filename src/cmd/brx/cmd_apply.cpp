@@ -5,7 +5,7 @@
 #include "apply/applier.h"
 #include "cmd/brx/commands.h"
 #include "common/exec.h"
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 
 namespace brx::cmd {
 

@@ -1,4 +1,4 @@
-#include "common/gofmt.h"
+#include "common/displaytext.h"
 
 #include <cstdint>
 
