@@ -20,6 +20,7 @@
 #include "logstore/nflog.h"
 #include "logstore/source.h"
 #include "logstore/store.h"
+#include "store/logpolicy.h"
 #include "vpn/coordinator.h"
 #include "vpn/identity.h"
 #include "workers/blocksync.h"
@@ -361,29 +362,18 @@ void Daemon::Impl::reconcileAtStart(const Ctx& ctx, std::jthread& retry) {
 
 int64_t Daemon::Impl::logSizeCapMB(const Ctx&) {
   try {
-    if (auto row = St.DB().QueryRow("SELECT size_cap_mb FROM log_retention WHERE stream='traffic'"))
-      return store::AsInt((*row)[0]);
+    return store::TrafficSizeCapMB(St);
   } catch (const std::exception&) {
+    return 0;
   }
-  return 0;
 }
 
 std::map<std::string, int64_t> Daemon::Impl::logCaps(const Ctx&) {
-  std::map<std::string, int64_t> caps;
-  std::vector<store::SqlRow> rows;
   try {
-    rows = St.DB().Query("SELECT stream,size_cap_mb FROM log_retention");
+    return store::SizeCapsByStream(St);
   } catch (const std::exception&) {
     return {};
   }
-  for (const auto& row : rows) {
-    try {
-      if (row.size() == 2) caps[store::AsText(row[0])] = store::AsInt(row[1]);
-    } catch (const std::exception&) {
-      // a row that does not read as a stream and a number takes no part
-    }
-  }
-  return caps;
 }
 
 // Both caps are replaced together under the store's own lock (SetCaps).

@@ -95,7 +95,8 @@ class Alerts {
 
  private:
   std::vector<std::string> enabledRules();
-  int64_t countSince(const char* sql, SysTime since);
+  // counter(store, since); 0 when it cannot be read.
+  int64_t countSince(int64_t (*counter)(store::Store&, const std::string&), SysTime since);
   // The highest use percentage among DiskPaths and the path that has it.
   std::pair<int, std::string> diskHigh(const Ctx& ctx);
   int diskPct(const Ctx& ctx, const std::string& path);

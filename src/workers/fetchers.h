@@ -89,7 +89,8 @@ class Fetchers {
  private:
   std::vector<std::string> downloadCountry(const Ctx& ctx, const std::string& base, const std::string& cc);
   std::string getPlain(const Ctx& ctx, const std::string& url);
-  void threatStatus(const Ctx& ctx, std::string_view sql, const store::SqlArgs& args);
+  // Runs one status write of a threat feed; a failure is left for the next cycle.
+  void threatStatus(const std::function<void(store::Store&)>& write);
   SysTime now() const;
   void log(const std::string& line) const;
 

@@ -57,7 +57,8 @@ class Sampler {
   int64_t SynDropPackets(const Ctx& ctx) const;
 
  private:
-  int64_t count(const std::string& sql) const;
+  // counter(store); 0 when it cannot be read.
+  int64_t count(int64_t (*counter)(store::Store&)) const;
 
   store::Store& st_;
   exec::Runner& runner_;

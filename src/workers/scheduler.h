@@ -59,8 +59,8 @@ class Scheduler {
   bool Evaluate(const Ctx& ctx);
 
  private:
-  // Runs one guarded update; true when it changed rows.
-  bool update(const std::string& sql, const store::SqlArgs& args);
+  // Runs one guarded update; true when it changed rows, false also when it failed.
+  bool update(const std::function<bool(store::Store&)>& write);
 
   store::Store& st_;
   LogFn log_;
