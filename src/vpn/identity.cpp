@@ -44,4 +44,11 @@ void ExpireStalePairing(const Ctx& ctx, store::Store& st, const LogFn& log) {
   if (changed > 0) log(fmt::format("[pairing] closed {} pairing window(s) left open by a previous run", changed));
 }
 
+Service IdentityPart(store::Store& st) {
+  return Service{.name = "pairing", .start = [&st](const Ctx& c, const LogFn& log) {
+                   EnsureIdentity(c, st, log);
+                   ExpireStalePairing(c, st, log);
+                 }};
+}
+
 }  // namespace brx::vpn

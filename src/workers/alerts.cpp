@@ -441,4 +441,12 @@ void Alerts::record(const std::string& event, const std::string& detail, const s
   }
 }
 
+LoopSpec AlertsPart(std::shared_ptr<Alerts> a) {
+  return LoopSpec{.name = "alerts",
+                  .firstDelay = kAlertPeriod,
+                  .period = kAlertPeriod,
+                  .timing = Loop::Timing::Fixed,
+                  .pass = [a](const Ctx& c, const LogFn&) { a->Detect(c); }};
+}
+
 }  // namespace brx::workers

@@ -19,6 +19,7 @@
 #include "common/exec.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/part.h"
 #include "common/timefmt.h"
 #include "store/store.h"
 
@@ -124,5 +125,8 @@ class Alerts {
   std::mutex mu_;  // guards lastFired_
   std::map<std::string, SysTime> lastFired_;
 };
+
+// The alerts' part "alerts": a Detect every kAlertPeriod, the first one period in.
+LoopSpec AlertsPart(std::shared_ptr<Alerts> a);
 
 }  // namespace brx::workers

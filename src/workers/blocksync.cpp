@@ -248,4 +248,13 @@ int BlockSync::restoreLocked(const Ctx& ctx) {
   return n;
 }
 
+LoopSpec BlockSyncPart(store::Store& st, exec::Runner& runner, LogFn log) {
+  auto blocks = std::make_shared<BlockSync>(st, runner, std::move(log));
+  return LoopSpec{.name = "blocksync",
+                  .firstDelay = kBlockSyncPeriod,
+                  .period = kBlockSyncPeriod,
+                  .timing = Loop::Timing::Fixed,
+                  .pass = [blocks](const Ctx& c, const LogFn&) { blocks->Sync(c); }};
+}
+
 }  // namespace brx::workers

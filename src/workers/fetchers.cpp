@@ -370,4 +370,9 @@ Json ThreatFeedsStatus(store::Store& st) {
   return out;
 }
 
+Service FetchPart(std::shared_ptr<Fetchers> f) {
+  return TaskService(
+      "fetch", "", [f](const Ctx& c, const LogFn&) { f->RunDaily(c); }, [f] { f->Kick(); });
+}
+
 }  // namespace brx::workers

@@ -17,6 +17,7 @@
 #include "common/ctx.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/part.h"
 #include "common/timefmt.h"
 #include "store/store.h"
 #include "workers/signedfetch.h"
@@ -105,5 +106,8 @@ Json GeoipStatus(store::Store& st);
 // The body of POST /api/threat/refresh after the refetch: {"feeds":[row...]}, each row
 // with its ten columns by name. Throws when the query fails.
 Json ThreatFeedsStatus(store::Store& st);
+
+// The fetchers' part "fetch": RunDaily on its own thread; a kick asks for a cycle now.
+Service FetchPart(std::shared_ptr<Fetchers> f);
 
 }  // namespace brx::workers

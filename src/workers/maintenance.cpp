@@ -312,4 +312,21 @@ bool Maintenance::snapshot(const Ctx& ctx, SysTime t) {
   return true;
 }
 
+LoopSpec MaintenancePart(store::Store& st, std::function<logstore::Store*()> logs, std::string dataDir) {
+  auto made = std::make_shared<std::unique_ptr<Maintenance>>();
+  return LoopSpec{.name = "maintenance",
+                  .tag = "worker",
+                  .firstDelay = kMaintenanceFirstDelay,
+                  .period = kMaintenancePeriod,
+                  .pass = [&st, logs = std::move(logs), dataDir = std::move(dataDir), made](const Ctx& c,
+                                                                                          const LogFn& l) {
+                    if (!*made) {
+                      std::optional<MaintenanceLogs> ml;
+                      if (auto* open = logs ? logs() : nullptr) ml = LogsOf(*open);
+                      *made = std::make_unique<Maintenance>(st, ml, dataDir, l);
+                    }
+                    (*made)->RunOnce(c);
+                  }};
+}
+
 }  // namespace brx::workers

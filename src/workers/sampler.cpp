@@ -142,4 +142,12 @@ Json Sampler::Metrics(const Ctx&, std::string_view window) const {
   return out;
 }
 
+LoopSpec SamplerPart(std::shared_ptr<Sampler> s) {
+  return LoopSpec{.name = "sampler",
+                  .firstDelay = kSamplePeriod,
+                  .period = kSamplePeriod,
+                  .timing = Loop::Timing::Fixed,
+                  .pass = [s](const Ctx& c, const LogFn&) { s->Sample(c); }};
+}
+
 }  // namespace brx::workers

@@ -13,6 +13,7 @@
 #include "common/ctx.h"
 #include "common/exec.h"
 #include "common/json.h"
+#include "common/part.h"
 #include "store/store.h"
 
 namespace brx::workers {
@@ -65,5 +66,8 @@ class Sampler {
   IfaceFn wan_;
   SamplerPaths paths_;
 };
+
+// The sampler's part "sampler": a Sample every kSamplePeriod, the first one period in.
+LoopSpec SamplerPart(std::shared_ptr<Sampler> s);
 
 }  // namespace brx::workers

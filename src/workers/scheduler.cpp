@@ -164,4 +164,14 @@ bool Scheduler::Evaluate(const Ctx& ctx) {
   return changed;
 }
 
+LoopSpec SchedulerPart(store::Store& st, LogFn log, std::function<void()> rebuild) {
+  auto scheduler = std::make_shared<Scheduler>(st, std::move(log), std::move(rebuild));
+  return LoopSpec{.name = "scheduler",
+                  .tag = "scheduler",
+                  .period = kSchedulerPeriod,
+                  .timing = Loop::Timing::Fixed,
+                  .kickable = true,
+                  .pass = [scheduler](const Ctx& c, const LogFn&) { scheduler->Evaluate(c); }};
+}
+
 }  // namespace brx::workers

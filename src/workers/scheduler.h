@@ -14,6 +14,7 @@
 
 #include "common/ctx.h"
 #include "common/log.h"
+#include "common/part.h"
 #include "store/store.h"
 
 namespace brx::workers {
@@ -67,5 +68,9 @@ class Scheduler {
   std::function<void()> rebuild_;
   std::function<LocalTime()> now_;
 };
+
+// The scheduler's part "scheduler" (tagged so): an Evaluate every kSchedulerPeriod from the
+// start, and on a kick; rebuild is asked for when a feed changed.
+LoopSpec SchedulerPart(store::Store& st, LogFn log, std::function<void()> rebuild);
 
 }  // namespace brx::workers

@@ -241,4 +241,14 @@ void Syslog::Tick(const Ctx& ctx) {
   }
 }
 
+LoopSpec SyslogPart(store::Store& st, LogFn log) {
+  auto syslog = std::make_shared<Syslog>(st, std::move(log));
+  return LoopSpec{.name = "syslog",
+                  .firstDelay = kSyslogPeriod,
+                  .period = kSyslogPeriod,
+                  .timing = Loop::Timing::Fixed,
+                  .kickable = true,
+                  .pass = [syslog](const Ctx& c, const LogFn&) { syslog->Tick(c); }};
+}
+
 }  // namespace brx::workers
