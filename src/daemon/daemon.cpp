@@ -20,22 +20,22 @@
 #include "logstore/nflog.h"
 #include "logstore/source.h"
 #include "logstore/store.h"
+#include "store/logpolicy.h"
 #include "vpn/coordinator.h"
 #include "vpn/identity.h"
-#include "workers/blocksync.h"
-#include "workers/dnsfeeds.h"
-#include "workers/feedindex.h"
-#include "workers/fetchers.h"
 #include "blockpage/server.h"
 #include "mgmt/http_server.h"
 #include "workers/alerts.h"
-#include "workers/scheduler.h"
+#include "workers/blocksync.h"
+#include "workers/dnsfeeds.h"
+#include "workers/feedindex.h"
+#include "workers/feedparts.h"
+#include "workers/fetchers.h"
 #include "workers/maintenance.h"
 #include "workers/querylog.h"
 #include "workers/sampler.h"
+#include "workers/scheduler.h"
 #include "workers/syslog.h"
-#include "agh/client.h"
-#include "agh/credential.h"
 
 namespace brx::daemon {
 
@@ -68,8 +68,42 @@ Daemon::Impl::~Impl() { parts.Stop(); }
 void Daemon::Impl::wire() {
   const bool haveAGH = apply::fileExistsDir(App.P.AGHDataDir);
   auto ifAGH = [haveAGH] { return haveAGH; };
-  auto ifLogs = [this] { return logs != nullptr; };
+  makeShared();
 
+  parts.Add(vpn::IdentityPart(St));
+  parts.Add(feedHitsLoadPart());
+  parts.Add(workers::BlocklistRestorePart(dnsfeeds));
+  parts.Add(forwarderPart());
+  parts.Add(workers::FilterServerPart(dnsfeeds, ifAGH));
+  parts.Add(commitConfirmResumePart());
+  parts.Add(commitConfirmWatchPart());
+  parts.Add(reconcilePart());
+  // The workers, in start order. The mirror heals the dynamic sets itself after every
+  // ruleset load (it sees the table replaced), so applies need no hook for it.
+  parts.Add(workers::BlockSyncPart(St, Runner, parts.Tagged("worker")));
+  parts.Add(workers::FetchPart(fetch));
+  parts.Add(workers::DNSFeedsPart(dnsfeeds));
+  parts.Add(workers::SchedulerPart(St, parts.Tagged("scheduler"), parts.KickFn("dnsfeeds")));
+  parts.Add(diagPart());
+  parts.Add(workers::SamplerPart(sampler));
+  parts.Add(workers::AlertsPart(alerts));
+  parts.Add(workers::SyslogPart(St, parts.Tagged("worker")));
+  parts.Add(logStorePart());
+  parts.Add(logCapsPart());
+  parts.Add(trafficIngestPart());
+  parts.Add(workers::QueryLogPart(St, opts.aghAddr, logsNow(), feedHits,
+                                  [this] { return logs != nullptr && opts.aghControl; }));
+  parts.Add(feedHitsSavePart());
+  // Maintenance, last of the workers, with the log store when it opened.
+  parts.Add(workers::MaintenancePart(St, logsNow(), App.P.Dir));
+  parts.Add(blockPagePart());
+  parts.Add(apiPart());
+  parts.Add(readyPart());
+  parts.Add(workers::InitialBuildPart(dnsfeeds, ifAGH));
+}
+
+// The objects several parts and the API share.
+void Daemon::Impl::makeShared() {
   feedIndex = std::make_shared<workers::FeedIndex>();
   feedHits = std::make_shared<workers::FeedHits>(feedIndex);
   dnsSet = std::make_shared<dnsset::Set>();
@@ -78,197 +112,142 @@ void Daemon::Impl::wire() {
   dnsfeeds->FilterPort = opts.filterPort.value_or(workers::kFilterPort);
   dnsfeeds->Index = feedIndex;
   dnsfeeds->Set = dnsSet;
-
-  parts.Add(Service{.name = "pairing", .start = [this](const Ctx& c, const LogFn&) {
-                      vpn::EnsureIdentity(c, St, log);
-                      expireStalePairing(c);
-                    }});
-  parts.Add(Service{.name = "feed hits", .start = [this](const Ctx& c, const LogFn&) {
-                      feedHits->Load(loadFeedHits(c));
-                    }});
-  // The last served blocklist is enforced before the forwarder answers its first query, so
-  // a restart never leaves a gap until the first feed cycle.
-  parts.Add(Service{.name = "blocklist restore", .tag = "dnsfeeds", .start = [this](const Ctx& c, const LogFn& l) {
-                      const int64_t n = dnsfeeds->RestoreServed(c);
-                      if (n > 0) l(fmt::format("restored {} blocked domains from the last blocklist", n));
-                    }});
-  parts.Add(Service{.name = "dnsfilter listen",
-                    .tag = "dnsfilter",
-                    .start = [this](const Ctx& c, const LogFn& l) { startForwarder(c, l); },
-                    .stop =
-                        [this] {
-                          if (dfilter) dfilter->Stop();
-                        }});
-  // Without AdGuard Home's directory the feed worker's loop starts the filter server.
-  parts.Add(Service{
-      .name = "filter server", .start = [this](const Ctx&, const LogFn&) { dnsfeeds->ServeFilters(); }, .when = ifAGH});
-  // The device identity for diagnostics, then the schedule worker (its Rebuild is
-  // parts.KickFn("dnsfeeds")).
-  parts.Add(Service{.name = "commit-confirm resume",
-                    .start = [this](const Ctx& c, const LogFn&) { App.ResumeCommitConfirm(c); }});
-  // A command-line apply of another process may open or settle a window: the store's marker
-  // is the truth, looked at on this loop.
-  parts.Add(LoopSpec{.name = "commit-confirm watch",
-                     .firstDelay = apply::kConfirmWatchPeriod,
-                     .period = apply::kConfirmWatchPeriod,
-                     .timing = Loop::Timing::Fixed,
-                     .pass = [this](const Ctx& c, const LogFn&) { App.WatchStoredConfirm(c); }});
-  auto retry = std::make_shared<std::jthread>();
-  parts.Add(Service{.name = "reconcile",
-                    .start = [this, retry](const Ctx& c, const LogFn&) { reconcileAtStart(c, *retry); },
-                    .stop =
-                        [retry] {
-                          if (retry->joinable()) retry->join();
-                        }});
-
-  // The workers, in start order. The mirror heals the dynamic sets itself after every
-  // ruleset load (it sees the table replaced), so applies need no hook for it.
-  auto blocks = std::make_shared<workers::BlockSync>(St, Runner, parts.Tagged("worker"));
-  parts.Add(LoopSpec{.name = "blocksync",
-                     .firstDelay = workers::kBlockSyncPeriod,
-                     .period = workers::kBlockSyncPeriod,
-                     .timing = Loop::Timing::Fixed,
-                     .pass = [blocks](const Ctx& c, const LogFn&) { blocks->Sync(c); }});
   fetch = std::make_shared<workers::Fetchers>(St, App.P.RPZDir, parts.Tagged("worker"),
                                               [this](const Ctx& c, const std::string& reason) {
                                                 App.ApplyInternal(c, reason);
                                               });
-  parts.Add(TaskService(
-      "fetch", "", [f = fetch](const Ctx& c, const LogFn&) { f->RunDaily(c); }, [f = fetch] { f->Kick(); }));
-  parts.Add(TaskService(
-      "dnsfeeds", "", [feeds = dnsfeeds](const Ctx& c, const LogFn&) { feeds->Run(c); },
-      [feeds = dnsfeeds] { feeds->Kick(); }));
-  auto scheduler = std::make_shared<workers::Scheduler>(St, parts.Tagged("scheduler"), parts.KickFn("dnsfeeds"));
-  parts.Add(LoopSpec{.name = "scheduler",
-                     .tag = "scheduler",
-                     .period = workers::kSchedulerPeriod,
-                     .timing = Loop::Timing::Fixed,
-                     .kickable = true,
-                     .pass = [scheduler](const Ctx& c, const LogFn&) { scheduler->Evaluate(c); }});
   diagUpload = std::make_shared<diag::Uploader>(St, Runner, diag::LoadIdentity(St), log);
-  parts.Add(LoopSpec{.name = "diag",
-                     .period = diag::kUploadPeriod,
-                     .timing = Loop::Timing::Fixed,
-                     .pass = [u = diagUpload](const Ctx& c, const LogFn&) { u->Send(c); }});
   // The sampler and the wan_down rule watch the WAN port the applier renders for.
   sampler = std::make_shared<workers::Sampler>(St, Runner, [this] { return wanIface(); });
-  parts.Add(LoopSpec{.name = "sampler",
-                     .firstDelay = workers::kSamplePeriod,
-                     .period = workers::kSamplePeriod,
-                     .timing = Loop::Timing::Fixed,
-                     .pass = [s = sampler](const Ctx& c, const LogFn&) { s->Sample(c); }});
   // The disk rule watches the directory the log store really uses, asked at every pass.
   alerts = std::make_shared<workers::Alerts>(St, Runner, parts.Tagged("worker"), App.P.Dir, [this] { return logsDir(Ctx()); });
   alerts->WanIface = [this] { return wanIface(); };
   alerts->SysClassNet = App.P.SysClassNet;
-  parts.Add(LoopSpec{.name = "alerts",
-                     .firstDelay = workers::kAlertPeriod,
-                     .period = workers::kAlertPeriod,
-                     .timing = Loop::Timing::Fixed,
-                     .pass = [a = alerts](const Ctx& c, const LogFn&) { a->Detect(c); }});
-  // The forwarder starts past the audit rows that exist at start, so rows written before its
-  // first pass (logins right after a restart) go out with it.
-  auto syslog = std::make_shared<workers::Syslog>(St, parts.Tagged("worker"));
-  parts.Add(LoopSpec{.name = "syslog",
-                     .firstDelay = workers::kSyslogPeriod,
-                     .period = workers::kSyslogPeriod,
-                     .timing = Loop::Timing::Fixed,
-                     .kickable = true,
-                     .pass = [syslog](const Ctx& c, const LogFn&) { syslog->Tick(c); }});
-  parts.Add(Service{.name = "logstore open", .start = [this](const Ctx& c, const LogFn&) { openLogStore(c); }});
-  parts.Add(LoopSpec{.name = "log caps",
-                     .firstDelay = opts.logCapsRefresh,
-                     .period = opts.logCapsRefresh,
-                     .timing = Loop::Timing::Fixed,
-                     .pass = [this](const Ctx& c, const LogFn&) { pushLogCaps(c); },
-                     .when = ifLogs});
-  auto ingest = std::make_shared<std::unique_ptr<logstore::TrafficIngest>>();
-  parts.Add(Service{
-      .name = "traffic ingest",
-      .start = [this, ingest](const Ctx& c,
-                              const LogFn&) { *ingest = std::make_unique<logstore::TrafficIngest>(c, *logs, log); },
-      .stop =
-          [ingest] {
-            if (*ingest) (*ingest)->Stop();
-          },
-      .when = [this] { return logs != nullptr && opts.ingestTraffic; }});
-  // AdGuard Home's query log into the dns stream; it needs the control credential that the
-  // reconcile wrote, so it is made at its first pass that finds one.
-  auto poller = std::make_shared<std::unique_ptr<workers::QueryLogPoller>>();
-  parts.Add(LoopSpec{.name = "querylog",
-                     .firstDelay = workers::kQueryLogPeriod,
-                     .period = workers::kQueryLogPeriod,
-                     .timing = Loop::Timing::Fixed,
-                     .pass = [this, poller](const Ctx& c, const LogFn&) {
-                       if (!*poller) {
-                         auto cred = agh::ReadControlCredential(St);
-                         if (!cred) return;
-                         workers::QueryLogPoller::Options o;
-                         o.resumeFrom = [this] { return logs->NewestTime(logstore::kDNS); };
-                         *poller = std::make_unique<workers::QueryLogPoller>(
-                             agh::Client(*cred, opts.aghAddr), workers::StoreSink(*logs, feedHits.get()), o);
-                       }
-                       (*poller)->Pass(c);
+}
+
+std::function<logstore::Store*()> Daemon::Impl::logsNow() {
+  return [this] { return logs.get(); };
+}
+
+// ---- the daemon's own parts -----------------------------------------------------------
+
+Service Daemon::Impl::feedHitsLoadPart() {
+  return Service{.name = "feed hits", .start = [this](const Ctx& c, const LogFn&) { feedHits->Load(loadFeedHits(c)); }};
+}
+
+Service Daemon::Impl::forwarderPart() {
+  return Service{.name = "dnsfilter listen",
+                 .tag = "dnsfilter",
+                 .start = [this](const Ctx& c, const LogFn& l) { startForwarder(c, l); },
+                 .stop =
+                     [this] {
+                       if (dfilter) dfilter->Stop();
+                     }};
+}
+
+Service Daemon::Impl::commitConfirmResumePart() {
+  return Service{.name = "commit-confirm resume",
+                 .start = [this](const Ctx& c, const LogFn&) { App.ResumeCommitConfirm(c); }};
+}
+
+// A command-line apply of another process may open or settle a window: the store's marker
+// is the truth, looked at on this loop.
+LoopSpec Daemon::Impl::commitConfirmWatchPart() {
+  return LoopSpec{.name = "commit-confirm watch",
+                  .firstDelay = apply::kConfirmWatchPeriod,
+                  .period = apply::kConfirmWatchPeriod,
+                  .timing = Loop::Timing::Fixed,
+                  .pass = [this](const Ctx& c, const LogFn&) { App.WatchStoredConfirm(c); }};
+}
+
+Service Daemon::Impl::reconcilePart() {
+  return Service{.name = "reconcile",
+                 .start = [this](const Ctx& c, const LogFn&) { reconcileAtStart(c, reconcileRetryThread); },
+                 .stop =
+                     [this] {
+                       if (reconcileRetryThread.joinable()) reconcileRetryThread.join();
+                     }};
+}
+
+LoopSpec Daemon::Impl::diagPart() {
+  return LoopSpec{.name = "diag",
+                  .period = diag::kUploadPeriod,
+                  .timing = Loop::Timing::Fixed,
+                  .pass = [u = diagUpload](const Ctx& c, const LogFn&) { u->Send(c); }};
+}
+
+Service Daemon::Impl::logStorePart() {
+  return Service{.name = "logstore open", .start = [this](const Ctx& c, const LogFn&) { openLogStore(c); }};
+}
+
+LoopSpec Daemon::Impl::logCapsPart() {
+  return LoopSpec{.name = "log caps",
+                  .firstDelay = opts.logCapsRefresh,
+                  .period = opts.logCapsRefresh,
+                  .timing = Loop::Timing::Fixed,
+                  .pass = [this](const Ctx& c, const LogFn&) { pushLogCaps(c); },
+                  .when = [this] { return logs != nullptr; }};
+}
+
+Service Daemon::Impl::trafficIngestPart() {
+  return Service{.name = "traffic ingest",
+                 .start = [this](const Ctx& c,
+                                 const LogFn&) { ingest = std::make_unique<logstore::TrafficIngest>(c, *logs, log); },
+                 .stop =
+                     [this] {
+                       if (ingest) ingest->Stop();
                      },
-                     .when = [this] { return logs != nullptr && opts.aghControl; }});
-  parts.Add(LoopSpec{.name = "feed hits save",
-                     .firstDelay = opts.feedHitsSave,
-                     .period = opts.feedHitsSave,
-                     .timing = Loop::Timing::Fixed,
-                     .pass = [this](const Ctx& c, const LogFn&) { saveFeedHits(c); },
-                     // The last save must land even though the run context is gone by then.
-                     .atStop = [this] { saveFeedHits(Ctx()); },
-                     .when = ifLogs});
-  // Maintenance, last of the workers, with the log store when it opened.
-  parts.Add(LoopSpec{.name = "maintenance",
-                     .tag = "worker",
-                     .firstDelay = workers::kMaintenanceFirstDelay,
-                     .period = workers::kMaintenancePeriod,
-                     .pass = [this](const Ctx& c, const LogFn& l) {
-                       if (!maintenance) {
-                         std::optional<workers::MaintenanceLogs> ml;
-                         if (logs) ml = workers::LogsOf(*logs);
-                         maintenance = std::make_shared<workers::Maintenance>(St, ml, App.P.Dir, l);
-                       }
-                       maintenance->RunOnce(c);
-                     }});
+                 .when = [this] { return logs != nullptr && opts.ingestTraffic; }};
+}
 
-  // The block page takes the box's port 80, so it runs with the management API (tests that
-  // run outside a network namespace leave both off).
-  auto blockPage = std::make_shared<std::unique_ptr<mgmt::HttpServer>>();
-  parts.Add(Service{.name = "blockpage",
-                    .tag = "blockpage",
-                    .start = [this, blockPage](const Ctx&, const LogFn& l) { *blockPage = blockpage::Start(St, l); },
-                    .stop =
-                        [blockPage] {
-                          if (*blockPage) (*blockPage)->Shutdown(blockpage::kShutdownGrace);
-                        },
-                    .when = [this] { return opts.managementAPI; }});
-  parts.Add(Service{.name = "api start",
-                    .start = [this](const Ctx& c, const LogFn&) { startAPI(c); },
-                    .stop = [this] {
-                      if (api) api->Stop();
-                    },
-                    .when = [this] { return opts.managementAPI; }});
+LoopSpec Daemon::Impl::feedHitsSavePart() {
+  return LoopSpec{.name = "feed hits save",
+                  .firstDelay = opts.feedHitsSave,
+                  .period = opts.feedHitsSave,
+                  .timing = Loop::Timing::Fixed,
+                  .pass = [this](const Ctx& c, const LogFn&) { saveFeedHits(c); },
+                  // The last save must land even though the run context is gone by then.
+                  .atStop = [this] { saveFeedHits(Ctx()); },
+                  .when = [this] { return logs != nullptr; }};
+}
 
-  auto watchdog = std::make_shared<std::unique_ptr<Watchdog>>();
-  parts.Add(Service{.name = "ready",
-                    .start =
-                        [watchdog](const Ctx& c, const LogFn& l) {
-                          *watchdog = startWatchdog(c);
-                          sdNotify("READY=1");
-                          l("ready");
-                        },
-                    .stop =
-                        [this, watchdog] {
-                          if (*watchdog) (*watchdog)->Stop();
-                          sdNotify("STOPPING=1");
-                          log("shutting down");
-                        }});
-  // The build sets its own deadline; it takes the run context so a stop never has to wait
-  // for it before the store closes.
-  parts.Add(TaskService(
-      "initial build", "", [feeds = dnsfeeds](const Ctx& c, const LogFn&) { feeds->InitialBuild(c); }, {}, ifAGH));
+// The block page takes the box's port 80, so it runs with the management API (tests that
+// run outside a network namespace leave both off).
+Service Daemon::Impl::blockPagePart() {
+  return Service{.name = "blockpage",
+                 .tag = "blockpage",
+                 .start = [this](const Ctx&, const LogFn& l) { blockPage = blockpage::Start(St, l); },
+                 .stop =
+                     [this] {
+                       if (blockPage) blockPage->Shutdown(blockpage::kShutdownGrace);
+                     },
+                 .when = [this] { return opts.managementAPI; }};
+}
+
+Service Daemon::Impl::apiPart() {
+  return Service{.name = "api start",
+                 .start = [this](const Ctx& c, const LogFn&) { startAPI(c); },
+                 .stop =
+                     [this] {
+                       if (api) api->Stop();
+                     },
+                 .when = [this] { return opts.managementAPI; }};
+}
+
+Service Daemon::Impl::readyPart() {
+  return Service{.name = "ready",
+                 .start =
+                     [this](const Ctx& c, const LogFn& l) {
+                       watchdog = startWatchdog(c);
+                       sdNotify("READY=1");
+                       l("ready");
+                     },
+                 .stop =
+                     [this] {
+                       if (watchdog) watchdog->Stop();
+                       sdNotify("STOPPING=1");
+                       log("shutting down");
+                     }};
 }
 
 // The API with the hooks of the daemon's parts; a hook left empty (a part skipped at start)
@@ -361,29 +340,18 @@ void Daemon::Impl::reconcileAtStart(const Ctx& ctx, std::jthread& retry) {
 
 int64_t Daemon::Impl::logSizeCapMB(const Ctx&) {
   try {
-    if (auto row = St.DB().QueryRow("SELECT size_cap_mb FROM log_retention WHERE stream='traffic'"))
-      return store::AsInt((*row)[0]);
+    return store::TrafficSizeCapMB(St);
   } catch (const std::exception&) {
+    return 0;
   }
-  return 0;
 }
 
 std::map<std::string, int64_t> Daemon::Impl::logCaps(const Ctx&) {
-  std::map<std::string, int64_t> caps;
-  std::vector<store::SqlRow> rows;
   try {
-    rows = St.DB().Query("SELECT stream,size_cap_mb FROM log_retention");
+    return store::SizeCapsByStream(St);
   } catch (const std::exception&) {
     return {};
   }
-  for (const auto& row : rows) {
-    try {
-      if (row.size() == 2) caps[store::AsText(row[0])] = store::AsInt(row[1]);
-    } catch (const std::exception&) {
-      // a row that does not read as a stream and a number takes no part
-    }
-  }
-  return caps;
 }
 
 // Both caps are replaced together under the store's own lock (SetCaps).

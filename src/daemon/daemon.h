@@ -1,22 +1,21 @@
 // The `serve` daemon: owns the one applier of the process and wires every part of the
 // running box together. Start-up is one list (Daemon::Impl::wire in daemon.cpp): each part
-// is a Service or a LoopSpec (daemon/parts.h), started in the order it is registered,
+// is a Service or a LoopSpec (common/part.h), started in the order it is registered,
 // stopped in reverse, with a log function tagged by the daemon. The daemon owns nothing
-// but the objects several parts share.
+// but the objects several parts share and the parts of what it runs itself.
 //
-// Adding a worker is one registration at its place in wire(), plus the worker's own files:
+// Adding a worker is one line at its place in wire(); the worker's module offers its part,
+// with its name, timing and kick, next to the worker:
 //
-//   // a periodic pass:
-//   parts.Add(LoopSpec{.name = "blocksync", .tag = "worker", .firstDelay = 3s, .period = 3s,
-//                      .pass = [this](const Ctx& c, const LogFn& log) { workers::SyncBlocks(c, St, log); }});
+//   // workers/syslog.h
+//   LoopSpec SyslogPart(store::Store& st, LogFn log);
+//   // wire()
+//   parts.Add(workers::SyslogPart(St, parts.Tagged("worker")));
 //
-//   // a worker with a Run(ctx) of its own and a kick:
-//   auto fetch = std::make_shared<workers::Fetchers>(St, parts.Tagged("worker"));
-//   parts.Add(TaskService("fetch", "worker", [fetch](const Ctx& c, const LogFn&) { fetch->RunDaily(c); },
-//                         [fetch] { fetch->Kick(); }));
-//
-// Whoever needs that kick (the API, another worker) takes parts.KickFn("fetch"); a name
-// that no kickable part carries ends start-up with an error before anything starts.
+// A worker that the API also talks to is made in makeShared() and handed to its part
+// (workers::FetchPart(fetch)). Whoever needs a kick (the API, another worker) takes
+// parts.KickFn("fetch"); a name that no kickable part carries ends start-up with an error
+// before anything starts.
 #pragma once
 
 #include <chrono>

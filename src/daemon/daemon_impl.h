@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "apply/applier.h"
 #include "daemon/daemon.h"
+#include "daemon/notify.h"
 #include "daemon/parts.h"
 #include "render/inputs.h"
 
@@ -27,6 +29,10 @@ class Server;
 }
 namespace brx::logstore {
 class Store;
+class TrafficIngest;
+}  // namespace brx::logstore
+namespace brx::mgmt {
+class HttpServer;
 }
 namespace brx::vpn {
 class Coordinator;
@@ -38,7 +44,6 @@ namespace brx::workers {
 class BlockSync;
 class Sampler;
 class Fetchers;
-class Maintenance;
 class DNSFeeds;
 class FeedHits;
 class FeedIndex;
@@ -80,10 +85,33 @@ struct Daemon::Impl {
   std::shared_ptr<workers::Fetchers> fetch;
   std::shared_ptr<workers::Sampler> sampler;
   std::shared_ptr<diag::Uploader> diagUpload;
-  std::shared_ptr<workers::Maintenance> maintenance;
   std::shared_ptr<workers::Alerts> alerts;  // its test firing is the API's AlertTest
 
  private:
+  void makeShared();
+  // The log store as it stands when asked: null until it opened (or when it failed).
+  std::function<logstore::Store*()> logsNow();
+
+  // The parts of what the daemon runs itself.
+  Service feedHitsLoadPart();
+  Service forwarderPart();
+  Service commitConfirmResumePart();
+  LoopSpec commitConfirmWatchPart();
+  Service reconcilePart();
+  LoopSpec diagPart();
+  Service logStorePart();
+  LoopSpec logCapsPart();
+  Service trafficIngestPart();
+  LoopSpec feedHitsSavePart();
+  Service blockPagePart();
+  Service apiPart();
+  Service readyPart();
+  // What those parts leave running, made at their turn.
+  std::jthread reconcileRetryThread;
+  std::unique_ptr<logstore::TrafficIngest> ingest;
+  std::unique_ptr<mgmt::HttpServer> blockPage;
+  std::unique_ptr<Watchdog> watchdog;
+
   void startForwarder(const Ctx& ctx, const LogFn& log);
   void reconcileAtStart(const Ctx& ctx, std::jthread& retry);
   bool reconcileOnce(const Ctx& ctx);

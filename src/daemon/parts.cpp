@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "common/error.h"
 #include "common/displaytext.h"
 
@@ -20,29 +18,6 @@ struct Parts::Entry {
   bool kickable() const { return loop ? loop->kickable : static_cast<bool>(svc.kick); }
   const std::function<bool()>& when() const { return loop ? loop->when : svc.when; }
 };
-
-Service TaskService(std::string name, std::string tag, std::function<void(const Ctx&, const LogFn&)> run,
-                    std::function<void()> kick, std::function<bool()> when) {
-  auto thread = std::make_shared<std::jthread>();
-  Service s;
-  s.name = name;
-  s.tag = std::move(tag);
-  s.start = [thread, run = std::move(run), name](const Ctx& ctx, const LogFn& log) {
-    *thread = std::jthread([run, name, ctx, log] {
-      try {
-        run(ctx, log);
-      } catch (const std::exception& e) {
-        log(fmt::format("{}: {}", name, e.what()));
-      }
-    });
-  };
-  s.stop = [thread] {
-    if (thread->joinable()) thread->join();
-  };
-  s.kick = std::move(kick);
-  s.when = std::move(when);
-  return s;
-}
 
 Parts::Parts(LogFn log) : log_(log ? std::move(log) : DiscardLog()) {}
 

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/displaytext.h"
+#include "store/meta.h"
 #include "store/migrate.h"
 #include "store/schema.h"
 
@@ -287,9 +288,13 @@ std::string Store::GetMetaOr(std::string_view key, std::string_view def) {
   return v ? *v : std::string(def);
 }
 
+void WriteMeta(SqlRunner& db, std::string_view key, std::string_view value) {
+  db.Exec(kMetaUpsertSQL, {std::string(key), std::string(value)});
+}
+
 void Store::SetMeta(std::string_view key, std::string_view value) {
   auto conn = DB();
-  conn.Exec(kMetaUpsertSQL, {std::string(key), std::string(value)});
+  WriteMeta(conn, key, value);
 }
 
 }  // namespace brx::store

@@ -11,6 +11,7 @@
 #include "common/displaytext.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "store/peers.h"
 #include "vpn/pairing.h"
 #include "vpn/tcp.h"
 
@@ -85,18 +86,6 @@ std::vector<std::string> OwnNetworks(const store::Intent& in) {
   for (const auto& w : in.WanIPs) add(w.Address, w.Prefix);
   add(in.Lan.Address, in.Lan.Prefix);
   for (const auto& s : in.LanSubnets) add(s.Address, s.Prefix);
-  return out;
-}
-
-std::vector<store::VPNPeer> QueryPeers(store::SqlRunner& db) {
-  std::vector<store::VPNPeer> out;
-  for (const auto& r : db.Query("SELECT name, public_key, remote_subnets FROM vpn_peer ORDER BY id")) {
-    store::VPNPeer p;
-    p.Name = store::AsText(r[0]);
-    p.PublicKey = store::AsText(r[1]);
-    p.RemoteSubnets = store::AsText(r[2]);
-    out.push_back(std::move(p));
-  }
   return out;
 }
 
@@ -245,23 +234,22 @@ std::string Coordinator::storePeer(int64_t row, const PeerInfo& remote) {
   const Ctx ctx;
   store::Intent in = st_.LoadIntent(ctx);
   HostPort hp = SplitHostPort(remote.endpoint);
-  std::string subnets;
-  for (const auto& s : remote.subnets) subnets += (subnets.empty() ? "" : ",") + s;
+  store::VPNPeer peer;
+  peer.Name = PeerNameFromEndpoint(remote.endpoint);
+  peer.PublicKey = remote.public_key;
+  peer.EndpointHost = hp.host;
+  peer.EndpointPort = hp.port;
+  for (const auto& s : remote.subnets) peer.RemoteSubnets += (peer.RemoteSubnets.empty() ? "" : ",") + s;
+  peer.PairedUTC = FormatRFC3339(opt_.now());
   std::string name;
   st_.WithTx(ctx, [&](store::Tx& tx) {
     // Checked again here: another pairing may have stored a peer since the first check.
-    if (auto why = checkRemote(in, QueryPeers(tx), remote); !why.empty()) throw Error(why, ErrorKind::Conflict);
-    if (row > 0 && tx.Exec("UPDATE vpn_pairing SET state='consumed' WHERE id=? AND state='open'", {row}) != 1)
+    if (auto why = checkRemote(in, store::PeerKeys(tx), remote); !why.empty()) throw Error(why, ErrorKind::Conflict);
+    if (row > 0 && !store::ConsumePairingWindow(tx, row))
       throw Error("the pairing window closed before the peer was stored", ErrorKind::Conflict);
-    tx.Exec("INSERT INTO vpn_peer(name,public_key,endpoint_host,endpoint_port,remote_subnets,keepalive,acl_enabled,"
-            "enabled,paired_utc) VALUES(?,?,?,?,?,25,0,1,?) ON CONFLICT(public_key) DO UPDATE SET "
-            "endpoint_host=excluded.endpoint_host, endpoint_port=excluded.endpoint_port, "
-            "remote_subnets=excluded.remote_subnets",
-            {PeerNameFromEndpoint(remote.endpoint), remote.public_key, hp.host, hp.port, subnets,
-             FormatRFC3339(opt_.now())});
-    tx.Exec("UPDATE vpn_identity SET enabled=1 WHERE id=1");
-    auto r = tx.QueryRow("SELECT name FROM vpn_peer WHERE public_key=?", {remote.public_key});
-    name = r ? store::AsText((*r)[0]) : PeerNameFromEndpoint(remote.endpoint);
+    store::UpsertPairedPeer(tx, peer);
+    store::EnableVPNIdentity(tx);
+    name = store::PeerNameByKey(tx, remote.public_key).value_or(peer.Name);
   });
   return name;
 }
@@ -280,9 +268,7 @@ void Coordinator::paired(const std::string& name, const char* side, const PeerIn
 void Coordinator::markPairing(int64_t row, const std::string& state) {
   try {
     // Only an open row changes: a window consumed a moment ago stays consumed.
-    st_.WithTx(Ctx(), [&](store::Tx& tx) {
-      tx.Exec("UPDATE vpn_pairing SET state=? WHERE id=? AND state='open'", {state, row});
-    });
+    store::ClosePairingWindow(Ctx(), st_, row, state);
   } catch (const std::exception& e) {
     logf(fmt::format("[pairing] FAILED to mark window {} as {}: {} — the window may still read as open", row,
                      Quote(state), e.what()));
@@ -291,7 +277,7 @@ void Coordinator::markPairing(int64_t row, const std::string& state) {
 
 void Coordinator::bumpAttempts(int64_t row) {
   try {
-    st_.WithTx(Ctx(), [&](store::Tx& tx) { tx.Exec("UPDATE vpn_pairing SET attempts=attempts+1 WHERE id=?", {row}); });
+    store::CountPairingAttempt(Ctx(), st_, row);
   } catch (const std::exception&) {
   }
 }
@@ -333,12 +319,7 @@ Coordinator::Window Coordinator::OpenWindow(const Ctx& ctx) {
   SysTime now = opt_.now();
   SysTime expires = now + opt_.window_length;
   auto deadline = Ctx::Clock::now() + opt_.window_length;
-  int64_t row = 0;
-  st_.WithTx(ctx, [&](store::Tx& tx) {
-    tx.Exec("INSERT INTO vpn_pairing(code_hash,opened_utc,expires_utc,state,attempts) VALUES(?,?,?,'open',0)",
-            {hash, FormatRFC3339(now), FormatRFC3339(expires)});
-    row = tx.LastInsertRowID();
-  });
+  const int64_t row = store::OpenPairingWindow(ctx, st_, hash, FormatRFC3339(now), FormatRFC3339(expires));
   if (takeOver) {
     win_->serving->request_stop();
     markPairing(win_->row, "aborted");
@@ -569,11 +550,9 @@ Json Coordinator::Status(const Ctx& ctx) {
     if (r.Ok()) live = ParseWgDump(r.out);
   } catch (const std::exception&) {
   }
-  std::vector<store::SqlRow> rows;
+  std::vector<store::VPNPeer> rows;
   try {
-    rows = st_.DB().Query(
-        "SELECT name, public_key, endpoint_host, remote_subnets, COALESCE(last_handshake,''), paired_utc FROM vpn_peer "
-        "ORDER BY id");
+    rows = store::PeerStatuses(st_);
   } catch (const std::exception&) {
     rows.clear();
   }
@@ -581,12 +560,12 @@ Json Coordinator::Status(const Ctx& ctx) {
   Json peers = nullptr;
   for (const auto& r : rows) {
     Json p = Json::object();
-    std::string key = store::AsText(r[1]);
-    p["name"] = store::AsText(r[0]);
+    const std::string& key = r.PublicKey;
+    p["name"] = r.Name;
     p["pubkey"] = key;
-    p["endpoint"] = store::AsText(r[2]);
-    p["subnets"] = store::AsText(r[3]);
-    p["last_handshake"] = store::AsText(r[4]);
+    p["endpoint"] = r.EndpointHost;
+    p["subnets"] = r.RemoteSubnets;
+    p["last_handshake"] = r.LastHandshake;
     p["fingerprint"] = Fingerprint(in.VPNIdentity.PublicKey, key);
     if (auto it = live.find(key); it != live.end()) {
       const auto& l = it->second;
@@ -598,7 +577,7 @@ Json Coordinator::Status(const Ctx& ctx) {
       p["tx_bytes"] = l.tx_bytes;
       p["online"] = l.latest_handshake > 0 && now - l.latest_handshake < kOnlineSeconds;
     }
-    const auto paired = ParseRFC3339(store::AsText(r[5]));
+    const auto paired = ParseRFC3339(r.PairedUTC);
     const bool unconfirmed =
         p["last_handshake"].get_ref<const std::string&>().empty() && paired && opt_.now() - *paired > kUnconfirmedAfter;
     p["unconfirmed"] = unconfirmed;

@@ -2,19 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "store/peers.h"
 #include "vpn/pairing.h"
 
 namespace brx::vpn {
 
 void EnsureIdentity(const Ctx& ctx, store::Store& st, const LogFn& log) {
-  int64_t count = 0;
+  bool have = false;
   try {
-    auto row = st.DB().QueryRow("SELECT COUNT(*) FROM vpn_identity WHERE id=1");
-    if (row) count = store::AsInt((*row)[0]);
+    have = store::HasVPNIdentity(st);
   } catch (const std::exception&) {
-    count = 0;  // an unreadable count is treated as no identity; the insert below ignores a row
+    have = false;  // an unreadable count is treated as no identity; the insert below ignores a row
   }
-  if (count > 0) return;
+  if (have) return;
   Keypair kp;
   try {
     kp = GenerateKeypair();
@@ -24,11 +24,7 @@ void EnsureIdentity(const Ctx& ctx, store::Store& st, const LogFn& log) {
   }
   int inserted = 0;
   try {
-    st.WithTx(ctx, [&](store::Tx& tx) {
-      inserted = tx.Exec("INSERT OR IGNORE INTO vpn_identity(id,private_key,public_key,listen_port,enabled,topology,is_hub) "
-              "VALUES(1,?,?,51820,0,'hub_spoke',0)",
-              {kp.private_key, kp.public_key});
-    });
+    inserted = store::CreateVPNIdentity(ctx, st, kp.private_key, kp.public_key);
   } catch (const std::exception& e) {
     log(fmt::format("identity persist error: {}", e.what()));
     return;
@@ -40,12 +36,19 @@ void EnsureIdentity(const Ctx& ctx, store::Store& st, const LogFn& log) {
 void ExpireStalePairing(const Ctx& ctx, store::Store& st, const LogFn& log) {
   int changed = 0;
   try {
-    st.WithTx(ctx, [&](store::Tx& tx) { changed = tx.Exec("UPDATE vpn_pairing SET state='expired' WHERE state='open'"); });
+    changed = store::ExpireOpenPairingWindows(ctx, st);
   } catch (const std::exception& e) {
     log(fmt::format("[pairing] expiring stale windows: {}", e.what()));
     return;
   }
   if (changed > 0) log(fmt::format("[pairing] closed {} pairing window(s) left open by a previous run", changed));
+}
+
+Service IdentityPart(store::Store& st) {
+  return Service{.name = "pairing", .start = [&st](const Ctx& c, const LogFn& log) {
+                   EnsureIdentity(c, st, log);
+                   ExpireStalePairing(c, st, log);
+                 }};
 }
 
 }  // namespace brx::vpn

@@ -4,6 +4,7 @@
 
 #include "common/ctx.h"
 #include "common/log.h"
+#include "common/part.h"
 #include "store/store.h"
 
 namespace brx::vpn {
@@ -15,5 +16,8 @@ void EnsureIdentity(const Ctx& ctx, store::Store& st, const LogFn& log);
 // Marks every 'open' pairing row expired: the code of a window lives only in the memory
 // of the run that opened it. Logs the count, or the failure; never throws.
 void ExpireStalePairing(const Ctx& ctx, store::Store& st, const LogFn& log);
+
+// The part "pairing": EnsureIdentity, then ExpireStalePairing, with the part's log.
+Service IdentityPart(store::Store& st);
 
 }  // namespace brx::vpn

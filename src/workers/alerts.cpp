@@ -7,7 +7,6 @@
 
 #include <charconv>
 #include <ctime>
-#include <initializer_list>
 #include <memory>
 
 #include "common/error.h"
@@ -15,6 +14,9 @@
 #include "common/displaytext.h"
 #include "common/httpclient.h"
 #include "common/strings.h"
+#include "store/alerts.h"
+#include "store/audit.h"
+#include "store/blocks.h"
 
 namespace brx::workers {
 
@@ -77,30 +79,6 @@ bool ValidDomain(std::string_view d) {
 void CheckHeaderValue(std::string_view v) {
   if (v.find_first_of("\r\n") != std::string_view::npos)
     throw Error("e-mail header value holds a line break", ErrorKind::BadInput);
-}
-
-struct JSONColumn {
-  const char* key;
-  bool integer;  // else text (NULL reads as "")
-};
-
-// One JSON object per row of a query, members in column order.
-Json RowsJSON(store::Store& st, std::string_view sql, const store::SqlArgs& args,
-              std::initializer_list<JSONColumn> cols) {
-  Json out = Json::array();
-  for (const auto& r : st.DB().Query(sql, args)) {
-    Json j = Json::object();
-    size_t i = 0;
-    for (const auto& c : cols) {
-      if (c.integer)
-        j[c.key] = store::AsInt(r[i]);
-      else
-        j[c.key] = store::AsText(r[i]);
-      ++i;
-    }
-    out.push_back(std::move(j));
-  }
-  return out;
 }
 
 Json TestDetail() {
@@ -219,31 +197,36 @@ Json AlertsOverview(store::Store& st) {
   Json rules = Json::array();
   std::map<std::string, std::string> last;
   try {
-    for (const auto& r : st.DB().Query("SELECT event,MAX(ts_utc) FROM alert_event GROUP BY event"))
-      last[store::AsText(r[0])] = store::AsText(r[1]);
+    last = store::LastFiredByEvent(st);
   } catch (const std::exception&) {
     last.clear();
   }
-  for (const auto& r : st.DB().Query("SELECT event,enabled FROM alert_rule ORDER BY event")) {
+  for (const auto& r : store::AlertRules(st)) {
     Json j = Json::object();
-    const std::string event = store::AsText(r[0]);
-    j["event"] = event;
-    j["enabled"] = store::AsInt(r[1]);
-    j["last_fired"] = last.count(event) ? last[event] : "";
+    j["event"] = r.Event;
+    j["enabled"] = r.Enabled;
+    j["last_fired"] = last.count(r.Event) ? last[r.Event] : "";
     rules.push_back(std::move(j));
   }
+  Json targets = Json::array();
+  for (const auto& t : store::AlertTargets(st))
+    targets.push_back(Json{{"id", t.ID}, {"kind", t.Kind}, {"address", t.Address}, {"enabled", t.Enabled}});
   Json out = Json::object();
   out["rules"] = std::move(rules);
-  out["targets"] = RowsJSON(st, "SELECT id,kind,address,enabled FROM alert_target ORDER BY id", {},
-                            {{"id", true}, {"kind", false}, {"address", false}, {"enabled", true}});
+  out["targets"] = std::move(targets);
   return out;
 }
 
 Json AlertHistory(store::Store& st) {
-  return RowsJSON(st, "SELECT id,ts_utc,event,detail,target,status FROM alert_event ORDER BY id DESC LIMIT ?",
-                  {int64_t{kAlertHistoryLimit}},
-                  {{"id", true}, {"ts_utc", false}, {"event", false}, {"detail", false}, {"target", false},
-                   {"status", false}});
+  Json out = Json::array();
+  for (const auto& e : store::AlertHistory(st, kAlertHistoryLimit))
+    out.push_back(Json{{"id", e.ID},
+                       {"ts_utc", e.TsUTC},
+                       {"event", e.Event},
+                       {"detail", e.Detail},
+                       {"target", e.Target},
+                       {"status", e.Status}});
+  return out;
 }
 
 Alerts::Alerts(store::Store& st, exec::Runner& runner, LogFn log, std::string dataDir,
@@ -271,22 +254,19 @@ std::vector<std::string> Alerts::DiskPaths() const {
 }
 
 std::vector<std::string> Alerts::enabledRules() {
-  std::vector<std::string> out;
   try {
-    for (const auto& r : st_.DB().Query("SELECT event FROM alert_rule WHERE enabled=1"))
-      out.push_back(store::AsText(r[0]));
+    return store::EnabledAlertEvents(st_);
   } catch (const std::exception&) {
-    out.clear();
+    return {};
   }
-  return out;
 }
 
-int64_t Alerts::countSince(const char* sql, SysTime since) {
+int64_t Alerts::countSince(int64_t (*counter)(store::Store&, const std::string&), SysTime since) {
   try {
-    if (auto r = st_.DB().QueryRow(sql, {FormatRFC3339(since)})) return store::AsInt((*r)[0]);
+    return counter(st_, FormatRFC3339(since));
   } catch (const std::exception&) {
+    return 0;
   }
-  return 0;
 }
 
 int Alerts::diskPct(const Ctx& ctx, const std::string& path) {
@@ -335,11 +315,11 @@ void Alerts::Detect(const Ctx& ctx) {
   };
   const SysTime since = now() - std::chrono::minutes(5);
   if (on("autoblock_spike")) {
-    const auto n = countSince("SELECT COUNT(*) FROM blocked_ip WHERE source='auto' AND created_utc > ?", since);
+    const auto n = countSince(store::CountAutoBlocksSince, since);
     if (n > 4) fire(ctx, "autoblock_spike", Json{{"count_5m", n}}, false);
   }
   if (on("login_failures")) {
-    const auto n = countSince("SELECT COUNT(*) FROM audit_log WHERE action='auth.login_failed' AND ts_utc > ?", since);
+    const auto n = countSince(store::CountFailedLoginsSince, since);
     if (n > 4) fire(ctx, "login_failures", Json{{"count_5m", n}}, false);
   }
   if (on("disk_high")) {
@@ -374,8 +354,7 @@ void Alerts::fire(const Ctx& ctx, const std::string& event, const Json& detail, 
   }
   std::vector<std::pair<std::string, std::string>> targets;
   try {
-    for (const auto& r : st_.DB().Query("SELECT kind,address FROM alert_target WHERE enabled=1 ORDER BY id"))
-      targets.emplace_back(store::AsText(r[0]), store::AsText(r[1]));
+    for (auto& t : store::EnabledAlertTargets(st_)) targets.emplace_back(std::move(t.Kind), std::move(t.Address));
   } catch (const std::exception& e) {
     log_(fmt::format("alert {} not sent: reading targets: {}", event, e.what()));
     return;
@@ -452,11 +431,22 @@ void Alerts::sendEmail(const Ctx& ctx, const std::string& address, const std::st
 void Alerts::record(const std::string& event, const std::string& detail, const std::string& target,
                     const std::string& status) {
   try {
-    st_.DB().Exec("INSERT INTO alert_event (ts_utc,event,detail,target,status) VALUES (?,?,?,?,?)",
-                  {FormatRFC3339(now()), event, detail, target, status});
+    store::RecordAlertEvent(st_, {.TsUTC = FormatRFC3339(now()),
+                                  .Event = event,
+                                  .Detail = detail,
+                                  .Target = target,
+                                  .Status = status});
   } catch (const std::exception& e) {
     log_(fmt::format("alert {} not recorded: {}", event, e.what()));
   }
+}
+
+LoopSpec AlertsPart(std::shared_ptr<Alerts> a) {
+  return LoopSpec{.name = "alerts",
+                  .firstDelay = kAlertPeriod,
+                  .period = kAlertPeriod,
+                  .timing = Loop::Timing::Fixed,
+                  .pass = [a](const Ctx& c, const LogFn&) { a->Detect(c); }};
 }
 
 }  // namespace brx::workers

@@ -19,6 +19,7 @@
 #include "common/exec.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/part.h"
 #include "common/timefmt.h"
 #include "store/store.h"
 
@@ -95,7 +96,8 @@ class Alerts {
 
  private:
   std::vector<std::string> enabledRules();
-  int64_t countSince(const char* sql, SysTime since);
+  // counter(store, since); 0 when it cannot be read.
+  int64_t countSince(int64_t (*counter)(store::Store&, const std::string&), SysTime since);
   // The highest use percentage among DiskPaths and the path that has it.
   std::pair<int, std::string> diskHigh(const Ctx& ctx);
   int diskPct(const Ctx& ctx, const std::string& path);
@@ -123,5 +125,8 @@ class Alerts {
   std::mutex mu_;  // guards lastFired_
   std::map<std::string, SysTime> lastFired_;
 };
+
+// The alerts' part "alerts": a Detect every kAlertPeriod, the first one period in.
+LoopSpec AlertsPart(std::shared_ptr<Alerts> a);
 
 }  // namespace brx::workers

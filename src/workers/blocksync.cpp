@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "store/blocks.h"
 
 namespace brx::workers {
 
@@ -102,34 +103,31 @@ std::optional<int64_t> BlockSync::tableHandle(const Ctx& ctx) {
 
 int64_t BlockSync::autoBlockTTL() {
   try {
-    if (auto row = st_.DB().QueryRow("SELECT auto_block_minutes FROM attack_protection WHERE id=1"))
-      return store::AsInt((*row)[0]);
+    return store::AutoBlockMinutes(st_);
   } catch (const std::exception&) {
+    return 0;
   }
-  return 0;
 }
 
 void BlockSync::addMember(const Ctx& ctx, const std::string& address, const std::string& reason, uint64_t hits,
                           SysTime t) {
   int64_t count = 0;
   try {
-    if (auto row = st_.DB().QueryRow("SELECT COUNT(*) FROM blocked_ip WHERE address=?", {address}))
-      count = store::AsInt((*row)[0]);
+    count = store::CountBlocksOf(st_, address);
   } catch (const std::exception&) {
     count = 0;
   }
   if (count != 0) return;  // manual or already mirrored: left as it is
   const int64_t ttl = autoBlockTTL();
-  const store::SqlValue expires =
-      ttl > 0 ? store::SqlValue(FormatRFC3339(t + std::chrono::minutes(ttl))) : store::SqlValue(nullptr);
+  store::BlockedIP b;
+  b.Address = address;
+  b.Reason = reason;
+  b.Hits = int64_t(std::min<uint64_t>(hits, INT64_MAX));
+  b.CreatedUTC = FormatRFC3339(t);
+  if (ttl > 0) b.ExpiresUTC = FormatRFC3339(t + std::chrono::minutes(ttl));
   int inserted = 0;
   try {
-    st_.WithTx(ctx, [&](store::Tx& tx) {
-      inserted = tx.Exec(
-          "INSERT OR IGNORE INTO blocked_ip(address,source,reason,hits,created_utc,expires_utc) VALUES(?,?,?,?,?,?)",
-          {address, std::string("auto"), reason, int64_t(std::min<uint64_t>(hits, INT64_MAX)), FormatRFC3339(t),
-           expires});
-    });
+    inserted = store::AddAutoBlock(ctx, st_, b);
   } catch (const std::exception&) {
     return;  // tried again next pass
   }
@@ -137,21 +135,18 @@ void BlockSync::addMember(const Ctx& ctx, const std::string& address, const std:
 }
 
 void BlockSync::ageOut(const Ctx& ctx, const std::vector<std::string>& live) {
-  std::vector<store::SqlRow> rows;
+  std::vector<std::string> stored;
   try {
-    rows = st_.DB().Query("SELECT address FROM blocked_ip WHERE source='auto'");
+    stored = store::AutoBlockAddresses(st_);
   } catch (const std::exception&) {
     return;
   }
   const std::set<std::string> liveSet(live.begin(), live.end());
-  for (const auto& row : rows) {
-    const std::string addr = store::AsText(row[0]);
+  for (const auto& addr : stored) {
     if (liveSet.count(addr)) continue;
     int removed = 0;
     try {
-      st_.WithTx(ctx, [&](store::Tx& tx) {
-        removed = tx.Exec("DELETE FROM blocked_ip WHERE address=? AND source='auto'", {addr});
-      });
+      removed = store::RemoveAutoBlock(ctx, st_, addr);
     } catch (const std::exception&) {
       continue;
     }
@@ -188,7 +183,7 @@ void BlockSync::Sync(const Ctx& ctx) {
     if (total == 0) continue;
     const int64_t v = int64_t(std::min<uint64_t>(total, INT64_MAX));
     try {
-      st_.DB().Exec("UPDATE blocked_ip SET hits=? WHERE address=? AND source='auto' AND ?>hits", {v, addr, v});
+      store::RaiseAutoBlockHits(st_, addr, v);
     } catch (const std::exception&) {
     }
   }
@@ -205,10 +200,9 @@ int BlockSync::RestoreAutoBlocks(const Ctx& ctx) {
 }
 
 int BlockSync::restoreLocked(const Ctx& ctx) {
-  std::vector<store::SqlRow> rows;
+  std::vector<store::BlockedIP> rows;
   try {
-    rows = st_.DB().Query("SELECT address,COALESCE(reason,''),COALESCE(expires_utc,''),hits FROM blocked_ip "
-                          "WHERE source='auto' ORDER BY id");
+    rows = store::AutoBlocks(st_);
   } catch (const std::exception& e) {
     log_(fmt::format("auto-block restore: {}", e.what()));
     return 0;
@@ -217,12 +211,12 @@ int BlockSync::restoreLocked(const Ctx& ctx) {
   std::map<std::string, std::vector<std::string>> elements;  // set -> element texts
   int n = 0;
   for (const auto& row : rows) {
-    const std::string addr = store::AsText(row[0]);
-    const char* set = SetOfReason(store::AsText(row[1]));
+    const std::string& addr = row.Address;
+    const char* set = SetOfReason(row.Reason);
     // Only values that parse strictly ever reach the nft script.
     if (!set || !net::ParseIPv4(addr)) continue;
-    std::string elem = fmt::format("{} counter packets {} bytes 0", addr, std::max<int64_t>(0, store::AsInt(row[3])));
-    const std::string exp = store::AsText(row[2]);
+    std::string elem = fmt::format("{} counter packets {} bytes 0", addr, std::max<int64_t>(0, row.Hits));
+    const std::string& exp = row.ExpiresUTC;
     if (!exp.empty()) {
       const auto at = ParseRFC3339(exp);
       if (!at) continue;
@@ -252,6 +246,15 @@ int BlockSync::restoreLocked(const Ctx& ctx) {
   }
   log_(fmt::format("auto-block restore: {} address(es) back in their sets", n));
   return n;
+}
+
+LoopSpec BlockSyncPart(store::Store& st, exec::Runner& runner, LogFn log) {
+  auto blocks = std::make_shared<BlockSync>(st, runner, std::move(log));
+  return LoopSpec{.name = "blocksync",
+                  .firstDelay = kBlockSyncPeriod,
+                  .period = kBlockSyncPeriod,
+                  .timing = Loop::Timing::Fixed,
+                  .pass = [blocks](const Ctx& c, const LogFn&) { blocks->Sync(c); }};
 }
 
 }  // namespace brx::workers

@@ -16,6 +16,7 @@
 #include "common/ctx.h"
 #include "common/exec.h"
 #include "common/log.h"
+#include "common/part.h"
 #include "common/timefmt.h"
 #include "store/store.h"
 
@@ -79,5 +80,8 @@ class BlockSync {
   std::mutex mu_;  // one pass or restore at a time
   std::optional<int64_t> lastHandle_;
 };
+
+// The mirror's part "blocksync": a Sync every kBlockSyncPeriod, the first one period in.
+LoopSpec BlockSyncPart(store::Store& st, exec::Runner& runner, LogFn log);
 
 }  // namespace brx::workers

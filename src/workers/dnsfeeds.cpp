@@ -17,6 +17,7 @@
 #include "common/loop.h"
 #include "common/strings.h"
 #include "dnsset/set.h"
+#include "store/feeds.h"
 #include "workers/blocklist.h"
 #include "workers/feedparse.h"
 #include "workers/filterserver.h"
@@ -29,11 +30,6 @@ constexpr auto kDownloadTimeout = std::chrono::seconds(90);
 constexpr auto kAGHRefreshTimeout = std::chrono::seconds(120);
 constexpr auto kFirstRetry = std::chrono::minutes(1);
 constexpr const char* kInterrupted = "download interrupted by a restart";
-
-constexpr const char* kStatusSQL =
-    "UPDATE dns_feed SET sync_status=?, last_sync=?, next_sync=?, last_error=? WHERE id=?";
-constexpr const char* kStatusCountSQL =
-    "UPDATE dns_feed SET sync_status=?, last_sync=?, next_sync=?, last_error=?, rule_count=? WHERE id=?";
 
 std::string Joined(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -146,10 +142,7 @@ void DNSFeeds::prepareOnce(const Ctx& ctx) {
   // A download cut off by the last stop left its feed in "fetching" with no next_sync;
   // without this it would only come back when its cache file vanished.
   try {
-    St.WithTx(ctx, [](store::Tx& tx) {
-      tx.Exec("UPDATE dns_feed SET sync_status='error', next_sync=NULL, last_error=? WHERE sync_status='fetching'",
-              {std::string(kInterrupted)});
-    });
+    store::MarkInterruptedFetches(ctx, St, kInterrupted);
   } catch (const std::exception&) {
   }
   // Nothing is enforced until this process has built its set; the stored figure is the
@@ -223,14 +216,7 @@ void DNSFeeds::writeStatus(const Ctx&, int64_t id, const std::string& status, co
   try {
     // Not under the cycle's context: a download cut off by a deadline or a stop must
     // still leave its outcome, not "fetching".
-    St.WithTx(Ctx{}, [&](store::Tx& tx) {
-      if (count) {
-        tx.Exec(kStatusCountSQL,
-                {status, store::nullIf(lastSync), store::nullIf(nextSync), store::nullIf(lastError), *count, id});
-      } else {
-        tx.Exec(kStatusSQL, {status, store::nullIf(lastSync), store::nullIf(nextSync), store::nullIf(lastError), id});
-      }
-    });
+    store::WriteFeedStatus(Ctx{}, St, id, {status, lastSync, nextSync, lastError, count});
   } catch (const std::exception&) {
     // The row keeps its last state; the next cycle writes again.
   }
@@ -320,16 +306,15 @@ void DNSFeeds::setMeta(const std::string& key, const std::string& value) {
 
 std::vector<std::string> DNSFeeds::allowRuleDomains() {
   std::vector<std::string> out;
-  std::vector<store::SqlRow> rows;
+  std::vector<std::pair<std::string, std::string>> rows;
   try {
-    rows = St.DB().Query("SELECT match_type, pattern FROM dns_rule WHERE kind='allow' AND enabled=1");
+    rows = store::EnabledAllowRules(St);
   } catch (const std::exception&) {
     return out;
   }
   for (const auto& row : rows) {
-    if (row.size() != 2) continue;
-    const std::string type = store::AsText(row[0]);
-    const std::string pattern = ToLowerASCII(TrimSpace(store::AsText(row[1])));
+    const std::string& type = row.first;
+    const std::string pattern = ToLowerASCII(TrimSpace(row.second));
     if (type == "exact") {
       out.push_back(pattern);
     } else if (type == "wildcard") {

@@ -11,6 +11,8 @@
 #include "common/httpclient.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "store/feeds.h"
+#include "store/meta.h"
 
 namespace brx::workers {
 
@@ -137,8 +139,7 @@ void Fetchers::log(const std::string& line) const { Log(line); }
 std::chrono::hours Fetchers::interval() {
   int64_t h = 24;
   try {
-    if (auto row = St.DB().QueryRow("SELECT COALESCE(dns_refresh_hours,24) FROM system_settings WHERE id=1"))
-      h = store::AsInt((*row)[0]);
+    h = store::IPFeedRefreshHours(St).value_or(24);
   } catch (const std::exception&) {
     h = 24;
   }
@@ -224,10 +225,7 @@ bool Fetchers::fetchGeoIP(const Ctx& ctx) {
       continue;
     }
     try {
-      St.WithTx(ctx, [&](store::Tx& tx) {
-        tx.Exec("DELETE FROM geoip_cidr WHERE cc=?", {c.CC});
-        for (const auto& cidr : list) tx.Exec("INSERT OR IGNORE INTO geoip_cidr(cc,cidr) VALUES(?,?)", {c.CC, cidr});
-      });
+      St.SaveGeoipCIDRCache(ctx, {{c.CC, list}});
     } catch (const std::exception& e) {
       log(fmt::format("geoip {}: storing {} CIDRs failed: {} \xe2\x80\x94 keeping last-good", upper, list.size(),
                       e.what()));
@@ -237,7 +235,7 @@ bool Fetchers::fetchGeoIP(const Ctx& ctx) {
     changed = true;
   }
   try {
-    St.WithTx(ctx, [&](store::Tx& tx) { tx.Exec(store::kMetaUpsertSQL, {kGeoipLastCycleKey, FormatRFC3339(now())}); });
+    St.WithTx(ctx, [&](store::Tx& tx) { store::WriteMeta(tx, kGeoipLastCycleKey, FormatRFC3339(now())); });
   } catch (const std::exception&) {
   }
   return changed;
@@ -258,29 +256,18 @@ std::string Fetchers::getPlain(const Ctx& ctx, const std::string& url) {
   return std::move(resp.body);
 }
 
-void Fetchers::threatStatus(const Ctx&, std::string_view sql, const store::SqlArgs& args) {
+void Fetchers::threatStatus(const std::function<void(store::Store&)>& write) {
   try {
-    St.DB().Exec(sql, args);
+    write(St);
   } catch (const std::exception&) {
     // The next cycle writes the status again.
   }
 }
 
 bool Fetchers::fetchThreatIPs(const Ctx& ctx) {
-  struct Feed {
-    int64_t id;
-    std::string url;
-    int64_t refreshHours;
-    std::string nextSync, status;
-  };
-  std::vector<Feed> feeds;
+  std::vector<store::ThreatIPFeed> feeds;
   try {
-    for (const auto& r : St.DB().Query(
-             "SELECT id,url,refresh_hours,COALESCE(next_sync,''),sync_status FROM threat_ip_feed WHERE enabled=1")) {
-      if (r.size() != 5) continue;
-      feeds.push_back({store::AsInt(r[0]), store::AsText(r[1]), store::AsInt(r[2]), store::AsText(r[3]),
-                       store::AsText(r[4])});
-    }
+    feeds = store::EnabledThreatFeeds(St);
   } catch (const std::exception&) {
     return false;
   }
@@ -288,33 +275,31 @@ bool Fetchers::fetchThreatIPs(const Ctx& ctx) {
   const std::string nowText = FormatRFC3339(t);
   bool changed = false;
   for (const auto& f : feeds) {
-    bool due = f.status == "never" || f.nextSync.empty();
+    bool due = f.SyncStatus == "never" || f.NextSync.empty();
     if (!due) {
-      const auto next = ParseRFC3339(f.nextSync);
+      const auto next = ParseRFC3339(f.NextSync);
       due = next && t >= *next;
     }
     if (!due) {
       int64_t cached = 0;
       try {
-        if (auto row = St.DB().QueryRow("SELECT COUNT(*) FROM threat_ip_cidr WHERE feed_id=?", {f.id}))
-          cached = store::AsInt((*row)[0]);
+        cached = store::CountThreatCIDRs(St, f.ID);
       } catch (const std::exception&) {
         cached = 0;
       }
       if (cached != 0) continue;
     }
-    const int64_t hours = f.refreshHours > 0 ? std::min(f.refreshHours, kMaxRefreshHours) : 1;
+    const int64_t hours = f.RefreshHours > 0 ? std::min(f.RefreshHours, kMaxRefreshHours) : 1;
     const std::string next = FormatRFC3339(t + std::chrono::hours(hours));
-    const std::string id = std::to_string(f.id);
+    const std::string id = std::to_string(f.ID);
 
     std::string body;
     try {
-      body = getPlain(ctx, f.url);
+      body = getPlain(ctx, f.URL);
     } catch (const std::exception& e) {
       const std::string err = RedactURLs(e.what());
       log("threat feed " + id + " fetch FAILED, keeping last-good: " + err);
-      threatStatus(ctx, "UPDATE threat_ip_feed SET sync_status='error',last_error=?,next_sync=? WHERE id=?",
-                   {err, next, f.id});
+      threatStatus([&](store::Store& st) { store::MarkThreatFetchFailed(st, f.ID, err, next); });
       continue;
     }
     const ThreatList list = parseThreatIPs(body);
@@ -324,27 +309,19 @@ bool Fetchers::fetchThreatIPs(const Ctx& ctx) {
     if (list.cut > 0)
       log(fmt::format("threat feed {}: list cut at {} entries ({} more left out)", id, kMaxThreatEntries, list.cut));
     if (list.entries.empty()) {
-      threatStatus(ctx,
-                   "UPDATE threat_ip_feed SET sync_status='error',last_error='parsed 0 usable IPs',next_sync=? "
-                   "WHERE id=?",
-                   {next, f.id});
+      threatStatus([&](store::Store& st) { store::MarkThreatListEmpty(st, f.ID, next); });
       continue;
     }
     try {
-      St.WithTx(ctx, [&](store::Tx& tx) {
-        tx.Exec("DELETE FROM threat_ip_cidr WHERE feed_id=?", {f.id});
-        for (const auto& e : list.entries)
-          tx.Exec("INSERT OR IGNORE INTO threat_ip_cidr(feed_id,cidr) VALUES(?,?)", {f.id, e});
-      });
+      store::ReplaceThreatCIDRs(ctx, St, f.ID, list.entries);
     } catch (const std::exception& e) {
-      threatStatus(ctx, "UPDATE threat_ip_feed SET sync_status='error',last_error=? WHERE id=?",
-                   {std::string(e.what()), f.id});
+      const std::string err = e.what();
+      threatStatus([&](store::Store& st) { store::MarkThreatStoreFailed(st, f.ID, err); });
       continue;
     }
-    threatStatus(ctx,
-                 "UPDATE threat_ip_feed SET sync_status='ok',last_sync=?,next_sync=?,last_error=NULL,cidr_count=? "
-                 "WHERE id=?",
-                 {nowText, next, int64_t(list.entries.size()), f.id});
+    threatStatus([&](store::Store& st) {
+      store::MarkThreatSynced(st, f.ID, nowText, next, int64_t(list.entries.size()));
+    });
     log(fmt::format("threat feed {}: {} IPs", id, list.entries.size()));
     changed = true;
   }
@@ -359,12 +336,11 @@ Json GeoipStatus(store::Store& st) {
     last.clear();
   }
   Json countries = Json::array();
-  for (const auto& r : st.DB().Query("SELECT g.cc, g.enabled, (SELECT COUNT(*) FROM geoip_cidr c WHERE c.cc=g.cc) "
-                                     "FROM geoip_country g ORDER BY g.cc")) {
+  for (const auto& g : store::GeoipCountryCounts(st)) {
     Json c = Json::object();
-    c["cc"] = store::AsText(r[0]);
-    c["cidrs"] = store::AsInt(r[2]);
-    c["enabled"] = store::AsInt(r[1]);
+    c["cc"] = g.CC;
+    c["cidrs"] = g.CIDRs;
+    c["enabled"] = g.Enabled;
     countries.push_back(std::move(c));
   }
   Json out = Json::object();
@@ -375,26 +351,28 @@ Json GeoipStatus(store::Store& st) {
 
 Json ThreatFeedsStatus(store::Store& st) {
   Json feeds = Json::array();
-  for (const auto& r : st.DB().Query(
-           "SELECT id,name,category,direction,enabled,sync_status,COALESCE(last_sync,'') last_sync,"
-           "COALESCE(next_sync,'') next_sync,COALESCE(last_error,'') last_error,cidr_count FROM threat_ip_feed "
-           "ORDER BY id")) {
+  for (const auto& r : store::ThreatFeedStatuses(st)) {
     Json f = Json::object();
-    f["category"] = store::AsText(r[2]);
-    f["cidr_count"] = store::AsInt(r[9]);
-    f["direction"] = store::AsText(r[3]);
-    f["enabled"] = store::AsInt(r[4]);
-    f["id"] = store::AsInt(r[0]);
-    f["last_error"] = store::AsText(r[8]);
-    f["last_sync"] = store::AsText(r[6]);
-    f["name"] = store::AsText(r[1]);
-    f["next_sync"] = store::AsText(r[7]);
-    f["sync_status"] = store::AsText(r[5]);
+    f["category"] = r.Category;
+    f["cidr_count"] = r.CIDRCount;
+    f["direction"] = r.Direction;
+    f["enabled"] = r.Enabled;
+    f["id"] = r.ID;
+    f["last_error"] = r.LastError;
+    f["last_sync"] = r.LastSync;
+    f["name"] = r.Name;
+    f["next_sync"] = r.NextSync;
+    f["sync_status"] = r.SyncStatus;
     feeds.push_back(std::move(f));
   }
   Json out = Json::object();
   out["feeds"] = std::move(feeds);
   return out;
+}
+
+Service FetchPart(std::shared_ptr<Fetchers> f) {
+  return TaskService(
+      "fetch", "", [f](const Ctx& c, const LogFn&) { f->RunDaily(c); }, [f] { f->Kick(); });
 }
 
 }  // namespace brx::workers

@@ -17,6 +17,7 @@
 #include "common/ctx.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/part.h"
 #include "common/timefmt.h"
 #include "store/store.h"
 #include "workers/signedfetch.h"
@@ -89,7 +90,8 @@ class Fetchers {
  private:
   std::vector<std::string> downloadCountry(const Ctx& ctx, const std::string& base, const std::string& cc);
   std::string getPlain(const Ctx& ctx, const std::string& url);
-  void threatStatus(const Ctx& ctx, std::string_view sql, const store::SqlArgs& args);
+  // Runs one status write of a threat feed; a failure is left for the next cycle.
+  void threatStatus(const std::function<void(store::Store&)>& write);
   SysTime now() const;
   void log(const std::string& line) const;
 
@@ -104,5 +106,8 @@ Json GeoipStatus(store::Store& st);
 // The body of POST /api/threat/refresh after the refetch: {"feeds":[row...]}, each row
 // with its ten columns by name. Throws when the query fails.
 Json ThreatFeedsStatus(store::Store& st);
+
+// The fetchers' part "fetch": RunDaily on its own thread; a kick asks for a cycle now.
+Service FetchPart(std::shared_ptr<Fetchers> f);
 
 }  // namespace brx::workers

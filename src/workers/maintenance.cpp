@@ -15,6 +15,11 @@
 #include "common/error.h"
 #include "common/fsutil.h"
 #include "logstore/store.h"
+#include "store/audit.h"
+#include "store/integration.h"
+#include "store/logpolicy.h"
+#include "store/metrics.h"
+#include "store/snapshots.h"
 
 namespace brx::workers {
 
@@ -190,10 +195,9 @@ bool Maintenance::logStep(const Ctx&, SysTime t) {
   }
   std::map<std::string, int64_t> days, caps;
   try {
-    for (const auto& r : St.DB().Query("SELECT stream,retain_days,size_cap_mb FROM log_retention")) {
-      const std::string stream = store::AsText(r[0]);
-      days[stream] = store::AsInt(r[1]);
-      caps[stream] = store::AsInt(r[2]);
+    for (const auto& r : store::RetentionRows(St)) {
+      days[r.Stream] = r.RetainDays;
+      caps[r.Stream] = r.SizeCapMB;
     }
   } catch (const std::exception&) {
     days.clear();
@@ -205,7 +209,7 @@ bool Maintenance::logStep(const Ctx&, SysTime t) {
   if (auditDays > 0) {
     const std::string cutoff = FormatRFC3339(t - std::chrono::days(auditDays));
     try {
-      const int n = St.DB().Exec("DELETE FROM audit_log WHERE ts_utc < ?", {cutoff});
+      const int n = store::TrimAuditBefore(St, cutoff);
       Log(fmt::format("audit retention: trimmed {} rows older than {} days", n, auditDays));
     } catch (const std::exception&) {
     }
@@ -233,11 +237,10 @@ bool Maintenance::exportStep(const Ctx& ctx, SysTime t) {
   int64_t enabled = 0, keep = 0;
   std::string path;
   try {
-    if (auto r = St.DB().QueryRow(
-            "SELECT export_enabled,COALESCE(export_path,''),export_keep FROM integration_config WHERE id=1")) {
-      enabled = store::AsInt((*r)[0]);
-      path = store::AsText((*r)[1]);
-      keep = store::AsInt((*r)[2]);
+    if (const auto c = store::ExportSettings(St)) {
+      enabled = c->ExportEnabled;
+      path = c->ExportPath;
+      keep = c->ExportKeep;
     }
   } catch (const std::exception&) {
     enabled = 0;
@@ -283,15 +286,12 @@ void Maintenance::thinMetrics(const Ctx& ctx, SysTime t) {
   try {
     St.WithTx(ctx, [&](store::Tx& tx) {
       try {
-        tx.Exec("DELETE FROM metric_sample WHERE ts_utc < ?", {month});
+        store::DeleteMetricSamplesBefore(tx, month);
       } catch (const std::exception&) {
       }
       try {
         // One sample per minute survives two days: the lowest id of each minute.
-        tx.Exec(
-            "DELETE FROM metric_sample WHERE granularity='raw' AND ts_utc < ?1 AND id NOT IN "
-            "(SELECT MIN(id) FROM metric_sample WHERE ts_utc < ?1 GROUP BY substr(ts_utc,1,16))",
-            {twoDays});
+        store::ThinRawMetricSamplesBefore(tx, twoDays);
       } catch (const std::exception&) {
       }
     });
@@ -304,17 +304,29 @@ bool Maintenance::snapshot(const Ctx& ctx, SysTime t) {
   try {
     const store::Intent in = St.LoadIntent(ctx);
     const std::string json = in.JSON();
-    St.WithTx(ctx, [&](store::Tx& tx) {
-      tx.Exec("INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed,schema_version) "
-              "VALUES(?,'nightly',?,'nightly',1,(SELECT CAST(value AS INTEGER) FROM schema_meta "
-              "WHERE key='schema_version'))",
-              {FormatRFC3339(t), json});
-    });
+    store::AddNightlySnapshot(ctx, St, FormatRFC3339(t), json);
   } catch (const std::exception& e) {
     Log(fmt::format("nightly snapshot failed: {}", e.what()));
     return false;
   }
   return true;
+}
+
+LoopSpec MaintenancePart(store::Store& st, std::function<logstore::Store*()> logs, std::string dataDir) {
+  auto made = std::make_shared<std::unique_ptr<Maintenance>>();
+  return LoopSpec{.name = "maintenance",
+                  .tag = "worker",
+                  .firstDelay = kMaintenanceFirstDelay,
+                  .period = kMaintenancePeriod,
+                  .pass = [&st, logs = std::move(logs), dataDir = std::move(dataDir), made](const Ctx& c,
+                                                                                          const LogFn& l) {
+                    if (!*made) {
+                      std::optional<MaintenanceLogs> ml;
+                      if (auto* open = logs ? logs() : nullptr) ml = LogsOf(*open);
+                      *made = std::make_unique<Maintenance>(st, ml, dataDir, l);
+                    }
+                    (*made)->RunOnce(c);
+                  }};
 }
 
 }  // namespace brx::workers

@@ -16,6 +16,7 @@
 
 #include "common/ctx.h"
 #include "common/log.h"
+#include "common/part.h"
 #include "common/timefmt.h"
 #include "store/store.h"
 
@@ -78,5 +79,10 @@ class Maintenance {
   void stamp(std::string_view key, const std::string& value);
   SysTime now() const;
 };
+
+// The nightly part "maintenance" (tagged "worker"): a RunOnce kMaintenanceFirstDelay after
+// the start, then one kMaintenancePeriod after each. The worker is made at the first pass,
+// with the log store logs() answers then (none: each pass opens its own).
+LoopSpec MaintenancePart(store::Store& st, std::function<logstore::Store*()> logs, std::string dataDir);
 
 }  // namespace brx::workers

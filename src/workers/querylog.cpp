@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "agh/credential.h"
+
 namespace brx::workers {
 
 namespace {
@@ -128,6 +130,29 @@ void QueryLogPoller::Pass(const Ctx& ctx) {
     }
   }
   mark_ = newest;
+}
+
+LoopSpec QueryLogPart(store::Store& st, std::string aghAddr, std::function<logstore::Store*()> logs,
+                      std::shared_ptr<FeedHits> hits, std::function<bool()> when) {
+  auto poller = std::make_shared<std::unique_ptr<QueryLogPoller>>();
+  return LoopSpec{.name = "querylog",
+                  .firstDelay = kQueryLogPeriod,
+                  .period = kQueryLogPeriod,
+                  .timing = Loop::Timing::Fixed,
+                  .pass =
+                      [&st, aghAddr = std::move(aghAddr), logs = std::move(logs), hits = std::move(hits), poller](
+                          const Ctx& c, const LogFn&) {
+                        if (!*poller) {
+                          auto cred = agh::ReadControlCredential(st);
+                          if (!cred) return;
+                          QueryLogPoller::Options o;
+                          o.resumeFrom = [logs] { return logs()->NewestTime(logstore::kDNS); };
+                          *poller = std::make_unique<QueryLogPoller>(agh::Client(*cred, aghAddr),
+                                                                     StoreSink(*logs(), hits.get()), o);
+                        }
+                        (*poller)->Pass(c);
+                      },
+                  .when = std::move(when)};
 }
 
 }  // namespace brx::workers

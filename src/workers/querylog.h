@@ -13,6 +13,7 @@
 #include "agh/client.h"
 #include "common/ctx.h"
 #include "common/json.h"
+#include "common/part.h"
 #include "common/timefmt.h"
 #include "logstore/store.h"
 #include "workers/feedindex.h"
@@ -61,5 +62,11 @@ class QueryLogPoller {
   mutable std::mutex mu_;
   std::optional<SysTime> mark_;
 };
+
+// The poller's part "querylog": a Pass every kQueryLogPeriod, the first one period in, into
+// the dns stream of logs() (counted in hits). It needs the AdGuard Home control credential
+// that the reconcile writes, so the poller is made at the first pass that finds one.
+LoopSpec QueryLogPart(store::Store& st, std::string aghAddr, std::function<logstore::Store*()> logs,
+                      std::shared_ptr<FeedHits> hits, std::function<bool()> when);
 
 }  // namespace brx::workers

@@ -4,6 +4,8 @@
 
 #include "common/fsutil.h"
 #include "common/strings.h"
+#include "store/blocks.h"
+#include "store/metrics.h"
 
 namespace brx::workers {
 
@@ -67,10 +69,9 @@ int64_t Sampler::SynDropPackets(const Ctx& ctx) const {
   }
 }
 
-int64_t Sampler::count(const std::string& sql) const {
+int64_t Sampler::count(int64_t (*counter)(store::Store&)) const {
   try {
-    auto row = st_.DB().QueryRow(sql);
-    return row ? store::AsInt((*row)[0]) : 0;
+    return counter(st_);
   } catch (const std::exception&) {
     return 0;
   }
@@ -81,15 +82,17 @@ void Sampler::Sample(const Ctx& ctx) {
   const auto bytes = IfaceBytes();
   const int64_t rx = bytes.first, tx = bytes.second;
   const int64_t conntrack = ConntrackCount();
-  const int64_t autoblocks = count("SELECT count(*) FROM blocked_ip");
+  const int64_t autoblocks = count(store::CountBlocks);
   const int64_t syn = SynDropPackets(ctx);
   try {
     // rx and tx copied into the capture: clang 14 cannot capture a structured binding.
-    st_.WithTx(ctx, [&, rx = rx, tx = tx](store::Tx& t) {
-      t.Exec("INSERT INTO metric_sample(ts_utc,rx_bytes,tx_bytes,conntrack,autoblocks,syn_drops,granularity) "
-             "VALUES(?,?,?,?,?,?,'raw')",
-             {store::nowUTC(), rx, tx, conntrack, autoblocks, syn});
-    });
+    store::AddMetricSample(ctx, st_,
+                           {.TsUTC = store::nowUTC(),
+                            .RxBytes = rx,
+                            .TxBytes = tx,
+                            .Conntrack = conntrack,
+                            .Autoblocks = autoblocks,
+                            .SynDrops = syn});
   } catch (const std::exception&) {
     // the next tick samples again
   }
@@ -99,26 +102,25 @@ Json Sampler::Dashboard(const Ctx&) const {
   const auto [rx, tx] = IfaceBytes();
   // Members in the order of their names, as the console has always received them.
   Json out = Json::object();
-  out["blocked_auto"] = count("SELECT count(*) FROM blocked_ip WHERE source='auto'");
+  out["blocked_auto"] = count(store::CountAutoBlocks);
   try {
     Json list = Json::array();
-    for (const auto& r : st_.DB().Query("SELECT address,source,reason,hits,created_utc,expires_utc FROM blocked_ip "
-                                        "ORDER BY created_utc DESC LIMIT 20")) {
+    for (const auto& b : store::NewestBlocks(st_)) {
       Json item = Json::object();
-      item["address"] = store::AsText(r[0]);
-      item["created_utc"] = store::AsText(r[4]);
-      item["expires_utc"] = store::AsText(r[5]);
-      item["hits"] = store::AsInt(r[3]);
-      item["reason"] = store::AsText(r[2]);
-      item["source"] = store::AsText(r[1]);
+      item["address"] = b.Address;
+      item["created_utc"] = b.CreatedUTC;
+      item["expires_utc"] = b.ExpiresUTC;
+      item["hits"] = b.Hits;
+      item["reason"] = b.Reason;
+      item["source"] = b.Source;
       list.push_back(std::move(item));
     }
     out["blocked_list"] = std::move(list);
   } catch (const std::exception&) {
     // left out, as a failed read shows
   }
-  out["blocked_manual"] = count("SELECT count(*) FROM blocked_ip WHERE source='manual'");
-  out["blocked_total"] = count("SELECT count(*) FROM blocked_ip");
+  out["blocked_manual"] = count(store::CountManualBlocks);
+  out["blocked_total"] = count(store::CountBlocks);
   out["conntrack"] = ConntrackCount();
   out["rx_bytes"] = rx;
   out["tx_bytes"] = tx;
@@ -128,18 +130,24 @@ Json Sampler::Dashboard(const Ctx&) const {
 Json Sampler::Metrics(const Ctx&, std::string_view window) const {
   const int64_t limit = window == "24h" ? 8640 : 288;
   Json out = Json::array();
-  for (const auto& r : st_.DB().Query("SELECT ts_utc,rx_bytes,tx_bytes,conntrack,autoblocks FROM metric_sample "
-                                      "ORDER BY id DESC LIMIT ?",
-                                      {limit})) {
+  for (const auto& m : store::NewestMetricSamples(st_, limit)) {
     Json item = Json::object();
-    item["autoblocks"] = store::AsInt(r[4]);
-    item["conntrack"] = store::AsInt(r[3]);
-    item["rx"] = store::AsInt(r[1]);
-    item["ts"] = store::AsText(r[0]);
-    item["tx"] = store::AsInt(r[2]);
+    item["autoblocks"] = m.Autoblocks;
+    item["conntrack"] = m.Conntrack;
+    item["rx"] = m.RxBytes;
+    item["ts"] = m.TsUTC;
+    item["tx"] = m.TxBytes;
     out.push_back(std::move(item));
   }
   return out;
+}
+
+LoopSpec SamplerPart(std::shared_ptr<Sampler> s) {
+  return LoopSpec{.name = "sampler",
+                  .firstDelay = kSamplePeriod,
+                  .period = kSamplePeriod,
+                  .timing = Loop::Timing::Fixed,
+                  .pass = [s](const Ctx& c, const LogFn&) { s->Sample(c); }};
 }
 
 }  // namespace brx::workers

@@ -13,6 +13,7 @@
 #include "common/ctx.h"
 #include "common/exec.h"
 #include "common/json.h"
+#include "common/part.h"
 #include "store/store.h"
 
 namespace brx::workers {
@@ -57,12 +58,16 @@ class Sampler {
   int64_t SynDropPackets(const Ctx& ctx) const;
 
  private:
-  int64_t count(const std::string& sql) const;
+  // counter(store); 0 when it cannot be read.
+  int64_t count(int64_t (*counter)(store::Store&)) const;
 
   store::Store& st_;
   exec::Runner& runner_;
   IfaceFn wan_;
   SamplerPaths paths_;
 };
+
+// The sampler's part "sampler": a Sample every kSamplePeriod, the first one period in.
+LoopSpec SamplerPart(std::shared_ptr<Sampler> s);
 
 }  // namespace brx::workers

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "store/feeds.h"
 #include "common/strings.h"
 
 namespace brx::workers {
@@ -107,9 +108,9 @@ std::optional<std::vector<ScheduleRow>> ParseSchedules(std::string_view text) {
 Scheduler::Scheduler(store::Store& st, LogFn log, std::function<void()> rebuild, std::function<LocalTime()> now)
     : st_(st), log_(std::move(log)), rebuild_(std::move(rebuild)), now_(std::move(now)) {}
 
-bool Scheduler::update(const std::string& sql, const store::SqlArgs& args) {
+bool Scheduler::update(const std::function<bool(store::Store&)>& write) {
   try {
-    return st_.DB().Exec(sql, args) > 0;
+    return write(st_);
   } catch (const std::exception&) {
     return false;  // the next pass tries again
   }
@@ -142,26 +143,35 @@ bool Scheduler::Evaluate(const Ctx& ctx) {
     // first would flip it twice on every pass.
     std::string category;
     try {
-      if (auto row = st_.DB().QueryRow("SELECT COALESCE(category,'') FROM dns_feed WHERE id=?", {id}))
-        category = store::AsText((*row)[0]);
+      category = store::FeedCategory(st_, id).value_or("");
     } catch (const std::exception&) {
       continue;
     }
     if (categories.count(category)) continue;
-    if (update("UPDATE dns_feed SET enabled=? WHERE id=? AND enabled<>?", {on, id, on})) {
+    if (update([id = id, on = on](store::Store& st) { return store::SwitchFeed(st, id, on); })) {
       log_(fmt::format("scheduler: feed={} -> enabled={}", id, on));
       changed = true;
     }
   }
   for (const auto& [cat, on] : categories) {
     if (ctx.Done()) return changed;
-    if (update("UPDATE dns_feed SET enabled=? WHERE category=? AND enabled<>?", {on, cat, on})) {
+    if (update([&cat = cat, on = on](store::Store& st) { return store::SwitchFeedCategory(st, cat, on); })) {
       log_(fmt::format("scheduler: cat={} -> enabled={}", cat, on));
       changed = true;
     }
   }
   if (changed && rebuild_) rebuild_();
   return changed;
+}
+
+LoopSpec SchedulerPart(store::Store& st, LogFn log, std::function<void()> rebuild) {
+  auto scheduler = std::make_shared<Scheduler>(st, std::move(log), std::move(rebuild));
+  return LoopSpec{.name = "scheduler",
+                  .tag = "scheduler",
+                  .period = kSchedulerPeriod,
+                  .timing = Loop::Timing::Fixed,
+                  .kickable = true,
+                  .pass = [scheduler](const Ctx& c, const LogFn&) { scheduler->Evaluate(c); }};
 }
 
 }  // namespace brx::workers

@@ -14,6 +14,7 @@
 
 #include "common/ctx.h"
 #include "common/log.h"
+#include "common/part.h"
 #include "store/store.h"
 
 namespace brx::workers {
@@ -59,13 +60,17 @@ class Scheduler {
   bool Evaluate(const Ctx& ctx);
 
  private:
-  // Runs one guarded update; true when it changed rows.
-  bool update(const std::string& sql, const store::SqlArgs& args);
+  // Runs one guarded update; true when it changed rows, false also when it failed.
+  bool update(const std::function<bool(store::Store&)>& write);
 
   store::Store& st_;
   LogFn log_;
   std::function<void()> rebuild_;
   std::function<LocalTime()> now_;
 };
+
+// The scheduler's part "scheduler" (tagged so): an Evaluate every kSchedulerPeriod from the
+// start, and on a kick; rebuild is asked for when a feed changed.
+LoopSpec SchedulerPart(store::Store& st, LogFn log, std::function<void()> rebuild);
 
 }  // namespace brx::workers

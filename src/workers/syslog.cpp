@@ -18,6 +18,8 @@
 #include "common/error.h"
 #include "common/displaytext.h"
 #include "common/utf8.h"
+#include "store/audit.h"
+#include "store/integration.h"
 
 namespace brx::workers {
 
@@ -166,8 +168,7 @@ SysTime Syslog::now() const { return Now ? Now() : std::chrono::system_clock::no
 
 bool Syslog::skipToEnd() {
   try {
-    const auto r = st_.DB().QueryRow("SELECT COALESCE(MAX(id),0) FROM audit_log");
-    lastID_ = r ? store::AsInt((*r)[0]) : 0;
+    lastID_ = store::LastAuditID(st_);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -180,20 +181,20 @@ void Syslog::Tick(const Ctx& ctx) {
     primed_ = skipToEnd();
     return;
   }
-  std::optional<store::SqlRow> cfg;
+  std::optional<store::IntegrationConfig> cfg;
   try {
-    cfg = st_.DB().QueryRow("SELECT syslog_enabled,syslog_host,syslog_port FROM integration_config WHERE id=1");
+    cfg = store::SyslogTarget(st_);
   } catch (const std::exception&) {
     cfg.reset();
   }
-  if (!cfg || store::AsInt((*cfg)[0]) != 1 || store::AsText((*cfg)[1]).empty()) {
+  if (!cfg || cfg->SyslogEnabled != 1 || cfg->SyslogHost.empty()) {
     // Switching forwarding on later must not send the backlog written while it was off.
     skipToEnd();
     failures_ = 0;
     return;
   }
-  const std::string host = store::AsText((*cfg)[1]);
-  int64_t port = store::AsInt((*cfg)[2]);
+  const std::string host = cfg->SyslogHost;
+  int64_t port = cfg->SyslogPort;
   if (port == 0) port = kSyslogDefaultPort;
   if (port < 0 || port > 65535) {
     log_(fmt::format("syslog forward skipped: port {} out of range", port));
@@ -202,10 +203,8 @@ void Syslog::Tick(const Ctx& ctx) {
 
   std::vector<AuditRow> rows;
   try {
-    for (const auto& r : st_.DB().Query(
-             "SELECT id,username,action,src_ip FROM audit_log WHERE id > ? ORDER BY id LIMIT ?",
-             {lastID_, kSyslogBatch}))
-      rows.push_back({store::AsInt(r[0]), store::AsText(r[1]), store::AsText(r[2]), store::AsText(r[3])});
+    for (auto& e : store::AuditEntriesAfter(st_, lastID_, kSyslogBatch))
+      rows.push_back({e.ID, std::move(e.Username), std::move(e.Action), std::move(e.SrcIP)});
   } catch (const std::exception&) {
     return;
   }
@@ -240,6 +239,16 @@ void Syslog::Tick(const Ctx& ctx) {
     log_(fmt::format("syslog forward stopped at audit row {}: {}", row.id, std::strerror(err)));
     return;
   }
+}
+
+LoopSpec SyslogPart(store::Store& st, LogFn log) {
+  auto syslog = std::make_shared<Syslog>(st, std::move(log));
+  return LoopSpec{.name = "syslog",
+                  .firstDelay = kSyslogPeriod,
+                  .period = kSyslogPeriod,
+                  .timing = Loop::Timing::Fixed,
+                  .kickable = true,
+                  .pass = [syslog](const Ctx& c, const LogFn&) { syslog->Tick(c); }};
 }
 
 }  // namespace brx::workers

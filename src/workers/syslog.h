@@ -13,6 +13,7 @@
 
 #include "common/ctx.h"
 #include "common/log.h"
+#include "common/part.h"
 #include "common/timefmt.h"
 #include "store/store.h"
 
@@ -72,5 +73,10 @@ class Syslog {
   int64_t failingID_ = 0;  // the row whose send failed at the end of the last pass
   int failures_ = 0;       // passes in a row it failed in
 };
+
+// The forwarder's part "syslog": a Tick every kSyslogPeriod, the first one period in, and on
+// a kick. The forwarder is made here, so it starts past the audit rows that exist now and
+// rows written before its first pass (logins right after a restart) go out with it.
+LoopSpec SyslogPart(store::Store& st, LogFn log);
 
 }  // namespace brx::workers

@@ -1,0 +1,38 @@
+// The alert tables: which events are switched on, where alerts go, and the firing history.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace brx::store {
+
+// One alert_event row: what fired, when, to which target, with what outcome.
+struct AlertEvent {
+  int64_t ID = 0;
+  std::string TsUTC;
+  std::string Event;
+  std::string Detail;  // JSON text
+  std::string Target;
+  std::string Status;  // "delivered", "failed" or "no-targets"
+};
+
+// Every rule, ordered by event.
+std::vector<AlertRule> AlertRules(Store& st);
+// The events of the enabled rules.
+std::vector<std::string> EnabledAlertEvents(Store& st);
+// Every target, ordered by id.
+std::vector<AlertTarget> AlertTargets(Store& st);
+// Kind and address of the enabled targets, ordered by id (the other fields stay empty).
+std::vector<AlertTarget> EnabledAlertTargets(Store& st);
+// event -> the newest ts_utc it fired at.
+std::map<std::string, std::string> LastFiredByEvent(Store& st);
+// The newest limit events, newest first.
+std::vector<AlertEvent> AlertHistory(Store& st, int64_t limit);
+// Appends one event (its ID is not used).
+void RecordAlertEvent(Store& st, const AlertEvent& e);
+
+}  // namespace brx::store

@@ -1,0 +1,30 @@
+#include "store/audit.h"
+
+namespace brx::store {
+
+int64_t LastAuditID(Store& st) {
+  auto db = st.DB();
+  const auto r = db.QueryRow("SELECT COALESCE(MAX(id),0) FROM audit_log");
+  return r ? AsInt((*r)[0]) : 0;
+}
+
+std::vector<AuditEntry> AuditEntriesAfter(Store& st, int64_t afterID, int64_t limit) {
+  std::vector<AuditEntry> out;
+  auto db = st.DB();
+  for (const auto& r :
+       db.Query("SELECT id,username,action,src_ip FROM audit_log WHERE id > ? ORDER BY id LIMIT ?", {afterID, limit}))
+    out.push_back({AsInt(r[0]), AsText(r[1]), AsText(r[2]), AsText(r[3])});
+  return out;
+}
+
+int64_t CountFailedLoginsSince(Store& st, const std::string& since) {
+  auto db = st.DB();
+  const auto r = db.QueryRow("SELECT COUNT(*) FROM audit_log WHERE action='auth.login_failed' AND ts_utc > ?", {since});
+  return r ? AsInt((*r)[0]) : 0;
+}
+
+int TrimAuditBefore(Store& st, const std::string& cutoff) {
+  return st.DB().Exec("DELETE FROM audit_log WHERE ts_utc < ?", {cutoff});
+}
+
+}  // namespace brx::store

@@ -1,0 +1,90 @@
+#include "store/blocks.h"
+
+namespace brx::store {
+
+namespace {
+
+int64_t Count(Store& st, std::string_view sql, const SqlArgs& args = {}) {
+  auto db = st.DB();
+  auto row = db.QueryRow(sql, args);
+  return row ? AsInt((*row)[0]) : 0;
+}
+
+}  // namespace
+
+int64_t AutoBlockMinutes(Store& st) { return Count(st, "SELECT auto_block_minutes FROM attack_protection WHERE id=1"); }
+
+int64_t CountBlocksOf(Store& st, const std::string& address) {
+  return Count(st, "SELECT COUNT(*) FROM blocked_ip WHERE address=?", {address});
+}
+
+int64_t CountBlocks(Store& st) { return Count(st, "SELECT count(*) FROM blocked_ip"); }
+int64_t CountAutoBlocks(Store& st) { return Count(st, "SELECT count(*) FROM blocked_ip WHERE source='auto'"); }
+int64_t CountManualBlocks(Store& st) { return Count(st, "SELECT count(*) FROM blocked_ip WHERE source='manual'"); }
+
+int64_t CountAutoBlocksSince(Store& st, const std::string& since) {
+  return Count(st, "SELECT COUNT(*) FROM blocked_ip WHERE source='auto' AND created_utc > ?", {since});
+}
+
+int AddAutoBlock(const Ctx& ctx, Store& st, const BlockedIP& b) {
+  int inserted = 0;
+  st.WithTx(ctx, [&](Tx& tx) {
+    inserted = tx.Exec(
+        "INSERT OR IGNORE INTO blocked_ip(address,source,reason,hits,created_utc,expires_utc) VALUES(?,?,?,?,?,?)",
+        {b.Address, std::string("auto"), b.Reason, b.Hits, b.CreatedUTC, nullIf(b.ExpiresUTC)});
+  });
+  return inserted;
+}
+
+int RemoveAutoBlock(const Ctx& ctx, Store& st, const std::string& address) {
+  int removed = 0;
+  st.WithTx(ctx,
+            [&](Tx& tx) { removed = tx.Exec("DELETE FROM blocked_ip WHERE address=? AND source='auto'", {address}); });
+  return removed;
+}
+
+void RaiseAutoBlockHits(Store& st, const std::string& address, int64_t hits) {
+  st.DB().Exec("UPDATE blocked_ip SET hits=? WHERE address=? AND source='auto' AND ?>hits", {hits, address, hits});
+}
+
+std::vector<std::string> AutoBlockAddresses(Store& st) {
+  std::vector<std::string> out;
+  auto db = st.DB();
+  for (const auto& r : db.Query("SELECT address FROM blocked_ip WHERE source='auto'")) out.push_back(AsText(r[0]));
+  return out;
+}
+
+std::vector<BlockedIP> AutoBlocks(Store& st) {
+  std::vector<BlockedIP> out;
+  auto db = st.DB();
+  for (const auto& r : db.Query("SELECT address,COALESCE(reason,''),COALESCE(expires_utc,''),hits FROM blocked_ip "
+                                "WHERE source='auto' ORDER BY id")) {
+    BlockedIP b;
+    b.Address = AsText(r[0]);
+    b.Source = "auto";
+    b.Reason = AsText(r[1]);
+    b.ExpiresUTC = AsText(r[2]);
+    b.Hits = AsInt(r[3]);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::vector<BlockedIP> NewestBlocks(Store& st) {
+  std::vector<BlockedIP> out;
+  auto db = st.DB();
+  for (const auto& r : db.Query("SELECT address,source,reason,hits,created_utc,expires_utc FROM blocked_ip "
+                                "ORDER BY created_utc DESC LIMIT 20")) {
+    BlockedIP b;
+    b.Address = AsText(r[0]);
+    b.Source = AsText(r[1]);
+    b.Reason = AsText(r[2]);
+    b.Hits = AsInt(r[3]);
+    b.CreatedUTC = AsText(r[4]);
+    b.ExpiresUTC = AsText(r[5]);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+}  // namespace brx::store
