@@ -19,17 +19,6 @@ export function onChange(fn) { changeListeners.push(fn) }
 export const READONLY_REASON = 'Read-only account: changes need an admin sign-in'
 export const isReadonly = () => session.role === 'readonly'
 
-// The signed-in account's role, asked of the box (a reload keeps the cookie, not the role).
-export async function loadMe() {
-  try {
-    const me = await api.get('/me')
-    if (me && typeof me === 'object') {
-      session.user = me.username || session.user
-      session.role = me.role || session.role
-    }
-  } catch { /* keep what is known */ }
-}
-
 export function signedIn(user, role) {
   session.user = user
   session.role = role || null
@@ -55,14 +44,6 @@ export const api = createApi({
   },
   onChanged(method, path) { for (const fn of changeListeners) fn(method, path) },
 })
-
-export async function loadDisplayName() {
-  try {
-    const v = await api.get('/version', { allow401: true })
-    if (v && typeof v.product_name === 'string' && v.product_name) session.displayName = v.product_name
-  } catch { /* keep the last name */ }
-  document.title = `${session.displayName} — firewall console`
-}
 
 // A load failure's text for the screen's error box (401 already moved to sign-in).
 // An unanswered request is the shell's to report (one state for the whole console).
