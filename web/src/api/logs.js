@@ -4,7 +4,10 @@ import { api } from '../lib/client.js'
 
 // { stream, limit, offset, q }: q only when not empty.
 export function recentLogs({ stream, limit, offset, q }) {
-  return api.get(`/logs/recent?stream=${stream}&limit=${limit}&offset=${offset}` + (q ? '&q=' + encodeURIComponent(q) : ''))
+  return api.get(
+    `/logs/recent?stream=${stream}&limit=${limit}&offset=${offset}` +
+      (q ? '&q=' + encodeURIComponent(q) : ''),
+  )
 }
 // query: URLSearchParams text (stream, ip, from, to).
 export const searchLogs = (query) => api.get('/logs/search?' + query)

@@ -11,7 +11,8 @@ export const geoipStatus = () => api.get('/geoip/status')
 export const bandwidthUsage = () => api.get('/bandwidth/usage')
 // ip: only the flows of that address, when given.
 export const connections = (ip) => api.get('/connections' + ipQuery(ip))
-export const dropConnection = (id, srcIP) => api.del(`/connections/${encodeURIComponent(id)}` + ipQuery(srcIP))
+export const dropConnection = (id, srcIP) =>
+  api.del(`/connections/${encodeURIComponent(id)}` + ipQuery(srcIP))
 
 export const alerts = () => api.get('/alerts')
 export const saveAlerts = (rules, targets) => api.put('/alerts', { rules, targets })

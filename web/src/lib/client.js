@@ -14,7 +14,9 @@ export const session = reactive({
 export const link = reactive({ down: false, since: null })
 const changeListeners = []
 // fn(method, path) after every change the box accepted.
-export function onChange(fn) { changeListeners.push(fn) }
+export function onChange(fn) {
+  changeListeners.push(fn)
+}
 
 export const READONLY_REASON = 'Read-only account: changes need an admin sign-in'
 export const isReadonly = () => session.role === 'readonly'
@@ -40,9 +42,17 @@ export const api = createApi({
   document,
   onSignedOut: signedOut,
   onReach(reached) {
-    if (reached) { link.down = false; link.since = null } else if (!link.down) { link.down = true; link.since = Date.now() }
+    if (reached) {
+      link.down = false
+      link.since = null
+    } else if (!link.down) {
+      link.down = true
+      link.since = Date.now()
+    }
   },
-  onChanged(method, path) { for (const fn of changeListeners) fn(method, path) },
+  onChanged(method, path) {
+    for (const fn of changeListeners) fn(method, path)
+  },
 })
 
 // A load failure's text for the screen's error box (401 already moved to sign-in).

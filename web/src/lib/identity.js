@@ -10,13 +10,17 @@ export async function loadMe() {
       session.user = m.username || session.user
       session.role = m.role || session.role
     }
-  } catch { /* keep what is known */ }
+  } catch {
+    /* keep what is known */
+  }
 }
 
 export async function loadDisplayName() {
   try {
     const v = await version()
     if (v && typeof v.product_name === 'string' && v.product_name) session.displayName = v.product_name
-  } catch { /* keep the last name */ }
+  } catch {
+    /* keep the last name */
+  }
   document.title = `${session.displayName} — firewall console`
 }
