@@ -27,7 +27,11 @@ export async function readBody(res) {
   const text = await res.text()
   if (type.includes('application/json')) {
     if (!text) return null
-    try { return JSON.parse(text) } catch { return text }
+    try {
+      return JSON.parse(text)
+    } catch {
+      return text
+    }
   }
   return text
 }
@@ -73,7 +77,8 @@ export function createApi(env) {
       if (!String(env.location.hash).includes('/login')) env.location.hash = expiredHash(env.location.hash)
       throw new ApiError(401, 'Session expired', data)
     }
-    if (res.status < 200 || res.status > 299) throw new ApiError(res.status, errorMessage(res.status, res.statusText, data), data)
+    if (res.status < 200 || res.status > 299)
+      throw new ApiError(res.status, errorMessage(res.status, res.statusText, data), data)
     if (MUTATING.has(method) && !opts.allow401 && env.onChanged) env.onChanged(method, path)
     return data
   }

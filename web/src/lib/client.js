@@ -14,21 +14,12 @@ export const session = reactive({
 export const link = reactive({ down: false, since: null })
 const changeListeners = []
 // fn(method, path) after every change the box accepted.
-export function onChange(fn) { changeListeners.push(fn) }
+export function onChange(fn) {
+  changeListeners.push(fn)
+}
 
 export const READONLY_REASON = 'Read-only account: changes need an admin sign-in'
 export const isReadonly = () => session.role === 'readonly'
-
-// The signed-in account's role, asked of the box (a reload keeps the cookie, not the role).
-export async function loadMe() {
-  try {
-    const me = await api.get('/me')
-    if (me && typeof me === 'object') {
-      session.user = me.username || session.user
-      session.role = me.role || session.role
-    }
-  } catch { /* keep what is known */ }
-}
 
 export function signedIn(user, role) {
   session.user = user
@@ -51,18 +42,18 @@ export const api = createApi({
   document,
   onSignedOut: signedOut,
   onReach(reached) {
-    if (reached) { link.down = false; link.since = null } else if (!link.down) { link.down = true; link.since = Date.now() }
+    if (reached) {
+      link.down = false
+      link.since = null
+    } else if (!link.down) {
+      link.down = true
+      link.since = Date.now()
+    }
   },
-  onChanged(method, path) { for (const fn of changeListeners) fn(method, path) },
+  onChanged(method, path) {
+    for (const fn of changeListeners) fn(method, path)
+  },
 })
-
-export async function loadDisplayName() {
-  try {
-    const v = await api.get('/version', { allow401: true })
-    if (v && typeof v.product_name === 'string' && v.product_name) session.displayName = v.product_name
-  } catch { /* keep the last name */ }
-  document.title = `${session.displayName} — firewall console`
-}
 
 // A load failure's text for the screen's error box (401 already moved to sign-in).
 // An unanswered request is the shell's to report (one state for the whole console).

@@ -6,8 +6,14 @@ export const dialogs = reactive({ queue: [] })
 
 function show(kind, text, opts) {
   return new Promise((resolve) => {
-    dialogs.queue.push({ kind, text: String(text ?? ''), title: opts.title || (kind === 'ask' ? 'Please confirm' : 'Notice'),
-      ok: opts.ok || (kind === 'ask' ? 'Continue' : 'OK'), danger: !!opts.danger, resolve })
+    dialogs.queue.push({
+      kind,
+      text: String(text ?? ''),
+      title: opts.title || (kind === 'ask' ? 'Please confirm' : 'Notice'),
+      ok: opts.ok || (kind === 'ask' ? 'Continue' : 'OK'),
+      danger: !!opts.danger,
+      resolve,
+    })
   })
 }
 export const ask = (text, opts = {}) => show('ask', text, opts)

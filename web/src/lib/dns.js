@@ -4,21 +4,64 @@ import { flag } from './lists.js'
 
 // Icons are names of Icon.vue's inline drawings: the box's browser may have no emoji font.
 export const CATEGORIES = [
-  ['ads', 'ban', 'Ads'], ['tracking', 'trend', 'Tracking & Telemetry'], ['malware', 'bug', 'Malware & Phishing'],
-  ['adult', 'eyeoff', 'Adult'], ['gambling', 'dice', 'Gambling'], ['social', 'chat', 'Social Media'],
-  ['annoyances', 'frown', 'Annoyances'], ['ai', 'bot', 'AI Chatbots & Scrapers'], ['cryptomining', 'pick', 'Crypto-mining'],
-  ['nrd', 'star', 'Newly-Registered Domains'], ['iot', 'tv', 'IoT & Smart-TV'], ['parental', 'family', 'Parental & Family'],
-  ['telemetry', 'building', 'Corporate Telemetry'], ['regional', 'globe', 'Regional'], ['custom', 'wrench', 'Custom'],
+  ['ads', 'ban', 'Ads'],
+  ['tracking', 'trend', 'Tracking & Telemetry'],
+  ['malware', 'bug', 'Malware & Phishing'],
+  ['adult', 'eyeoff', 'Adult'],
+  ['gambling', 'dice', 'Gambling'],
+  ['social', 'chat', 'Social Media'],
+  ['annoyances', 'frown', 'Annoyances'],
+  ['ai', 'bot', 'AI Chatbots & Scrapers'],
+  ['cryptomining', 'pick', 'Crypto-mining'],
+  ['nrd', 'star', 'Newly-Registered Domains'],
+  ['iot', 'tv', 'IoT & Smart-TV'],
+  ['parental', 'family', 'Parental & Family'],
+  ['telemetry', 'building', 'Corporate Telemetry'],
+  ['regional', 'globe', 'Regional'],
+  ['custom', 'wrench', 'Custom'],
 ]
 const CAT = new Map(CATEGORIES.map(([k, icon, name]) => [k, { icon, name }]))
 export const categoryInfo = (key) => CAT.get(key) || { icon: 'shield', name: String(key ?? '') }
 
 export const PROTECTIONS = [
-  { key: 'ads', icon: 'ban', label: 'Block ads & trackers', desc: 'Ads, tracking and telemetry', cats: ['ads', 'tracking'] },
-  { key: 'security', icon: 'bug', label: 'Block malware & phishing', desc: 'Malware, phishing, C2, scams', cats: ['malware'] },
-  { key: 'adult', icon: 'eyeoff', label: 'Block adult content', desc: 'NSFW sites (+ safe-search)', cats: ['adult'], safe: true },
-  { key: 'social', icon: 'chat', label: 'Block social media', desc: 'Facebook, TikTok, X, …', cats: ['social'] },
-  { key: 'kids', icon: 'smile', label: 'Kids mode', desc: 'Adult + social blocked, safe-search + parental on', cats: ['adult', 'social'], safe: true, parental: true },
+  {
+    key: 'ads',
+    icon: 'ban',
+    label: 'Block ads & trackers',
+    desc: 'Ads, tracking and telemetry',
+    cats: ['ads', 'tracking'],
+  },
+  {
+    key: 'security',
+    icon: 'bug',
+    label: 'Block malware & phishing',
+    desc: 'Malware, phishing, C2, scams',
+    cats: ['malware'],
+  },
+  {
+    key: 'adult',
+    icon: 'eyeoff',
+    label: 'Block adult content',
+    desc: 'NSFW sites (+ safe-search)',
+    cats: ['adult'],
+    safe: true,
+  },
+  {
+    key: 'social',
+    icon: 'chat',
+    label: 'Block social media',
+    desc: 'Facebook, TikTok, X, …',
+    cats: ['social'],
+  },
+  {
+    key: 'kids',
+    icon: 'smile',
+    label: 'Kids mode',
+    desc: 'Adult + social blocked, safe-search + parental on',
+    cats: ['adult', 'social'],
+    safe: true,
+    parental: true,
+  },
 ]
 
 // A card is on when its categories have feeds, all of them enabled, and the switches it sets.
@@ -32,7 +75,12 @@ export function protectionOn(card, feeds, config) {
 
 export function presetBody(card, on) {
   const v = on ? 1 : 0
-  return { categories: card.cats, enabled: v, safe_search: card.safe ? v : null, parental: card.parental ? v : null }
+  return {
+    categories: card.cats,
+    enabled: v,
+    safe_search: card.safe ? v : null,
+    parental: card.parental ? v : null,
+  }
 }
 
 // Feed groups in the display order; unknown categories follow in the order met.
@@ -43,14 +91,19 @@ export function groupFeeds(feeds) {
     if (!groups.has(k)) groups.set(k, [])
     groups.get(k).push(f)
   }
-  return [...groups].filter(([, list]) => list.length).map(([key, list]) => ({ key, ...categoryInfo(key), feeds: list }))
+  return [...groups]
+    .filter(([, list]) => list.length)
+    .map(([key, list]) => ({ key, ...categoryInfo(key), feeds: list }))
 }
 
-export const enabledDomains = (feeds) => feeds.filter((f) => flag(f.enabled)).reduce((s, f) => s + (Number(f.rule_count) || 0), 0)
+export const enabledDomains = (feeds) =>
+  feeds.filter((f) => flag(f.enabled)).reduce((s, f) => s + (Number(f.rule_count) || 0), 0)
 
 // Domains the box would hold after switching on a group's disabled feeds.
 export function enableAllNeed(loaded, feeds) {
-  const extra = feeds.filter((f) => !flag(f.enabled)).reduce((s, f) => s + (Number(f.rule_count) > 0 ? Number(f.rule_count) : 150000), 0)
+  const extra = feeds
+    .filter((f) => !flag(f.enabled))
+    .reduce((s, f) => s + (Number(f.rule_count) > 0 ? Number(f.rule_count) : 150000), 0)
   return (Number(loaded) || 0) + Math.round(0.8 * extra)
 }
 
@@ -72,9 +125,17 @@ export function chartPaths(values, max) {
 }
 
 export const SERVICE_GROUPS = [
-  ['streaming', 'tv', 'Streaming'], ['social_network', 'chat', 'Social media'], ['messenger', 'mail', 'Messaging'],
-  ['gaming', 'game', 'Gaming'], ['ai', 'bot', 'AI'], ['shopping', 'cart', 'Shopping'], ['dating', 'heart', 'Dating'],
-  ['gambling', 'dice', 'Gambling'], ['privacy', 'eye', 'Privacy risk'], ['hosting', 'server', 'Hosting'], ['cdn', 'globe', 'CDN'],
+  ['streaming', 'tv', 'Streaming'],
+  ['social_network', 'chat', 'Social media'],
+  ['messenger', 'mail', 'Messaging'],
+  ['gaming', 'game', 'Gaming'],
+  ['ai', 'bot', 'AI'],
+  ['shopping', 'cart', 'Shopping'],
+  ['dating', 'heart', 'Dating'],
+  ['gambling', 'dice', 'Gambling'],
+  ['privacy', 'eye', 'Privacy risk'],
+  ['hosting', 'server', 'Hosting'],
+  ['cdn', 'globe', 'CDN'],
   ['software', 'disc', 'Software'],
 ]
 export function groupServices(services, filter = '') {
@@ -82,21 +143,33 @@ export function groupServices(services, filter = '') {
   const names = new Map(SERVICE_GROUPS.map(([k, icon, name]) => [k, { icon, name }]))
   const groups = new Map(SERVICE_GROUPS.map(([k]) => [k, []]))
   for (const s of services) {
-    if (q && !String(s.name ?? '').toLowerCase().includes(q)) continue
+    if (
+      q &&
+      !String(s.name ?? '')
+        .toLowerCase()
+        .includes(q)
+    )
+      continue
     const k = s.group || ''
     if (!groups.has(k)) groups.set(k, [])
     groups.get(k).push(s)
   }
-  return [...groups].filter(([, l]) => l.length).map(([k, l]) => ({
-    key: k, name: names.get(k)?.name || k || 'Other', icon: names.get(k)?.icon || 'shield',
-    services: l.sort((a, b) => String(a.name).localeCompare(String(b.name))),
-  }))
+  return [...groups]
+    .filter(([, l]) => l.length)
+    .map(([k, l]) => ({
+      key: k,
+      name: names.get(k)?.name || k || 'Other',
+      icon: names.get(k)?.icon || 'shield',
+      services: l.sort((a, b) => String(a.name).localeCompare(String(b.name))),
+    }))
 }
 
-export const verdictClass = (v) => (/block/i.test(v) ? 'danger badge' : /allow|pass/i.test(v) ? 'green' : 'grey')
+export const verdictClass = (v) =>
+  /block/i.test(v) ? 'danger badge' : /allow|pass/i.test(v) ? 'green' : 'grey'
 
 // What every screen says when AdGuard Home, which answers the LAN's DNS, does not answer the
 // box: its figures, query log and pause are unavailable, and nothing can say it filters.
 export const ENGINE_DOWN = 'The DNS engine (AdGuard Home) is not reachable'
-export const ENGINE_DOWN_HINT = 'DNS figures, the query log and pause/resume come from it; filtering cannot be confirmed until it answers. Check that AdGuard Home is installed and running, then apply the configuration again.'
+export const ENGINE_DOWN_HINT =
+  'DNS figures, the query log and pause/resume come from it; filtering cannot be confirmed until it answers. Check that AdGuard Home is installed and running, then apply the configuration again.'
 export const engineDown = (e) => !!e && (e.status === 502 || e.status === 503)

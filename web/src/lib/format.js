@@ -3,11 +3,21 @@
 
 const ZONE = 'Asia/Kolkata'
 const fullParts = new Intl.DateTimeFormat('en-GB', {
-  timeZone: ZONE, day: '2-digit', month: 'short', year: 'numeric',
-  hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+  timeZone: ZONE,
+  day: '2-digit',
+  month: 'short',
+  year: 'numeric',
+  hour: '2-digit',
+  minute: '2-digit',
+  second: '2-digit',
+  hourCycle: 'h23',
 })
 const clockParts = new Intl.DateTimeFormat('en-GB', {
-  timeZone: ZONE, hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+  timeZone: ZONE,
+  hour: '2-digit',
+  minute: '2-digit',
+  second: '2-digit',
+  hourCycle: 'h23',
 })
 
 // A time text without "Z" or a numeric offset at its end is UTC.
@@ -70,7 +80,10 @@ export function fmtBytes(n) {
   let v = Number(n)
   if (!Number.isFinite(v) || v <= 0) return '0 B'
   let u = 0
-  while (v >= 1024 && u < UNITS.length - 1) { v /= 1024; u++ }
+  while (v >= 1024 && u < UNITS.length - 1) {
+    v /= 1024
+    u++
+  }
   if (u === 0) return `${Math.round(v)} B`
   return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${UNITS[u]}`
 }

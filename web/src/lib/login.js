@@ -12,7 +12,8 @@ export function loginMessage(err, codeShown) {
   const d = err.data && typeof err.data === 'object' ? err.data : {}
   const e = typeof d.error === 'string' ? d.error : ''
   if (needsCode(err)) return TOTP_REQUIRED
-  if (err.status === 401) return codeShown ? 'Invalid credentials or 2FA code.' : e || 'Invalid username or password.'
+  if (err.status === 401)
+    return codeShown ? 'Invalid credentials or 2FA code.' : e || 'Invalid username or password.'
   if (err.status === 403 && e.toLowerCase().includes('2fa required'))
     return 'This account must use two-factor auth, but no authenticator is enrolled. Enrol 2FA from the LAN (Settings → Users → Set up 2FA), or sign in with an admin account that has it.'
   if (err.status === 429) return 'Too many attempts — locked out. Try again shortly.'

@@ -19,7 +19,12 @@ export function verdictClass(v) {
   return 'grey'
 }
 
-export const hostPort = (addr, port) => (addr === undefined ? '—' : port !== undefined && port !== '' && port !== 0 ? `${addr}:${port}` : String(addr))
+export const hostPort = (addr, port) =>
+  addr === undefined
+    ? '—'
+    : port !== undefined && port !== '' && port !== 0
+      ? `${addr}:${port}`
+      : String(addr)
 
 // One search result as a line: time, level (with its style) and message.
 export function searchLine(row) {

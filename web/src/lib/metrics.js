@@ -5,7 +5,12 @@ import { parseUTC } from './format.js'
 // Oldest first, each row with its time in ms; rows without a readable time are left out.
 export function samples(rows) {
   return (Array.isArray(rows) ? rows : [])
-    .map((r) => ({ t: parseUTC(r?.ts)?.getTime(), rx: Number(r?.rx), tx: Number(r?.tx), blocks: Number(r?.autoblocks) }))
+    .map((r) => ({
+      t: parseUTC(r?.ts)?.getTime(),
+      rx: Number(r?.rx),
+      tx: Number(r?.tx),
+      blocks: Number(r?.autoblocks),
+    }))
     .filter((r) => Number.isFinite(r.t))
     .sort((a, b) => a.t - b.t)
 }
@@ -16,10 +21,12 @@ export function rates(rows) {
   const s = samples(rows)
   const out = []
   for (let i = 1; i < s.length; i++) {
-    const a = s[i - 1], b = s[i]
+    const a = s[i - 1],
+      b = s[i]
     const dt = (b.t - a.t) / 1000
     if (!(dt > 0)) continue
-    const down = b.rx - a.rx, up = b.tx - a.tx
+    const down = b.rx - a.rx,
+      up = b.tx - a.tx
     if (!(down >= 0) || !(up >= 0)) continue
     out.push({ t: b.t, down: (down * 8) / dt / 1e6, up: (up * 8) / dt / 1e6 })
   }
@@ -32,7 +39,11 @@ export function blockEvents(rows) {
   const out = []
   for (let i = 1; i < s.length; i++) {
     const rise = s[i].blocks - s[i - 1].blocks
-    out.push({ t: s[i].t, count: Number.isFinite(rise) && rise > 0 ? rise : 0, total: Number.isFinite(s[i].blocks) ? s[i].blocks : 0 })
+    out.push({
+      t: s[i].t,
+      count: Number.isFinite(rise) && rise > 0 ? rise : 0,
+      total: Number.isFinite(s[i].blocks) ? s[i].blocks : 0,
+    })
   }
   return out
 }
@@ -49,5 +60,10 @@ export function fmtMbps(v) {
 export function linePoints(values, max, w = 520, h = 140) {
   const n = values.length
   const m = max > 0 ? max : 1e-9
-  return values.map((v, i) => `${(n === 1 ? w : (i / (n - 1)) * w).toFixed(1)},${(h - 2 - (Math.max(0, v) / m) * (h - 8)).toFixed(1)}`).join(' ')
+  return values
+    .map(
+      (v, i) =>
+        `${(n === 1 ? w : (i / (n - 1)) * w).toFixed(1)},${(h - 2 - (Math.max(0, v) / m) * (h - 8)).toFixed(1)}`,
+    )
+    .join(' ')
 }

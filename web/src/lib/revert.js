@@ -6,7 +6,9 @@ import { parseUTC } from './format.js'
 export function revertTime(reply, snapshots, minutes) {
   const own = parseUTC(reply?.expires_utc)
   if (own) return own
-  const snap = (Array.isArray(snapshots) ? snapshots : snapshots?.items || []).find((s) => Number(s.id) === Number(reply?.snapshot))
+  const snap = (Array.isArray(snapshots) ? snapshots : snapshots?.items || []).find(
+    (s) => Number(s.id) === Number(reply?.snapshot),
+  )
   const made = parseUTC(snap?.created_utc)
   const m = Number(minutes)
   return made && m > 0 ? new Date(made.getTime() + m * 60000) : null

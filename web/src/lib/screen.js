@@ -11,17 +11,31 @@ export function useScreen() {
   function notify(text, ms = 2500) {
     note.value = text
     clearTimeout(noteTimer)
-    noteTimer = setTimeout(() => { note.value = '' }, ms)
+    noteTimer = setTimeout(() => {
+      note.value = ''
+    }, ms)
   }
-  function showError(e) { error.value = loadError(e) }
+  function showError(e) {
+    error.value = loadError(e)
+  }
   function poll(fn, ms) {
-    onMounted(() => { fn(); timers.push(setInterval(fn, ms)) })
+    onMounted(() => {
+      fn()
+      timers.push(setInterval(fn, ms))
+    })
   }
-  onBeforeUnmount(() => { timers.forEach(clearInterval); clearTimeout(noteTimer) })
+  onBeforeUnmount(() => {
+    timers.forEach(clearInterval)
+    clearTimeout(noteTimer)
+  })
   return { error, note, notify, showError, poll }
 }
 
 // Runs a call and gives undefined on failure (for the loads whose failure shows nothing).
 export async function quiet(p) {
-  try { return await p } catch { return undefined }
+  try {
+    return await p
+  } catch {
+    return undefined
+  }
 }

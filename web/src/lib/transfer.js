@@ -16,6 +16,11 @@ export async function fetchToFile(path, name) {
 }
 
 export async function postText(path, text) {
-  const res = await fetch('/api' + path, { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' }, body: text })
+  const res = await fetch('/api' + path, {
+    method: 'POST',
+    credentials: 'same-origin',
+    headers: { 'Content-Type': 'application/json' },
+    body: text,
+  })
   if (!res.ok) throw new Error('HTTP ' + res.status)
 }

@@ -2,7 +2,9 @@
 // the last auto-revert until it is dismissed. Asked of the box after every accepted change
 // and on the shell's poll.
 import { reactive } from 'vue'
-import { api, onChange } from './client.js'
+import { onChange } from './client.js'
+import { pendingConfirm, snapshots } from '../api/operations.js'
+import { system } from '../api/tables.js'
 import { parseUTC } from './format.js'
 import { revertTime, revertToShow } from './revert.js'
 
@@ -14,22 +16,32 @@ export function checkTrial() {
   if (asking) return asking
   asking = (async () => {
     try {
-      const r = await api.get('/pending-confirm', { allow401: true })
+      const r = await pendingConfirm()
       trial.lastRevert = revertToShow(r, localStorage.getItem(DISMISSED_KEY))
-      if (r?.pending !== true) { Object.assign(trial, { pending: false, snapshot: 0, reason: '', expires: null }); return }
+      if (r?.pending !== true) {
+        Object.assign(trial, { pending: false, snapshot: 0, reason: '', expires: null })
+        return
+      }
       const fresh = !trial.pending || trial.snapshot !== Number(r.snapshot)
       trial.pending = true
       trial.reason = typeof r.reason === 'string' ? r.reason : ''
       if (fresh || !trial.expires || r.expires_utc) {
         let expires = parseUTC(r.expires_utc)
         if (!expires) {
-          const [snaps, sys] = await Promise.all([api.get('/snapshots', { allow401: true }).catch(() => null), api.get('/system', { allow401: true }).catch(() => null)])
+          const [snaps, sys] = await Promise.all([
+            snapshots({ allow401: true }).catch(() => null),
+            system.get({ allow401: true }).catch(() => null),
+          ])
           expires = revertTime(r, snaps, sys?.commit_confirm_minutes)
         }
         trial.expires = expires
       }
       trial.snapshot = Number(r.snapshot) || 0
-    } catch { /* keep the last known state */ } finally { asking = null }
+    } catch {
+      /* keep the last known state */
+    } finally {
+      asking = null
+    }
   })()
   return asking
 }
@@ -40,4 +52,6 @@ export function dismissRevert() {
 }
 
 // Every change the box accepted may have opened (or, for a confirm, closed) a trial.
-onChange((method, path) => { if (!path.startsWith('/logout')) checkTrial() })
+onChange((method, path) => {
+  if (!path.startsWith('/logout')) checkTrial()
+})

@@ -2,7 +2,8 @@
 // the pairing connect race.
 import { parseUTC } from './format.js'
 
-export const NO_RESPONSE = 'no response from the peer — check the host address and that a pairing window is open on the other box'
+export const NO_RESPONSE =
+  'no response from the peer — check the host address and that a pairing window is open on the other box'
 export const PAIR_FAILED = 'pairing failed (wrong code, expired window, or overlapping subnet)'
 export const PAIR_OK = 'Pairing succeeded — peer added.'
 
@@ -23,13 +24,25 @@ export function fingerprintText(statusPeers, peerRows) {
 // that was not there before means the pairing did finish (the reply was merely slow), so the
 // operator is told the truth instead of a time-out.
 //   connect(): the request; peersNow(): the status peers; before: the peers seen before.
-export async function raceConnect(connect, peersNow, before, ms, wait = (t) => new Promise((r) => setTimeout(r, t))) {
-  const req = connect().then((reply) => ({ ok: true, text: (reply && reply.message) || PAIR_OK }),
-    (e) => ({ ok: false, text: (e && e.message) || PAIR_FAILED, status: e && e.status }))
+export async function raceConnect(
+  connect,
+  peersNow,
+  before,
+  ms,
+  wait = (t) => new Promise((r) => setTimeout(r, t)),
+) {
+  const req = connect().then(
+    (reply) => ({ ok: true, text: (reply && reply.message) || PAIR_OK }),
+    (e) => ({ ok: false, text: (e && e.message) || PAIR_FAILED, status: e && e.status }),
+  )
   const first = await Promise.race([req, wait(ms).then(() => null)])
   if (first) return first
   let after = null
-  try { after = await peersNow() } catch { /* status unreadable: report the time-out */ }
+  try {
+    after = await peersNow()
+  } catch {
+    /* status unreadable: report the time-out */
+  }
   const known = new Set((before || []).map((p) => p.pubkey))
   const added = (after || []).find((p) => p && p.pubkey && !known.has(p.pubkey))
   if (added) return { ok: true, text: PAIR_OK, added }
