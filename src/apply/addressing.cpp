@@ -54,16 +54,18 @@ std::vector<std::string> Applier::currentAddrs(const Ctx& ctx, const std::string
   return out;
 }
 
-void Applier::syncIface(const Ctx& ctx, const std::string& name, const std::vector<std::string>& want) {
-  if (want.empty()) return;
+bool Applier::syncIface(const Ctx& ctx, const std::string& name, const std::vector<std::string>& want) {
+  if (want.empty()) return true;
   if (!run(ctx, {"ip", "link", "show", name}).ok) {
     logf("addressing: {} absent, skipped", name);
-    return;
+    return false;
   }
+  bool ok = true;
   const std::vector<std::string> cur = currentAddrs(ctx, name);
   for (const auto& a : want) {
     if (contains(cur, a)) continue;
     RunOut r = run(ctx, {"ip", "addr", "add", a, "dev", name});
+    ok = ok && r.ok;
     if (!r.ok)
       logf("addressing: add {} dev {}: {}: {}", a, name, r.err, TrimSpace(r.out));
     else
@@ -72,26 +74,44 @@ void Applier::syncIface(const Ctx& ctx, const std::string& name, const std::vect
   for (const auto& a : cur) {
     if (contains(want, a)) continue;
     RunOut r = run(ctx, {"ip", "addr", "del", a, "dev", name});
+    ok = ok && r.ok;
     if (!r.ok)
       logf("addressing: del {} dev {}: {}: {}", a, name, r.err, TrimSpace(r.out));
     else
       logf("addressing: removed {} from {} (not in intent)", a, name);
   }
-  run(ctx, {"sysctl", "-qw", "net.ipv4.conf." + name + ".arp_notify=1"});
-  run(ctx, {"ip", "link", "set", name, "up"});
+  ok = run(ctx, {"sysctl", "-qw", "net.ipv4.conf." + name + ".arp_notify=1"}).ok && ok;
+  ok = run(ctx, {"ip", "link", "set", name, "up"}).ok && ok;
+  return ok;
 }
 
 void Applier::applyAddressing(const Ctx& ctx, const store::Intent& in, const render::Inputs& ifs) {
   const std::string& wan = ifs.wan;
-  syncIface(ctx, wan, wantWANAddrs(in));
-  syncIface(ctx, ifs.lan, wantLANAddrs(in));
-
+  const std::vector<std::string> wantWAN = wantWANAddrs(in), wantLAN = wantLANAddrs(in);
   std::string gw;
   if (auto p = in.PrimaryWAN()) gw = p->Gateway;
-  if (gw.empty()) return;
-  if (!run(ctx, {"ip", "link", "show", wan}).ok) return;
-  RunOut r = run(ctx, {"ip", "route", "replace", "default", "via", gw, "dev", wan});
-  if (!r.ok) logf("default route via {} dev {}: {}: {}", gw, wan, r.err, TrimSpace(r.out));
+
+  // Everything the step brings about, so an unchanged one runs no program at all.
+  std::string input = wan + "\n" + ifs.lan + "\n" + gw + "\n";
+  for (const auto* list : {&wantWAN, &wantLAN}) {
+    for (const auto& a : *list) input += a + " ";
+    input += "\n";
+  }
+  if (skip("addressing", input)) return;
+  applied_.Forget("addressing");
+
+  bool ok = syncIface(ctx, wan, wantWAN);
+  ok = syncIface(ctx, ifs.lan, wantLAN) && ok;
+
+  if (!gw.empty()) {
+    if (!run(ctx, {"ip", "link", "show", wan}).ok) return;
+    RunOut r = run(ctx, {"ip", "route", "replace", "default", "via", gw, "dev", wan});
+    if (!r.ok) {
+      logf("default route via {} dev {}: {}: {}", gw, wan, r.err, TrimSpace(r.out));
+      return;
+    }
+  }
+  if (ok) applied_.Done("addressing", input);
 }
 
 }  // namespace brx::apply

@@ -57,15 +57,35 @@ std::string Applier::firstHandle(std::string_view text) {
   return "";
 }
 
-Result Applier::Apply(const Ctx& ctx, const std::string& reason) { return pass(ctx, reason, true); }
-Result Applier::ApplyInternal(const Ctx& ctx, const std::string& reason) { return pass(ctx, reason, false); }
+namespace {
 
-Result Applier::pass(const Ctx& ctx, const std::string& reason, bool op) {
-  std::lock_guard lk(mu_);
-  return passLocked(ctx, reason, op);
+// The API's re-apply after a failed change follows a pass that may have stopped half-way.
+bool afterFailure(std::string_view reason) { return reason.rfind("rollback-after-failed-", 0) == 0; }
+
+}  // namespace
+
+Result Applier::Apply(const Ctx& ctx, const std::string& reason) {
+  return pass(ctx, reason, true, afterFailure(reason) ? Steps::kAll : Steps::kChanged);
+}
+Result Applier::ApplyInternal(const Ctx& ctx, const std::string& reason) {
+  return pass(ctx, reason, false, afterFailure(reason) ? Steps::kAll : Steps::kChanged);
 }
 
-Result Applier::passLocked(const Ctx& ctx, const std::string& reason, bool op) {
+Result Applier::pass(const Ctx& ctx, const std::string& reason, bool op, Steps steps) {
+  std::lock_guard lk(mu_);
+  return passLocked(ctx, reason, op, steps);
+}
+
+bool Applier::skip(std::string_view step, std::string_view input) const {
+  return !fullPass_ && applied_.Unchanged(step, input);
+}
+
+bool Applier::skip(std::string_view step, std::string_view input, const std::string& path, std::string_view text) const {
+  return !fullPass_ && applied_.Unchanged(step, input, path, text);
+}
+
+Result Applier::passLocked(const Ctx& ctx, const std::string& reason, bool op, Steps steps) {
+  fullPass_ = steps == Steps::kAll;
   store::Intent in = Wrap("read intent", [&] { return St.LoadIntent(ctx); });
 
   inputs_ = RenderInputs(St, P.SysClassNet, inputs_);
@@ -118,10 +138,20 @@ Result Applier::passLocked(const Ctx& ctx, const std::string& reason, bool op) {
     const std::string js = in.JSON();
     St.WithTx(ctx, [&](store::Tx& tx) {
       pending = CommitConfirm::Load(tx);
-      tx.Exec(
+      // The text is bound in place: a large intent's JSON is not copied for the statement.
+      SQLite::Statement insert(
+          tx.Raw(),
           "INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed,schema_version) "
-          "VALUES(?,?,?,'apply',?,(SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'))",
-          {store::nowUTC(), reason, js, int64_t{!risky && !pending ? 1 : 0}});
+          "VALUES(?,?,?,'apply',?,(SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'))");
+      insert.bind(1, store::nowUTC());
+      insert.bind(2, reason);
+      insert.bindNoCopy(3, js);
+      insert.bind(4, int64_t{!risky && !pending ? 1 : 0});
+      try {
+        insert.exec();
+      } catch (const SQLite::Exception& e) {
+        throw Error(e.what());
+      }
       snapID = tx.LastInsertRowID();
       if (risky) {
         // Recorded with the row, so a pass cut short by a crash is still reverted at the

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "apply/agh_control.h"
+#include "apply/applied_steps.h"
 #include "apply/commit_confirm.h"
 #include "apply/paths.h"
 #include "common/ctx.h"
@@ -132,12 +133,20 @@ class Applier {
   }
   RunOut run(const Ctx& ctx, std::vector<std::string> argv);
 
-  Result pass(const Ctx& ctx, const std::string& reason, bool op);
-  Result passLocked(const Ctx& ctx, const std::string& reason, bool op);
+  // A full pass runs every activation step whatever this process applied before; the
+  // others skip the steps whose input is unchanged.
+  enum class Steps { kChanged, kAll };
+  Result pass(const Ctx& ctx, const std::string& reason, bool op, Steps steps);
+  Result passLocked(const Ctx& ctx, const std::string& reason, bool op, Steps steps);
+  // Whether the step may be left out of this pass: its input is the one last applied (and
+  // its file, when it has one, still holds text), and the pass is not a full one.
+  bool skip(std::string_view step, std::string_view input) const;
+  bool skip(std::string_view step, std::string_view input, const std::string& path, std::string_view text) const;
 
   // Interface addressing.
   void applyAddressing(const Ctx& ctx, const store::Intent& in, const render::Inputs& ifs);
-  void syncIface(const Ctx& ctx, const std::string& name, const std::vector<std::string>& want);
+  // False when the interface is absent or a change of it failed.
+  bool syncIface(const Ctx& ctx, const std::string& name, const std::vector<std::string>& want);
   std::vector<std::string> currentAddrs(const Ctx& ctx, const std::string& name);
 
   // Service steps.
@@ -180,6 +189,8 @@ class Applier {
   int version_ = 0;
   std::optional<CommitConfirm::Pending> revertFailed_;  // the marker whose revert failed here
   render::Inputs inputs_;  // the names found so far; a name once found stays
+  AppliedSteps applied_;   // what each activation step last brought the box to
+  bool fullPass_ = false;  // the pass under way runs every step
   // Last: its timer threads call back into the members above, so it goes first.
   CommitConfirm cc_;
 };

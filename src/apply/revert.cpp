@@ -101,7 +101,7 @@ void Applier::revertLocked(const CommitConfirm::Pending& p) {
   Result res;
   try {
     // The pass sees the window still open, so its snapshot waits until the mark below.
-    res = passLocked(db, kRevertReason, false);
+    res = passLocked(db, kRevertReason, false, Steps::kAll);
   } catch (const std::exception& e) {
     logf("auto-revert apply failed: {}", e.what());
     revertFailed_ = p;
@@ -296,9 +296,9 @@ Result Applier::Rollback(const Ctx& ctx, int64_t snapshot_id) {
         snapshot_id, snapVer, cur));
   // Under the mutex from restore to pass, so no other pass or revert lands in between.
   RestoreIntent(ctx, store::AsText((*row)[0]));
-  return passLocked(ctx, "rollback", true);
+  return passLocked(ctx, "rollback", true, Steps::kAll);
 }
 
-Result Applier::Reconcile(const Ctx& ctx) { return pass(ctx, "reconcile-on-start", false); }
+Result Applier::Reconcile(const Ctx& ctx) { return pass(ctx, "reconcile-on-start", false, Steps::kAll); }
 
 }  // namespace brx::apply

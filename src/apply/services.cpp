@@ -57,6 +57,8 @@ void Applier::serviceSteps(const Ctx& ctx, const store::Intent& in, const Render
 }
 
 void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
+  if (skip("sysctl", r.sysctl, P.SysctlFile, r.sysctl)) return;
+  applied_.Forget("sysctl");
   std::string err;
   if (!tryWrite(P.SysctlFile, r.sysctl, 0644, &err)) {
     logf("sysctl write {} FAILED: {}", P.SysctlFile, err);
@@ -65,13 +67,20 @@ void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
   RunOut o = run(ctx, {"sysctl", "-q", "-p", P.SysctlFile});
   // sysctl -p exits 0 even when a key could not be written; its complaints say so.
   if (o.ok && !TrimSpace(o.errOut).empty()) o = RunOut{false, "errors on standard error", o.out, o.errOut};
-  if (!o.ok) logf("sysctl apply FAILED: {}: {}", o.err, TrimSpace(o.out));
+  if (!o.ok) {
+    logf("sysctl apply FAILED: {}: {}", o.err, TrimSpace(o.out));
+    return;
+  }
+  applied_.Done("sysctl", r.sysctl);
 }
 
 void Applier::stepTimesync(const Ctx& ctx, const store::Intent& in) {
   if (!fileExistsDir(dirOf(P.TimesyncdConf))) return;
-  tryWrite(P.TimesyncdConf, render::Timesyncd(in, Log), 0644);
-  run(ctx, {"systemctl", "restart", "systemd-timesyncd"});
+  const std::string text = render::Timesyncd(in, Log);
+  if (skip("timesync", text, P.TimesyncdConf, text)) return;
+  applied_.Forget("timesync");
+  const bool written = tryWrite(P.TimesyncdConf, text, 0644);
+  if (run(ctx, {"systemctl", "restart", "systemd-timesyncd"}).ok && written) applied_.Done("timesync", text);
 }
 
 void Applier::stepAptPeriodic(const store::Intent& in) {
@@ -98,13 +107,20 @@ void Applier::stepSSHDropIn(const Ctx& ctx, const store::Intent& in) {
 void Applier::stepUnbound(const Ctx& ctx, const Rendered& r) {
   const std::string dir = dirOf(P.UnboundCfg);
   if (r.unbound.empty() || !fileExistsDir(dir)) return;
-  const bool changed = fs::ReadFile(P.UnboundCfg) != r.unbound;
-  tryWrite(P.UnboundCfg, r.unbound, 0644);
   const std::string anchor = dir + "/root-auto-trust-anchor-file.conf";
-  if (fileExists(anchor)) tryWrite(anchor, kTrustAnchorNeutralised, 0644);
+  const bool anchorNeutral = !fileExists(anchor) || FileHolds(anchor, kTrustAnchorNeutralised);
+  if (anchorNeutral && skip("unbound", r.unbound, P.UnboundCfg, r.unbound)) return;
+  applied_.Forget("unbound");
+  const bool changed = fs::ReadFile(P.UnboundCfg) != r.unbound;
+  bool written = tryWrite(P.UnboundCfg, r.unbound, 0644);
+  if (fileExists(anchor)) written = tryWrite(anchor, kTrustAnchorNeutralised, 0644) && written;
   const char* verb = changed ? "restart" : "reload-or-restart";
   RunOut o = run(ctx, {"systemctl", verb, "unbound"});
-  if (!o.ok) logf("unbound {}: {}: {}", verb, o.err, o.out);
+  if (!o.ok) {
+    logf("unbound {}: {}: {}", verb, o.err, o.out);
+    return;
+  }
+  if (written) applied_.Done("unbound", r.unbound);
 }
 
 void Applier::stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason) {
@@ -130,13 +146,17 @@ void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in, const Rendered& 
   const std::string text = render::DnsmasqDHCP(in, r.inputs, Log);
   tryMakeDirs(dirOf(P.DnsmasqConfig), 0755);
   if (!text.empty()) {
+    if (skip("dhcp", text, P.DnsmasqConfig, text)) return;
+    applied_.Forget("dhcp");
     const auto cur = fs::ReadFile(P.DnsmasqConfig);
-    tryWrite(P.DnsmasqConfig, text, 0644);
+    const bool written = tryWrite(P.DnsmasqConfig, text, 0644);
     const char* verb = cur == text ? "reload-or-restart" : "restart";
     RunOut o = run(ctx, {"systemctl", verb, "brx-dhcp"});
     if (!o.ok) logf("brx-dhcp {}: {}: {}", verb, o.err, o.out);
+    if (o.ok && written) applied_.Done("dhcp", text);
     return;
   }
+  applied_.Forget("dhcp");
   if (!fileExists(P.DnsmasqConfig)) return;
   ::unlink(P.DnsmasqConfig.c_str());
   RunOut o = run(ctx, {"systemctl", "stop", "brx-dhcp"});
@@ -145,22 +165,37 @@ void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in, const Rendered& 
 
 void Applier::applyWireGuard(const Ctx& ctx, const store::Intent& in, const std::string& text) {
   if (in.VPNIdentity.Enabled != 1 || text.empty()) {
+    // Its failure on a box without wg0 is the usual case: gone either way.
+    if (skip("wireguard", "")) return;
     run(ctx, {"ip", "link", "del", "wg0"});
+    applied_.Done("wireguard", "");
     return;
   }
+  const std::vector<std::string> routes = render::WGRoutes(in);
+  std::string input = text;
+  for (const auto& route : routes) input += "\nroute " + route;
+  if (skip("wireguard", input, P.WgConf, text)) return;
+  applied_.Forget("wireguard");
   tryMakeDirs(dirOf(P.WgConf), 0700);
-  tryWrite(P.WgConf, text, 0600);
-  if (!run(ctx, {"ip", "link", "show", "wg0"}).ok) run(ctx, {"ip", "link", "add", "wg0", "type", "wireguard"});
-  run(ctx, {"wg", "syncconf", "wg0", P.WgConf});
-  run(ctx, {"ip", "link", "set", "wg0", "up"});
-  for (const auto& route : render::WGRoutes(in)) run(ctx, {"ip", "route", "replace", route, "dev", "wg0"});
+  bool ok = tryWrite(P.WgConf, text, 0600);
+  if (!run(ctx, {"ip", "link", "show", "wg0"}).ok) ok = run(ctx, {"ip", "link", "add", "wg0", "type", "wireguard"}).ok && ok;
+  ok = run(ctx, {"wg", "syncconf", "wg0", P.WgConf}).ok && ok;
+  ok = run(ctx, {"ip", "link", "set", "wg0", "up"}).ok && ok;
+  for (const auto& route : routes) ok = run(ctx, {"ip", "route", "replace", route, "dev", "wg0"}).ok && ok;
+  if (ok) applied_.Done("wireguard", input);
 }
 
 void Applier::stepShaping(const Ctx& ctx, const Rendered& r) {
   if (r.tc.empty()) return;
-  tryWrite(P.TCScript, r.tc, 0755);
+  if (skip("shaping", r.tc, P.TCScript, r.tc)) return;
+  applied_.Forget("shaping");
+  const bool written = tryWrite(P.TCScript, r.tc, 0755);
   RunOut o = run(ctx, {"sh", P.TCScript});
-  if (!o.ok) logf("tc apply warning: {}: {}", o.err, o.out);
+  if (!o.ok) {
+    logf("tc apply warning: {}: {}", o.err, o.out);
+    return;
+  }
+  if (written) applied_.Done("shaping", r.tc);
 }
 
 }  // namespace brx::apply

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/strings.h"
+#include "store/each_row.h"
 #include "store/store.h"
 #include "store/tables.h"
 
@@ -89,19 +90,19 @@ void Fill(const TableDesc& t, const SqlRow& row, void* record) {
 // is; tables marked lenient keep what they can read.
 void ReadTable(SqlRunner& db, const TableDesc& t, Intent& in) {
   const bool lenient = t.lenient_load;
-  std::vector<SqlRow> rows;
+  // Row by row into the records: a list of every row beside them would double a large table.
   try {
-    rows = db.Query(SelectSQL(t));
+    EachRow(db, SelectSQL(t), {}, [&](const SqlRow& row) {
+      if (auto problem = RowProblem(t, row); !problem.empty()) {
+        if (lenient) return;
+        throw Error(problem);
+      }
+      Fill(t, row, t.intent.add(in));
+    });
   } catch (const std::exception&) {
-    if (lenient) return;
-    throw;
-  }
-  for (const auto& row : rows) {
-    if (auto problem = RowProblem(t, row); !problem.empty()) {
-      if (lenient) continue;
-      throw Error(problem);
-    }
-    Fill(t, row, t.intent.add(in));
+    if (!lenient) throw;
+    // A query that broke off part-way keeps nothing of it, as one that never ran.
+    if (!t.single_row && t.intent.clear) t.intent.clear(in);
   }
 }
 

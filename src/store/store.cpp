@@ -1,4 +1,5 @@
 #include "store/store.h"
+#include "store/each_row.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -121,6 +122,22 @@ std::vector<SqlRow> SqlRunner::Query(std::string_view sql, const SqlArgs& args) 
       rows.push_back(std::move(row));
     }
     return rows;
+  } catch (const SQLite::Exception& e) {
+    ThrowSql(e);
+  }
+}
+
+void EachRow(SqlRunner& db, std::string_view sql, const SqlArgs& args, const std::function<void(const SqlRow&)>& fn) {
+  try {
+    SQLite::Statement st(db.Raw(), std::string(sql));
+    BindAll(st, args);
+    const int n = st.getColumnCount();
+    SqlRow row;
+    while (st.executeStep()) {
+      row.clear();
+      for (int i = 0; i < n; ++i) row.push_back(ReadColumn(st, i));
+      fn(row);
+    }
   } catch (const SQLite::Exception& e) {
     ThrowSql(e);
   }

@@ -308,10 +308,9 @@ TEST_F(CommitConfirmTest, StoppingDuringARevertLetsItFinish) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false, stoppable = true;
-  int calls = 0;
   runner.OnCtx({"systemctl", "restart", "systemd-timesyncd"}, [&](const Ctx& ctx, const exec::Cmd&) {
     std::unique_lock lk(mu);
-    if (++calls == 1) return exec::Result{};  // the risky pass's own; the revert's comes next
+    // The passes before leave the unchanged time-sync file alone: this is the revert's.
     entered = true;
     stoppable = ctx.Stop().stop_possible();
     cv.notify_all();

@@ -25,7 +25,9 @@ TEST_F(ServicesTest, TimesyncAndPeriodicUpdates) {
   Sql("UPDATE system_settings SET ntp_server='' WHERE id=1");
   ap->ApplyInternal(Ctx(), "dns change");
   ap->ApplyInternal(Ctx(), "dns change");
-  EXPECT_EQ(Count("systemctl restart systemd-timesyncd"), 2);  // even when unchanged
+  EXPECT_EQ(Count("systemctl restart systemd-timesyncd"), 1);  // not again while unchanged
+  ap->Reconcile(Ctx());
+  EXPECT_EQ(Count("systemctl restart systemd-timesyncd"), 2);  // a reconcile restarts it regardless
   EXPECT_EQ(fs::ReadFile(P.TimesyncdConf), "# Rendered by brx. Do not hand-edit.\n[Time]\nNTP=pool.ntp.org\n");
   EXPECT_TRUE(fs::Exists(P.AptConfDir + "/99brx-patch"));
 }
@@ -64,7 +66,7 @@ TEST_F(ServicesTest, UnboundRestartsOnChangeReloadsOtherwise) {
   fs::MakeDirs(dirOf(P.UnboundCfg));
   fs::WriteFileAtomic(dirOf(P.UnboundCfg) + "/root-auto-trust-anchor-file.conf", "auto-trust-anchor-file: x\n");
   ap->ApplyInternal(Ctx(), "dns change");
-  ap->ApplyInternal(Ctx(), "dns change");
+  ap->Reconcile(Ctx());  // a pass that runs the step on an unchanged file
   EXPECT_EQ(Count("systemctl restart unbound"), 1);
   EXPECT_EQ(Count("systemctl reload-or-restart unbound"), 1);
   EXPECT_EQ(fs::ReadFile(dirOf(P.UnboundCfg) + "/root-auto-trust-anchor-file.conf"), kTrustAnchorNeutralised);
@@ -77,7 +79,7 @@ TEST_F(ServicesTest, DHCPWrittenThenRemovedAndStoppedOnce) {
   Sql("INSERT INTO lan_subnet(id,address,prefix,is_primary,dhcp_enabled,dhcp_start,dhcp_end,enabled) "
       "VALUES(1,'10.10.0.1',24,1,1,'10.10.0.100','10.10.0.200',1)");
   ap->ApplyInternal(Ctx(), "dns change");
-  ap->ApplyInternal(Ctx(), "dns change");
+  ap->Reconcile(Ctx());  // a pass that runs the step on an unchanged file
   EXPECT_EQ(Count("systemctl restart brx-dhcp"), 1);
   EXPECT_EQ(Count("systemctl reload-or-restart brx-dhcp"), 1);
   ASSERT_TRUE(fs::Exists(P.DnsmasqConfig));
@@ -115,7 +117,7 @@ TEST_F(ServicesTest, ShapingScriptRunsWithSh) {
   EXPECT_EQ(Called("sh " + P.TCScript), script);
   if (!script) return;
   runner.On({"sh"}, Fail("RTNETLINK answers: No such device\n"));
-  ap->ApplyInternal(Ctx(), "shaping change");
+  ap->Reconcile(Ctx());  // the same script again
   EXPECT_TRUE(Logged("tc apply warning: exit status 1: RTNETLINK answers: No such device\n"));
 }
 
