@@ -286,7 +286,7 @@ void DNSFeeds::fetchOne(const Ctx& ctx, SysTime t, const store::DNSFeed& f) {
     failed(e.what());
     return;
   }
-  std::vector<std::string> rules = parseFeed(f.Kind, body);
+  FeedRules rules = parseFeedRules(f.Kind, body);
   body = std::string();
   if (rules.empty()) {
     log(fmt::format("feed {} ({}) parsed 0 rules, keeping last-good", f.ID, f.Name));
@@ -295,7 +295,7 @@ void DNSFeeds::fetchOne(const Ctx& ctx, SysTime t, const store::DNSFeed& f) {
   }
   try {
     LineFile out(cachePath(f.ID), kServedFileMode);
-    for (const auto& r : rules) out.Line(r);
+    for (size_t i = 0; i < rules.size(); ++i) out.Line(rules[i]);
     out.Commit();
   } catch (const std::exception& e) {
     // Open, write and move alike leave the old cache in place: the sync failed. Anything
