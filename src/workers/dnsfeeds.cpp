@@ -396,8 +396,9 @@ void DNSFeeds::restoreSetFromServed(int64_t ceiling, const std::vector<std::stri
   ReturnFreedMemory();
 }
 
-void DNSFeeds::installSet(const BlocklistCompile& c, const std::vector<std::string>& allow) {
+void DNSFeeds::installSet(BlocklistCompile& c, const std::vector<std::string>& allow) {
   const auto hybrid = c.HybridBlocks(allow);
+  c.DropLookup();
   Set->Build(c.SetDomains(hybrid));
   setBuilt_ = true;
   setMeta("dns_hybrid_blocks", Joined(hybrid, "\n"));
