@@ -1,31 +1,50 @@
 #!/bin/bash
-# The brx forwarder (bench_dnsfilter_serve: the real server with the domain set, the feed
-# index and the hit counters) against unbound (one local-zone per name) and dnsmasq (one
-# address=/name/ per name): same names, same dnsperf client, 1, 2 and 4 server threads,
-# interleaved rounds (brx, unbound, dnsmasq, brx, unbound, dnsmasq, ...), median of the
-# rounds. The forwarded path goes to one stub upstream for brx and unbound alike.
-# Everything runs inside a network namespace of its own; nothing outside a temporary
-# directory is written.
+# The brx forwarder two ways against unbound (one local-zone per name), dnsmasq (one
+# address=/name/ per name) and the machine's ceiling: same names, same dnsperf client, 1, 2
+# and 4 server threads, interleaved rounds (bench, daemon, ceiling, unbound, dnsmasq, bench,
+# ...), median of the rounds.
+# - brx bench: bench_dnsfilter_serve, the forwarder class with the domain set, the feed index
+#   and the hit counters, loaded straight from the list;
+# - brx daemon: `brx serve` itself in a mount namespace of its own (tests/e2e/ns_sandbox.sh),
+#   pinned to as many cores as threads are measured (its forwarder takes one thread a core),
+#   the list served as a "domains" feed from a second network namespace, downloaded and
+#   compiled by its feed worker; its forwarder answers on 127.0.0.1:5356;
+# - ceiling: bench_dnsfilter_ceiling, which answers every datagram with NXDOMAIN without
+#   reading it.
+# The forwarded path goes to one stub upstream for every server. Memory is VmRSS once
+# ready, VmRSS after the load (read after the last round) and VmHWM; for the daemon also
+# its peak while it downloads and compiles the list. Everything runs inside a network
+# namespace of its own; nothing outside a temporary directory is written.
 #   bench/dnsfilter/compare.sh [N [BUILD_DIR]]
 #   env: DUR=5 (s per run) ROUNDS=3 THREADS="1 2 4" CLIENT_THREADS=4 CLIENTS=64 OUTSTANDING=1000
+#        SERVERS="bench daemon ceiling unbound dnsmasq" (any of them, in that order)
 set -euo pipefail
 N=${1:-1000000}
-BUILD=${2:-build-rel}
+BUILD=${2:-build}
 DUR=${DUR:-5}
 ROUNDS=${ROUNDS:-3}
 THREADS=${THREADS:-"1 2 4"}
 CLIENT_THREADS=${CLIENT_THREADS:-4}
 CLIENTS=${CLIENTS:-64}
 OUTSTANDING=${OUTSTANDING:-1000}
+SERVERS=${SERVERS:-"bench daemon ceiling unbound dnsmasq"}
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
 SERVE=$(readlink -f "$BUILD/bench/dnsfilter/bench_dnsfilter_serve")
-[ -x "$SERVE" ] || { echo "build $BUILD/bench/dnsfilter/bench_dnsfilter_serve first (Release)" >&2; exit 2; }
-for p in dnsperf unbound dnsmasq dig ip unshare python3; do
+CEILING=$(readlink -f "$BUILD/bench/dnsfilter/bench_dnsfilter_ceiling")
+BRX=$(readlink -f "$BUILD/brx")
+for b in "$SERVE" "$CEILING" "$BRX"; do
+  [ -x "$b" ] || { echo "build $b first" >&2; exit 2; }
+done
+for p in dnsperf unbound dnsmasq dig ip unshare nsenter taskset sqlite3 python3 bc; do
   command -v "$p" >/dev/null || { echo "$p is needed" >&2; exit 2; }
 done
+has() { case " $SERVERS " in *" $1 "*) return 0 ;; esac; return 1; }
 
-# Into a network namespace of our own: loopback only, no host sockets, no host config.
+# Into a mount and network namespace of our own: loopback only, no host sockets, no host
+# config.
 if [ -z "${BRX_BENCH_INSIDE:-}" ]; then
-  exec env BRX_BENCH_INSIDE=1 unshare --net -- "$0" "$@"
+  exec env BRX_BENCH_INSIDE=1 unshare -m -n --propagation private -- "$0" "$@"
 fi
 ip link set lo up
 
@@ -33,6 +52,9 @@ PORT_STUB=25300
 PORT_BRX=25356
 PORT_UNBOUND=25353
 PORT_DNSMASQ=25354
+PORT_CEILING=25357
+PORT_DAEMON=5356  # the daemon's forwarder has one fixed address
+FEED_ADDR=198.51.100.2  # the feed server's, in a namespace of its own: not local to brx
 
 work=$(mktemp -d /tmp/brx-dnscompare-XXXXXX)
 pids=()
@@ -44,6 +66,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== $N names, queries" >&2
+mkdir -p "$work/feed"
 python3 - "$N" "$work" <<'PY'
 import random, sys
 n, work = int(sys.argv[1]), sys.argv[2]
@@ -60,6 +83,8 @@ while len(names) < n:
         names.append(name)
 with open(f"{work}/list.txt", "w") as f:
     f.write("\n".join(names) + "\n")
+with open(f"{work}/feed/list.txt", "w") as f:
+    f.write("# bench feed\n" + "\n".join(names) + "\n")
 # Blocked: listed names and names below them, in random order.
 with open(f"{work}/q-blocked.txt", "w") as f:
     for _ in range(500000):
@@ -101,6 +126,58 @@ perf() { # port file expected-code
 }
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+ratio() { if [ -n "$1" ] && [ -n "$2" ] && [ "$2" != 0 ]; then printf '%.2f' "$(echo "$1 / $2" | bc -l)"; else echo -; fi; }
+
+# The feed server: python's http.server in a network namespace of its own, reached over a
+# veth pair, since the feed worker refuses loopback and this machine's own addresses.
+if has daemon; then
+  unshare -n sleep infinity &
+  feedns=$!
+  pids+=($feedns)
+  ip link add feed0 type veth peer name feed1 netns "$feedns"
+  ip addr add 198.51.100.1/24 dev feed0
+  ip link set feed0 up
+  nsenter -n -t "$feedns" sh -c "ip link set lo up; ip addr add $FEED_ADDR/24 dev feed1; ip link set feed1 up"
+  nsenter -n -t "$feedns" python3 -m http.server 8080 --bind "$FEED_ADDR" --directory "$work/feed" \
+    >"$work/feedserver.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    python3 -c "import urllib.request; urllib.request.urlopen('http://$FEED_ADDR:8080/list.txt').read(1)" 2>/dev/null && break
+    sleep 0.1
+  done
+fi
+
+# `brx serve` with the feed on cores 2.. (one per forwarder thread), in its own mount
+# namespace set up as the end-to-end tests do. Sets daemon (its pid) once the compile is
+# done and its forwarder answers; prints the seconds that took.
+start_daemon() { # threads
+  local d="$work/daemon-$1" cores
+  rm -rf "$d"
+  mkdir -p "$d"
+  "$BRX" seed-demo --db "$d/intent.db" >/dev/null
+  sqlite3 "$d/intent.db" "UPDATE dns_feed SET enabled=0;
+    INSERT INTO dns_feed(id,name,category,url,kind,enabled) VALUES(1000,'bench','ads','http://$FEED_ADDR:8080/list.txt','domains',1);
+    INSERT INTO schema_meta(key,value) VALUES('dns_upstream_url','127.0.0.1:$PORT_STUB')
+      ON CONFLICT(key) DO UPDATE SET value=excluded.value;"
+  cores=$(seq -s, 2 $((1 + $1)))
+  ip link del wan0 2>/dev/null || true
+  ip link del lan0 2>/dev/null || true
+  local t0
+  t0=$(date +%s.%N)
+  T="$d" taskset -c "$cores" unshare -m --propagation private sh -c \
+    '. "$1/tests/e2e/ns_sandbox.sh"; mkdir -p /var/lib/brx/agh/filters; ulimit -n 65536 2>/dev/null || true; exec "$2" serve --db "$T/intent.db" --data "$T/data"' \
+    sh "$ROOT" "$BRX" 2>"$d/serve.log" &
+  daemon=$!
+  pids+=($daemon)
+  # The compile is done when the set is live with the names; then the forwarder must answer.
+  for _ in $(seq 1 1800); do
+    grep -q "suffix-set: [1-9][0-9]* domains live" "$d/serve.log" && break
+    kill -0 "$daemon" 2>/dev/null || { cat "$d/serve.log" >&2; echo "brx serve ended early" >&2; return 1; }
+    sleep 0.2
+  done
+  await "$PORT_DAEMON"
+  daemon_secs=$(printf '%.1f' "$(echo "$(date +%s.%N) - $t0" | bc -l)")
+}
 
 echo "== stub upstream: a brx forwarder answering every *.miss.example with 192.0.2.7" >&2
 echo "example" >"$work/stub.txt"
@@ -108,31 +185,60 @@ echo "example" >"$work/stub.txt"
 pids+=($!)
 await "$PORT_STUB"
 
-awk '{printf "local-zone: \"%s.\" always_nxdomain\n", $0}' "$work/list.txt" >"$work/zones.conf"
-awk '{printf "address=/%s/\n", $0}' "$work/list.txt" >"$work/dnsmasq.conf"
+has unbound && awk '{printf "local-zone: \"%s.\" always_nxdomain\n", $0}' "$work/list.txt" >"$work/zones.conf"
+has dnsmasq && awk '{printf "address=/%s/\n", $0}' "$work/list.txt" >"$work/dnsmasq.conf"
 
-echo "== dnsmasq (single-threaded) with $N address= lines" >&2
-t0=$(date +%s)
-dnsmasq -k --conf-file="$work/dnsmasq.conf" --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 \
-  --port="$PORT_DNSMASQ" --cache-size=0 --user=root --pid-file="$work/dm.pid" >"$work/dnsmasq.log" 2>&1 &
-dm=$!
-pids+=($dm)
-await "$PORT_DNSMASQ"
-echo "dnsmasq ready after $(($(date +%s) - t0)) s" >&2
-read -r dm_rss _ < <(mem "$dm")
+dm=
+if has dnsmasq; then
+  echo "== dnsmasq (single-threaded) with $N address= lines" >&2
+  t0=$(date +%s)
+  dnsmasq -k --conf-file="$work/dnsmasq.conf" --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 \
+    --port="$PORT_DNSMASQ" --cache-size=0 --user=root --pid-file="$work/dm.pid" >"$work/dnsmasq.log" 2>&1 &
+  dm=$!
+  pids+=($dm)
+  await "$PORT_DNSMASQ"
+  echo "dnsmasq ready after $(($(date +%s) - t0)) s" >&2
+  read -r dm_ready _ < <(mem "$dm")
+fi
+
+stop() { # pid [signal]
+  [ -n "$1" ] || return 0
+  kill -"${2:-TERM}" "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 
 table=()
+memory=()
 for T in $THREADS; do
-  echo "== $T thread(s): brx and unbound" >&2
-  t0=$(date +%s)
-  "$SERVE" "$work/list.txt" "127.0.0.1:$PORT_BRX" "127.0.0.1:$PORT_STUB" "$T" >"$work/brx-$T.log" 2>&1 &
-  brx=$!
-  pids+=($brx)
-  await "$PORT_BRX"
-  echo "brx ready after $(($(date +%s) - t0)) s" >&2
-  read -r brx_rss _ < <(mem "$brx")
-
-  cat >"$work/unbound-$T.conf" <<CONF
+  echo "== $T thread(s)" >&2
+  declare -A port=() pid=() ready=()
+  if has bench; then
+    t0=$(date +%s)
+    "$SERVE" "$work/list.txt" "127.0.0.1:$PORT_BRX" "127.0.0.1:$PORT_STUB" "$T" >"$work/brx-$T.log" 2>&1 &
+    pid[bench]=$!
+    pids+=(${pid[bench]})
+    port[bench]=$PORT_BRX
+    await "$PORT_BRX"
+    echo "brx bench ready after $(($(date +%s) - t0)) s" >&2
+  fi
+  daemon_peak=-
+  if has daemon; then
+    start_daemon "$T"
+    pid[daemon]=$daemon
+    port[daemon]=$PORT_DAEMON
+    # Nothing has asked it anything yet: the high-water mark is the download and compile.
+    read -r _ daemon_peak < <(mem "$daemon")
+    echo "brx daemon ready after $daemon_secs s (compile peak VmHWM $daemon_peak MiB)" >&2
+  fi
+  if has ceiling; then
+    "$CEILING" 127.0.0.1 "$PORT_CEILING" "$T" >"$work/ceiling-$T.log" 2>&1 &
+    pid[ceiling]=$!
+    pids+=(${pid[ceiling]})
+    port[ceiling]=$PORT_CEILING
+    await "$PORT_CEILING"
+  fi
+  if has unbound; then
+    cat >"$work/unbound-$T.conf" <<CONF
 server:
   interface: 127.0.0.1
   port: $PORT_UNBOUND
@@ -158,60 +264,90 @@ forward-zone:
   name: "."
   forward-addr: 127.0.0.1@$PORT_STUB
 CONF
-  t0=$(date +%s)
-  unbound -d -c "$work/unbound-$T.conf" >"$work/unbound-$T.log" 2>&1 &
-  ub=$!
-  pids+=($ub)
-  await "$PORT_UNBOUND"
-  echo "unbound ready after $(($(date +%s) - t0)) s" >&2
-  read -r ub_rss _ < <(mem "$ub")
+    t0=$(date +%s)
+    unbound -d -c "$work/unbound-$T.conf" >"$work/unbound-$T.log" 2>&1 &
+    pid[unbound]=$!
+    pids+=(${pid[unbound]})
+    port[unbound]=$PORT_UNBOUND
+    await "$PORT_UNBOUND"
+    echo "unbound ready after $(($(date +%s) - t0)) s" >&2
+  fi
+  if [ -n "$dm" ]; then
+    pid[dnsmasq]=$dm
+    port[dnsmasq]=$PORT_DNSMASQ
+  fi
+  for s in "${!pid[@]}"; do read -r ready[$s] _ < <(mem "${pid[$s]}"); done
+  [ -n "$dm" ] && ready[dnsmasq]=$dm_ready
 
   declare -A q=() ok=() lost=()
   for r in $(seq 1 "$ROUNDS"); do
     echo "   round $r" >&2
-    for s in brx:$PORT_BRX unbound:$PORT_UNBOUND dnsmasq:$PORT_DNSMASQ; do
-      read -r qq ll oo < <(perf "${s#*:}" "$work/q-blocked.txt" NXDOMAIN)
-      q[${s%%:*}-b]+="$qq "
-      lost[${s%%:*}-b]+="$ll "
-      [ "$oo" = yes ] || ok[${s%%:*}-b]+="$oo "
+    for s in $SERVERS; do
+      [ -n "${pid[$s]:-}" ] || continue
+      read -r qq ll oo < <(perf "${port[$s]}" "$work/q-blocked.txt" NXDOMAIN)
+      q[$s-b]+="$qq "
+      lost[$s-b]+="$ll "
+      [ "$oo" = yes ] || ok[$s-b]+="$oo "
     done
-    for s in brx:$PORT_BRX unbound:$PORT_UNBOUND; do
-      read -r qq ll oo < <(perf "${s#*:}" "$work/q-forwarded.txt" NOERROR)
-      q[${s%%:*}-f]+="$qq "
-      lost[${s%%:*}-f]+="$ll "
-      [ "$oo" = yes ] || ok[${s%%:*}-f]+="$oo "
+    for s in bench daemon unbound; do
+      [ -n "${pid[$s]:-}" ] || continue
+      read -r qq ll oo < <(perf "${port[$s]}" "$work/q-forwarded.txt" NOERROR)
+      q[$s-f]+="$qq "
+      lost[$s-f]+="$ll "
+      [ "$oo" = yes ] || ok[$s-f]+="$oo "
     done
   done
-  read -r _ brx_hwm < <(mem "$brx")
-  read -r _ ub_hwm < <(mem "$ub")
-  read -r _ dm_hwm < <(mem "$dm")
-  kill -INT "$brx"
-  wait "$brx" 2>/dev/null || true
-  echo "   brx counters: $(tail -1 "$work/brx-$T.log")" >&2
-  kill "$ub"
-  wait "$ub" 2>/dev/null || true
+  # After the load, not before it: what a server keeps once it has served.
+  declare -A after=() hwm=()
+  for s in "${!pid[@]}"; do read -r after[$s] hwm[$s] < <(mem "${pid[$s]}"); done
+  if [ -n "${pid[bench]:-}" ]; then
+    stop "${pid[bench]}" INT
+    echo "   brx bench counters: $(tail -1 "$work/brx-$T.log")" >&2
+  fi
+  stop "${pid[daemon]:-}"
+  stop "${pid[ceiling]:-}"
+  stop "${pid[unbound]:-}"
 
   for k in "${!ok[@]}"; do echo "   WRONG RESPONSE CODES $k: ${ok[$k]}" >&2; done
-  b_brx=$(echo "${q[brx-b]}" | median)
-  b_ub=$(echo "${q[unbound-b]}" | median)
-  b_dm=$(echo "${q[dnsmasq-b]}" | median)
-  f_brx=$(echo "${q[brx-f]}" | median)
-  f_ub=$(echo "${q[unbound-f]}" | median)
-  eval "blocked_$T=$b_brx"
-  table+=("$(printf '%-3s %-9s %10.0f %10.0f %10.0f %8.2f %8.2f   lost%% brx %s unbound %s dnsmasq %s' \
-    "$T" blocked "$b_brx" "$b_ub" "$b_dm" "$(echo "$b_brx / $b_ub" | bc -l)" "$(echo "$b_brx / $b_dm" | bc -l)" \
-    "${lost[brx-b]}" "${lost[unbound-b]}" "${lost[dnsmasq-b]}")")
-  table+=("$(printf '%-3s %-9s %10.0f %10.0f %10s %8.2f %8s   lost%% brx %s unbound %s' \
-    "$T" forwarded "$f_brx" "$f_ub" - "$(echo "$f_brx / $f_ub" | bc -l)" - "${lost[brx-f]}" "${lost[unbound-f]}")")
-  table+=("$(printf '%-3s %-9s %10s %10s %10s   MiB VmRSS after load / VmHWM: brx %s/%s unbound %s/%s dnsmasq %s/%s' \
-    "$T" memory - - - "$brx_rss" "$brx_hwm" "$ub_rss" "$ub_hwm" "$dm_rss" "$dm_hwm")")
-  unset q ok lost
+  declare -A b=() f=()
+  for s in $SERVERS; do
+    b[$s]=$( [ -n "${q[$s-b]:-}" ] && echo "${q[$s-b]}" | median || true)
+    f[$s]=$( [ -n "${q[$s-f]:-}" ] && echo "${q[$s-f]}" | median || true)
+  done
+  eval "blocked_$T=${b[daemon]:-${b[bench]:-}}"
+  col() { [ -n "$1" ] && printf '%.0f' "$1" || echo -; }
+  table+=("$(printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s %6s' "$T" blocked \
+    "$(col "${b[bench]:-}")" "$(col "${b[daemon]:-}")" "$(col "${b[ceiling]:-}")" "$(col "${b[unbound]:-}")" \
+    "$(col "${b[dnsmasq]:-}")" \
+    "$(ratio "${b[bench]:-}" "${b[ceiling]:-}")" "$(ratio "${b[daemon]:-}" "${b[ceiling]:-}")" \
+    "$(ratio "${b[unbound]:-}" "${b[ceiling]:-}")" "$(ratio "${b[daemon]:-}" "${b[unbound]:-}")" \
+    "$(ratio "${b[daemon]:-}" "${b[dnsmasq]:-}")")")
+  table+=("$(printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s %6s' "$T" forwarded \
+    "$(col "${f[bench]:-}")" "$(col "${f[daemon]:-}")" - "$(col "${f[unbound]:-}")" - \
+    - - - "$(ratio "${f[daemon]:-}" "${f[unbound]:-}")" -)")
+  for s in $SERVERS; do
+    [ -n "${pid[$s]:-}" ] || continue
+    extra=
+    [ "$s" = daemon ] && extra="  compile peak $daemon_peak"
+    memory+=("$(printf '%-3s %-8s MiB VmRSS ready %7s  VmRSS after load %7s  VmHWM %7s%s' \
+      "$T" "$s" "${ready[$s]}" "${after[$s]}" "${hwm[$s]}" "$extra")")
+  done
+  for s in $SERVERS; do
+    lostline="   lost% $s: blocked ${lost[$s-b]:-} forwarded ${lost[$s-f]:-}"
+    [ -n "${pid[$s]:-}" ] && echo "$lostline" >&2
+  done
+  unset q ok lost port pid ready after hwm b f
 done
+stop "$dm"
 
 echo
-echo "$N names; dnsperf -T $CLIENT_THREADS -c $CLIENTS -q $OUTSTANDING, $DUR s a run, median of $ROUNDS interleaved rounds; $(nproc) cores"
-printf '%-3s %-9s %10s %10s %10s %8s %8s\n' thr path "brx q/s" "unbound" "dnsmasq" "x unbnd" "x dnsmsq"
+echo "$N names; dnsperf -T $CLIENT_THREADS -c $CLIENTS -q $OUTSTANDING, $DUR s a run, median of $ROUNDS interleaved rounds;" \
+  "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "q/s: bench = bench_dnsfilter_serve, daemon = brx serve, ceil = the fixed-NXDOMAIN responder"
+printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s %6s\n' thr path bench daemon ceil unbound dnsmasq \
+  bnch/c dmn/c unb/c dmn/ub dmn/dm
 for l in "${table[@]}"; do echo "$l"; done
+for l in "${memory[@]}"; do echo "$l"; done
 if [ -n "${blocked_1:-}" ] && [ -n "${blocked_2:-}" ]; then
   printf 'brx blocked, 2 threads / 1 thread: %.2f\n' "$(echo "$blocked_2 / $blocked_1" | bc -l)"
 fi

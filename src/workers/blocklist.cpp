@@ -246,6 +246,8 @@ std::vector<std::string> BlocklistCompile::HybridBlocks(const std::vector<std::s
   return out;
 }
 
+void BlocklistCompile::DropLookup() { std::vector<uint64_t>().swap(t_->slots); }
+
 std::vector<std::string_view> BlocklistCompile::SetDomains(const std::vector<std::string>& hybrid) const {
   std::vector<std::string_view> out;
   out.reserve(static_cast<size_t>(Active()));

@@ -70,6 +70,9 @@ class BlocklistCompile {
   std::vector<std::string> HybridBlocks(const std::vector<std::string>& allowDomains) const;
   // The active plain domains, without the hybrid blocks; views into this compile.
   std::vector<std::string_view> SetDomains(const std::vector<std::string>& hybrid) const;
+  // Frees the lookup table (a sixth of a compile's memory) before the set is built beside
+  // the lines; HybridBlocks may not be called afterwards.
+  void DropLookup();
 
  private:
   struct Table;

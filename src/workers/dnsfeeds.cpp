@@ -272,7 +272,7 @@ void DNSFeeds::fetchOne(const Ctx& ctx, SysTime t, const store::DNSFeed& f) {
     failed(e.what());
     return;
   }
-  std::vector<std::string> rules = parseFeed(f.Kind, body);
+  FeedRules rules = parseFeedRules(f.Kind, body);
   body = std::string();
   if (rules.empty()) {
     log(fmt::format("feed {} ({}) parsed 0 rules, keeping last-good", f.ID, f.Name));
@@ -281,7 +281,7 @@ void DNSFeeds::fetchOne(const Ctx& ctx, SysTime t, const store::DNSFeed& f) {
   }
   try {
     LineFile out(cachePath(f.ID), kServedFileMode);
-    for (const auto& r : rules) out.Line(r);
+    for (size_t i = 0; i < rules.size(); ++i) out.Line(rules[i]);
     out.Commit();
   } catch (const std::exception& e) {
     // Open, write and move alike leave the old cache in place: the sync failed. Anything
@@ -381,8 +381,9 @@ void DNSFeeds::restoreSetFromServed(int64_t ceiling, const std::vector<std::stri
   ReturnFreedMemory();
 }
 
-void DNSFeeds::installSet(const BlocklistCompile& c, const std::vector<std::string>& allow) {
+void DNSFeeds::installSet(BlocklistCompile& c, const std::vector<std::string>& allow) {
   const auto hybrid = c.HybridBlocks(allow);
+  c.DropLookup();
   Set->Build(c.SetDomains(hybrid));
   setBuilt_ = true;
   setMeta("dns_hybrid_blocks", Joined(hybrid, "\n"));

@@ -119,7 +119,7 @@ class DNSFeeds {
   // Builds the set from the served blocklist.
   void restoreSetFromServed(int64_t ceiling, const std::vector<std::string>& allow);
   // Builds the set from a finished compile minus the hybrid blocks and records them.
-  void installSet(const BlocklistCompile& c, const std::vector<std::string>& allow);
+  void installSet(BlocklistCompile& c, const std::vector<std::string>& allow);
   std::vector<std::string> allowRuleDomains();
   void setMeta(const std::string& key, const std::string& value);
   void aghRefresh(const Ctx& ctx);

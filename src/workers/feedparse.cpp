@@ -1,7 +1,8 @@
 #include "workers/feedparse.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
-#include <unordered_set>
 
 #include "common/strings.h"
 
@@ -9,18 +10,8 @@ namespace brx::workers {
 
 namespace {
 
-
 bool DomainChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '*';
-}
-
-std::string Plain(std::string_view domain) {
-  std::string r;
-  r.reserve(domain.size() + 3);
-  r += "||";
-  r += domain;
-  r += '^';
-  return r;
 }
 
 // The name part of an adblock "||" line in its plain form (nothing after a final "^");
@@ -66,16 +57,49 @@ std::string adblockDomain(std::string_view line) {
   return name ? normDomain(*name) : std::string();
 }
 
-std::vector<std::string> parseFeed(std::string_view kind, std::string_view body) {
-  std::vector<std::string> rules;
-  std::unordered_set<std::string> seen;
-  auto add = [&](std::string rule) {
-    if (rule.empty()) return;
-    if (seen.insert(rule).second) rules.push_back(std::move(rule));
-  };
+int64_t FeedRules::find(std::string_view rule, uint64_t h) const {
+  if (slots_.empty()) return -1;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const uint64_t v = slots_[i];
+    if (v == 0) return -1;
+    const uint32_t idx = static_cast<uint32_t>(v) - 1;
+    if ((v >> 32) == (h >> 32) && (*this)[idx] == rule) return idx;
+  }
+}
+
+void FeedRules::place(uint64_t h, uint32_t index) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = h & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = (h >> 32 << 32) | (static_cast<uint64_t>(index) + 1);
+}
+
+bool FeedRules::Add(std::string_view rule) {
+  const uint64_t h = std::hash<std::string_view>{}(rule);
+  if (find(rule, h) >= 0) return false;
+  if ((ends_.size() + 1) * 10 > slots_.size() * 7) {
+    // Grown at 70 % full; every rule is placed again from its hash.
+    slots_.assign(std::max<size_t>(1024, slots_.size() * 2), 0);
+    for (size_t i = 0; i < ends_.size(); ++i)
+      place(std::hash<std::string_view>{}((*this)[i]), static_cast<uint32_t>(i));
+  }
+  text_.append(rule);
+  ends_.push_back(static_cast<uint32_t>(text_.size()));
+  place(h, static_cast<uint32_t>(ends_.size() - 1));
+  return true;
+}
+
+FeedRules parseFeedRules(std::string_view kind, std::string_view body) {
+  FeedRules rules;
+  // Plain domain lists grow by "||" and "^" a line, hosts files shrink.
+  rules.Reserve(body.size() + body.size() / 4);
+  std::string plain;
   auto addDomain = [&](std::string_view raw) {
-    std::string d = normDomain(raw);
-    if (!d.empty()) add(Plain(d));
+    const std::string d = normDomain(raw);
+    if (d.empty()) return;
+    plain.assign("||").append(d).push_back('^');
+    rules.Add(plain);
   };
 
   size_t pos = 0;
@@ -97,19 +121,28 @@ std::vector<std::string> parseFeed(std::string_view kind, std::string_view body)
         continue;
       }
       if (std::string d = adblockDomain(line); !d.empty()) {
-        add(Plain(d));
+        plain.assign("||").append(d).push_back('^');
+        rules.Add(plain);
         continue;
       }
       // A plain "||com^" that failed the domain check must not survive as a raw rule: the
       // blocklist would then cover a whole top-level domain.
       if (auto name = AdblockName(line); name && !belowTopLevel(*name)) continue;
-      add(std::string(line));
+      rules.Add(line);
     } else {
       const auto f = SplitFields(line);
       addDomain(f.back());
     }
   }
   return rules;
+}
+
+std::vector<std::string> parseFeed(std::string_view kind, std::string_view body) {
+  const FeedRules rules = parseFeedRules(kind, body);
+  std::vector<std::string> out;
+  out.reserve(rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) out.emplace_back(rules[i]);
+  return out;
 }
 
 std::string_view plainRuleDomain(std::string_view rule) {

@@ -58,5 +58,15 @@ TEST(ParseFeed, DomainHelpers) {
     EXPECT_EQ(plainRuleDomain(notPlain), "") << notPlain;
 }
 
+// The compact form keeps every rule once, in first-line order, past the table's growth.
+TEST(ParseFeed, ManyRulesStayOnceInOrder) {
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "n" + std::to_string(i % 3000) + ".example\n";
+  const FeedRules rules = parseFeedRules("domains", body);
+  ASSERT_EQ(rules.size(), 3000u);
+  for (size_t i = 0; i < rules.size(); ++i) EXPECT_EQ(rules[i], "||n" + std::to_string(i) + ".example^") << i;
+  EXPECT_EQ(parseFeed("domains", body).size(), 3000u);
+}
+
 }  // namespace
 }  // namespace brx::workers

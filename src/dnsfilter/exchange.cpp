@@ -1,0 +1,236 @@
+// Forwards to the upstream: one exchange per forwarded query, over UDP or TCP as the client
+// asked, each on the worker's one thread and bounded by the in-flight limit.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "dnsfilter/query.h"
+#include "dnsfilter/serverimpl.h"
+
+namespace brx::dnsfilter {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kUdpForwardTimeout = 4s;
+constexpr auto kTcpConnectTimeout = 4s;
+constexpr auto kTcpForwardTimeout = 6s;
+
+// One forwarded query: resolve (when the upstream is a name), connect, exchange, and finish
+// exactly once with the answer or SERVFAIL. Everything runs on the worker's one thread.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  using Executor = asio::io_context::executor_type;
+
+  Exchange(Server::Impl& srv, Worker& w, Bytes query, Question q, Slot slot, ReplyFn reply,
+           std::shared_ptr<const Upstream> up)
+      : srv_(srv),
+        w_(w),
+        strand_(w.io.get_executor()),
+        timer_(strand_),
+        resolver_(strand_),
+        query_(std::move(query)),
+        q_(std::move(q)),
+        slot_(std::move(slot)),
+        reply_(std::move(reply)),
+        up_(std::move(up)) {}
+  virtual ~Exchange() = default;
+
+  void Start(Clock::duration first_deadline) {
+    asio::dispatch(strand_, [self = shared_from_this(), first_deadline] {
+      self->Deadline(first_deadline);
+      self->Resolve();
+    });
+  }
+
+ protected:
+  virtual void Connect(const asio::ip::address& addr, uint16_t port) = 0;
+  virtual void CloseSocket() = 0;
+
+  void Deadline(Clock::duration d) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->Fail("upstream timeout", {});
+    });
+  }
+
+  void Resolve() {
+    if (!up_->target) return Fail("upstream address", std::make_error_code(std::errc::invalid_argument));
+    if (up_->numeric) return Connected(*up_->numeric, up_->target->port);
+    resolver_.async_resolve(up_->target->host, std::to_string(up_->target->port),
+                            [self = shared_from_this()](std::error_code ec, udp::resolver::results_type res) {
+                              if (self->done_) return;
+                              if (ec || res.empty()) return self->Fail("upstream resolve", ec);
+                              const auto ep = res.begin()->endpoint();
+                              self->Connected(ep.address(), ep.port());
+                            });
+  }
+
+  void Connected(const asio::ip::address& addr, uint16_t port) {
+    if (srv_.local && SameEndpoint(addr, port, srv_.local->address(), srv_.local->port()))
+      return Fail("upstream loops back to this forwarder", {});
+    Connect(addr, port);
+  }
+
+  // Relays reply when it answers what was asked; reports whether it did.
+  bool Accept(const Bytes& reply) {
+    if (!AnswersQuery(query_, q_, reply)) {
+      Count(w_.stats.mismatched);
+      return false;
+    }
+    Finish(reply);
+    return true;
+  }
+
+  void Fail(std::string_view what, std::error_code ec) {
+    if (done_) return;
+    Count(w_.stats.servfail);
+    srv_.errors.Line(ec ? fmt::format("{} {} error: {}", what, up_->conf.upstream, ec.message())
+                        : fmt::format("{} {}", what, up_->conf.upstream));
+    Finish(RespHeader(query_, kRcodeServFail, 0));
+  }
+
+  void Finish(Bytes reply) {
+    if (done_) return;
+    done_ = true;
+    timer_.cancel();
+    resolver_.cancel();
+    CloseSocket();
+    reply_(std::move(reply));
+  }
+
+  template <class T>
+  std::shared_ptr<T> Self() {
+    return std::static_pointer_cast<T>(shared_from_this());
+  }
+
+  Server::Impl& srv_;
+  Worker& w_;
+  Executor strand_;
+  asio::steady_timer timer_;
+  udp::resolver resolver_;
+  Bytes query_;
+  Question q_;
+  Slot slot_;
+  ReplyFn reply_;
+  std::shared_ptr<const Upstream> up_;
+  bool done_ = false;
+};
+
+class UdpExchange final : public Exchange {
+ public:
+  using Exchange::Exchange;
+
+ private:
+  void Connect(const asio::ip::address& addr, uint16_t port) override {
+    std::error_code ec;
+    // A connected socket on a fresh ephemeral port: the kernel drops datagrams from any
+    // other source before the ID and question checks even run.
+    sock_.open(addr.is_v4() ? udp::v4() : udp::v6(), ec);
+    if (!ec) sock_.connect(udp::endpoint(addr, port), ec);
+    if (!ec) sock_.non_blocking(true, ec);
+    if (ec) return Fail("upstream dial", ec);
+    sock_.async_send(asio::buffer(query_), [self = Self<UdpExchange>()](std::error_code ec, size_t) {
+      if (self->done_) return;
+      if (ec) return self->Fail("upstream send", ec);
+      self->AwaitAnswer();
+    });
+  }
+
+  void AwaitAnswer() {
+    sock_.async_wait(udp::socket::wait_read, [self = Self<UdpExchange>()](std::error_code ec) {
+      if (self->done_) return;
+      if (ec) return self->Fail("upstream read", ec);
+      self->ReadAnswer();
+    });
+  }
+
+  void ReadAnswer() {
+    std::error_code ec;
+    const size_t avail = sock_.available(ec);
+    Bytes buf(std::max<size_t>(avail, 1));
+    size_t n = ec ? 0 : sock_.receive(asio::buffer(buf), 0, ec);
+    if (ec == asio::error::would_block) return AwaitAnswer();
+    if (ec) return Fail("upstream read", ec);  // ECONNREFUSED: nothing listens there
+    buf.resize(n);
+    if (!Accept(buf)) AwaitAnswer();  // a stray or spoofed datagram: keep waiting
+  }
+
+  void CloseSocket() override {
+    std::error_code ec;
+    sock_.close(ec);
+  }
+
+  udp::socket sock_{strand_};
+};
+
+class TcpExchange final : public Exchange {
+ public:
+  using Exchange::Exchange;
+
+ private:
+  void Connect(const asio::ip::address& addr, uint16_t port) override {
+    sock_.async_connect(tcp::endpoint(addr, port), [self = Self<TcpExchange>()](std::error_code ec) {
+      if (self->done_) return;
+      if (ec) return self->Fail("upstream connect", ec);
+      self->Deadline(kTcpForwardTimeout);
+      self->len_[0] = static_cast<uint8_t>(self->query_.size() >> 8);
+      self->len_[1] = static_cast<uint8_t>(self->query_.size());
+      const std::array<asio::const_buffer, 2> out{asio::buffer(self->len_), asio::buffer(self->query_)};
+      asio::async_write(self->sock_, out, [self](std::error_code ec, size_t) {
+        if (self->done_) return;
+        if (ec) return self->Fail("upstream write", ec);
+        self->ReadLength();
+      });
+    });
+  }
+
+  void ReadLength() {
+    asio::async_read(sock_, asio::buffer(len_), [self = Self<TcpExchange>()](std::error_code ec, size_t) {
+      if (self->done_) return;
+      if (ec) return self->Fail("upstream read", ec);
+      self->answer_.resize(static_cast<size_t>(self->len_[0] << 8 | self->len_[1]));
+      asio::async_read(self->sock_, asio::buffer(self->answer_), [self](std::error_code ec, size_t) {
+        if (self->done_) return;
+        if (ec) return self->Fail("upstream read", ec);
+        // One exchange per connection: an answer that does not match will not be followed
+        // by the right one.
+        if (!self->Accept(self->answer_)) self->Fail("upstream answer mismatch", {});
+      });
+    });
+  }
+
+  void CloseSocket() override {
+    std::error_code ec;
+    sock_.close(ec);
+  }
+
+  tcp::socket sock_{strand_};
+  std::array<uint8_t, 2> len_{};
+  Bytes answer_;
+};
+
+}  // namespace
+
+void Server::Impl::StartForward(Worker& w, ByteView msg, bool over_tcp, ReplyFn reply) {
+  auto slot = TakeSlot(in_flight, max_in_flight);
+  if (!slot) {
+    Count(w.stats.overloaded);
+    Count(w.stats.servfail);
+    return reply(RespHeader(msg, kRcodeServFail, 0));
+  }
+  Count(w.stats.forwarded);
+  Bytes query(msg.begin(), msg.end());
+  auto up = Conf(w);
+  if (over_tcp) {
+    std::make_shared<TcpExchange>(*this, w, std::move(query), w.q, std::move(*slot), std::move(reply), std::move(up))
+        ->Start(kTcpConnectTimeout);
+  } else {
+    std::make_shared<UdpExchange>(*this, w, std::move(query), w.q, std::move(*slot), std::move(reply), std::move(up))
+        ->Start(kUdpForwardTimeout);
+  }
+}
+
+}  // namespace brx::dnsfilter

@@ -1,0 +1,190 @@
+// The forwarder's inside, shared by its parts (server.cpp: configuration, one query's
+// verdict and the life of the loops; udppath.cpp: the listening UDP sockets; tcpclient.cpp:
+// client connections; exchange.cpp: forwards to the upstream). Included by those only.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <asio.hpp>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "dnsfilter/limits.h"
+#include "dnsfilter/message.h"
+#include "dnsfilter/server.h"
+
+namespace brx::dnsfilter {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto kRetryAfterSocketError = std::chrono::milliseconds(20);
+inline constexpr size_t kMaxUdpMessage = 65536;  // larger than any datagram: nothing is ever cut
+// Datagrams taken and answered per system call when the socket has a backlog.
+inline constexpr size_t kBatch = 32;
+// Batches in a row before the thread gives its other work (forwards, TCP) a turn.
+inline constexpr int kBatchesPerWake = 8;
+
+// The upstream as the forwarding path needs it: numeric address when there is one.
+struct Upstream {
+  Config conf;
+  std::optional<HostPort> target;              // nothing when the text is not host:port
+  std::optional<asio::ip::address> numeric;    // set when the host is an IP address
+};
+
+std::optional<asio::ip::address> NumericAddress(const std::string& host);
+// Equal endpoints, with IPv4-mapped IPv6 counted as IPv4.
+bool SameEndpoint(const asio::ip::address& a, uint16_t ap, const asio::ip::address& b, uint16_t bp);
+
+// One set per I/O thread, each on its own cache lines: the threads never write a shared one.
+struct alignas(64) Counters {
+  std::atomic<uint64_t> udp_queries{0}, tcp_queries{0}, blocked{0}, forwarded{0}, servfail{0}, formerr{0},
+      dropped{0}, mismatched{0}, overloaded{0}, socket_errors{0}, tcp_accepted{0}, tcp_evicted{0};
+};
+
+inline void Count(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+
+using ReplyFn = std::function<void(Bytes)>;  // an empty reply means: answer nothing
+
+class TcpClient;
+
+// One I/O thread: its own event loop and its own UDP socket in the port's reuse-port
+// group, so the kernel spreads clients over the threads and a blocked query never leaves
+// the thread that read it. Everything on this loop runs on this thread only.
+struct Worker {
+  Worker();
+
+  asio::io_context io;
+  std::optional<udp::socket> sock;
+  asio::steady_timer retry;
+  std::thread thread;
+  Counters stats;
+
+  // The configuration as this thread last saw it, refreshed when the generation moves.
+  std::shared_ptr<const Upstream> cfg;
+  uint64_t cfg_seen = ~uint64_t{0};
+
+  // Receive and send batches, reused for every datagram.
+  Question q;
+  std::unique_ptr<uint8_t[]> bufs;
+  std::array<iovec, kBatch> riov{}, siov{};
+  std::array<mmsghdr, kBatch> rmsg{}, smsg{};
+  std::array<sockaddr_storage, kBatch> from{};
+  std::array<Bytes, kBatch> out;
+};
+
+struct Server::Impl {
+  Impl(std::shared_ptr<const dnsset::Set> s, OnBlockFn ob, LogFn l, Options o);
+  ~Impl();
+
+  std::shared_ptr<const dnsset::Set> set;
+  OnBlockFn on_block;
+  LogFn log;
+  ThrottledLog errors;
+  Options opts;
+  Counters accept_stats;  // the acceptor's, on worker 0 with no other writer of these
+
+  mutable std::shared_mutex cfg_mu;
+  std::shared_ptr<const Upstream> cfg;
+  std::atomic<uint64_t> cfg_gen{0};
+  // Milliseconds since the epoch (system clock) until which nothing is blocked; 0: blocking.
+  std::atomic<int64_t> paused_until_ms{0};
+  bool Paused() const;
+
+  // Declared before the loops: handlers still queued when they go release their slots on
+  // destruction.
+  std::atomic<size_t> in_flight{0}, tcp_conns{0};
+  size_t max_in_flight = 0;
+  uint64_t udp_rcvbuf = 0;
+  // Open client connections, oldest first, for choosing which idle one to close at the cap.
+  std::mutex tcp_mu;
+  std::list<std::weak_ptr<TcpClient>> tcp_clients;
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::optional<tcp::acceptor> acceptor;  // on worker 0's loop
+  asio::steady_timer* accept_retry = nullptr;
+  size_t next_tcp_worker = 0;
+  std::optional<udp::endpoint> local;  // the bound UDP address, for the loop check
+
+  std::mutex life_mu;
+  bool serving = false, stopped = false;
+  std::mutex wake_mu;
+  std::condition_variable_any wake;
+  std::jthread closer;
+
+  // --- configuration (server.cpp) ---
+
+  std::shared_ptr<const Upstream> Snapshot() const {
+    std::shared_lock lock(cfg_mu);
+    return cfg;
+  }
+
+  // The configuration for a query on w's thread: the shared lock only after a change.
+  const std::shared_ptr<const Upstream>& Conf(Worker& w) const {
+    if (cfg_gen.load(std::memory_order_acquire) != w.cfg_seen) {
+      std::shared_lock lock(cfg_mu);
+      w.cfg = cfg;
+      w.cfg_seen = cfg_gen.load(std::memory_order_relaxed);
+    }
+    return w.cfg;
+  }
+
+  // Refuses an upstream that is this forwarder: the production address, or wherever this
+  // one is bound.
+  bool IsSelf(const Upstream& u) const;
+  static std::shared_ptr<const Upstream> MakeUpstream(Config conf);
+  void Configure(Config conf);
+
+  void Fault(Counters& c, std::string_view what, const std::error_code& ec);
+
+  template <class F>
+  void RetryLater(asio::steady_timer& timer, F again) {
+    timer.expires_after(kRetryAfterSocketError);
+    timer.async_wait([again](std::error_code ec) {
+      if (!ec) again();
+    });
+  }
+
+  // --- one query (server.cpp) ---
+
+  enum class Outcome { kNothing, kReply, kForward };
+  // Answers what needs no upstream into out; kForward leaves the question in w.q.
+  Outcome Decide(Worker& w, ByteView msg, Bytes& out);
+
+  // --- the listening UDP sockets (udppath.cpp) ---
+
+  void ArmUdp(Worker& w);
+  // Takes what the socket holds, a batch per call, answers blocked and broken queries in
+  // one send call per batch and starts a forward for the rest.
+  void DrainUdp(Worker& w);
+  void SendBatch(Worker& w, size_t count);
+  void SendUdp(Worker& w, const udp::endpoint& to, const Bytes& reply);
+
+  // --- client connections (tcpclient.cpp) ---
+
+  void ArmAccept();
+  bool EvictIdlest();
+  void HandleTcp(Worker& w, ByteView msg, ReplyFn reply);
+
+  // --- forwards (exchange.cpp) ---
+
+  void StartForward(Worker& w, ByteView msg, bool over_tcp, ReplyFn reply);
+
+  // --- life (server.cpp) ---
+
+  void RunThread(Worker& w);
+  void Shutdown();
+};
+
+}  // namespace brx::dnsfilter

@@ -1,0 +1,100 @@
+// The listening UDP sockets: one per I/O thread, drained a batch per system call.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dnsfilter/serverimpl.h"
+
+namespace brx::dnsfilter {
+
+Worker::Worker() : io(1), retry(io) {
+  bufs.reset(new uint8_t[kBatch * kMaxUdpMessage]);  // not zeroed: only what arrives is touched
+  for (size_t i = 0; i < kBatch; ++i) {
+    riov[i] = {bufs.get() + i * kMaxUdpMessage, kMaxUdpMessage};
+    rmsg[i].msg_hdr.msg_iov = &riov[i];
+    rmsg[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+void Server::Impl::ArmUdp(Worker& w) {
+  w.sock->async_wait(udp::socket::wait_read, [this, &w](std::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      Fault(w.stats, "udp read", ec);
+      RetryLater(w.retry, [this, &w] { ArmUdp(w); });
+      return;
+    }
+    DrainUdp(w);
+    ArmUdp(w);
+  });
+}
+
+void Server::Impl::DrainUdp(Worker& w) {
+  const int fd = w.sock->native_handle();
+  for (int round = 0; round < kBatchesPerWake; ++round) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      w.rmsg[i].msg_hdr.msg_name = &w.from[i];
+      w.rmsg[i].msg_hdr.msg_namelen = sizeof w.from[i];
+    }
+    const int n = ::recvmmsg(fd, w.rmsg.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        Fault(w.stats, "udp read", std::error_code(errno, std::system_category()));
+      return;
+    }
+    size_t replies = 0;
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      Count(w.stats.udp_queries);
+      const ByteView msg(w.bufs.get() + i * kMaxUdpMessage, w.rmsg[i].msg_len);
+      Bytes& out = w.out[replies];
+      switch (Decide(w, msg, out)) {
+        case Outcome::kNothing:
+          break;
+        case Outcome::kReply:
+          w.siov[replies] = {out.data(), out.size()};
+          w.smsg[replies].msg_hdr = {};
+          w.smsg[replies].msg_hdr.msg_name = &w.from[i];
+          w.smsg[replies].msg_hdr.msg_namelen = w.rmsg[i].msg_hdr.msg_namelen;
+          w.smsg[replies].msg_hdr.msg_iov = &w.siov[replies];
+          w.smsg[replies].msg_hdr.msg_iovlen = 1;
+          ++replies;
+          break;
+        case Outcome::kForward: {
+          udp::endpoint to;
+          std::memcpy(to.data(), &w.from[i], std::min<size_t>(w.rmsg[i].msg_hdr.msg_namelen, sizeof(sockaddr_in6)));
+          to.resize(w.rmsg[i].msg_hdr.msg_namelen);
+          StartForward(w, msg, false, [this, &w, to](Bytes reply) { SendUdp(w, to, reply); });
+          break;
+        }
+      }
+    }
+    SendBatch(w, replies);
+    if (static_cast<size_t>(n) < kBatch) return;
+  }
+}
+
+void Server::Impl::SendBatch(Worker& w, size_t count) {
+  size_t sent = 0;
+  while (sent < count) {
+    const int k = ::sendmmsg(w.sock->native_handle(), w.smsg.data() + sent, static_cast<unsigned>(count - sent),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (k <= 0) {
+      Fault(w.stats, "udp send", std::error_code(errno, std::system_category()));
+      ++sent;  // skip the one that failed; the others still go
+      continue;
+    }
+    sent += static_cast<size_t>(k);
+  }
+}
+
+void Server::Impl::SendUdp(Worker& w, const udp::endpoint& to, const Bytes& reply) {
+  if (reply.empty()) return;
+  // A plain sendto on the descriptor: never blocks, and the socket is closed only after
+  // every serving thread has ended.
+  const ssize_t n = ::sendto(w.sock->native_handle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                             to.data(), static_cast<socklen_t>(to.size()));
+  if (n < 0) Fault(w.stats, "udp send", std::error_code(errno, std::system_category()));
+}
+
+}  // namespace brx::dnsfilter
