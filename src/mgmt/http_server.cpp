@@ -271,11 +271,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     waiting_ = false;
     srv_->setWaiting(id_, HttpServer::Impl::Wait::None);
+    // A request without a body (most GETs) has no limit to decide.
+    if (parser_->is_done()) return dispatch();
     const auto& h = parser_->get().base();
     const std::size_t limit = srv_->handler->BodyLimit(h);
     if (auto cl = parser_->content_length(); cl && *cl > limit) return tooLarge();
     parser_->body_limit(limit);
-    if (parser_->is_done()) return dispatch();
     if (beast::iequals(h[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       lowest().expires_after(srv_->opts.writeTimeout);
