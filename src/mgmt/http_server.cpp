@@ -41,6 +41,29 @@ std::string addressText(const asio::ip::address& a) {
 
 void Handler::OverLimit(const RequestHeader&, Response& res) const { TooLargeReply(res); }
 
+std::string DecodePath(std::string_view s) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 void TooLargeReply(Response& res) {
   res.result(http::status::payload_too_large);
   res.set(http::field::content_type, "application/json");
@@ -133,14 +156,16 @@ struct HttpServer::Impl {
     if (auto it = conns.find(id); it != conns.end()) it->second.conn = std::move(c);
   }
   // A connection waits for a first byte, has heard one, or has a whole header.
-  void setWaiting(uint64_t id, Wait w) {
+  // since: when the wait began, if earlier than now (a reply's last bytes may reach the
+  // client before its write completes here).
+  void setWaiting(uint64_t id, Wait w, std::optional<Clock::time_point> since = std::nullopt) {
     std::lock_guard lk(mu);
     auto it = conns.find(id);
     if (it == conns.end() || it->second.evicting) return;
     auto& slot = it->second;
     if (slot.wait != Wait::None) waiting.erase(slot.key(id));
     // A silent connection that begins to speak keeps its place among the heard ones.
-    if (w == Wait::Silent || slot.wait == Wait::None) slot.since = Clock::now();
+    if (w == Wait::Silent || slot.wait == Wait::None) slot.since = since.value_or(Clock::now());
     slot.wait = w;
     if (w != Wait::None) waiting.insert(slot.key(id));
   }
@@ -241,7 +266,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void readNext() {
     if (srv_->closing) return close();
     waiting_ = true;
-    srv_->setWaiting(id_, HttpServer::Impl::Wait::Silent);
+    srv_->setWaiting(id_, HttpServer::Impl::Wait::Silent, repliedAt_);
     if (buffer_.size() > 0) {
       heard();
       return readHeader();
@@ -348,17 +373,47 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void write(Response res) {
-    auto r = std::make_shared<Response>(std::move(res));
     if (srv_->closing) keepAlive_ = false;
-    r->keep_alive(keepAlive_);
     for (const auto& [name, value] : srv_->opts.replyHeaders)
-      if (r->find(name) == r->end()) r->set(name, value);
+      if (res.find(name) == res.end()) res.set(name, value);
+    if (auto file = res.TakeFile()) return writeFile(res, std::move(*file));
+    auto r = std::make_shared<Response::Base>(std::move(res));
+    r->keep_alive(keepAlive_);
     const auto n = r->body().size();
     r->prepare_payload();
     if (head_) {
       r->body().clear();
       r->content_length(n);
     }
+    send(std::move(r));
+  }
+
+  // The header of head, then the file's bytes in pieces (none for HEAD).
+  void writeFile(const Response& head, beast::file f) {
+    beast::error_code ec;
+    if (head_) {
+      auto r = std::make_shared<http::response<http::empty_body>>();
+      r->base() = head.base();
+      r->keep_alive(keepAlive_);
+      const auto n = f.size(ec);
+      r->content_length(ec ? 0 : n);
+      return send(std::move(r));
+    }
+    auto r = std::make_shared<http::response<http::file_body>>();
+    r->base() = head.base();
+    r->body().reset(std::move(f), ec);
+    if (ec) {
+      keepAlive_ = false;
+      return replyPlain(http::status::internal_server_error, "500 Internal Server Error\n");
+    }
+    r->keep_alive(keepAlive_);
+    r->prepare_payload();
+    send(std::move(r));
+  }
+
+  template <class Message>
+  void send(std::shared_ptr<Message> r) {
+    repliedAt_ = HttpServer::Impl::Clock::now();
     lowest().expires_after(srv_->opts.writeTimeout);
     http::async_write(*stream_, *r, [self = this->shared_from_this(), r](const beast::error_code& ec, std::size_t) {
       self->busy_ = false;
@@ -403,6 +458,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   bool busy_ = false;
+  std::optional<HttpServer::Impl::Clock::time_point> repliedAt_;  // the last reply's start
   bool waiting_ = true;  // as the server's slot has it, on this strand
   bool keepAlive_ = true;
   bool head_ = false;
