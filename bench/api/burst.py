@@ -2,7 +2,9 @@
 """A connection burst and fresh requests during it. One process opens N connections, PER
 from each loopback source address 127.10.x.y and onwards, and holds them without sending a
 byte; meanwhile fresh GET PATH requests from new addresses (127.250.0.x) are timed, one
-every 100 ms, PROBES in all. Prints each probe's time and the summary.
+every 100 ms, PROBES in all. Prints each probe's time (and its parts: the TCP connect, the
+TLS handshake, the reply) and the summary. The client's TLS context is made once, before
+any timing: loading a trust store takes tens of milliseconds and is not the server's time.
 Usage: burst.py http|https HOST PORT PATH N PER PROBES"""
 import multiprocessing
 import socket
@@ -29,15 +31,21 @@ def hold(host, port, n, per, opened, done):
     time.sleep(3600)
 
 
-def fresh(scheme, host, port, path, i):
+def client_context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def fresh(ctx, host, port, path, i):
     t0 = time.monotonic()
     s = socket.create_connection((host, port), timeout=10, source_address=(f"127.250.0.{1 + i % 250}", 0))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    if scheme == "https":
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
+    t1 = time.monotonic()
+    if ctx:
         s = ctx.wrap_socket(s, server_hostname=host)
+    t2 = time.monotonic()
     s.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n\r\n".encode())
     got = b""
     while b"\r\n\r\n" not in got:
@@ -47,7 +55,9 @@ def fresh(scheme, host, port, path, i):
         got += b
     s.close()
     status = got.split(b"\r\n", 1)[0].decode(errors="replace")
-    return (time.monotonic() - t0) * 1000, status
+    t3 = time.monotonic()
+    parts = f"connect {(t1 - t0) * 1000:.1f}" + (f", handshake {(t2 - t1) * 1000:.1f}" if ctx else "") + f", reply {(t3 - t2) * 1000:.1f}"
+    return (t3 - t0) * 1000, f"{status} ({parts})"
 
 
 def main():
@@ -59,11 +69,12 @@ def main():
     p.start()
     while opened.value < 1024:
         time.sleep(0.001)
+    ctx = client_context() if scheme == "https" else None
     times = []
     for i in range(probes):
         before = opened.value
         try:
-            ms, status = fresh(scheme, host, port, path, i)
+            ms, status = fresh(ctx, host, port, path, i)
         except OSError as e:
             ms, status = None, f"failed: {e}"
         print(f"probe {i}: {before} burst connections opened: " + (f"{ms:.1f} ms {status}" if ms is not None else status), flush=True)

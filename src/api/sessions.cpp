@@ -4,7 +4,11 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "common/error.h"
 #include "common/fsutil.h"
@@ -56,6 +60,53 @@ int64_t nowUnix() {
 
 }  // namespace
 
+// Read-only connections of the session check, one per request in flight, each with its two
+// statements prepared once. In WAL mode a reader never waits for a writer, and every check
+// is its own read transaction, so it sees every revocation committed before it began, from
+// this process or another.
+struct SessionState::Readers {
+  // One statement, so one read transaction: the user's last revocation and whether this
+  // token was logged out.
+  struct Reader {
+    explicit Reader(const std::string& file)
+        : db(file, SQLite::OPEN_READONLY, 5000),
+          check(db,
+                "SELECT (SELECT not_before FROM session_revocation WHERE username=?1),"
+                " EXISTS(SELECT 1 FROM session_revoked WHERE token_hash=?2)") {}
+    SQLite::Database db;
+    SQLite::Statement check;
+  };
+  static constexpr std::size_t kKeep = 8;  // the worker threads that may check at once
+
+  std::string file;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Reader>> idle;
+
+  std::unique_ptr<Reader> Take() {
+    {
+      std::lock_guard lk(mu);
+      if (!idle.empty()) {
+        auto r = std::move(idle.back());
+        idle.pop_back();
+        return r;
+      }
+    }
+    return std::make_unique<Reader>(file);
+  }
+  void Give(std::unique_ptr<Reader> r) {
+    std::lock_guard lk(mu);
+    if (idle.size() < kKeep) idle.push_back(std::move(r));
+  }
+};
+
+SessionState::SessionState(store::Store& st) : st_(st), readers_(std::make_unique<Readers>()) {
+  // SQLite reads a name starting with "file:" as a URI; the store takes such names literally.
+  const std::string& path = st_.Path();
+  readers_->file = path.rfind("file:", 0) == 0 ? "./" + path : path;
+}
+
+SessionState::~SessionState() = default;
+
 std::string loadOrCreateSessionKey(const std::string& dir) {
   const std::string path = dir + "/session.key";
   // A key left readable by others (an older install, a copy by hand) is made owner-only
@@ -77,10 +128,25 @@ std::string loadOrCreateSessionKey(const std::string& dir) {
 void SessionState::EnsureSchema() { st_.DB().ExecScript(kSchema); }
 
 bool SessionState::Honoured(const std::string& user, std::string_view token, int64_t expires) {
-  auto db = st_.DB();
-  if (auto r = db.QueryRow("SELECT not_before FROM session_revocation WHERE username=?", {user}))
-    if (expires - kSessionLifetime <= store::AsInt((*r)[0])) return false;
-  return !db.QueryRow("SELECT 1 FROM session_revoked WHERE token_hash=?", {tokenHash(token)});
+  const std::string hash = tokenHash(token);
+  bool honoured = false;
+  try {
+    auto r = readers_->Take();
+    auto& q = r->check;
+    q.bind(1, user);
+    q.bind(2, hash);
+    if (!q.executeStep()) throw Error("session check: no answer");
+    const auto notBefore = q.getColumn(0);
+    honoured = !(!notBefore.isNull() && expires - kSessionLifetime <= notBefore.getInt64()) && q.getColumn(1).getInt() == 0;
+    // Reset before the reader goes back: a statement left stepping keeps its read
+    // transaction, and the next check would see this one's snapshot. A reader that failed
+    // is dropped instead.
+    q.reset();
+    readers_->Give(std::move(r));
+  } catch (const SQLite::Exception& e) {
+    throw Error(std::string("session check: ") + e.what());
+  }
+  return honoured;
 }
 
 int64_t SessionState::IssueTime(const std::string& user, int64_t now) {

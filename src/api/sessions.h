@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,14 +22,19 @@ std::string loadOrCreateSessionKey(const std::string& dir);
 
 class SessionState {
  public:
-  explicit SessionState(store::Store& st) : st_(st) {}
+  explicit SessionState(store::Store& st);
+  ~SessionState();
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
 
   // Creates the tables and the triggers that revoke a user's tokens whenever the account's
   // password or name changes or the account goes, whoever makes the change. Throws.
   void EnsureSchema();
 
   // Whether a token minted at issued (expiry minus the lifetime) for user, with this text,
-  // is still honoured. Throws when the database cannot say.
+  // is still honoured, as the database has it now (also another process's revocation).
+  // Read on connections of its own, so that it never waits for the store's lock. Throws
+  // when the database cannot say.
   bool Honoured(const std::string& user, std::string_view token, int64_t expires);
   // The issue time a fresh token of user gets: now, or one second after the user's last
   // revocation when that is later, so a new login never falls inside it. Throws.
@@ -42,7 +48,9 @@ class SessionState {
   bool UseTOTPStep(const std::string& user, int64_t step);
 
  private:
+  struct Readers;
   store::Store& st_;
+  std::unique_ptr<Readers> readers_;
 };
 
 }  // namespace brx::api

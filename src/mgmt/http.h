@@ -3,9 +3,11 @@
 
 #include <utility>  // before Boost under g++ 12 in C++20
 
+#include <boost/beast/core/file.hpp>
 #include <boost/beast/http.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,21 @@ namespace http = boost::beast::http;
 
 using Request = http::request<http::string_body>;
 using RequestHeader = http::request_header<>;
-using Response = http::response<http::string_body>;
+
+// A reply: a header and a text body, or instead of the text an open file that the server
+// streams after the header (a compiled blocklist is far larger than a reply should hold).
+class Response : public http::response<http::string_body> {
+ public:
+  using Base = http::response<http::string_body>;
+  using Base::Base;
+  // The body becomes the whole of f from its start; Content-Length is its size then.
+  void SendFile(boost::beast::file f) { file_ = std::make_shared<boost::beast::file>(std::move(f)); }
+  // The file to stream, if any; the server takes it.
+  std::shared_ptr<boost::beast::file> TakeFile() { return std::move(file_); }
+
+ private:
+  std::shared_ptr<boost::beast::file> file_;
+};
 
 // The request target (path and query) as a standard view.
 inline std::string_view Target(const RequestHeader& h) {
@@ -44,6 +60,9 @@ class Handler {
   // ctx is cancelled when the server shuts down.
   virtual void Serve(const Ctx& ctx, const Request& req, const Peer& peer, Response& res) = 0;
 };
+
+// Percent-decoding of a path ("+" stays as it is).
+std::string DecodePath(std::string_view s);
 
 // The server's own 413: {"error":"request body too large"}.
 void TooLargeReply(Response& res);

@@ -41,6 +41,29 @@ std::string addressText(const asio::ip::address& a) {
 
 void Handler::OverLimit(const RequestHeader&, Response& res) const { TooLargeReply(res); }
 
+std::string DecodePath(std::string_view s) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 void TooLargeReply(Response& res) {
   res.result(http::status::payload_too_large);
   res.set(http::field::content_type, "application/json");
@@ -100,7 +123,8 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
 
   void accept();
-  void onAccept(const beast::error_code& ec, tcp::socket sock);
+  void onAccept(tcp::socket sock);
+  static constexpr int kAcceptBatch = 64;
 
   // Registers a connection from addr, waiting from now: its id, or 0 when a cap refuses it.
   // At the cap on all connections the ones waiting longest are picked to make room and
@@ -132,14 +156,16 @@ struct HttpServer::Impl {
     if (auto it = conns.find(id); it != conns.end()) it->second.conn = std::move(c);
   }
   // A connection waits for a first byte, has heard one, or has a whole header.
-  void setWaiting(uint64_t id, Wait w) {
+  // since: when the wait began, if earlier than now (a reply's last bytes may reach the
+  // client before its write completes here).
+  void setWaiting(uint64_t id, Wait w, std::optional<Clock::time_point> since = std::nullopt) {
     std::lock_guard lk(mu);
     auto it = conns.find(id);
     if (it == conns.end() || it->second.evicting) return;
     auto& slot = it->second;
     if (slot.wait != Wait::None) waiting.erase(slot.key(id));
     // A silent connection that begins to speak keeps its place among the heard ones.
-    if (w == Wait::Silent || slot.wait == Wait::None) slot.since = Clock::now();
+    if (w == Wait::Silent || slot.wait == Wait::None) slot.since = since.value_or(Clock::now());
     slot.wait = w;
     if (w != Wait::None) waiting.insert(slot.key(id));
   }
@@ -176,8 +202,16 @@ namespace {
 template <class Stream>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
-  Conn(HttpServer::Impl* srv, Stream stream, Peer peer)
-      : srv_(srv), stream_(std::move(stream)), peer_(std::move(peer)) {}
+  // A TLS connection gets its TLS state (the library's session and two record buffers,
+  // about 40 KiB) only once its first bytes arrive, so a burst of silent connections costs
+  // the server little more than their sockets.
+  Conn(HttpServer::Impl* srv, tcp::socket sock, Peer peer)
+      : srv_(srv), executor_(sock.get_executor()), raw_(std::move(sock)), peer_(std::move(peer)) {
+    if constexpr (!kTLS) {
+      stream_.emplace(std::move(*raw_));
+      raw_.reset();
+    }
+  }
 
   ~Conn() override { srv_->release(peer_.address, id_); }
 
@@ -191,7 +225,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       self->buffer_.commit(n);
       self->heard();
       if constexpr (kTLS) {
-        self->stream_.async_handshake(asio::ssl::stream_base::server, self->buffer_.data(),
+        self->stream_.emplace(std::move(*self->raw_), *self->srv_->opts.tls);
+        self->raw_.reset();
+        self->stream_->async_handshake(asio::ssl::stream_base::server, self->buffer_.data(),
                                       [self](const beast::error_code& hec, std::size_t used) {
                                         if (hec) return self->close();
                                         self->buffer_.consume(used);
@@ -207,13 +243,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // goodbye would be a second read beside it, so the socket is closed outright, which ends
   // the pending read.
   void CloseIfIdle() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(executor_, [self = this->shared_from_this()] {
       if (!self->busy_) self->abort();
     });
   }
 
   void Evict() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(executor_, [self = this->shared_from_this()] {
       if (!self->waiting_) return self->srv_->spare(self->id_);
       self->abort();
     });
@@ -223,20 +259,20 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
   using Parser = http::request_parser<http::string_body>;
 
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  beast::tcp_stream& lowest() { return stream_ ? beast::get_lowest_layer(*stream_) : *raw_; }
 
   // Between requests of a kept-alive connection: wait for the first byte under the idle
   // deadline, then give the header its own short deadline.
   void readNext() {
     if (srv_->closing) return close();
     waiting_ = true;
-    srv_->setWaiting(id_, HttpServer::Impl::Wait::Silent);
+    srv_->setWaiting(id_, HttpServer::Impl::Wait::Silent, repliedAt_);
     if (buffer_.size() > 0) {
       heard();
       return readHeader();
     }
     lowest().expires_after(srv_->firstByteTimeout(srv_->opts.idleTimeout));
-    stream_.async_read_some(buffer_.prepare(4096),
+    stream_->async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
                               if (ec) return self->close();
                               self->buffer_.commit(n);
@@ -255,7 +291,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     // its announced length.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (restartDeadline) lowest().expires_after(srv_->opts.headerTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(*stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                               self->onHeader(ec);
                             });
@@ -271,15 +307,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     waiting_ = false;
     srv_->setWaiting(id_, HttpServer::Impl::Wait::None);
+    // A request without a body (most GETs) has no limit to decide.
+    if (parser_->is_done()) return dispatch();
     const auto& h = parser_->get().base();
     const std::size_t limit = srv_->handler->BodyLimit(h);
     if (auto cl = parser_->content_length(); cl && *cl > limit) return tooLarge();
     parser_->body_limit(limit);
-    if (parser_->is_done()) return dispatch();
     if (beast::iequals(h[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       lowest().expires_after(srv_->opts.writeTimeout);
-      return http::async_write(stream_, *cont,
+      return http::async_write(*stream_, *cont,
                                [self = this->shared_from_this(), cont](const beast::error_code& wec, std::size_t) {
                                  if (wec) return self->close();
                                  self->readBody();
@@ -290,7 +327,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void readBody() {
     lowest().expires_after(srv_->opts.bodyTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+    http::async_read(*stream_, buffer_, *parser_, [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
       if (ec == http::error::body_limit) return self->tooLarge();
       if (ec) return self->close();
       self->dispatch();
@@ -331,24 +368,54 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         res.set(http::field::content_type, "application/json");
         res.body() = "{\"error\":\"internal error\"}\n";
       }
-      asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+      asio::post(self->executor_, [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
     });
   }
 
   void write(Response res) {
-    auto r = std::make_shared<Response>(std::move(res));
     if (srv_->closing) keepAlive_ = false;
-    r->keep_alive(keepAlive_);
     for (const auto& [name, value] : srv_->opts.replyHeaders)
-      if (r->find(name) == r->end()) r->set(name, value);
+      if (res.find(name) == res.end()) res.set(name, value);
+    if (auto file = res.TakeFile()) return writeFile(res, std::move(*file));
+    auto r = std::make_shared<Response::Base>(std::move(res));
+    r->keep_alive(keepAlive_);
     const auto n = r->body().size();
     r->prepare_payload();
     if (head_) {
       r->body().clear();
       r->content_length(n);
     }
+    send(std::move(r));
+  }
+
+  // The header of head, then the file's bytes in pieces (none for HEAD).
+  void writeFile(const Response& head, beast::file f) {
+    beast::error_code ec;
+    if (head_) {
+      auto r = std::make_shared<http::response<http::empty_body>>();
+      r->base() = head.base();
+      r->keep_alive(keepAlive_);
+      const auto n = f.size(ec);
+      r->content_length(ec ? 0 : n);
+      return send(std::move(r));
+    }
+    auto r = std::make_shared<http::response<http::file_body>>();
+    r->base() = head.base();
+    r->body().reset(std::move(f), ec);
+    if (ec) {
+      keepAlive_ = false;
+      return replyPlain(http::status::internal_server_error, "500 Internal Server Error\n");
+    }
+    r->keep_alive(keepAlive_);
+    r->prepare_payload();
+    send(std::move(r));
+  }
+
+  template <class Message>
+  void send(std::shared_ptr<Message> r) {
+    repliedAt_ = HttpServer::Impl::Clock::now();
     lowest().expires_after(srv_->opts.writeTimeout);
-    http::async_write(stream_, *r, [self = this->shared_from_this(), r](const beast::error_code& ec, std::size_t) {
+    http::async_write(*stream_, *r, [self = this->shared_from_this(), r](const beast::error_code& ec, std::size_t) {
       self->busy_ = false;
       if (ec || !self->keepAlive_) return self->close();
       self->first_ = false;
@@ -367,26 +434,31 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (closed_) return;
     closed_ = true;
     if constexpr (kTLS) {
-      lowest().expires_after(std::chrono::seconds(2));
-      stream_.async_shutdown([self = this->shared_from_this()](const beast::error_code&) {
-        beast::error_code ignored;
-        self->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-        self->lowest().close();
-      });
-    } else {
-      beast::error_code ignored;
-      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-      lowest().close();
+      if (stream_) {
+        lowest().expires_after(std::chrono::seconds(2));
+        stream_->async_shutdown([self = this->shared_from_this()](const beast::error_code&) {
+          beast::error_code ignored;
+          self->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+          self->lowest().close();
+        });
+        return;
+      }
     }
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().close();
   }
 
   HttpServer::Impl* srv_;
-  Stream stream_;
+  asio::any_io_executor executor_;  // the connection's strand
+  std::optional<beast::tcp_stream> raw_;  // until stream_ is made
+  std::optional<Stream> stream_;
   Peer peer_;
   uint64_t id_ = 0;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   bool busy_ = false;
+  std::optional<HttpServer::Impl::Clock::time_point> repliedAt_;  // the last reply's start
   bool waiting_ = true;  // as the server's slot has it, on this strand
   bool keepAlive_ = true;
   bool head_ = false;
@@ -398,24 +470,31 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](const beast::error_code& ec, tcp::socket sock) {
-    onAccept(ec, std::move(sock));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or a reset before accept: pause briefly instead of spinning.
+      auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      t->async_wait([this, t](const beast::error_code&) { accept(); });
+      return;
+    }
+    onAccept(std::move(sock));
+    // A burst fills the accept queue faster than one accept per turn of the reactor drains
+    // it, and a fresh client waits behind all of it: take what is queued (the acceptor does
+    // not block) before waiting again.
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      beast::error_code aec;
+      tcp::socket more(acceptor.accept(asio::make_strand(ioc), aec));
+      if (aec) break;
+      onAccept(std::move(more));
+    }
+    accept();
   });
 }
 
-void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket sock) {
-  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-  if (ec) {
-    // Out of descriptors or a reset before accept: pause briefly instead of spinning.
-    auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
-    t->async_wait([this, t](const beast::error_code&) { accept(); });
-    return;
-  }
+void HttpServer::Impl::onAccept(tcp::socket sock) {
   beast::error_code rec;
   const auto remote = sock.remote_endpoint(rec);
-  if (rec) {
-    accept();
-    return;
-  }
+  if (rec) return;
   Peer peer{addressText(remote.address()), remote.port(), opts.tls != nullptr};
   std::vector<std::shared_ptr<ConnBase>> victims;
   const uint64_t id = admit(peer.address, victims);
@@ -424,7 +503,6 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket sock) {
   if (id == 0) {
     beast::error_code ignored;
     sock.close(ignored);
-    accept();
     return;
   }
   // Small replies go out at once instead of waiting behind an unacknowledged segment (a TLS
@@ -436,11 +514,9 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket sock) {
     c->Start(id);
   };
   if (opts.tls)
-    start(std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(
-        this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *opts.tls), peer));
+    start(std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(sock), peer));
   else
-    start(std::make_shared<Conn<beast::tcp_stream>>(this, beast::tcp_stream(std::move(sock)), peer));
-  accept();
+    start(std::make_shared<Conn<beast::tcp_stream>>(this, std::move(sock), peer));
 }
 
 HttpServer::HttpServer(ServerOptions opts, std::shared_ptr<Handler> handler)
@@ -472,6 +548,9 @@ void HttpServer::Start() {
   a.bind(ep, ec);
   if (ec) fail(ec);
   a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fail(ec);
+  // The accept loop takes queued connections without waiting (see accept()).
+  a.non_blocking(true, ec);
   if (ec) fail(ec);
   impl_->boundPort = a.local_endpoint().port();
   impl_->accept();

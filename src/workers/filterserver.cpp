@@ -1,10 +1,6 @@
 #include "workers/filterserver.h"
 
-#include "common/strings.h"
-
-#include <httplib.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +8,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <limits>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/error.h"
+#include "common/strings.h"
+#include "mgmt/http_server.h"
 
 namespace brx::workers {
 
@@ -75,103 +72,97 @@ std::string Listing(const std::filesystem::path& dir) {
   return body;
 }
 
-// A descriptor shared by a reply and its content provider, closed with the last of them.
-struct OpenFile {
-  explicit OpenFile(int f) : fd(f) {}
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd;
-};
+namespace http = mgmt::http;
 
-void Serve(const std::string& root, const httplib::Request& req, httplib::Response& res) {
-  const auto rel = Relative(req.path);
-  if (!rel) {
-    res.status = 400;
-    res.set_content("400 bad request\n", "text/plain; charset=utf-8");
-    return;
-  }
-  const std::filesystem::path full = rel->empty() ? std::filesystem::path(root) : std::filesystem::path(root) / *rel;
-  // Everything about a file is taken from the descriptor opened here: a compile that moves
-  // a new blocklist over the name meanwhile must not pair the old bytes with the new size.
-  auto fd = std::make_shared<OpenFile>(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
-  if (fd->fd < 0) {
-    const bool missing = errno == ENOENT || errno == ENOTDIR;
-    res.status = missing ? 404 : 403;
-    res.set_content(missing ? "404 page not found\n" : "403 Forbidden\n", "text/plain; charset=utf-8");
-    return;
-  }
-  if (::fstat(fd->fd, &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
-    res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if (req.path.back() != '/') {
-      res.set_redirect(req.path + "/", 301);
-      return;
-    }
-    res.set_content(Listing(full), "text/html; charset=utf-8");
-    return;
-  }
-  const std::string type =
-      full.extension() == ".txt" ? "text/plain; charset=utf-8" : "application/octet-stream";
-  // Streamed in pieces: a compiled blocklist can be far larger than a reply buffer.
-  res.set_content_provider(static_cast<size_t>(st.st_size), type,
-                           [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-                             static constexpr size_t kPiece = 64u << 10;
-                             std::vector<char> buf(std::min(length, kPiece));
-                             const ssize_t got =
-                                 ::pread(fd->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-                             if (got <= 0) return false;
-                             return sink.write(buf.data(), static_cast<size_t>(got));
-                           });
+void textReply(mgmt::Response& res, http::status st, const char* body) {
+  res.result(st);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = body;
 }
 
-}  // namespace
+class FileHandler : public mgmt::Handler {
+ public:
+  explicit FileHandler(std::string root) : root_(std::move(root)) {}
 
-struct FilterServer::Runner {
-  std::thread thread;
+  // Only GET and HEAD, which carry no body.
+  std::size_t BodyLimit(const mgmt::RequestHeader&) const override { return 0; }
+
+  void Serve(const Ctx&, const mgmt::Request& req, const mgmt::Peer&, mgmt::Response& res) override {
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      res.set(http::field::allow, "GET, HEAD");
+      return textReply(res, http::status::method_not_allowed, "405 method not allowed\n");
+    }
+    const std::string_view target = mgmt::Target(req);
+    const std::string_view rawPath = target.substr(0, target.find('?'));
+    const std::string path = mgmt::DecodePath(rawPath);
+    const auto rel = Relative(path);
+    if (!rel) return textReply(res, http::status::bad_request, "400 bad request\n");
+    const std::filesystem::path full = rel->empty() ? std::filesystem::path(root_) : std::filesystem::path(root_) / *rel;
+    // Everything about a file is taken from the descriptor opened here: a compile that moves
+    // a new blocklist over the name meanwhile must not pair the old bytes with the new size.
+    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      const bool missing = errno == ENOENT || errno == ENOTDIR;
+      return textReply(res, missing ? http::status::not_found : http::status::forbidden,
+                       missing ? "404 page not found\n" : "403 Forbidden\n");
+    }
+    boost::beast::file file;
+    file.native_handle(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)))
+      return textReply(res, http::status::not_found, "404 page not found\n");
+    if (S_ISDIR(st.st_mode)) {
+      if (path.back() != '/') {
+        res.result(http::status::moved_permanently);
+        res.set(http::field::location, std::string(rawPath) + "/");
+        return;
+      }
+      res.set(http::field::content_type, "text/html; charset=utf-8");
+      res.body() = Listing(full);
+      return;
+    }
+    res.set(http::field::content_type, full.extension() == ".txt" ? "text/plain; charset=utf-8" : "application/octet-stream");
+    // Streamed in pieces: a compiled blocklist can be far larger than a reply buffer.
+    res.SendFile(std::move(file));
+  }
+
+ private:
+  std::string root_;
 };
+
+}  // namespace
 
 FilterServer::FilterServer(std::string dir) : dir_(std::move(dir)) {}
 
 FilterServer::~FilterServer() { Stop(); }
 
 int FilterServer::Start(const std::string& host, int port) {
-  if (svr_) throw Error("filter server: already started");
-  auto svr = std::make_unique<httplib::Server>();
-  // The library's default SO_REUSEPORT would let a second process share the port silently.
-  svr->set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  const std::string root = dir_;
-  svr->Get(R"(/.*)", [root](const httplib::Request& req, httplib::Response& res) { Serve(root, req, res); });
-  int bound = port;
-  if (port == 0) {
-    bound = svr->bind_to_any_port(host);
-  } else if (!svr->bind_to_port(host, port)) {
-    bound = -1;
-  }
-  if (bound <= 0) throw Error(fmt::format("listen tcp {}:{}: bind failed", host, port));
-  svr_ = std::move(svr);
-  run_ = std::make_unique<Runner>();
-  run_->thread = std::thread([s = svr_.get()] { s->listen_after_bind(); });
-  // stop() does nothing until the accept loop runs, so wait for it before handing out.
-  for (int i = 0; i < 5000 && !svr_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return bound;
+  if (srv_) throw Error("filter server: already started");
+  mgmt::ServerOptions opts;
+  opts.host = host;
+  opts.port = static_cast<unsigned short>(port);
+  // A loopback reader or two (AdGuard Home, an operator's curl): a small server.
+  opts.ioThreads = 1;
+  opts.quickWorkers = 2;
+  opts.slowWorkers = 1;
+  // Every reader comes from loopback, so there is no per-address cap below the whole one: at
+  // that the connection idle longest makes room instead of a reader being refused.
+  opts.maxConns = 128;
+  opts.maxConnsPerAddress = std::numeric_limits<std::size_t>::max();
+  opts.headerTimeout = std::chrono::seconds(10);
+  opts.idleTimeout = std::chrono::seconds(30);
+  // A whole blocklist goes out within this, even to a slow reader.
+  opts.writeTimeout = std::chrono::minutes(5);
+  auto srv = std::make_unique<mgmt::HttpServer>(std::move(opts), std::make_shared<FileHandler>(dir_));
+  srv->Start();
+  srv_ = std::move(srv);
+  return srv_->Port();
 }
 
 void FilterServer::Stop() {
-  if (!svr_) return;
-  svr_->stop();
-  if (run_ && run_->thread.joinable()) run_->thread.join();
-  run_.reset();
-  svr_.reset();
+  if (!srv_) return;
+  srv_->Shutdown(std::chrono::seconds(1));
+  srv_.reset();
 }
 
 }  // namespace brx::workers

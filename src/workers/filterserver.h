@@ -1,6 +1,7 @@
 // A read-only static file server over one directory on a loopback address: files by their
 // relative path, directories as listings. AdGuard Home and operators read the compiled
-// blocklist and the feed cache through it.
+// blocklist and the feed cache through it. It runs on the management HTTP server, with its
+// deadlines and connection caps.
 #pragma once
 
 #include <memory>
@@ -8,8 +9,8 @@
 
 #include "common/log.h"
 
-namespace httplib {
-class Server;
+namespace brx::mgmt {
+class HttpServer;
 }
 
 namespace brx::workers {
@@ -28,9 +29,7 @@ class FilterServer {
 
  private:
   std::string dir_;
-  std::unique_ptr<httplib::Server> svr_;
-  struct Runner;
-  std::unique_ptr<Runner> run_;
+  std::unique_ptr<mgmt::HttpServer> srv_;
 };
 
 }  // namespace brx::workers

@@ -1,0 +1,93 @@
+// The session re-check on every request, over loopback: a revocation committed by the server
+// itself, by another connection or by another process is honoured on the very next request,
+// also on readers that served many checks before it and while requests run side by side.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "common/exec.h"
+#include "fixture.h"
+
+namespace brx::api::testing {
+namespace {
+
+class SessionCheck : public ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    Serve();
+    AddUser("other", "pw");
+  }
+  // Many checks side by side, so the server keeps several readers warm.
+  void Warm(const std::string& cookie) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 6; ++t)
+      ts.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(As(cookie, "GET", "/api/me").status, 200);
+      });
+    for (auto& t : ts) t.join();
+  }
+  // Runs sql in a separate sqlite3 process against the server's database file.
+  void OtherProcess(const std::string& sql) {
+    exec::RealRunner real;
+    auto r = real.Run(Ctx(), {"sqlite3", "-bail", st->Path(), sql});
+    ASSERT_TRUE(r.Ok()) << r.err;
+  }
+};
+
+TEST_F(SessionCheck, RevocationsFromEveryWriterCountOnTheNextRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& user, const std::string& cookie)> revoke;
+  };
+  const std::vector<Case> cases = {
+      {"logout through the server",
+       [this](const std::string&, const std::string& cookie) { EXPECT_EQ(As(cookie, "POST", "/api/logout").status, 200); }},
+      {"password changed by another process",
+       [this](const std::string& user, const std::string&) {
+         OtherProcess("UPDATE admin_user SET pw_hash=pw_hash||'x' WHERE username='" + user + "'");
+       }},
+      {"account removed by another process",
+       [this](const std::string& user, const std::string&) {
+         OtherProcess("DELETE FROM admin_user WHERE username='" + user + "'");
+       }},
+      {"user revoked by another connection",
+       [this](const std::string& user, const std::string&) {
+         SQLite::Database other(st->Path(), SQLite::OPEN_READWRITE, 5000);
+         SQLite::Statement q(other, "INSERT OR REPLACE INTO session_revocation(username,not_before) "
+                                    "VALUES (?, CAST(strftime('%s','now') AS INTEGER) + 5)");
+         q.bind(1, user);
+         q.exec();
+       }},
+  };
+  const auto kept = SignIn("other", "pw");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = "user" + std::to_string(++n);
+    AddUser(user, "pw-of-" + user);
+    const auto cookie = SignIn(user, "pw-of-" + user);
+    Warm(cookie);
+    c.revoke(user, cookie);
+    EXPECT_EQ(As(cookie, "GET", "/api/me").status, 401);
+    // Every reader has it, not only the one that answered first.
+    Warm(kept);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(As(cookie, "GET", "/api/me").status, 401);
+  }
+}
+
+TEST_F(SessionCheck, FailsClosedWhenTheDatabaseCannotSay) {
+  const auto cookie = SignIn("other", "pw");
+  Warm(cookie);
+  st->DB().Exec("DROP TABLE session_revoked");
+  const auto r = As(cookie, "GET", "/api/me");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"session check failed\"}\n");
+}
+
+}  // namespace
+}  // namespace brx::api::testing
