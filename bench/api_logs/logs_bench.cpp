@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "api/logs_area.h"
+#include "api/reply.h"
 #include "api/server.h"
 #include "bench/support/spawn.h"
 #include "apply/applier.h"
@@ -48,11 +50,12 @@ int runOp(const std::string& op, const std::string& dir, const std::string& quer
   auto st = store::Store::Open(dir + "/intent.db");
   exec::FakeRunner runner;
   apply::Applier app(*st, apply::pathsFor(dir + "/data"), runner);
-  api::Server srv(*st, app);
   logstore::Options o;
   o.MinFreeBytes = 0;
   auto logs = logstore::Store::Open(dir + "/logs", o);
-  daemon::WireLogRoutes(srv, *logs, *st);
+  api::Hooks hooks;
+  hooks.Logs = daemon::LogRoutes(*logs, *st);
+  api::Server srv(*st, app, std::move(hooks));
   if (op == "fill") {
     const int rows = std::stoi(query);
     const SysTime day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
@@ -72,8 +75,12 @@ int runOp(const std::string& op, const std::string& dir, const std::string& quer
   mgmt::Response res;
   Ctx ctx;
   api::Call c{ctx, req, peer, res, "", std::nullopt};
-  if (op == "search") srv.handleLogSearch(c);
-  if (op == "export") srv.handleLogExport(c);
+  try {
+    if (op == "search") srv.Area<api::LogsArea>().handleLogSearch(c);
+    if (op == "export") srv.Area<api::LogsArea>().handleLogExport(c);
+  } catch (const std::exception& e) {
+    api::writeError(res, e);
+  }
   if (res.result_int() != 200) return fmt::print(stderr, "{}: {}\n", res.result_int(), res.body()), 1;
   fwrite(res.body().data(), 1, res.body().size(), stdout);
   return 0;

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "agh/credential.h"
+#include "api/dns_control_area.h"
+#include "api/dns_endpoints_area.h"
 #include "support/box.h"
 #include "support/fake_agh.h"
 
@@ -29,7 +31,9 @@ struct World {
         std::lock_guard lk(mu);
         res.set_content(reply, "application/json");
       });
-    box.srv->AGHBase = fake->Base();
+    api::Hooks hooks;
+    hooks.AGHBase = fake->Base();
+    box.Make(std::move(hooks));
   }
   fuzzing::Box box;
   std::unique_ptr<brx::testing::FakeAGH> fake;
@@ -139,17 +143,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard lk(w.mu);
     w.reply.assign(rest);
   }
-  auto& srv = *w.box.srv;
+  auto& endpoints = w.box.srv->Area<api::DNSEndpointsArea>();
+  auto& control = w.box.srv->Area<api::DNSControlArea>();
   fuzzing::Exchange ex(http::verb::get, "/api/dns/x?" + qs);
   auto c = ex.Call();
-  switch (route) {
-    case 0: srv.handleDNSStats(c); break;
-    case 1: srv.handleDNSLive(c); break;
-    case 2: srv.handleDNSQueryLog(c); break;
-    case 3: srv.handleDNSQueryLogExport(c); break;
-    case 4: srv.handleDNSServicesAvailable(c); break;
-    default: srv.handleDNSProtection(c); break;
-  }
+  fuzzing::Handle(ex.res, [&] {
+    switch (route) {
+      case 0: endpoints.handleDNSStats(c); break;
+      case 1: endpoints.handleDNSLive(c); break;
+      case 2: endpoints.handleDNSQueryLog(c); break;
+      case 3: endpoints.handleDNSQueryLogExport(c); break;
+      case 4: endpoints.handleDNSServicesAvailable(c); break;
+      default: control.handleDNSProtection(c); break;
+    }
+  });
   fuzzing::CheckHeaders(ex.res);
   if (ex.res.result_int() != 200) Fail("a reply of AdGuard Home was not served", ex.res.body());
   if (route == 3) {

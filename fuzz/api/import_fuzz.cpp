@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "api/backup.h"
+#include "api/operations_area.h"
+#include "api/shared.h"
 #include "store/demo.h"
 #include "store/intent.h"
 #include "store/tables.h"
@@ -29,8 +31,8 @@ struct Dump {
 Dump dump(fuzzing::Box& b) {
   Dump d;
   d.intent = b.st->LoadIntent(Ctx()).JSON();
-  d.admins = MarshalJSON(b.srv->rowsToMaps("SELECT * FROM admin_user ORDER BY id"));
-  d.geoip = MarshalJSON(b.srv->rowsToMaps("SELECT * FROM geoip_cidr ORDER BY rowid"));
+  d.admins = MarshalJSON(b.srv->Common().rowsToMaps("SELECT * FROM admin_user ORDER BY id"));
+  d.geoip = MarshalJSON(b.srv->Common().rowsToMaps("SELECT * FROM geoip_cidr ORDER BY rowid"));
   return d;
 }
 
@@ -51,7 +53,7 @@ struct World {
   int import(const std::string& body) {
     fuzzing::Exchange ex(http::verb::post, "/api/import", body);
     auto c = ex.Call();
-    box.srv->handleImport(c);
+    fuzzing::Handle(ex.res, [&] { box.srv->Area<api::OperationsArea>().handleImport(c); });
     fuzzing::CheckHeaders(ex.res);
     if (ex.res.result_int() != 200) fuzzing::CheckErrorReply(ex.res);
     return ex.res.result_int();

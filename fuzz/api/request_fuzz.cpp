@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/logs_area.h"
 #include "api/router.h"
 #include "api/routes.h"
 #include "auth/totp.h"
@@ -24,7 +25,7 @@ constexpr http::verb kMethods[] = {http::verb::get, http::verb::post, http::verb
                                    http::verb::delete_, http::verb::patch, http::verb::head};
 
 struct World {
-  World() : router(*box.srv) {
+  World() {
     logstore::Options o;
     o.MinFreeBytes = 0;
     logs = logstore::Store::Open(box.tmp.File("logs"), o);
@@ -36,10 +37,13 @@ struct World {
       logs->WriteDNS({now - std::chrono::hours(i), "192.0.2." + std::to_string(i), "ads" + std::to_string(i) + ".example",
                       "A", i % 2 ? "blocked" : "allowed", "ads"});
     }
-    box.srv->SetLogs(std::make_shared<daemon::LogAdapter>(*logs));
+    api::Hooks hooks;
+    hooks.Logs.Source = std::make_shared<daemon::LogAdapter>(*logs);
+    box.Make(std::move(hooks));
+    router = std::make_unique<api::Router>(*box.srv);
   }
   fuzzing::Box box;
-  api::Router router;
+  std::unique_ptr<api::Router> router;
   std::unique_ptr<logstore::Store> logs;
 };
 
@@ -87,7 +91,7 @@ void checkLogReply(const api::Route& r, const mgmt::Response& res) {
   if (j.at("count").get<size_t>() != rows) Fail("count is not the rows", res.body());
   if (r.pattern == "/api/logs/search") {
     const int64_t limit = j.at("limit").get<int64_t>();
-    if (limit < 1 || limit > api::Server::kLogSearchMaxLimit || static_cast<int64_t>(rows) > limit)
+    if (limit < 1 || limit > api::LogsArea::kLogSearchMaxLimit || static_cast<int64_t>(rows) > limit)
       Fail("search past its limit", res.body());
   } else if (rows > 500) {
     Fail("recent view past 500 rows", res.body());
@@ -111,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string enc = auth::PercentEncode(rest);
     std::string path = r.pattern;
     if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, enc);
-    auto m = w.router.Find(r.method, path);
+    auto m = w.router->Find(r.method, path);
     const bool hasID = r.pattern.find("{id}") != std::string::npos;
     if (!m && (!hasID || !rest.empty())) Fail("own route not found", path);
     if (m) {
@@ -131,13 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::Exchange ex(method, target);
   auto c = ex.Call();
   const std::string_view path = c.Path();
-  auto m = w.router.Find(method, path);
+  auto m = w.router->Find(method, path);
   if (!m) return 0;
   checkMatch(method, path, *m);
   const std::string& p = m->route->pattern;
   if (m->route->fn && (p == "/api/logs/recent" || p == "/api/logs/search" || p == "/api/logs/export")) {
     c.id = m->id;
-    (w.box.srv.get()->*(m->route->fn))(c);
+    c.route = m->route;
+    fuzzing::Handle(ex.res, [&] { m->route->fn(*w.box.srv, c); });
     checkLogReply(*m->route, ex.res);
   }
   return 0;

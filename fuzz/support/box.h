@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/reply.h"
 #include "api/server.h"
 #include "apply/applier.h"
 #include "common/ctx.h"
@@ -37,8 +38,12 @@ struct Box {
     paths.AGHDataDir = tmp.File("agh");
     app = std::make_unique<apply::Applier>(*st, paths, runner);
     app->DryRun = true;
-    srv = std::make_unique<api::Server>(*st, *app);
-    srv->Log = [](std::string_view) {};
+    Make({});
+  }
+  // The server again with these hooks (its lines dropped unless the hooks log them).
+  void Make(api::Hooks hooks) {
+    if (!hooks.Log) hooks.Log = [](std::string_view) {};
+    srv = std::make_unique<api::Server>(*st, *app, std::move(hooks));
   }
 
   brx::testing::TempDir tmp;
@@ -66,6 +71,16 @@ struct Exchange {
   mgmt::Response res;
   std::optional<auth::Session> session = auth::Session{"fuzz", "admin", 4102444800};
 };
+
+// Runs a handler as the router does: a failure becomes the error reply its kind stands for.
+template <class F>
+void Handle(mgmt::Response& res, F&& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    api::writeError(res, e);
+  }
+}
 
 // A reply's body as JSON; aborts when it is not.
 inline Json ReplyJSON(const mgmt::Response& res) {

@@ -6,6 +6,8 @@
 #include <array>
 
 #include "api/server.h"
+#include "api/shared.h"
+#include "api/reply.h"
 #include "common/utf8.h"
 
 namespace brx::api {
@@ -51,7 +53,7 @@ std::string CleanAuditName(std::string_view name) {
   return out;
 }
 
-void Server::audit(const std::string& user, const std::string& action, const std::string& ip, const Json& detail) {
+void Shared::audit(const std::string& user, const std::string& action, const std::string& ip, const Json& detail) {
   const std::string who = CleanAuditName(user);
   try {
     const std::string text = detail.is_null() ? "null" : MarshalJSON(SortedKeys(MaskSecrets(detail)));
@@ -63,6 +65,11 @@ void Server::audit(const std::string& user, const std::string& action, const std
     // A lost audit row never stops the operation that asked for it.
   }
   Log("audit: " + who + " " + action);
+}
+
+void Shared::audit(const Call& c, const Json& detail) {
+  if (!c.route || c.route->audit.empty()) return;
+  audit(c.User(), c.route->audit, clientIP(c), detail);
 }
 
 }  // namespace brx::api

@@ -6,7 +6,9 @@
 
 #include <chrono>
 
-#include "api/server.h"
+#include "api/area.h"
+#include "api/auth_area.h"
+#include "api/reply.h"
 #include "auth/password.h"
 #include "auth/totp.h"
 #include "common/strings.h"
@@ -39,6 +41,20 @@ bool truthy(const Json& v) {
 
 }  // namespace
 
+AuthArea::AuthArea(Shared& sh, Accounts& acc, const auth::Signer& signer)
+    : sh_(sh), St(sh.St), acc_(acc), signer_(signer), limiter_(5, std::chrono::minutes(5)) {}
+
+std::vector<Route> AuthArea::Rows() {
+  using V = mgmt::http::verb;
+  constexpr auto P = api::Guard::Public;
+  constexpr auto S = api::Guard::Session;
+  return {
+      {V::post, "/api/login", P, "handleLogin", On<&AuthArea::handleLogin>, "", kLoginBodyLimit},
+      {V::post, "/api/logout", P, "handleLogout", On<&AuthArea::handleLogout>, "", kLoginBodyLimit},
+      {V::get, "/api/me", S, "handleMe", On<&AuthArea::handleMe>},
+  };
+}
+
 std::optional<std::string> SessionCookie(const mgmt::RequestHeader& req) {
   for (auto [it, end] = req.equal_range(mgmt::http::field::cookie); it != end; ++it) {
     std::string_view v(it->value().data(), it->value().size());
@@ -58,70 +74,60 @@ std::optional<std::string> SessionCookie(const mgmt::RequestHeader& req) {
   return std::nullopt;
 }
 
-bool Server::guard(Guard g, Call& c) {
-  if (g == Guard::Public) return true;
+void AuthArea::Guard(api::Guard g, Call& c) {
+  if (g == api::Guard::Public) return;
   auto token = SessionCookie(c.req);
   std::optional<auth::Session> s;
-  if (token) s = Signer.Verify(*token);
-  if (!s) {
-    writeErr(c.res, status::unauthorized, "authentication required");
-    return false;
-  }
+  if (token) s = signer_.Verify(*token);
+  if (!s) throw Error("authentication required", ErrorKind::Unauthorized);
   // The token names the user; the account row says whether it still exists and what it may
   // do now, so a deleted or demoted user's old cookie carries nothing.
   std::optional<store::SqlRow> row;
   bool honoured = false;
   try {
     row = St.DB().QueryRow("SELECT role FROM admin_user WHERE username=?", {s->Username});
-    honoured = row && sessions_.Honoured(s->Username, *token, s->Expires);
+    honoured = row && acc_.Sessions().Honoured(s->Username, *token, s->Expires);
   } catch (const std::exception& e) {
-    Log(std::string("session check: ") + e.what());
-    writeErr(c.res, status::internal_server_error, "session check failed");
-    return false;
+    sh_.Log(std::string("session check: ") + e.what());
+    throw Error("session check failed");
   }
-  if (!honoured) {
-    writeErr(c.res, status::unauthorized, "authentication required");
-    return false;
-  }
+  if (!honoured) throw Error("authentication required", ErrorKind::Unauthorized);
   s->Role = store::AsText((*row)[0]);
   c.session = std::move(s);
-  if (g == Guard::Admin && c.session->Role != "admin") {
-    writeErr(c.res, status::forbidden, "readonly role cannot mutate");
-    return false;
-  }
-  return true;
+  if (g == api::Guard::Admin && c.session->Role != "admin")
+    throw Error("readonly role cannot mutate", ErrorKind::Forbidden);
 }
 
-int64_t Server::loginRateLimit() {
+int64_t Accounts::loginRateLimit() {
   try {
-    auto r = St.DB().QueryRow("SELECT MIN(rate_limit) FROM mgmt_listener WHERE enabled=1 AND rate_limit>0");
+    auto r = st_.DB().QueryRow("SELECT MIN(rate_limit) FROM mgmt_listener WHERE enabled=1 AND rate_limit>0");
     return r ? store::AsInt((*r)[0]) : 0;
   } catch (const std::exception&) {
     return 0;
   }
 }
 
-std::optional<bool> Server::wanEnabled() {
+std::optional<bool> Accounts::wanEnabled() {
   try {
-    auto r = St.DB().QueryRow("SELECT enabled FROM mgmt_listener WHERE iface='wan'");
+    auto r = st_.DB().QueryRow("SELECT enabled FROM mgmt_listener WHERE iface='wan'");
     return r && store::AsInt((*r)[0]) == 1;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-std::optional<bool> Server::anyListenerForces2FA() {
+std::optional<bool> Accounts::anyListenerForces2FA() {
   try {
-    auto r = St.DB().QueryRow("SELECT COUNT(*) FROM mgmt_listener WHERE enabled=1 AND force_2fa=1");
+    auto r = st_.DB().QueryRow("SELECT COUNT(*) FROM mgmt_listener WHERE enabled=1 AND force_2fa=1");
     return r && store::AsInt((*r)[0]) > 0;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-bool Server::anyAdminHasTOTP() {
+bool Accounts::anyAdminHasTOTP() {
   try {
-    auto r = St.DB().QueryRow(
+    auto r = st_.DB().QueryRow(
         "SELECT COUNT(*) FROM admin_user WHERE role='admin' AND totp_enabled=1 AND COALESCE(totp_secret,'')<>''");
     return r && store::AsInt((*r)[0]) > 0;
   } catch (const std::exception&) {
@@ -129,13 +135,13 @@ bool Server::anyAdminHasTOTP() {
   }
 }
 
-bool Server::mgmtUpdateForces2FA(const std::string& iface, const Json& body) {
+bool Accounts::mgmtUpdateForces2FA(const std::string& iface, const Json& body) {
   const bool hasEnabled = body.is_object() && body.contains("enabled");
   if (iface == "wan" && hasEnabled && truthy(body["enabled"])) return true;
   if (!body.is_object() || !body.contains("force_2fa") || !truthy(body["force_2fa"])) return false;
   if (hasEnabled) return truthy(body["enabled"]);
   try {
-    auto r = St.DB().QueryRow("SELECT enabled FROM mgmt_listener WHERE iface=?", {iface});
+    auto r = st_.DB().QueryRow("SELECT enabled FROM mgmt_listener WHERE iface=?", {iface});
     return r && store::AsInt((*r)[0]) == 1;
   } catch (const std::exception&) {
     // Unknown counts as enabled: the check then asks for an enrolled admin first.
@@ -143,7 +149,7 @@ bool Server::mgmtUpdateForces2FA(const std::string& iface, const Json& body) {
   }
 }
 
-void Server::handleLogin(Call& c) {
+void AuthArea::handleLogin(Call& c) {
   std::string username, password, code;
   try {
     const Json body = ParseJSON(c.req.body());
@@ -154,23 +160,23 @@ void Server::handleLogin(Call& c) {
       *out = body[name].get<std::string>();
     }
   } catch (const std::exception&) {
-    return writeErr(c.res, status::bad_request, "bad request");
+    throw Error("bad request", ErrorKind::BadInput);
   }
 
-  Limiter.SetPerMin(static_cast<int>(loginRateLimit()));
-  const std::string ip = clientIP(c);
+  limiter_.SetPerMin(static_cast<int>(acc_.loginRateLimit()));
+  const std::string ip = Shared::clientIP(c);
   const std::string key = username + "@" + ip;
   // The account's own back-off holds whichever address the attempt comes from.
-  if (!Limiter.Allowed(key) || !LoginThrottle.Allowed(username))
-    return writeErr(c.res, status::too_many_requests, "locked out \xe2\x80\x94 too many attempts");
+  if (!limiter_.Allowed(key) || !loginThrottle_.Allowed(username))
+    throw Error("locked out \xe2\x80\x94 too many attempts", ErrorKind::RateLimited);
 
   std::optional<store::SqlRow> acct;
   try {
     acct = St.DB().QueryRow("SELECT pw_hash,COALESCE(totp_secret,''),totp_enabled,role FROM admin_user WHERE username=?",
                             {username});
   } catch (const std::exception& e) {
-    Log(std::string("login: read account: ") + e.what());
-    return writeErr(c.res, status::internal_server_error, "login unavailable");
+    sh_.Log(std::string("login: read account: ") + e.what());
+    throw Error("login unavailable");
   }
   bool ok = false;
   if (acct) {
@@ -180,10 +186,10 @@ void Server::handleLogin(Call& c) {
     auth::DummyPasswordCheck(password);
   }
   if (!ok) {
-    Limiter.Fail(key);
-    LoginThrottle.Fail(username);
-    audit(username, "auth.login_failed", ip, nullptr);
-    return writeErr(c.res, status::unauthorized, "invalid credentials");
+    limiter_.Fail(key);
+    loginThrottle_.Fail(username);
+    sh_.audit(username, "auth.login_failed", ip, nullptr);
+    throw Error("invalid credentials", ErrorKind::Unauthorized);
   }
   const std::string secret = store::AsText((*acct)[1]);
   const bool totpEnabled = store::AsInt((*acct)[2]) == 1;
@@ -192,63 +198,62 @@ void Server::handleLogin(Call& c) {
   // The second factor fails closed: a policy that cannot be read never waives it.
   bool twofa = totpEnabled;
   if (!twofa) {
-    auto wan = wanEnabled();
-    auto forced = wan && !*wan ? anyListenerForces2FA() : std::optional<bool>(false);
-    if (!wan || !forced) return writeErr(c.res, status::internal_server_error, "login policy unavailable");
+    auto wan = acc_.wanEnabled();
+    auto forced = wan && !*wan ? acc_.anyListenerForces2FA() : std::optional<bool>(false);
+    if (!wan || !forced) throw Error("login policy unavailable");
     twofa = *wan || *forced;
   }
   if (twofa) {
     if (secret.empty())
-      return writeErr(c.res, status::forbidden,
-                      "2FA required but not configured \xe2\x80\x94 set up TOTP on the LAN interface first");
+      throw Error("2FA required but not configured \xe2\x80\x94 set up TOTP on the LAN interface first", ErrorKind::Forbidden);
     auto step = auth::TOTPMatchStep(secret, code, nowUnix());
     bool fresh = false;
     try {
       // A code is good for one login: the step it belongs to is spent.
-      fresh = step && sessions_.UseTOTPStep(username, *step);
+      fresh = step && acc_.Sessions().UseTOTPStep(username, *step);
     } catch (const std::exception& e) {
-      Log(std::string("login: totp step: ") + e.what());
-      return writeErr(c.res, status::internal_server_error, "login unavailable");
+      sh_.Log(std::string("login: totp step: ") + e.what());
+      throw Error("login unavailable");
     }
     if (!fresh) {
-      Limiter.Fail(key);
-      LoginThrottle.Fail(username);
-      return writeErr(c.res, status::unauthorized, "invalid 2FA code");
+      limiter_.Fail(key);
+      loginThrottle_.Fail(username);
+      throw Error("invalid 2FA code", ErrorKind::Unauthorized);
     }
   }
-  Limiter.Success(key);
-  LoginThrottle.Success(username);
+  limiter_.Success(key);
+  loginThrottle_.Success(username);
 
   std::string token;
   try {
-    const int64_t issued = sessions_.IssueTime(username, nowUnix());
-    token = Signer.Mint(auth::Session{username, role, issued + kSessionLifetime});
+    const int64_t issued = acc_.Sessions().IssueTime(username, nowUnix());
+    token = signer_.Mint(auth::Session{username, role, issued + kSessionLifetime});
   } catch (const std::exception& e) {
-    Log(std::string("login: session: ") + e.what());
-    return writeErr(c.res, status::internal_server_error, "login unavailable");
+    sh_.Log(std::string("login: session: ") + e.what());
+    throw Error("login unavailable");
   }
   setCookie(c, token, kSessionLifetime);
   Json detail = Json::object();
   detail["role"] = role;
   detail["twofa"] = twofa;
-  audit(username, "auth.login", ip, detail);
+  sh_.audit(username, "auth.login", ip, detail);
   Json out = Json::object();
   out["role"] = role;
   out["username"] = username;
   writeJSON(c.res, status::ok, out);
 }
 
-void Server::handleLogout(Call& c) {
+void AuthArea::handleLogout(Call& c) {
   setCookie(c, "", 0);
   auto token = SessionCookie(c.req);
-  auto s = token ? Signer.Verify(*token) : std::nullopt;
+  auto s = token ? signer_.Verify(*token) : std::nullopt;
   if (s) {
     try {
-      sessions_.RevokeToken(*token, s->Expires);
+      acc_.Sessions().RevokeToken(*token, s->Expires);
     } catch (const std::exception& e) {
       // The browser forgets the cookie, but a copy of the token would still work: say so.
-      Log(std::string("logout: revoke: ") + e.what());
-      return writeErr(c.res, status::internal_server_error, "logout could not revoke the session");
+      sh_.Log(std::string("logout: revoke: ") + e.what());
+      throw Error("logout could not revoke the session");
     }
   }
   Json out = Json::object();
@@ -256,12 +261,12 @@ void Server::handleLogout(Call& c) {
   writeJSON(c.res, status::ok, out);
 }
 
-void Server::handleMe(Call& c) {
-  const auto* s = sessionFrom(c);
+void AuthArea::handleMe(Call& c) {
+  const auto* s = Shared::sessionFrom(c);
   Json out = Json::object();
   out["role"] = s->Role;
   out["username"] = s->Username;
-  out["wan_2fa"] = WANOn();
+  out["wan_2fa"] = acc_.wanEnabled().value_or(false);
   writeJSON(c.res, status::ok, out);
 }
 

@@ -14,7 +14,8 @@
 #include <fmt/format.h>
 
 #include "api/gate.h"
-#include "api/server.h"
+#include "api/operations_area.h"
+#include "api/reply.h"
 #include "api/tables.h"
 #include "api/validate.h"
 #include "common/error.h"
@@ -203,19 +204,19 @@ BackupFile ParseBackup(std::string_view body, int64_t boxSchemaVersion, const st
 
 // ---- handlers --------------------------------------------------------------------------
 
-void Server::handleSnapshots(Call& c) {
+void OperationsArea::handleSnapshots(Call& c) {
   Json rows;
   try {
-    rows = rowsToMaps(
+    rows = sh_.rowsToMaps(
         "SELECT id,created_utc,COALESCE(label,'') AS label,kind,confirmed FROM config_snapshot ORDER BY id DESC LIMIT "
         "100");
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   writeJSON(c.res, status::ok, SortedKeys(rows));
 }
 
-void Server::handleCreateSnapshot(Call& c) {
+void OperationsArea::handleCreateSnapshot(Call& c) {
   std::string label;
   if (auto body = DecodeBody(c.req.body()))
     if (auto it = body->find("label"); it != body->end() && it->is_string()) label = TrimSpace(it->get<std::string>());
@@ -225,11 +226,11 @@ void Server::handleCreateSnapshot(Call& c) {
   try {
     json = St.LoadIntent(c.ctx).JSON();
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   Json detail = Json::object();
   detail["label"] = label;
-  auditCall(c, "config.snapshot", detail);
+  sh_.audit(c, detail);
   int64_t id = 0;
   try {
     auto db = St.DB();
@@ -239,7 +240,7 @@ void Server::handleCreateSnapshot(Call& c) {
         {store::nowUTC(), label, json});
     id = db.LastInsertRowID();
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   Json o = Json::object();
   o["id"] = id;
@@ -247,7 +248,7 @@ void Server::handleCreateSnapshot(Call& c) {
   writeJSON(c.res, status::created, o);
 }
 
-void Server::handleSnapshotExport(Call& c) {
+void OperationsArea::handleSnapshotExport(Call& c) {
   // The file name is made from the number, never from the path text.
   const auto id = ParseRowID(c.id);
   std::optional<store::SqlRow> row;
@@ -256,7 +257,7 @@ void Server::handleSnapshotExport(Call& c) {
   } catch (const std::exception&) {
     row.reset();
   }
-  if (!row) return writeErr(c.res, status::not_found, "snapshot not found");
+  if (!row) throw Error("snapshot not found", ErrorKind::NotFound);
   c.res.result(status::ok);
   c.res.set(mgmt::http::field::content_type, "application/json");
   c.res.set(mgmt::http::field::content_disposition, fmt::format("attachment; filename=snapshot-{}.json", *id));
@@ -264,7 +265,7 @@ void Server::handleSnapshotExport(Call& c) {
   c.res.body() = store::AsText((*row)[0]);
 }
 
-void Server::handleBackupStatus(Call& c) {
+void OperationsArea::handleBackupStatus(Call& c) {
   int64_t enabled = 0, keep = 0, count = 0;
   std::string path;
   try {
@@ -284,19 +285,19 @@ void Server::handleBackupStatus(Call& c) {
   o["export_enabled"] = enabled;
   o["export_keep"] = keep;
   o["export_path"] = path;
-  o["last_run_utc"] = getMeta("export_last_run_utc", "");
-  o["last_status"] = getMeta("export_last_status", "");
-  o["maintenance_last_run_utc"] = getMeta("maint_last_run_utc", "");
+  o["last_run_utc"] = sh_.getMeta("export_last_run_utc", "");
+  o["last_status"] = sh_.getMeta("export_last_status", "");
+  o["maintenance_last_run_utc"] = sh_.getMeta("maint_last_run_utc", "");
   o["snapshot_count"] = count;
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleExport(Call& c) {
+void OperationsArea::handleExport(Call& c) {
   Json intent;
   try {
     intent = St.LoadIntent(c.ctx).ToJSONValue();
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   std::string schema;
   std::optional<GeoipCache> cache;
@@ -313,22 +314,18 @@ void Server::handleExport(Call& c) {
   writeJSON(c.res, status::ok, BackupObject(store::nowUTC(), cache, intent, schema));
 }
 
-void Server::handleImport(Call& c) {
-  BackupFile file;
-  try {
-    file = ParseBackup(c.req.body(), St.SchemaVersionInt(), St.SchemaVersion().value_or(""));
-  } catch (const std::exception& e) {
-    return writeError(c.res, e);
-  }
+void OperationsArea::handleImport(Call& c) {
+  const BackupFile file = ParseBackup(c.req.body(), St.SchemaVersionInt(), St.SchemaVersion().value_or(""));
   Json detail = Json::object();
   detail["schema_version"] = file.schemaVersion;
-  auditCall(c, "backup.import", detail);
+  sh_.audit(c, detail);
 
   // From here on the request's context is left alone: a restore, once begun, runs with its
   // apply and any undo to the end.
   const Ctx detached;
-  auto lock = lockMutation();
+  auto lock = sh_.lockMutation();
   ChangeUndo undo;
+  std::optional<std::string> refused;
   try {
     store::Intent before = St.LoadIntent(detached);
     {
@@ -341,24 +338,23 @@ void Server::handleImport(Call& c) {
     undo.KeepIntent(std::move(before));
 
     St.RestoreBackupFromJSON(detached, file.intentJSON, file.geoipCache);
-    if (auto err = applyChecked(reason, &undo)) {
+    if (auto err = sh_.applyChecked(reason, &undo)) {
       bool restored = false;
       try {
         restored = St.LoadIntent(detached).ToJSONValue() == beforeForm;
       } catch (const std::exception&) {
       }
-      return writeErr(c.res, status::unprocessable_entity,
-                      restored ? fmt::format("The backup was not imported: {} The previous configuration was restored.",
-                                             *err)
-                               : fmt::format("The backup did not apply and the previous configuration could not be "
-                                             "fully restored: {}",
-                                             *err));
+      refused = restored ? fmt::format("The backup was not imported: {} The previous configuration was restored.", *err)
+                         : fmt::format("The backup did not apply and the previous configuration could not be "
+                                       "fully restored: {}",
+                                       *err);
     }
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
+  if (refused) throw Error(*refused, ErrorKind::Refused);
   lock.unlock();
-  if (RefetchFeeds) RefetchFeeds();
+  if (hooks_.RefetchFeeds) hooks_.RefetchFeeds();
   Json o = Json::object();
   o["imported"] = true;
   writeJSON(c.res, status::ok, o);

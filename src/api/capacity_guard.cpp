@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/server.h"
+#include "api/shared.h"
 #include "capacity/capacity.h"
 
 namespace brx::api {
@@ -25,9 +26,9 @@ std::string commafy(int64_t n) {
   return neg ? "-" + out : out;
 }
 
-std::string Server::capacityGuard(const std::vector<int64_t>& feedIDs) {
+std::string Shared::capacityGuard(const std::vector<int64_t>& feedIDs) {
   if (feedIDs.empty()) return "";
-  const int64_t ramMB = RAMProbe ? RAMProbe() : capacity::RAMMB();
+  const int64_t ramMB = gate_.RAMProbe ? gate_.RAMProbe() : capacity::RAMMB();
   const int64_t ceiling = capacity::SafeCeiling(ramMB);
   int64_t loaded = 0;
   {
@@ -64,7 +65,7 @@ std::string Server::capacityGuard(const std::vector<int64_t>& feedIDs) {
       commafy(need), capacity::MemMBForDomains(need), commafy(ceiling), ramMB);
 }
 
-std::vector<int64_t> Server::feedIDsInCategories(const std::vector<std::string>& categories) {
+std::vector<int64_t> Shared::feedIDsInCategories(const std::vector<std::string>& categories) {
   std::vector<int64_t> out;
   if (categories.empty()) return out;
   std::string sql = "SELECT id FROM dns_feed WHERE COALESCE(is_catalog,0)=1 AND enabled=0 AND category IN (";

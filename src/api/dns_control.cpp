@@ -13,6 +13,9 @@
 
 #include "agh/client.h"
 #include "agh/credential.h"
+#include "api/area.h"
+#include "api/dns_control_area.h"
+#include "api/reply.h"
 #include "api/server.h"
 #include "blockpage/page.h"
 #include "capacity/capacity.h"
@@ -46,11 +49,6 @@ std::optional<Json> parseBody(const Call& c) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-const std::string& user(const Call& c) {
-  static const std::string none;
-  return c.session ? c.session->Username : none;
 }
 
 Json ok() {
@@ -95,8 +93,8 @@ bool isLoopback(const std::string& host) {
 
 // A refresh the feed worker cannot do for want of what it depends on (AdGuard Home's
 // directory) answers as the other missing dependencies do.
-status refreshFailure(const std::exception& e) {
-  return KindOf(e) == ErrorKind::Unavailable ? status::bad_gateway : status::internal_server_error;
+Error refreshFailure(const std::exception& e) {
+  return Error(e.what(), KindOf(e) == ErrorKind::Unavailable ? ErrorKind::Upstream : ErrorKind::Internal);
 }
 
 }  // namespace
@@ -166,8 +164,8 @@ agh::Client aghClient(store::Store& st, const std::string& base) {
 }
 }  // namespace
 
-std::string Server::aghGet(const Ctx& ctx, const std::string& path) {
-  auto r = aghClient(St, AGHBase).Get(ctx, path, kAGHTimeout);
+std::string AGHControl::Get(const Ctx& ctx, const std::string& path) const {
+  auto r = aghClient(st_, base_).Get(ctx, path, kAGHTimeout);
   if (r.status != 200) throw Error(fmt::format("agh {}: http {}", path, r.status), ErrorKind::Unavailable);
   // A cut document would read as empty statistics or an empty log: say so instead.
   if (r.truncated)
@@ -175,16 +173,42 @@ std::string Server::aghGet(const Ctx& ctx, const std::string& path) {
   return r.body;
 }
 
-std::string Server::aghPost(const Ctx& ctx, const std::string& path, const std::optional<Json>& body) {
+std::string AGHControl::Post(const Ctx& ctx, const std::string& path, const std::optional<Json>& body) const {
   // The reply is read up to the client's cap: callers look at the status, not the text.
-  auto r = aghClient(St, AGHBase).Post(ctx, path, body ? MarshalJSON(*body) : "", kAGHTimeout);
+  auto r = aghClient(st_, base_).Post(ctx, path, body ? MarshalJSON(*body) : "", kAGHTimeout);
   if (r.status >= 300) throw Error(fmt::format("agh {}: {}", path, r.status_line), ErrorKind::Unavailable);
   return r.body;
 }
 
+DNSControlArea::DNSControlArea(Shared& sh, const std::string& aghBase, DNSControlHooks hooks)
+    : sh_(sh), St(sh.St), App(sh.App), agh_(sh.St, aghBase), hooks_(std::move(hooks)) {}
+
+std::vector<Route> DNSControlArea::Rows() {
+  using V = mgmt::http::verb;
+  constexpr auto S = Guard::Session;
+  constexpr auto A = Guard::Admin;
+  using D = DNSControlArea;
+  return {
+      {V::post, "/api/dns/feeds/refresh", A, "handleDNSRefreshAll", On<&D::handleDNSRefreshAll>, "dns.feeds.refresh_all"},
+      {V::post, "/api/dns/feeds/{id}/refresh", A, "handleDNSRefreshOne", On<&D::handleDNSRefreshOne>, "dns.feeds.refresh"},
+      {V::post, "/api/dns/pause", A, "handleDNSPause", On<&D::handleDNSPause>, "dns.pause"},
+      {V::post, "/api/dns/resume", A, "handleDNSResume", On<&D::handleDNSResume>, "dns.resume"},
+      {V::get, "/api/dns/protection", S, "handleDNSProtection", On<&D::handleDNSProtection>},
+      {V::get, "/api/dns/upstream", S, "handleDNSUpstreamGet", On<&D::handleDNSUpstreamGet>},
+      {V::put, "/api/dns/upstream", A, "handleDNSUpstreamPut", On<&D::handleDNSUpstreamPut>, "dns.upstream"},
+      {V::get, "/api/dns/schedules", S, "handleDNSSchedulesGet", On<&D::handleDNSSchedulesGet>},
+      {V::put, "/api/dns/schedules", A, "handleDNSSchedulesPut", On<&D::handleDNSSchedulesPut>, "dns.schedules"},
+      {V::post, "/api/dns/profile", A, "handleDNSProfile", On<&D::handleDNSProfile>, "dns.profile"},
+      {V::post, "/api/dns/preset", A, "handleDNSPreset", On<&D::handleDNSPreset>, "dns.preset"},
+      {V::get, "/api/dns/capacity", S, "handleDNSCapacity", On<&D::handleDNSCapacity>},
+      {V::get, "/api/settings/block-page", S, "handleBlockPageGet", On<&D::handleBlockPageGet>},
+      {V::put, "/api/settings/block-page", A, "handleBlockPagePut", On<&D::handleBlockPagePut>, "settings.block_page"},
+  };
+}
+
 // ---- apply gate for the DNS changes ----
 
-std::optional<std::string> Server::dnsApplyGate(const Ctx& ctx, const std::string& reason,
+std::optional<std::string> DNSControlArea::dnsApplyGate(const Ctx& ctx, const std::string& reason,
                                                 const std::optional<store::Intent>& pre) {
   try {
     App.Apply(ctx, reason);
@@ -199,19 +223,19 @@ std::optional<std::string> Server::dnsApplyGate(const Ctx& ctx, const std::strin
       } catch (const std::exception&) {
       }
     }
-    Log(std::string("mutation rejected (apply failed, intent rolled back): ") + e.what());
+    sh_.Log(std::string("mutation rejected (apply failed, intent rolled back): ") + e.what());
     return std::string(e.what());
   }
   if (reason == "dns change") {
-    if (RefetchFeeds) RefetchFeeds();
-    if (KickDNSFeeds) KickDNSFeeds();
+    if (hooks_.RefetchFeeds) hooks_.RefetchFeeds();
+    if (hooks_.KickDNSFeeds) hooks_.KickDNSFeeds();
   }
   return std::nullopt;
 }
 
 // ---- protection ----
 
-void Server::handleDNSPause(Call& c) {
+void DNSControlArea::handleDNSPause(Call& c) {
   int64_t minutes = 0;
   if (auto body = parseBody(c); body && body->is_object()) {
     if (auto it = body->find("minutes"); it != body->end() && it->is_number_integer()) minutes = it->get<int64_t>();
@@ -222,18 +246,18 @@ void Server::handleDNSPause(Call& c) {
   req["enabled"] = false;
   req["duration"] = minutes * 60000;
   try {
-    aghPost(c.ctx, "/control/protection", req);
+    agh_.Post(c.ctx, "/control/protection", req);
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_gateway, std::string("pause failed: ") + e.what());
+    throw Error(std::string("pause failed: ") + e.what(), ErrorKind::Upstream);
   }
   const auto until = std::chrono::system_clock::now() + std::chrono::minutes(minutes);
   // The forwarder is AdGuard Home's upstream: it must stop blocking for the same time.
-  if (PauseFilter) PauseFilter(until);
+  if (hooks_.PauseFilter) hooks_.PauseFilter(until);
   const std::string untilText = FormatRFC3339(until);
-  setMeta("protection_paused_until", untilText);
+  sh_.setMeta("protection_paused_until", untilText);
   Json detail = Json::object();
   detail["minutes"] = minutes;
-  audit(user(c), "dns.pause", clientIP(c), detail);
+  sh_.audit(c, detail);
   Json o = Json::object();
   o["paused"] = true;
   o["until"] = untilText;
@@ -241,28 +265,28 @@ void Server::handleDNSPause(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleDNSResume(Call& c) {
+void DNSControlArea::handleDNSResume(Call& c) {
   Json req = Json::object();
   req["enabled"] = true;
   try {
-    aghPost(c.ctx, "/control/protection", req);
+    agh_.Post(c.ctx, "/control/protection", req);
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_gateway, std::string("resume failed: ") + e.what());
+    throw Error(std::string("resume failed: ") + e.what(), ErrorKind::Upstream);
   }
-  if (PauseFilter) PauseFilter(std::nullopt);
-  setMeta("protection_paused_until", "");
-  audit(user(c), "dns.resume", clientIP(c), nullptr);
+  if (hooks_.PauseFilter) hooks_.PauseFilter(std::nullopt);
+  sh_.setMeta("protection_paused_until", "");
+  sh_.audit(c, nullptr);
   Json o = Json::object();
   o["paused"] = false;
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleDNSProtection(Call& c) {
+void DNSControlArea::handleDNSProtection(Call& c) {
   std::string body;
   try {
-    body = aghGet(c.ctx, "/control/status");
+    body = agh_.Get(c.ctx, "/control/status");
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_gateway, e.what());
+    throw Error(e.what(), ErrorKind::Upstream);
   }
   bool enabled = false;
   try {
@@ -271,8 +295,8 @@ void Server::handleDNSProtection(Call& c) {
   } catch (const std::exception&) {
   }
   // Protection is on only where both resolvers block.
-  if (FilterBlocking && !FilterBlocking()) enabled = false;
-  std::string until = getMeta("protection_paused_until", "");
+  if (hooks_.FilterBlocking && !hooks_.FilterBlocking()) enabled = false;
+  std::string until = sh_.getMeta("protection_paused_until", "");
   // An ended pause is not a pause any more (both sides end it by themselves).
   if (!until.empty() && until <= FormatRFC3339(std::chrono::system_clock::now())) until.clear();
   Json o = Json::object();
@@ -283,77 +307,73 @@ void Server::handleDNSProtection(Call& c) {
 
 // ---- upstream ----
 
-void Server::handleDNSUpstreamGet(Call& c) {
+void DNSControlArea::handleDNSUpstreamGet(Call& c) {
   Json presets = Json::object();
   for (const auto& [name, up] : UpstreamPresets()) presets[name] = up;
   Json o = Json::object();
-  o["mode"] = getMeta("dns_upstream_mode", "recursive");
-  o["url"] = getMeta("dns_upstream_url", dnsfilter::kDefaultUpstream);
+  o["mode"] = sh_.getMeta("dns_upstream_mode", "recursive");
+  o["url"] = sh_.getMeta("dns_upstream_url", dnsfilter::kDefaultUpstream);
   o["presets"] = presets;
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleDNSUpstreamPut(Call& c) {
+void DNSControlArea::handleDNSUpstreamPut(Call& c) {
   auto body = parseBody(c);
-  if (!body || !body->is_object()) return writeErr(c.res, status::bad_request, "bad request");
+  if (!body || !body->is_object()) throw Error("bad request", ErrorKind::BadInput);
   const std::string mode = textMember(*body, "mode");
   std::string upstream = textMember(*body, "url");
   for (const auto& [name, up] : UpstreamPresets())
     if (name == mode) upstream = up;
-  if (TrimSpace(upstream).empty()) return writeErr(c.res, status::bad_request, "upstream url or a known mode is required");
-  try {
-    upstream = ValidUpstream(upstream);
-  } catch (const std::exception& e) {
-    return writeError(c.res, e);
-  }
+  if (TrimSpace(upstream).empty()) throw Error("upstream url or a known mode is required", ErrorKind::BadInput);
+  upstream = ValidUpstream(upstream);
   // AdGuard Home keeps the forwarder as its upstream, so feed blocking stays on the path;
   // the chosen resolver goes to the forwarder.
   Json req = Json::object();
   req["upstream_dns"] = Json::array({std::string(dnsfilter::kListenAddress)});
   req["bootstrap_dns"] = Json::array({std::string(dnsfilter::kDefaultUpstream)});
   try {
-    aghPost(c.ctx, "/control/dns_config", req);
+    agh_.Post(c.ctx, "/control/dns_config", req);
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_gateway, std::string("upstream apply failed: ") + e.what());
+    throw Error(std::string("upstream apply failed: ") + e.what(), ErrorKind::Upstream);
   }
   try {
     St.SetMeta("dns_upstream_mode", mode);
     St.SetMeta("dns_upstream_url", upstream);
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
-  if (ApplyFilterConfig) ApplyFilterConfig();
+  if (hooks_.ApplyFilterConfig) hooks_.ApplyFilterConfig();
   Json detail = Json::object();
   detail["mode"] = mode;
   detail["url"] = upstream;
-  audit(user(c), "dns.upstream", clientIP(c), detail);
+  sh_.audit(c, detail);
   writeJSON(c.res, status::ok, detail);
 }
 
 // ---- schedules ----
 
-void Server::handleDNSSchedulesGet(Call& c) {
+void DNSControlArea::handleDNSSchedulesGet(Call& c) {
   c.res.result(status::ok);
   c.res.set(mgmt::http::field::content_type, "application/json");
-  c.res.body() = getMeta("dns_schedules", "[]");
+  c.res.body() = sh_.getMeta("dns_schedules", "[]");
 }
 
-void Server::handleDNSSchedulesPut(Call& c) {
+void DNSControlArea::handleDNSSchedulesPut(Call& c) {
   auto body = parseBody(c);
   bool fits = body && (body->is_array() || body->is_null());
   if (fits && body->is_array())
     fits = std::all_of(body->begin(), body->end(), [](const Json& v) { return v.is_object(); });
-  if (!fits) return writeErr(c.res, status::bad_request, "expected a JSON array of schedules");
+  if (!fits) throw Error("expected a JSON array of schedules", ErrorKind::BadInput);
   const size_t count = body->is_array() ? body->size() : 0;
   try {
     St.SetMeta("dns_schedules", MarshalJSON(SortedKeys(*body)));
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   Json detail = Json::object();
   detail["count"] = count;
-  audit(user(c), "dns.schedules", clientIP(c), detail);
-  if (KickScheduler) KickScheduler();
+  sh_.audit(c, detail);
+  if (hooks_.KickScheduler) hooks_.KickScheduler();
   Json o = ok();
   o["count"] = count;
   writeJSON(c.res, status::ok, o);
@@ -361,7 +381,7 @@ void Server::handleDNSSchedulesPut(Call& c) {
 
 // ---- device profile and category preset ----
 
-void Server::handleDNSProfile(Call& c) {
+void DNSControlArea::handleDNSProfile(Call& c) {
   auto body = parseBody(c);
   std::string name, identifier, idType, preset;
   if (body) {
@@ -370,14 +390,14 @@ void Server::handleDNSProfile(Call& c) {
     idType = textMember(*body, "IdentifierType");
     preset = textMember(*body, "preset");
   }
-  if (!body || identifier.empty()) return writeErr(c.res, status::bad_request, "identifier (ip/cidr) and preset required");
+  if (!body || identifier.empty()) throw Error("identifier (ip/cidr) and preset required", ErrorKind::BadInput);
   auto it = profilePresets().find(preset);
-  if (it == profilePresets().end()) return writeErr(c.res, status::bad_request, "unknown preset (kids|guest|standard)");
+  if (it == profilePresets().end()) throw Error("unknown preset (kids|guest|standard)", ErrorKind::BadInput);
   const ProfilePreset& p = it->second;
   if (idType.empty()) idType = identifier.find('/') != std::string::npos ? "cidr" : "ip";
   if (name.empty()) name = preset + "-" + identifier;
 
-  auto lock = lockMutation();
+  auto lock = sh_.lockMutation();
   const auto pre = preChangeIntent(St, c.ctx);
   int64_t clientID = 0;
   try {
@@ -389,7 +409,7 @@ void Server::handleDNSProfile(Call& c) {
     if (auto row = St.DB().QueryRow("SELECT id FROM dns_client WHERE identifier=?", {identifier}))
       clientID = store::AsInt((*row)[0]);
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, e.what());
+    throw Error(e.what(), ErrorKind::BadInput);
   }
   try {
     St.DB().Exec("DELETE FROM dns_blocked_service WHERE client_id=?", {clientID});
@@ -401,20 +421,20 @@ void Server::handleDNSProfile(Call& c) {
   Json detail = Json::object();
   detail["preset"] = preset;
   detail["identifier"] = identifier;
-  audit(user(c), "dns.profile", clientIP(c), detail);
-  if (auto err = dnsApplyGate(c.ctx, "dns change", pre)) return writeErr(c.res, status::unprocessable_entity, *err);
+  sh_.audit(c, detail);
+  if (auto err = dnsApplyGate(c.ctx, "dns change", pre)) throw Error(*err, ErrorKind::Refused);
   Json o = ok();
   o["client_id"] = clientID;
   o["preset"] = preset;
   writeJSON(c.res, status::ok, o);
 }
 
-int64_t Server::loadedDomains() {
-  const std::string v(TrimSpace(getMeta("dns_active_domains", "")));
+int64_t DNSControlArea::loadedDomains() {
+  const std::string v(TrimSpace(sh_.getMeta("dns_active_domains", "")));
   return isDecimal(v) ? std::stoll(v) : 0;
 }
 
-void Server::handleDNSPreset(Call& c) {
+void DNSControlArea::handleDNSPreset(Call& c) {
   auto body = parseBody(c);
   std::vector<std::string> categories;
   if (body && body->is_object()) {
@@ -422,7 +442,7 @@ void Server::handleDNSPreset(Call& c) {
       for (const auto& v : *it)
         if (v.is_string()) categories.push_back(v.get<std::string>());
   }
-  if (categories.empty()) return writeErr(c.res, status::bad_request, "categories[] required");
+  if (categories.empty()) throw Error("categories[] required", ErrorKind::BadInput);
   int64_t enabled = 0;
   if (auto it = body->find("enabled"); it != body->end() && it->is_number_integer()) enabled = it->get<int64_t>();
   auto optionalInt = [&](const char* key) -> std::optional<int64_t> {
@@ -432,17 +452,17 @@ void Server::handleDNSPreset(Call& c) {
   };
   const auto safeSearch = optionalInt("safe_search"), parental = optionalInt("parental");
 
-  auto lock = lockMutation();
+  auto lock = sh_.lockMutation();
   if (enabled == 1) {
-    if (auto refusal = capacityGuard(feedIDsInCategories(categories)); !refusal.empty())
-      return writeErr(c.res, status::conflict, refusal);
+    if (auto refusal = sh_.capacityGuard(sh_.feedIDsInCategories(categories)); !refusal.empty())
+      throw Error(refusal, ErrorKind::Conflict);
   }
   const auto pre = preChangeIntent(St, c.ctx);
   for (const auto& cat : categories) {
     try {
       St.DB().Exec("UPDATE dns_feed SET enabled=? WHERE category=? AND COALESCE(is_catalog,0)=1", {enabled, cat});
     } catch (const std::exception& e) {
-      return writeErr(c.res, status::bad_request, e.what());
+      throw Error(e.what(), ErrorKind::BadInput);
     }
   }
   try {
@@ -453,13 +473,13 @@ void Server::handleDNSPreset(Call& c) {
   Json detail = Json::object();
   detail["categories"] = categories;
   detail["enabled"] = enabled;
-  audit(user(c), "dns.preset", clientIP(c), detail);
-  if (auto err = dnsApplyGate(c.ctx, "dns change", pre)) return writeErr(c.res, status::unprocessable_entity, *err);
-  if (KickDNSFeeds) KickDNSFeeds();
+  sh_.audit(c, detail);
+  if (auto err = dnsApplyGate(c.ctx, "dns change", pre)) throw Error(*err, ErrorKind::Refused);
+  if (hooks_.KickDNSFeeds) hooks_.KickDNSFeeds();
   writeJSON(c.res, status::ok, ok());
 }
 
-void Server::handleDNSCapacity(Call& c) {
+void DNSControlArea::handleDNSCapacity(Call& c) {
   const int64_t ram = capacity::RAMMB();
   const int64_t ceiling = capacity::SafeCeiling(ram);
   const int64_t loaded = loadedDomains();
@@ -482,13 +502,13 @@ void Server::handleDNSCapacity(Call& c) {
   o["full_catalog_domains"] = full;
   o["full_catalog_ram_mb"] = capacity::MemMBForDomains(full);
   o["min_ram_mb"] = 525;
-  o["over_capacity"] = getMeta("dns_over_capacity", "");
+  o["over_capacity"] = sh_.getMeta("dns_over_capacity", "");
   writeJSON(c.res, status::ok, o);
 }
 
 // ---- block page ----
 
-Json Server::blockPageState(const Ctx& ctx) {
+Json DNSControlArea::blockPageState(const Ctx& ctx) {
   std::string lan;
   try {
     lan = St.LoadIntent(ctx).Lan.Address;
@@ -502,19 +522,19 @@ Json Server::blockPageState(const Ctx& ctx) {
     presets.push_back(item);
   }
   Json o = Json::object();
-  o["enabled"] = getMeta("block_page_enabled", "0") == "1";
-  o["preset"] = getMeta("block_page_preset", blockpage::kDefaultPreset);
-  o["text"] = getMeta("block_page_text", "");
+  o["enabled"] = sh_.getMeta("block_page_enabled", "0") == "1";
+  o["preset"] = sh_.getMeta("block_page_preset", blockpage::kDefaultPreset);
+  o["text"] = sh_.getMeta("block_page_text", "");
   o["lan_ip"] = lan;
   o["presets"] = presets;
   return o;
 }
 
-void Server::handleBlockPageGet(Call& c) { writeJSON(c.res, status::ok, blockPageState(c.ctx)); }
+void DNSControlArea::handleBlockPageGet(Call& c) { writeJSON(c.res, status::ok, blockPageState(c.ctx)); }
 
-void Server::handleBlockPagePut(Call& c) {
+void DNSControlArea::handleBlockPagePut(Call& c) {
   auto body = parseBody(c);
-  if (!body || !body->is_object()) return writeErr(c.res, status::bad_request, "bad request");
+  if (!body || !body->is_object()) throw Error("bad request", ErrorKind::BadInput);
   bool enable = false;
   if (auto it = body->find("enabled"); it != body->end() && it->is_boolean()) enable = it->get<bool>();
   std::string preset, text;
@@ -522,7 +542,7 @@ void Server::handleBlockPagePut(Call& c) {
   if (auto it = body->find("text"); it != body->end() && it->is_string()) text = it->get<std::string>();
   if (preset.empty()) preset = blockpage::kDefaultPreset;
 
-  auto lock = lockMutation();
+  auto lock = sh_.lockMutation();
   const auto pre = preChangeIntent(St, c.ctx);
   // What a failed apply puts back: the gate restores dns_config from the intent, these
   // settings are ours to restore so the two never disagree.
@@ -534,27 +554,26 @@ void Server::handleBlockPagePut(Call& c) {
       before[key] = std::nullopt;
     }
   }
-  setMeta("block_page_preset", preset);
-  setMeta("block_page_text", text);
+  sh_.setMeta("block_page_preset", preset);
+  sh_.setMeta("block_page_text", text);
+  if (enable && (!pre || pre->Lan.Address.empty()))
+    throw Error("set a LAN address first \u2014 the block page is served on the LAN interface", ErrorKind::Refused);
   try {
     if (enable) {
-      if (!pre || pre->Lan.Address.empty())
-        return writeErr(c.res, status::unprocessable_entity,
-                        "set a LAN address first \u2014 the block page is served on the LAN interface");
       St.DB().Exec("UPDATE dns_config SET block_response='custom_ip', custom_block_ip=? WHERE id=1", {pre->Lan.Address});
       St.SetMeta("block_page_enabled", "1");
     } else {
-      if (getMeta("block_page_enabled", "0") == "1")
+      if (sh_.getMeta("block_page_enabled", "0") == "1")
         St.DB().Exec("UPDATE dns_config SET block_response='nxdomain', custom_block_ip=NULL WHERE id=1 AND block_response='custom_ip'");
       St.SetMeta("block_page_enabled", "0");
     }
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, std::string("store: ") + e.what());
+    throw Error(std::string("store: ") + e.what());
   }
   Json detail = Json::object();
   detail["enabled"] = enable;
   detail["preset"] = preset;
-  audit(user(c), "settings.block_page", clientIP(c), detail);
+  sh_.audit(c, detail);
   if (auto err = dnsApplyGate(c.ctx, "block-page change", pre)) {
     for (const auto& [key, value] : before) {
       try {
@@ -563,50 +582,50 @@ void Server::handleBlockPagePut(Call& c) {
       } catch (const std::exception&) {
       }
     }
-    return writeErr(c.res, status::unprocessable_entity, *err);
+    throw Error(*err, ErrorKind::Refused);
   }
-  if (ApplyFilterConfig) ApplyFilterConfig();
+  if (hooks_.ApplyFilterConfig) hooks_.ApplyFilterConfig();
   writeJSON(c.res, status::ok, blockPageState(c.ctx));
 }
 
 // ---- feed refresh ----
 
-void Server::writeDNSFeeds(Call& c) {
+void DNSControlArea::writeDNSFeeds(Call& c) {
   Json o = Json::object();
   try {
-    o["feeds"] = rowsToMaps(
+    o["feeds"] = sh_.rowsToMaps(
         "SELECT id,name,category,enabled,sync_status,COALESCE(last_sync,'') last_sync,COALESCE(next_sync,'') next_sync,"
         "COALESCE(last_error,'') last_error,rule_count FROM dns_feed ORDER BY id");
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
-  o["active_domains"] = getMeta("dns_active_domains", "");
+  o["active_domains"] = sh_.getMeta("dns_active_domains", "");
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleDNSRefreshAll(Call& c) {
-  if (!RefreshDNSFeeds) return writeErr(c.res, status::service_unavailable, "feed pipeline not available");
-  audit(user(c), "dns.feeds.refresh_all", clientIP(c), nullptr);
+void DNSControlArea::handleDNSRefreshAll(Call& c) {
+  if (!hooks_.RefreshDNSFeeds) throw Error("feed pipeline not available", ErrorKind::Unavailable);
+  sh_.audit(c, nullptr);
   try {
-    RefreshDNSFeeds(c.ctx);
+    hooks_.RefreshDNSFeeds(c.ctx);
   } catch (const std::exception& e) {
-    return writeErr(c.res, refreshFailure(e), e.what());
+    throw refreshFailure(e);
   }
   writeDNSFeeds(c);
 }
 
-void Server::handleDNSRefreshOne(Call& c) {
-  if (!RefreshDNSFeed) return writeErr(c.res, status::service_unavailable, "feed pipeline not available");
+void DNSControlArea::handleDNSRefreshOne(Call& c) {
+  if (!hooks_.RefreshDNSFeed) throw Error("feed pipeline not available", ErrorKind::Unavailable);
   const std::string& id = c.id;
-  if (!isDecimal(id)) return writeErr(c.res, status::bad_request, "bad id");
+  if (!isDecimal(id)) throw Error("bad id", ErrorKind::BadInput);
   const int64_t feedID = std::stoll(id);
   Json detail = Json::object();
   detail["id"] = feedID;
-  audit(user(c), "dns.feeds.refresh", clientIP(c), detail);
+  sh_.audit(c, detail);
   try {
-    RefreshDNSFeed(c.ctx, feedID);
+    hooks_.RefreshDNSFeed(c.ctx, feedID);
   } catch (const std::exception& e) {
-    return writeErr(c.res, refreshFailure(e), e.what());
+    throw refreshFailure(e);
   }
   writeDNSFeeds(c);
 }

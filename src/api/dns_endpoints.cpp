@@ -18,6 +18,9 @@
 
 #include "api/dns_views.h"
 #include "api/gate.h"
+#include "api/area.h"
+#include "api/dns_endpoints_area.h"
+#include "api/reply.h"
 #include "api/server.h"
 #include "api/validate.h"
 #include "auth/totp.h"
@@ -35,12 +38,6 @@ constexpr int64_t kMaxID = 1073741824;
 constexpr const char* kDNSChange = "dns change";
 // An invalid line is echoed back up to this many bytes.
 constexpr size_t kEchoedLineBytes = 200;
-
-const std::string& userOf(const Call& c) {
-  static const std::string none;
-  const auth::Session* s = Server::sessionFrom(c);
-  return s ? s->Username : none;
-}
 
 Json okReply() {
   Json o = Json::object();
@@ -136,19 +133,19 @@ std::optional<SwitchBody> switchBody(const Call& c, const char* textKey) {
   return SwitchBody{*text, *client, *enabled};
 }
 
-// Stores one DNS change in a transaction, audits it (when action is given) and runs the
+// Stores one DNS change in a transaction, audits it (when the route names an action) and runs the
 // apply gate: 400 with the database's sentence when the write fails, 422 when the apply
 // fails (the change is taken back), {"ok": true} otherwise. Call with the mutation lock.
-void storeDNSChange(Server& s, Call& c, const std::function<void(store::Tx&, ChangeUndo&)>& write,
-                    const char* action, const Json& detail) {
+void storeDNSChange(Shared& sh, Call& c, const std::function<void(store::Tx&, ChangeUndo&)>& write,
+                    const Json& detail) {
   ChangeUndo undo;
   try {
-    s.St.WithTx(c.ctx, [&](store::Tx& tx) { write(tx, undo); });
+    sh.St.WithTx(c.ctx, [&](store::Tx& tx) { write(tx, undo); });
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, humanizeErr(e));
+    throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
-  if (action) s.audit(userOf(c), action, Server::clientIP(c), detail);
-  if (auto err = s.applyChecked(kDNSChange, &undo)) return writeErr(c.res, status::unprocessable_entity, *err);
+  sh.audit(c, detail);
+  if (auto err = sh.applyChecked(kDNSChange, &undo)) throw Error(*err, ErrorKind::Refused);
   writeJSON(c.res, status::ok, okReply());
 }
 
@@ -304,34 +301,64 @@ Json transformQueryLog(const Json& doc, const LogFilter& f, size_t limit, const 
 
 // ---- statistics and live view ----
 
-void Server::handleDNSStats(Call& c) {
+DNSEndpointsArea::DNSEndpointsArea(Shared& sh, const std::string& aghBase, DNSEndpointsHooks hooks)
+    : sh_(sh), St(sh.St), agh_(sh.St, aghBase), hooks_(std::move(hooks)) {}
+
+std::vector<Route> DNSEndpointsArea::Rows() {
+  using V = mgmt::http::verb;
+  constexpr auto S = Guard::Session;
+  constexpr auto A = Guard::Admin;
+  using D = DNSEndpointsArea;
+  return {
+      {V::get, "/api/dns/stats", S, "handleDNSStats", On<&D::handleDNSStats>},
+      {V::get, "/api/dns/categories", S, "handleDNSCategoriesGet", On<&D::handleDNSCategoriesGet>},
+      {V::put, "/api/dns/categories/{id}", A, "handleDNSCategoryPut", On<&D::handleDNSCategoryPut>, "dns.category"},
+      {V::post, "/api/dns/categories", A, "handleDNSCategoryPost", On<&D::handleDNSCategoryPost>, "dns.category"},
+      {V::get, "/api/dns/querylog", S, "handleDNSQueryLog", On<&D::handleDNSQueryLog>},
+      {V::get, "/api/dns/querylog/export", S, "handleDNSQueryLogExport", On<&D::handleDNSQueryLogExport>},
+      {V::get, "/api/dns/live", S, "handleDNSLive", On<&D::handleDNSLive>},
+      {V::get, "/api/dns/services/available", S, "handleDNSServicesAvailable", On<&D::handleDNSServicesAvailable>},
+      {V::get, "/api/dns/services", S, "handleDNSServicesGet", On<&D::handleDNSServicesGet>},
+      {V::put, "/api/dns/services", A, "handleDNSServicesPut", On<&D::handleDNSServicesPut>, "dns.blocked_service"},
+      {V::put, "/api/dns/client-categories", A, "handleDNSClientCategoryPut", On<&D::handleDNSClientCategoryPut>},
+      {V::get, "/api/dns/allowlist", S, "handleDNSAllowlist", On<&D::handleDNSAllowlist>},
+      {V::get, "/api/dns/blocklist", S, "handleDNSBlocklist", On<&D::handleDNSBlocklist>},
+      {V::post, "/api/dns/rules/bulk", A, "handleDNSRuleBulk", On<&D::handleDNSRuleBulk>, "dns.rules.bulk",
+       kRuleImportBodyLimit},
+      {V::post, "/api/dns/rules/import", A, "handleDNSRuleBulk", On<&D::handleDNSRuleBulk>, "dns.rules.bulk",
+       kRuleImportBodyLimit},
+      {V::get, "/api/dns/rules/export", S, "handleDNSRuleExport", On<&D::handleDNSRuleExport>},
+  };
+}
+
+void DNSEndpointsArea::handleDNSStats(Call& c) {
   std::string body;
   try {
-    body = aghGet(c.ctx, "/control/stats");
+    body = agh_.Get(c.ctx, "/control/stats");
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_gateway, std::string("engine stats unavailable: ") + e.what());
+    throw Error(std::string("engine stats unavailable: ") + e.what(), ErrorKind::Upstream);
   }
   writeJSON(c.res, status::ok, statsReply(parseDoc(body)));
 }
 
-void Server::handleDNSLive(Call& c) {
+void DNSEndpointsArea::handleDNSLive(Call& c) {
   std::string body;
   try {
-    body = aghGet(c.ctx, "/control/stats");
+    body = agh_.Get(c.ctx, "/control/stats");
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_gateway, std::string("engine stats unavailable: ") + e.what());
+    throw Error(std::string("engine stats unavailable: ") + e.what(), ErrorKind::Upstream);
   }
   const Json doc = parseDoc(body);
   Json o = statsReply(doc);
   o["avg_processing_ms"] = floatOf(doc, "avg_processing_time") * 1000.0;
 
   Json byCategory = Json::array();
-  if (FeedIndex) {
+  if (hooks_.FeedIndex) {
     const FeedMetaMap meta = feedMetaMap(St);
     std::map<std::string, int64_t> sums;
     for (const auto& item : o["top_blocked"]) {
       std::string category = "other";
-      if (auto id = FeedIndex->Feed(item["name"].get<std::string>())) {
+      if (auto id = hooks_.FeedIndex->Feed(item["name"].get<std::string>())) {
         auto m = meta.find(*id);
         if (m != meta.end() && !m->second.category.empty()) category = m->second.category;
       }
@@ -349,33 +376,33 @@ void Server::handleDNSLive(Call& c) {
   o["by_category"] = std::move(byCategory);
 
   Json hits = Json::object();
-  if (FeedHits)
-    for (const auto& [feed, count] : FeedHits->Snapshot()) hits[std::to_string(feed)] = count;
+  if (hooks_.FeedHits)
+    for (const auto& [feed, count] : hooks_.FeedHits->Snapshot()) hits[std::to_string(feed)] = count;
   o["feed_hits"] = std::move(hits);
-  o["indexed_domains"] = FeedIndex ? static_cast<int64_t>(FeedIndex->Size()) : int64_t{0};
+  o["indexed_domains"] = hooks_.FeedIndex ? static_cast<int64_t>(hooks_.FeedIndex->Size()) : int64_t{0};
   writeJSON(c.res, status::ok, o);
 }
 
 // ---- query log ----
 
-void Server::handleDNSQueryLog(Call& c) {
+void DNSEndpointsArea::handleDNSQueryLog(Call& c) {
   const int64_t limit = clampAtoi(c.Query("limit"), 50, 1, 500);
   std::string path = fmt::format("/control/querylog?limit={}", limit * 3);
   if (const std::string q = c.Query("q"); !q.empty()) path += "&search=" + auth::PercentEncode(q);
   std::string body;
   try {
-    body = aghGet(c.ctx, path);
+    body = agh_.Get(c.ctx, path);
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_gateway, std::string("engine query log unavailable: ") + e.what());
+    throw Error(std::string("engine query log unavailable: ") + e.what(), ErrorKind::Upstream);
   }
   Json rows = transformQueryLog(parseDoc(body), LogFilter{c.Query("client"), c.Query("verdict"), c.Query("domain")},
-                                static_cast<size_t>(limit), DNSSet.get(), FeedIndex.get());
-  if (FeedIndex) {
+                                static_cast<size_t>(limit), hooks_.DNSSet.get(), hooks_.FeedIndex.get());
+  if (hooks_.FeedIndex) {
     const FeedMetaMap meta = feedMetaMap(St);
     for (auto& row : rows) {
       const std::string& rule = row["rule"].get_ref<const std::string&>();
       if (rule.empty()) continue;
-      auto id = FeedIndex->Feed(rule);
+      auto id = hooks_.FeedIndex->Feed(rule);
       if (!id) continue;
       auto m = meta.find(*id);
       if (m == meta.end() || m->second.name.empty()) continue;
@@ -388,14 +415,14 @@ void Server::handleDNSQueryLog(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleDNSQueryLogExport(Call& c) {
+void DNSEndpointsArea::handleDNSQueryLogExport(Call& c) {
   std::string body;
   try {
-    body = aghGet(c.ctx, "/control/querylog?limit=1000");
+    body = agh_.Get(c.ctx, "/control/querylog?limit=1000");
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_gateway, e.what());
+    throw Error(e.what(), ErrorKind::Upstream);
   }
-  const Json rows = transformQueryLog(parseDoc(body), LogFilter{}, 1000, DNSSet.get(), FeedIndex.get());
+  const Json rows = transformQueryLog(parseDoc(body), LogFilter{}, 1000, hooks_.DNSSet.get(), hooks_.FeedIndex.get());
   std::string out = "time,client,domain,type,verdict,rule,upstream\n";
   for (const auto& row : rows) {
     bool first = true;
@@ -440,11 +467,11 @@ std::string ruleBaseDomain(std::string_view pattern, std::string_view matchType)
 
 namespace {
 
-std::map<std::string, int64_t> blockedDomainCounts(Server& s, const Ctx& ctx) {
+std::map<std::string, int64_t> blockedDomainCounts(const AGHControl& agh, const Ctx& ctx) {
   std::map<std::string, int64_t> counts;
   Json doc;
   try {
-    doc = parseDoc(s.aghGet(ctx, "/control/stats"));
+    doc = parseDoc(agh.Get(ctx, "/control/stats"));
   } catch (const std::exception&) {
     return counts;
   }
@@ -516,7 +543,7 @@ class RuleImportSeen {
 }  // namespace
 
 // The search and the page are the database's work: only one page of rows is ever read.
-void Server::dnsRuleView(Call& c, const std::string& kind) {
+void DNSEndpointsArea::dnsRuleView(Call& c, const std::string& kind) {
   const std::string search = ToLowerASCII(TrimSpace(c.Query("q")));
   const int64_t page = clampAtoi(c.Query("page"), 1, 1, kMaxID);
   const int64_t size = clampAtoi(c.Query("size"), 20, 1, 500);
@@ -533,9 +560,9 @@ void Server::dnsRuleView(Call& c, const std::string& kind) {
                         kWhere + " ORDER BY id DESC LIMIT ? OFFSET ?",
                     {kind, client, search, size, (page - 1) * size});
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
-  const auto counts = blockedDomainCounts(*this, c.ctx);
+  const auto counts = blockedDomainCounts(agh_, c.ctx);
   Json items = Json::array();
   for (const auto& r : rows) {
     try {
@@ -563,36 +590,36 @@ void Server::dnsRuleView(Call& c, const std::string& kind) {
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleDNSAllowlist(Call& c) { dnsRuleView(c, "allow"); }
-void Server::handleDNSBlocklist(Call& c) { dnsRuleView(c, "block"); }
+void DNSEndpointsArea::handleDNSAllowlist(Call& c) { dnsRuleView(c, "allow"); }
+void DNSEndpointsArea::handleDNSBlocklist(Call& c) { dnsRuleView(c, "block"); }
 
 // Invalid lines never stop an import: the good ones are stored, and every bad one comes
 // back with its reason (and, beside it, its line number), so the operator can fix and send
 // those again. The lines are read in place and the duplicates found through a temporary
 // index in the database, so an import of any length costs the process no more than its body.
-void Server::handleDNSRuleBulk(Call& c) {
+void DNSEndpointsArea::handleDNSRuleBulk(Call& c) {
   Json body;
   try {
     body = ParseJSON(c.req.body());
   } catch (const std::exception&) {
-    return writeErr(c.res, status::bad_request, "bad json");
+    throw Error("bad json", ErrorKind::BadInput);
   }
-  if (!body.is_object()) return writeErr(c.res, status::bad_request, "bad json");
+  if (!body.is_object()) throw Error("bad json", ErrorKind::BadInput);
   const auto kind = textField(body, "kind"), given = textField(body, "match_type");
   const auto client = intField(body, "client_id");
   auto textIt = body.find("text");
   const bool textOK = textIt == body.end() || textIt->is_null() || textIt->is_string();
-  if (!kind || !given || !textOK || !client) return writeErr(c.res, status::bad_request, "bad json");
-  if (!validKind(*kind)) return writeErr(c.res, status::bad_request, "kind must be allow or block");
+  if (!kind || !given || !textOK || !client) throw Error("bad json", ErrorKind::BadInput);
+  if (!validKind(*kind)) throw Error("kind must be allow or block", ErrorKind::BadInput);
   const std::string matchType = given->empty() ? "exact" : *given;
   static const std::set<std::string> kMatchTypes = {"exact", "wildcard", "regex", "adblock"};
   if (!kMatchTypes.count(matchType))
-    return writeErr(c.res, status::bad_request, "match_type must be exact, wildcard, regex or adblock");
+    throw Error("match_type must be exact, wildcard, regex or adblock", ErrorKind::BadInput);
   static const std::string kNoText;
   const std::string_view all =
       textIt != body.end() && textIt->is_string() ? textIt->get_ref<const std::string&>() : kNoText;
 
-  auto lock = lockMutation();
+  auto lock = sh_.lockMutation();
   int64_t added = 0, skipped = 0;
   Json invalid = Json::array(), invalidLines = Json::array();
   ChangeUndo undo;
@@ -634,14 +661,14 @@ void Server::handleDNSRuleBulk(Call& c) {
       }
     });
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   Json detail = Json::object();
   detail["kind"] = *kind;
   detail["added"] = added;
-  audit(userOf(c), "dns.rules.bulk", clientIP(c), detail);
+  sh_.audit(c, detail);
   if (added > 0)
-    if (auto err = applyChecked(kDNSChange, &undo)) return writeErr(c.res, status::unprocessable_entity, *err);
+    if (auto err = sh_.applyChecked(kDNSChange, &undo)) throw Error(*err, ErrorKind::Refused);
   lock.unlock();
 
   Json o = Json::object();
@@ -656,9 +683,9 @@ void Server::handleDNSRuleBulk(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleDNSRuleExport(Call& c) {
+void DNSEndpointsArea::handleDNSRuleExport(Call& c) {
   const std::string kind = c.Query("kind");
-  if (!validKind(kind)) return writeErr(c.res, status::bad_request, "kind must be allow or block");
+  if (!validKind(kind)) throw Error("kind must be allow or block", ErrorKind::BadInput);
   const int64_t client = clampAtoi(c.Query("client_id"), 0, 0, kMaxID);
   std::string out;
   try {
@@ -672,7 +699,7 @@ void Server::handleDNSRuleExport(Call& c) {
       out += '\n';
     }
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   c.res.result(status::ok);
   c.res.set(mgmt::http::field::content_type, "text/plain");
@@ -682,14 +709,14 @@ void Server::handleDNSRuleExport(Call& c) {
 
 // ---- categories ----
 
-void Server::handleDNSCategoriesGet(Call& c) {
+void DNSEndpointsArea::handleDNSCategoriesGet(Call& c) {
   std::vector<store::SqlRow> rows;
   try {
     rows = St.DB().Query(
         "SELECT id,name,COALESCE(description,''),category,enabled,COALESCE(rule_count,0),COALESCE(sync_status,''),"
         "COALESCE(last_sync,'') FROM dns_feed WHERE COALESCE(is_catalog,0)=1 ORDER BY id");
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   Json out = Json::array();
   for (const auto& r : rows) {
@@ -710,29 +737,29 @@ void Server::handleDNSCategoriesGet(Call& c) {
   writeJSON(c.res, status::ok, out);
 }
 
-void Server::handleDNSCategoryPut(Call& c) {
+void DNSEndpointsArea::handleDNSCategoryPut(Call& c) {
   auto body = objectBody(c);
   const auto enabled = body ? intField(*body, "enabled") : std::nullopt;
-  if (!enabled) return writeErr(c.res, status::bad_request, "bad request");
-  if (!isDecimalID(c.id)) return writeErr(c.res, status::bad_request, "bad id");
+  if (!enabled) throw Error("bad request", ErrorKind::BadInput);
+  if (!isDecimalID(c.id)) throw Error("bad id", ErrorKind::BadInput);
   const int64_t id = std::stoll(c.id);
 
-  auto lock = lockMutation();
+  auto lock = sh_.lockMutation();
   if (*enabled == 1)
-    if (auto refusal = capacityGuard({id}); !refusal.empty()) return writeErr(c.res, status::conflict, refusal);
+    if (auto refusal = sh_.capacityGuard({id}); !refusal.empty()) throw Error(refusal, ErrorKind::Conflict);
   Json detail = Json::object();
   detail["id"] = c.id;
   detail["enabled"] = *enabled;
   storeDNSChange(
-      *this, c,
+      sh_, c,
       [&](store::Tx& tx, ChangeUndo& undo) {
         undo.KeepRows(tx, "dns_feed", "id", id);
         tx.Exec("UPDATE dns_feed SET enabled=? WHERE id=?", {*enabled, id});
       },
-      "dns.category", detail);
+      detail);
 }
 
-void Server::handleDNSCategoryPost(Call& c) {
+void DNSEndpointsArea::handleDNSCategoryPost(Call& c) {
   const Json body = objectBody(c).value_or(Json::object());
   const std::string name = textField(body, "name").value_or("");
   const std::string feedURL(TrimSpace(textField(body, "feed_url").value_or("")));
@@ -746,17 +773,17 @@ void Server::handleDNSCategoryPost(Call& c) {
   custom["url"] = feedURL;
   custom["kind"] = "domains";
   if (hasControlChars(name) || hasControlChars(feedURL))
-    return writeErr(c.res, status::bad_request, "name and feed_url must not contain control characters");
+    throw Error("name and feed_url must not contain control characters", ErrorKind::BadInput);
   if (!feedURL.empty())
-    if (auto why = validateRow("dns_feed", custom)) return writeErr(c.res, status::bad_request, *why);
+    if (auto why = validateRow("dns_feed", custom)) throw Error(*why, ErrorKind::BadInput);
 
-  auto lock = lockMutation();
-  if (auto refusal = capacityGuard(feedIDsInCategories({category})); !refusal.empty())
-    return writeErr(c.res, status::conflict, refusal);
+  auto lock = sh_.lockMutation();
+  if (auto refusal = sh_.capacityGuard(sh_.feedIDsInCategories({category})); !refusal.empty())
+    throw Error(refusal, ErrorKind::Conflict);
   Json detail = Json::object();
   detail["category"] = category;
   storeDNSChange(
-      *this, c,
+      sh_, c,
       [&](store::Tx& tx, ChangeUndo& undo) {
         undo.KeepRows(tx, "dns_feed", "category", category);
         const int changed =
@@ -767,17 +794,17 @@ void Server::handleDNSCategoryPost(Call& c) {
           undo.DropRow("dns_feed", tx.LastInsertRowID());
         }
       },
-      "dns.category", detail);
+      detail);
 }
 
 // ---- services and per-client categories ----
 
-void Server::handleDNSServicesAvailable(Call& c) {
+void DNSEndpointsArea::handleDNSServicesAvailable(Call& c) {
   std::string body;
   try {
-    body = aghGet(c.ctx, "/control/blocked_services/all");
+    body = agh_.Get(c.ctx, "/control/blocked_services/all");
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_gateway, e.what());
+    throw Error(e.what(), ErrorKind::Upstream);
   }
   const Json doc = parseDoc(body);
   Json out = Json::array();
@@ -793,7 +820,7 @@ void Server::handleDNSServicesAvailable(Call& c) {
   writeJSON(c.res, status::ok, out);
 }
 
-void Server::handleDNSServicesGet(Call& c) {
+void DNSEndpointsArea::handleDNSServicesGet(Call& c) {
   const int64_t client = clampAtoi(c.Query("client_id"), 0, 0, kMaxID);
   Json out = Json::array();
   try {
@@ -805,48 +832,48 @@ void Server::handleDNSServicesGet(Call& c) {
       out.push_back(std::move(item));
     }
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   writeJSON(c.res, status::ok, out);
 }
 
-void Server::handleDNSServicesPut(Call& c) {
+void DNSEndpointsArea::handleDNSServicesPut(Call& c) {
   const auto sw = switchBody(c, "service");
-  if (!sw) return writeErr(c.res, status::bad_request, "service required");
-  if (hasControlChars(sw->text)) return writeErr(c.res, status::bad_request, "service must not contain control characters");
+  if (!sw) throw Error("service required", ErrorKind::BadInput);
+  if (hasControlChars(sw->text)) throw Error("service must not contain control characters", ErrorKind::BadInput);
   const int64_t client = std::max<int64_t>(sw->client, 0);
 
-  auto lock = lockMutation();
+  auto lock = sh_.lockMutation();
   Json detail = Json::object();
   detail["service"] = sw->text;
   detail["enabled"] = sw->enabled;
   storeDNSChange(
-      *this, c,
+      sh_, c,
       [&](store::Tx& tx, ChangeUndo& undo) {
         undo.KeepRows(tx, "dns_blocked_service", "service", sw->text);
         tx.Exec("DELETE FROM dns_blocked_service WHERE service=? AND COALESCE(client_id,0)=?", {sw->text, client});
         tx.Exec("INSERT INTO dns_blocked_service(service,client_id,enabled) VALUES(?,?,?)",
                 {sw->text, clientIDValue(client), sw->enabled});
       },
-      "dns.blocked_service", detail);
+      detail);
 }
 
-void Server::handleDNSClientCategoryPut(Call& c) {
+void DNSEndpointsArea::handleDNSClientCategoryPut(Call& c) {
   const auto sw = switchBody(c, "category");
-  if (!sw || sw->client == 0) return writeErr(c.res, status::bad_request, "client_id and category required");
+  if (!sw || sw->client == 0) throw Error("client_id and category required", ErrorKind::BadInput);
   if (hasControlChars(sw->text))
-    return writeErr(c.res, status::bad_request, "category must not contain control characters");
+    throw Error("category must not contain control characters", ErrorKind::BadInput);
 
-  auto lock = lockMutation();
+  auto lock = sh_.lockMutation();
   storeDNSChange(
-      *this, c,
+      sh_, c,
       [&](store::Tx& tx, ChangeUndo& undo) {
         undo.KeepRows(tx, "dns_client_category", "client_id", sw->client);
         tx.Exec("INSERT INTO dns_client_category(client_id,category,enabled) VALUES(?,?,?) "
                 "ON CONFLICT(client_id,category) DO UPDATE SET enabled=excluded.enabled",
                 {sw->client, sw->text, sw->enabled});
       },
-      nullptr, nullptr);
+      nullptr);
 }
 
 }  // namespace brx::api

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "api/server.h"
+#include "api/shared.h"
 #include "api/validate.h"
 #include "common/error.h"
 
@@ -139,9 +139,9 @@ bool RefetchesFeeds(std::string_view reason) {
 }
 bool KicksBlocklist(std::string_view reason) { return reason == "dns change"; }
 
-std::unique_lock<std::mutex> Server::lockMutation() { return std::unique_lock<std::mutex>(mutationMu_); }
+std::unique_lock<std::mutex> Shared::lockMutation() { return std::unique_lock<std::mutex>(mutationMu_); }
 
-std::optional<std::string> Server::applyChecked(const std::string& reason, const ChangeUndo* undo) {
+std::optional<std::string> Shared::applyChecked(const std::string& reason, const ChangeUndo* undo) {
   if (reason.empty()) return std::nullopt;
   // Not the request's context: once a change is stored, its apply and any undo run to the
   // end even when the client has gone.
@@ -153,8 +153,8 @@ std::optional<std::string> Server::applyChecked(const std::string& reason, const
     applyErr = e.what();
   }
   if (applyErr.empty()) {
-    if (RefetchesFeeds(reason) && RefetchFeeds) RefetchFeeds();
-    if (KicksBlocklist(reason) && KickDNSFeeds) KickDNSFeeds();
+    if (RefetchesFeeds(reason) && gate_.RefetchFeeds) gate_.RefetchFeeds();
+    if (KicksBlocklist(reason) && gate_.KickDNSFeeds) gate_.KickDNSFeeds();
     return std::nullopt;
   }
 

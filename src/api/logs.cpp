@@ -16,7 +16,9 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "api/server.h"
+#include "api/area.h"
+#include "api/logs_area.h"
+#include "api/reply.h"
 #include "common/error.h"
 #include "common/fsutil.h"
 #include "common/displaytext.h"
@@ -46,8 +48,7 @@ std::optional<std::string> streamOf(Call& c) {
   try {
     logstore::CheckStream(stream);
   } catch (const std::exception& e) {
-    writeErr(c.res, status::bad_request, e.what());
-    return std::nullopt;
+    throw Error(e.what(), ErrorKind::BadInput);
   }
   return stream;
 }
@@ -165,7 +166,24 @@ std::string cleanPath(std::string_view p) {
 
 }  // namespace
 
-std::string Server::humanBytes(int64_t n) {
+LogsArea::LogsArea(Shared& sh, LogsHooks hooks) : sh_(sh), St(sh.St), App(sh.App), hooks_(std::move(hooks)) {}
+
+std::vector<Route> LogsArea::Rows() {
+  using V = mgmt::http::verb;
+  constexpr auto S = Guard::Session;
+  constexpr auto A = Guard::Admin;
+  using L = LogsArea;
+  return {
+      {V::get, "/api/logs/recent", S, "handleLogsRecent", On<&L::handleLogsRecent>},
+      {V::get, "/api/logs/search", S, "handleLogSearch", On<&L::handleLogSearch>},
+      {V::get, "/api/logs/export", S, "handleLogExport", On<&L::handleLogExport>},
+      {V::get, "/api/settings/logs-storage", S, "handleLogsStorageGet", On<&L::handleLogsStorageGet>},
+      {V::put, "/api/settings/logs-storage", A, "handleLogsStoragePut", On<&L::handleLogsStoragePut>,
+       "settings.logs_relocate"},
+  };
+}
+
+std::string LogsArea::humanBytes(int64_t n) {
   static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
   double v = double(n);
   size_t u = 0;
@@ -177,7 +195,7 @@ std::string Server::humanBytes(int64_t n) {
   return fmt::format("{:.1f} {}", v, kUnits[u]);
 }
 
-int64_t Server::retainDays() {
+int64_t LogsArea::retainDays() {
   try {
     if (auto row = St.DB().QueryRow("SELECT MAX(retain_days) FROM log_retention")) return store::AsInt((*row)[0]);
   } catch (const std::exception&) {
@@ -185,10 +203,10 @@ int64_t Server::retainDays() {
   return 0;
 }
 
-Json Server::logsStorageState() {
+Json LogsArea::logsStorageState() {
   std::string path;
   int64_t usage = 0, perDay = 0;
-  if (LogsInfo) std::tie(path, usage, perDay) = LogsInfo();
+  if (hooks_.Info) std::tie(path, usage, perDay) = hooks_.Info();
   const FsSpace space = fsFree(path);
   Json o = Json::object();
   o["path"] = path;
@@ -202,20 +220,20 @@ Json Server::logsStorageState() {
   o["days_remaining"] = perDay <= 0 ? int64_t(-1) : space.free / perDay;
   o["retain_days"] = retainDays();
   o["is_separate_mount"] = !path.empty() && !sameDevice(path, "/");
-  o["relocatable"] = bool(RelocateLogs);
+  o["relocatable"] = bool(hooks_.Relocate);
   return o;
 }
 
-void Server::handleLogsRecent(Call& c) {
-  if (!logs_) return writeErr(c.res, status::service_unavailable, "log store unavailable");
+void LogsArea::handleLogsRecent(Call& c) {
+  if (!hooks_.Source) throw Error("log store unavailable", ErrorKind::Unavailable);
   auto stream = streamOf(c);
   if (!stream) return;
   const int64_t offset = decimalOr0(c.Query("offset"));
   Json rows;
   try {
-    rows = logs_->Recent(*stream, c.Query("q"), decimalOr0(c.Query("limit")), offset);
+    rows = hooks_.Source->Recent(*stream, c.Query("q"), decimalOr0(c.Query("limit")), offset);
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   Json o = Json::object();
   o["stream"] = *stream;
@@ -228,8 +246,8 @@ void Server::handleLogsRecent(Call& c) {
   writeJSON(c.res, status::ok, out);
 }
 
-void Server::handleLogSearch(Call& c) {
-  if (!logs_) return writeJSON(c.res, status::ok, Json::array());
+void LogsArea::handleLogSearch(Call& c) {
+  if (!hooks_.Source) return writeJSON(c.res, status::ok, Json::array());
   auto stream = streamOf(c);
   if (!stream) return;
   int64_t limit = decimalOr0(c.Query("limit"));
@@ -237,9 +255,9 @@ void Server::handleLogSearch(Call& c) {
   limit = std::min(limit, kLogSearchMaxLimit);
   RowsText rows;
   try {
-    rows = logs_->Search(*stream, filterOf(c), c.Query("from"), c.Query("to"), limit);
+    rows = hooks_.Source->Search(*stream, filterOf(c), c.Query("from"), c.Query("to"), limit);
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   // {"rows":[...],"count":N,"limit":L}, the rows as the store wrote them.
   std::string body = "{\"rows\":";
@@ -250,16 +268,16 @@ void Server::handleLogSearch(Call& c) {
   c.res.body() = std::move(body);
 }
 
-void Server::handleLogExport(Call& c) {
-  if (!logs_) return writeErr(c.res, status::service_unavailable, "log source not wired");
+void LogsArea::handleLogExport(Call& c) {
+  if (!hooks_.Source) throw Error("log source not wired", ErrorKind::Unavailable);
   auto stream = streamOf(c);
   if (!stream) return;
   std::string body;
   const std::time_t mtime = std::time(nullptr);
   try {
-    body = logs_->Export(*stream, filterOf(c), c.Query("from"), c.Query("to"));
+    body = hooks_.Source->Export(*stream, filterOf(c), c.Query("from"), c.Query("to"));
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   std::string name = "corvane-" + *stream + "-log";
   if (std::string ip = c.Query("ip"); !ip.empty()) {
@@ -272,68 +290,65 @@ void Server::handleLogExport(Call& c) {
   serveDownload(c, std::move(body), mtime);
 }
 
-void Server::handleLogsStorageGet(Call& c) { writeJSON(c.res, status::ok, logsStorageState()); }
+void LogsArea::handleLogsStorageGet(Call& c) { writeJSON(c.res, status::ok, logsStorageState()); }
 
-void Server::handleLogsStoragePut(Call& c) {
+void LogsArea::handleLogsStoragePut(Call& c) {
   Json body;
   try {
     body = ParseJSON(c.req.body());
   } catch (const std::exception&) {
-    return writeErr(c.res, status::bad_request, "bad request");
+    throw Error("bad request", ErrorKind::BadInput);
   }
-  if (!RelocateLogs) return writeErr(c.res, status::service_unavailable, "log store not available");
+  if (!hooks_.Relocate) throw Error("log store not available", ErrorKind::Unavailable);
   std::string path;
   if (body.is_object() && body.contains("path")) {
-    if (!body["path"].is_string()) return writeErr(c.res, status::bad_request, "bad request");
+    if (!body["path"].is_string()) throw Error("bad request", ErrorKind::BadInput);
     path = std::string(TrimSpace(body["path"].get<std::string>()));
   } else if (!body.is_object()) {
-    return writeErr(c.res, status::bad_request, "bad request");
+    throw Error("bad request", ErrorKind::BadInput);
   }
   if (path.empty() || path.front() != '/')
-    return writeErr(c.res, status::bad_request, "path must be absolute (e.g. /mnt/logs)");
+    throw Error("path must be absolute (e.g. /mnt/logs)", ErrorKind::BadInput);
   path = cleanPath(path);
-  auto unprocessable = [&](const std::string& msg) { writeErr(c.res, status::unprocessable_entity, msg); };
   // A system directory is refused before anything is created or written in it.
   try {
     logstore::CheckRelocationTarget(path);
   } catch (const std::exception& e) {
-    return unprocessable(std::string("relocate failed: ") + e.what());
+    throw Error(std::string("relocate failed: ") + e.what(), ErrorKind::Refused);
   }
   try {
     fs::MakeDirs(path, 0750);
   } catch (const std::exception& e) {
-    return unprocessable("cannot create " + path + ": " + e.what());
+    throw Error("cannot create " + path + ": " + e.what(), ErrorKind::Refused);
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return unprocessable(path + " is not a directory");
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error(path + " is not a directory", ErrorKind::Refused);
   const std::string probe = path + "/.brx-write-test";
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return unprocessable(path + " is not writable: " + std::strerror(errno));
+  if (fd < 0) throw Error(path + " is not writable: " + std::strerror(errno), ErrorKind::Refused);
   const bool wrote = ::write(fd, "ok", 2) == 2;
   const int werr = errno;
   ::close(fd);
   ::unlink(probe.c_str());
-  if (!wrote) return unprocessable(path + " is not writable: " + std::strerror(werr));
-  if (LogsInfo && path == cleanPath(std::get<0>(LogsInfo()))) return unprocessable("logs are already stored there");
+  if (!wrote) throw Error(path + " is not writable: " + std::strerror(werr), ErrorKind::Refused);
+  if (hooks_.Info && path == cleanPath(std::get<0>(hooks_.Info()))) throw Error("logs are already stored there", ErrorKind::Refused);
 
   int64_t moved = 0;
   try {
-    moved = RelocateLogs(path);
+    moved = hooks_.Relocate(path);
   } catch (const std::exception& e) {
     // A refused target (not empty, holding the appliance's data) is the operator's to
     // change; anything else failed on our side and left the logs where they were.
     const ErrorKind k = KindOf(e);
-    const status st = k == ErrorKind::BadInput || k == ErrorKind::Conflict ? status::unprocessable_entity
-                                                                            : status::internal_server_error;
-    return writeErr(c.res, st, std::string("relocate failed: ") + e.what());
+    throw Error(std::string("relocate failed: ") + e.what(),
+                k == ErrorKind::BadInput || k == ErrorKind::Conflict ? ErrorKind::Refused : ErrorKind::Internal);
   }
   const bool separate = !sameDevice(path, "/");
-  const auth::Session* s = sessionFrom(c);
   Json detail = Json::object();
   detail["path"] = path;
   detail["files_moved"] = moved;
   detail["separate_mount"] = separate;
-  audit(s ? s->Username : "", "settings.logs_relocate", clientIP(c), detail);
+  sh_.audit(c, detail);
   Json o = logsStorageState();
   o["files_moved"] = moved;
   writeJSON(c.res, status::ok, o);

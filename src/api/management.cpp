@@ -9,11 +9,10 @@
 
 namespace brx::api {
 
-Management::Management(store::Store& st, apply::Applier& app, LogFn apiLog, LogFn daemonLog,
+Management::Management(store::Store& st, apply::Applier& app, Hooks hooks, LogFn daemonLog,
                        mgmt::ListenerOptions opts)
     : daemonLog_(daemonLog ? std::move(daemonLog) : DiscardLog()), dataDir_(app.P.Dir) {
-  server_ = std::make_unique<Server>(st, app);
-  if (apiLog) server_->Log = std::move(apiLog);
+  server_ = std::make_unique<Server>(st, app, std::move(hooks));
   if (opts.dataDir.empty()) opts.dataDir = dataDir_;
   if (!opts.log) opts.log = daemonLog_;
   listeners_ = std::make_unique<mgmt::Listeners>(st, server_->Handler(), std::move(opts));

@@ -1,4 +1,4 @@
-// The API as the daemon starts it: the Server with its hooks, the console, a self-signed
+// The API as the daemon starts it: the Server made with its hooks, the console, a self-signed
 // TLS pair on first start, and the management listeners with their reconcile loop.
 #pragma once
 
@@ -12,12 +12,10 @@ namespace brx::api {
 
 class Management {
  public:
-  // apiLog gets the Server's lines ("[api]"); daemonLog the listener lines, untagged.
-  Management(store::Store& st, apply::Applier& app, LogFn apiLog, LogFn daemonLog,
-             mgmt::ListenerOptions opts = {});
+  // hooks.Log gets the Server's lines ("[api]"); daemonLog the listener lines, untagged.
+  Management(store::Store& st, apply::Applier& app, Hooks hooks, LogFn daemonLog, mgmt::ListenerOptions opts = {});
   ~Management();
 
-  // Fill the hooks here before Start.
   Server& API() { return *server_; }
 
   // Makes the TLS pair when none exists, installs the console, runs the first listener pass

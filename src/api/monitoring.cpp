@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server.h"
+#include "api/area.h"
+#include "api/monitoring_area.h"
+#include "api/reply.h"
 #include "api/validate.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -162,11 +164,6 @@ std::optional<Json> bodyObject(const Call& c) {
   return std::nullopt;
 }
 
-std::string actor(const Call& c) {
-  const auto* s = Server::sessionFrom(c);
-  return s ? s->Username : "";
-}
-
 void replyOK(Call& c) {
   Json o = Json::object();
   o["ok"] = true;
@@ -179,7 +176,7 @@ void replyRead(Call& c, Read&& read) {
   try {
     writeJSON(c.res, status::ok, read());
   } catch (const std::exception& e) {
-    writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
 }
 
@@ -192,16 +189,42 @@ Json counters(uint64_t packets, uint64_t bytes) {
 
 }  // namespace
 
-void Server::handleMetrics(Call& c) {
-  if (!Metrics) return writeJSON(c.res, status::ok, Json::array());
+MonitoringArea::MonitoringArea(Shared& sh, MonitoringHooks hooks)
+    : sh_(sh), St(sh.St), App(sh.App), hooks_(std::move(hooks)) {}
+
+std::vector<Route> MonitoringArea::Rows() {
+  using V = mgmt::http::verb;
+  constexpr auto S = Guard::Session;
+  constexpr auto A = Guard::Admin;
+  using M = MonitoringArea;
+  return {
+      {V::get, "/api/firewall/stats", S, "handleFirewallStats", On<&M::handleFirewallStats>},
+      {V::get, "/api/bandwidth/usage", S, "handleBandwidthUsage", On<&M::handleBandwidthUsage>},
+      {V::get, "/api/alerts", S, "handleAlertsGet", On<&M::handleAlertsGet>},
+      {V::put, "/api/alerts", A, "handleAlertsPut", On<&M::handleAlertsPut>, "alerts.update"},
+      {V::post, "/api/alerts", A, "handleAlertTargetCreate", On<&M::handleAlertTargetCreate>, "alert_target.create"},
+      {V::delete_, "/api/alerts/{id}", A, "handleAlertTargetDelete", On<&M::handleAlertTargetDelete>,
+       "alert_target.delete"},
+      {V::get, "/api/alerts/history", S, "handleAlertsHistory", On<&M::handleAlertsHistory>},
+      {V::post, "/api/alerts/test", A, "handleAlertsTest", On<&M::handleAlertsTest>, "alerts.test"},
+      {V::get, "/api/dashboard", S, "handleDashboard", On<&M::handleDashboard>},
+      {V::get, "/api/metrics", S, "handleMetrics", On<&M::handleMetrics>},
+      {V::get, "/api/connections", S, "handleConnections", On<&M::handleConnections>},
+      {V::delete_, "/api/connections/{id}", A, "handleDropConnection", On<&M::handleDropConnection>, "connection.drop"},
+      {V::get, "/api/audit", S, "handleAudit", On<&M::handleAudit>},
+  };
+}
+
+void MonitoringArea::handleMetrics(Call& c) {
+  if (!hooks_.Metrics) return writeJSON(c.res, status::ok, Json::array());
   try {
-    writeJSON(c.res, status::ok, Metrics->Metrics(c.ctx, c.Query("window")));
+    writeJSON(c.res, status::ok, hooks_.Metrics->Metrics(c.ctx, c.Query("window")));
   } catch (const std::exception&) {
     writeJSON(c.res, status::ok, Json::array());
   }
 }
 
-std::optional<std::string> Server::conntrackListing(const Ctx& ctx) {
+std::optional<std::string> MonitoringArea::conntrackListing(const Ctx& ctx) {
   try {
     auto r = App.Commands().Run(ctx, {"conntrack", "-L", "-o", "extended"});
     if (!r.Ok()) return std::nullopt;
@@ -212,7 +235,7 @@ std::optional<std::string> Server::conntrackListing(const Ctx& ctx) {
   }
 }
 
-std::string Server::lanNetwork() {
+std::string MonitoringArea::lanNetwork() {
   try {
     auto row = St.DB().QueryRow("SELECT address,prefix FROM lan_iface WHERE id=1");
     if (!row) return "";
@@ -224,7 +247,7 @@ std::string Server::lanNetwork() {
   }
 }
 
-void Server::handleConnections(Call& c) {
+void MonitoringArea::handleConnections(Call& c) {
   const auto out = conntrackListing(c.ctx);
   if (!out) return writeJSON(c.res, status::ok, Json::array());
   int64_t limit = kDefaultConnLimit;
@@ -253,16 +276,16 @@ void Server::handleConnections(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleDropConnection(Call& c) {
+void MonitoringArea::handleDropConnection(Call& c) {
   const std::string ip = c.Query("ip");
-  if (ip.empty()) return writeErr(c.res, status::bad_request, "ip query param required to drop matching connections");
+  if (ip.empty()) throw Error("ip query param required to drop matching connections", ErrorKind::BadInput);
   // Only a real address reaches conntrack's command line, in its canonical form.
   std::string addr;
   if (auto v4 = net::ParseIPv4(ip)) addr = v4->String();
   else if (auto v6 = net::ParseIPv6(ip)) addr = v6->String();
-  else return writeErr(c.res, status::bad_request, "ip must be an IPv4 or IPv6 address");
+  else throw Error("ip must be an IPv4 or IPv6 address", ErrorKind::BadInput);
 
-  audit(actor(c), "connection.drop", clientIP(c), Json{{"ip", addr}});
+  sh_.audit(c, Json{{"ip", addr}});
   try {
     // Nothing to drop is not a failure: conntrack exits non-zero then too.
     (void)App.Commands().Run(c.ctx, {"conntrack", "-D", "-s", addr});
@@ -271,7 +294,7 @@ void Server::handleDropConnection(Call& c) {
   replyOK(c);
 }
 
-void Server::handleBandwidthUsage(Call& c) {
+void MonitoringArea::handleBandwidthUsage(Call& c) {
   const std::string lan = lanNetwork();
   const auto out = conntrackListing(c.ctx);
   if (!out) {
@@ -319,7 +342,7 @@ void Server::handleBandwidthUsage(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleFirewallStats(Call& c) {
+void MonitoringArea::handleFirewallStats(Call& c) {
   std::optional<std::string> listing;
   try {
     auto r = App.Commands().Run(c.ctx, {"nft", "-a", "list", "ruleset"});
@@ -352,23 +375,23 @@ void Server::handleFirewallStats(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleAudit(Call& c) {
+void MonitoringArea::handleAudit(Call& c) {
   replyRead(c, [this] {
-    return rowsToMaps(
+    return sh_.rowsToMaps(
         "SELECT id,ts_utc,username,action,COALESCE(detail,'') AS detail,COALESCE(src_ip,'') AS src_ip "
         "FROM audit_log ORDER BY id DESC LIMIT ?",
         {kAuditListLimit});
   });
 }
 
-void Server::handleAlertsGet(Call& c) {
+void MonitoringArea::handleAlertsGet(Call& c) {
   replyRead(c, [this] { return workers::AlertsOverview(St); });
 }
 
-void Server::handleAlertsPut(Call& c) {
+void MonitoringArea::handleAlertsPut(Call& c) {
   const auto body = bodyObject(c);
-  if (!body) return writeErr(c.res, status::bad_request, "bad json");
-  audit(actor(c), "alerts.update", clientIP(c), nullptr);
+  if (!body) throw Error("bad json", ErrorKind::BadInput);
+  sh_.audit(c, nullptr);
   auto entries = [&](const char* key) {
     const Json* list = body->contains(key) ? &(*body)[key] : nullptr;
     return (list && list->is_array()) ? *list : Json::array();
@@ -388,23 +411,23 @@ void Server::handleAlertsPut(Call& c) {
       }
     });
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   replyOK(c);
 }
 
-void Server::handleAlertTargetCreate(Call& c) {
+void MonitoringArea::handleAlertTargetCreate(Call& c) {
   const auto body = bodyObject(c);
-  if (!body) return writeErr(c.res, status::bad_request, "bad json");
+  if (!body) throw Error("bad json", ErrorKind::BadInput);
   const Json target = body->contains("target") ? (*body)["target"] : Json::object();
   const std::string kind = textMember(target, "kind");
   const std::string address(TrimSpace(textMember(target, "address")));
   try {
     workers::CheckAlertTarget(kind, address);
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, e.what());
+    throw Error(e.what(), ErrorKind::BadInput);
   }
-  audit(actor(c), "alert_target.create", clientIP(c), Json{{"kind", kind}});
+  sh_.audit(c, Json{{"kind", kind}});
   int64_t id = 0;
   try {
     auto db = St.DB();
@@ -412,45 +435,52 @@ void Server::handleAlertTargetCreate(Call& c) {
             {kind, address, int64_t{enabledFlag(target.value("enabled", Json()))}});
     id = db.LastInsertRowID();
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, humanizeErr(e));
+    throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
   writeJSON(c.res, status::created, Json{{"id", id}});
 }
 
-void Server::handleAlertTargetDelete(Call& c) {
-  audit(actor(c), "alert_target.delete", clientIP(c), Json{{"id", c.id}});
+void MonitoringArea::handleAlertTargetDelete(Call& c) {
+  sh_.audit(c, Json{{"id", c.id}});
   try {
     St.DB().Exec("DELETE FROM alert_target WHERE id=?", {c.id});
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, humanizeErr(e));
+    throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
   replyOK(c);
 }
 
-void Server::handleAlertsHistory(Call& c) {
+void MonitoringArea::handleAlertsHistory(Call& c) {
   replyRead(c, [this] { return workers::AlertHistory(St); });
 }
 
-void Server::handleAlertsTest(Call& c) {
+void MonitoringArea::handleAlertsTest(Call& c) {
   std::string event;
   if (const auto body = bodyObject(c)) event = textMember(*body, "event");
   if (event.empty()) event = "test";
-  if (!AlertTest) return writeErr(c.res, status::service_unavailable, "alerting not available on this box");
+  if (!hooks_.AlertTest) throw Error("alerting not available on this box", ErrorKind::Unavailable);
   try {
     workers::CheckAlertEvent(event);
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, e.what());
+    throw Error(e.what(), ErrorKind::BadInput);
   }
-  audit(actor(c), "alerts.test", clientIP(c), Json{{"event", event}});
-  try {
-    AlertTest(c.ctx, event);
-  } catch (const std::exception& e) {
-    return writeError(c.res, e);
-  }
+  sh_.audit(c, Json{{"event", event}});
+  hooks_.AlertTest(c.ctx, event);
   Json o = Json::object();
   o["ok"] = true;
   o["fired"] = event;
   writeJSON(c.res, status::ok, o);
+}
+
+void MonitoringArea::handleDashboard(Call& c) {
+  Json note = Json::object();
+  note["note"] = "metrics source not wired";
+  if (!hooks_.Metrics) return writeJSON(c.res, status::ok, note);
+  try {
+    writeJSON(c.res, status::ok, hooks_.Metrics->Dashboard(c.ctx));
+  } catch (const std::exception&) {
+    writeJSON(c.res, status::ok, note);
+  }
 }
 
 }  // namespace brx::api

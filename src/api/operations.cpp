@@ -9,31 +9,47 @@
 
 #include "api/backup.h"
 #include "api/gate.h"
-#include "api/server.h"
+#include "api/area.h"
+#include "api/operations_area.h"
+#include "api/reply.h"
 #include "common/error.h"
 
 namespace brx::api {
 
-namespace {
+OperationsArea::OperationsArea(Shared& sh, OperationsHooks hooks)
+    : sh_(sh), St(sh.St), App(sh.App), hooks_(std::move(hooks)) {}
 
-void replyFailure(Call& c, const std::exception& e) { writeErr(c.res, status::internal_server_error, e.what()); }
-
-}  // namespace
-
-void Server::auditCall(const Call& c, const std::string& action, const Json& detail) {
-  const auto* s = sessionFrom(c);
-  audit(s ? s->Username : "", action, clientIP(c), detail);
+std::vector<Route> OperationsArea::Rows() {
+  using V = mgmt::http::verb;
+  constexpr auto S = Guard::Session;
+  constexpr auto A = Guard::Admin;
+  using O = OperationsArea;
+  return {
+      {V::post, "/api/apply", A, "handleApply", On<&O::handleApply>},
+      {V::post, "/api/confirm", A, "handleConfirm", On<&O::handleConfirm>, "commit.confirm"},
+      {V::get, "/api/pending-confirm", S, "handlePendingConfirm", On<&O::handlePendingConfirm>},
+      {V::post, "/api/rollback/{id}", A, "handleRollback", On<&O::handleRollback>, "config.rollback"},
+      {V::get, "/api/snapshots", S, "handleSnapshots", On<&O::handleSnapshots>},
+      {V::post, "/api/snapshots", A, "handleCreateSnapshot", On<&O::handleCreateSnapshot>, "config.snapshot"},
+      {V::get, "/api/snapshots/{id}/export", A, "handleSnapshotExport", On<&O::handleSnapshotExport>},
+      {V::get, "/api/backup/status", S, "handleBackupStatus", On<&O::handleBackupStatus>},
+      {V::post, "/api/panic", A, "handlePanic", On<&O::handlePanic>, "panic.set"},
+      {V::post, "/api/blocked/{id}/promote", A, "handlePromoteBlock", On<&O::handlePromoteBlock>, "blocked.promote"},
+      {V::get, "/api/backup/export", A, "handleExport", On<&O::handleExport>},
+      {V::post, "/api/backup/import", A, "handleImport", On<&O::handleImport>, "backup.import", kImportBodyLimit},
+      {V::post, "/api/factory-reset", A, "handleFactoryReset", On<&O::handleFactoryReset>, "factory.reset"},
+  };
 }
 
 // Applies run on a context of their own: once started, a pass runs to its end even when
 // the client goes away, so the box is never left half-way through one.
 
-void Server::handleApply(Call& c) {
+void OperationsArea::handleApply(Call& c) {
   apply::Result r;
   try {
     r = App.Apply(Ctx(), "manual apply via API");
   } catch (const std::exception& e) {
-    return replyFailure(c, e);
+    throw Error(e.what());
   }
   Json o = Json::object();
   o["confirmed"] = r.Confirmed;
@@ -42,16 +58,16 @@ void Server::handleApply(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleConfirm(Call& c) {
+void OperationsArea::handleConfirm(Call& c) {
   bool had = false;
   try {
     had = App.Confirm(Ctx());
   } catch (const std::exception& e) {
-    return replyFailure(c, e);
+    throw Error(e.what());
   }
   Json detail = Json::object();
   detail["had_pending"] = had;
-  auditCall(c, "commit.confirm", detail);
+  sh_.audit(c, detail);
   Json o = Json::object();
   o["confirmed"] = had;
   writeJSON(c.res, status::ok, o);
@@ -59,12 +75,12 @@ void Server::handleConfirm(Call& c) {
 
 // The store's marker, not this process's memory: a command-line apply may have opened or
 // settled the window.
-void Server::handlePendingConfirm(Call& c) {
+void OperationsArea::handlePendingConfirm(Call& c) {
   apply::ConfirmState st;
   try {
     st = App.StoredConfirm();
   } catch (const std::exception& e) {
-    return replyFailure(c, e);
+    throw Error(e.what());
   }
   Json o = Json::object();
   o["pending"] = st.pending;
@@ -78,18 +94,18 @@ void Server::handlePendingConfirm(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleRollback(Call& c) {
+void OperationsArea::handleRollback(Call& c) {
   const int64_t id = ParseRowID(c.id).value_or(0);
   Json detail = Json::object();
   detail["snapshot"] = id;
-  auditCall(c, "config.rollback", detail);
+  sh_.audit(c, detail);
   apply::Result r;
   {
-    auto lock = lockMutation();
+    auto lock = sh_.lockMutation();
     try {
       r = App.Rollback(Ctx(), id);
     } catch (const std::exception& e) {
-      return replyFailure(c, e);
+      throw Error(e.what());
     }
   }
   Json o = Json::object();
@@ -98,7 +114,7 @@ void Server::handleRollback(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handlePanic(Call& c) {
+void OperationsArea::handlePanic(Call& c) {
   // A switch that cuts the published services: only an explicit boolean moves it, so a
   // truncated or mistyped request can never switch it off behind the operator's back.
   std::optional<bool> on;
@@ -108,19 +124,19 @@ void Server::handlePanic(Call& c) {
       if (auto it = body.find("on"); it != body.end() && it->is_boolean()) on = it->get<bool>();
   } catch (const std::exception&) {
   }
-  if (!on) return writeErr(c.res, status::bad_request, "body must be {\"on\": true} or {\"on\": false}");
+  if (!on) throw Error("body must be {\"on\": true} or {\"on\": false}", ErrorKind::BadInput);
 
   Json detail = Json::object();
   detail["on"] = *on;
-  auditCall(c, "panic.set", detail);
+  sh_.audit(c, detail);
   {
-    auto lock = lockMutation();
+    auto lock = sh_.lockMutation();
     try {
       St.DB().Exec("UPDATE system_settings SET panic_mode=? WHERE id=1", {int64_t(*on ? 1 : 0)});
       // The stored switch stays when the apply fails: the next successful apply carries it.
       App.Apply(Ctx(), "panic switch");
     } catch (const std::exception& e) {
-      return replyFailure(c, e);
+      throw Error(e.what());
     }
   }
   Json o = Json::object();
@@ -130,12 +146,12 @@ void Server::handlePanic(Call& c) {
 
 // Through the apply gate like every other change: a promotion the box cannot carry is
 // taken back, so a 500 leaves the row as it was.
-void Server::handlePromoteBlock(Call& c) {
+void OperationsArea::handlePromoteBlock(Call& c) {
   Json detail = Json::object();
   detail["id"] = c.id;
-  auditCall(c, "blocked.promote", detail);
+  sh_.audit(c, detail);
   const auto id = ParseRowID(c.id);
-  auto lock = lockMutation();
+  auto lock = sh_.lockMutation();
   ChangeUndo undo;
   int changed = 0;
   try {
@@ -147,19 +163,19 @@ void Server::handlePromoteBlock(Call& c) {
             {*id});
       });
   } catch (const std::exception& e) {
-    return replyFailure(c, e);
+    throw Error(e.what());
   }
-  if (changed == 0) return writeErr(c.res, status::not_found, "blocked entry not found");
-  if (auto err = applyChecked("manual block change", &undo))
-    return writeErr(c.res, status::internal_server_error, *err);
+  if (changed == 0) throw Error("blocked entry not found", ErrorKind::NotFound);
+  if (auto err = sh_.applyChecked("manual block change", &undo))
+    throw Error(*err);
   lock.unlock();
   Json o = Json::object();
   o["ok"] = true;
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleFactoryReset(Call& c) {
-  auditCall(c, "factory.reset", Json::object());
+void OperationsArea::handleFactoryReset(Call& c) {
+  sh_.audit(c, Json::object());
   Json o = Json::object();
   o["note"] = "factory reset must be run from the console via brxctl factory-reset";
   writeJSON(c.res, status::ok, o);

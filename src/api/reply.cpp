@@ -28,6 +28,9 @@ status StatusFor(ErrorKind kind) {
     case ErrorKind::Forbidden: return status::forbidden;
     case ErrorKind::TooLarge: return status::payload_too_large;
     case ErrorKind::RateLimited: return status::too_many_requests;
+    case ErrorKind::Refused: return status::unprocessable_entity;
+    case ErrorKind::NotAllowed: return status::method_not_allowed;
+    case ErrorKind::Upstream: return status::bad_gateway;
     case ErrorKind::IO:
     case ErrorKind::Internal: break;
   }

@@ -8,6 +8,7 @@
 #include "api/router.h"
 
 #include "api/cross_site.h"
+#include "api/reply.h"
 #include "api/routes.h"
 
 namespace brx::api {
@@ -61,7 +62,7 @@ std::optional<Router::Match> Router::Find(mgmt::http::verb method, std::string_v
 
 bool Router::signedCookie(const mgmt::RequestHeader& h) const {
   auto token = SessionCookie(h);
-  return token && srv_.Signer.Verify(*token);
+  return token && srv_.Signer().Verify(*token);
 }
 
 std::size_t Router::BodyLimit(const mgmt::RequestHeader& h) const {
@@ -86,10 +87,10 @@ void Router::Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& p
   if (!m) return srv_.spa(req, res);
   if (ChangesState(req.method()))
     if (auto why = CrossSiteRefusal(req, peer.tls); !why.empty()) return writeErr(res, status::forbidden, why);
-  Call c{ctx, req, peer, res, std::move(m->id), std::nullopt};
+  Call c{ctx, req, peer, res, std::move(m->id), std::nullopt, m->route};
   try {
-    if (!srv_.guard(m->route->guard, c)) return;
-    (srv_.*(m->route->fn))(c);
+    srv_.guard(m->route->guard, c);
+    m->route->fn(srv_, c);
   } catch (const std::exception& e) {
     writeError(res, e);
   }

@@ -3,15 +3,20 @@
 #include <utility>
 
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
-#include <chrono>
-
+#include "api/accounts.h"
+#include "api/auth_area.h"
+#include "api/dns_control_area.h"
+#include "api/dns_endpoints_area.h"
+#include "api/logs_area.h"
+#include "api/monitoring_area.h"
+#include "api/operations_area.h"
+#include "api/pairing_area.h"
 #include "api/router.h"
+#include "api/settings_area.h"
+#include "api/shared.h"
 #include "api/tables.h"
-#include "common/fsutil.h"
-#include "common/strings.h"
-#include "common/timefmt.h"
+#include "api/tables_area.h"
 
 namespace brx::api {
 
@@ -69,6 +74,11 @@ std::string Call::Query(std::string_view name) const {
   return "";
 }
 
+const std::string& Call::User() const {
+  static const std::string none;
+  return session ? session->Username : none;
+}
+
 void secHeaders(mgmt::Response& res) {
   res.set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
   res.set("X-Content-Type-Options", "nosniff");
@@ -77,95 +87,50 @@ void secHeaders(mgmt::Response& res) {
   res.set("Content-Security-Policy", kCSP);
 }
 
-Server::Server(store::Store& st, apply::Applier& app)
-    : St(st),
-      App(app),
-      Signer(loadOrCreateSessionKey(app.P.Dir)),
-      Limiter(5, std::chrono::minutes(5)),
-      Log(DiscardLog()),
-      sessions_(st) {
-  WANOn = [this] { return wanEnabled().value_or(false); };
+Server::Server(store::Store& st, apply::Applier& app, Hooks hooks)
+    : signer_(loadOrCreateSessionKey(app.P.Dir)),
+      shared_(std::make_unique<Shared>(st, app, hooks.Log ? std::move(hooks.Log) : DiscardLog(), std::move(hooks.Gate))),
+      accounts_(std::make_unique<Accounts>(st)) {
+  Shared& sh = *shared_;
+  areas_ = {std::make_unique<AuthArea>(sh, *accounts_, signer_),
+            std::make_unique<TablesArea>(sh, *accounts_, std::move(hooks.Tables)),
+            std::make_unique<OperationsArea>(sh, std::move(hooks.Operations)),
+            std::make_unique<SettingsArea>(sh, std::move(hooks.Settings)),
+            std::make_unique<MonitoringArea>(sh, std::move(hooks.Monitoring)),
+            std::make_unique<LogsArea>(sh, std::move(hooks.Logs)),
+            std::make_unique<DNSControlArea>(sh, hooks.AGHBase, std::move(hooks.DNSControl)),
+            std::make_unique<DNSEndpointsArea>(sh, hooks.AGHBase, std::move(hooks.DNSEndpoints)),
+            std::make_unique<PairingArea>(sh, std::move(hooks.Pairing))};
   try {
-    sessions_.EnsureSchema();
+    accounts_->Sessions().EnsureSchema();
   } catch (const std::exception& e) {
     // Every guarded request then fails closed on its revocation check.
-    Log(std::string("session tables: ") + e.what());
+    sh.Log(std::string("session tables: ") + e.what());
   }
 }
 
 Server::~Server() = default;
+
+template <class A>
+A& Server::Area() {
+  return *std::get<std::unique_ptr<A>>(areas_);
+}
+template AuthArea& Server::Area<AuthArea>();
+template TablesArea& Server::Area<TablesArea>();
+template OperationsArea& Server::Area<OperationsArea>();
+template SettingsArea& Server::Area<SettingsArea>();
+template MonitoringArea& Server::Area<MonitoringArea>();
+template LogsArea& Server::Area<LogsArea>();
+template DNSControlArea& Server::Area<DNSControlArea>();
+template DNSEndpointsArea& Server::Area<DNSEndpointsArea>();
+template PairingArea& Server::Area<PairingArea>();
 
 std::shared_ptr<mgmt::Handler> Server::Handler() {
   if (!handler_) handler_ = std::make_shared<Router>(*this);
   return handler_;
 }
 
-std::string Server::clientIP(const Call& c) {
-  std::string_view a = c.peer.address;
-  // An IPv4 client of a dual-stack socket is the IPv4 address, as everywhere else it is logged.
-  if (a.substr(0, 7) == "::ffff:" && a.find('.') != std::string_view::npos) a.remove_prefix(7);
-  return std::string(a);
-}
-
-std::string Server::getMeta(std::string_view key, std::string_view def) {
-  try {
-    auto v = St.GetMeta(key);
-    if (v && !v->empty()) return *v;
-  } catch (const std::exception&) {
-  }
-  return std::string(def);
-}
-
-void Server::setMeta(std::string_view key, std::string_view value) {
-  try {
-    St.SetMeta(key, value);
-  } catch (const std::exception&) {
-    // Callers go on without the value stored.
-  }
-}
-
-Json Server::rowsToMaps(const std::string& sql, const store::SqlArgs& args) {
-  Json out = Json::array();
-  try {
-    auto conn = St.DB();
-    SQLite::Statement q(conn.Raw(), sql);
-    int i = 1;
-    for (const auto& a : args) {
-      if (std::holds_alternative<int64_t>(a)) q.bind(i, std::get<int64_t>(a));
-      else if (std::holds_alternative<std::string>(a)) q.bind(i, std::get<std::string>(a));
-      else q.bind(i);
-      ++i;
-    }
-    while (q.executeStep()) {
-      out.push_back(RowJSON(q, 0));
-    }
-  } catch (const SQLite::Exception& e) {
-    throw Error(e.what());
-  }
-  return out;
-}
-
-void Server::handleHealth(Call& c) {
-  const auto now = std::chrono::system_clock::now();
-  Json o = Json::object();
-  o["server_unix"] = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  o["status"] = "ok";
-  o["time"] = FormatRFC3339(now);
-  writeJSON(c.res, status::ok, o);
-}
-
-void Server::handleVersion(Call& c) {
-  std::string schema;
-  try {
-    schema = St.SchemaVersion().value_or("");
-  } catch (const std::exception&) {
-  }
-  Json o = Json::object();
-  o["product"] = "corvane";
-  o["product_name"] = productName();
-  o["schema_version"] = schema;
-  writeJSON(c.res, status::ok, o);
-}
+void Server::guard(Guard g, Call& c) { Area<AuthArea>().Guard(g, c); }
 
 void Server::spa(const mgmt::Request& req, mgmt::Response& res) {
   namespace http = mgmt::http;
@@ -180,6 +145,5 @@ void Server::spa(const mgmt::Request& req, mgmt::Response& res) {
   res.set(http::field::content_type, "text/plain");
   res.body() = "corvane API up \xe2\x80\x94 UI not embedded in this build";
 }
-
 
 }  // namespace brx::api

@@ -1,17 +1,22 @@
 // Settings outside the table engine: the display name, SSH password logins, the diagnostics
-// upload switch, TOTP enrolment of one account, and the two legal texts.
+// upload switch and its test trigger, TOTP enrolment of one account, the two legal texts,
+// and the health and version replies.
+#include <chrono>
 #include <utility>
 
 #include <boost/beast/http.hpp>
 
 #include "api/gate.h"
 #include "api/legal.h"
-#include "api/server.h"
+#include "api/area.h"
+#include "api/reply.h"
+#include "api/settings_area.h"
 #include "api/tables.h"
 #include "auth/totp.h"
 #include "common/error.h"
 #include "common/fsutil.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 #include "common/utf8.h"
 
 namespace brx::api {
@@ -70,8 +75,8 @@ std::string cleanProductName(std::string_view raw) {
   return out.empty() ? kDefaultProductName : out;
 }
 
-// The account the path's id names (bound as the text it is); nothing once the request has
-// been answered: 404 for no such account, 500 when the database cannot say.
+// The account the path's id names (bound as the text it is); throws 404 for no such
+// account, 500 when the database cannot say.
 struct Account {
   int64_t id = 0;
   std::string username, totpSecret;
@@ -81,19 +86,12 @@ std::optional<Account> accountOf(store::Store& st, Call& c) {
   try {
     row = st.DB().QueryRow("SELECT id,username,COALESCE(totp_secret,'') FROM admin_user WHERE id=?", {c.id});
   } catch (const std::exception& e) {
-    writeErr(c.res, status::internal_server_error, e.what());
-    return std::nullopt;
+    throw Error(e.what());
   }
   if (!row) {
-    writeErr(c.res, status::not_found, "user not found");
-    return std::nullopt;
+    throw Error("user not found", ErrorKind::NotFound);
   }
   return Account{store::AsInt((*row)[0]), store::AsText((*row)[1]), store::AsText((*row)[2])};
-}
-
-const std::string& actor(const Call& c) {
-  static const std::string none;
-  return c.session ? c.session->Username : none;
 }
 
 Json single(const char* key, Json value) {
@@ -111,55 +109,79 @@ bool switchOn(store::Store& st, std::string_view key) {
   }
 }
 
-// Upserts one setting; a failed write answers 500 with the database's message and returns false.
-bool storeSetting(store::Store& st, Call& c, std::string_view key, std::string_view value) {
+// Upserts one setting; a failed write throws the database's message for a 500.
+void storeSetting(store::Store& st, std::string_view key, std::string_view value) {
   try {
     st.SetMeta(key, value);
-    return true;
   } catch (const std::exception& e) {
-    writeErr(c.res, status::internal_server_error, e.what());
-    return false;
+    throw Error(e.what());
   }
 }
 
 }  // namespace
 
-std::string Server::productName() {
+SettingsArea::SettingsArea(Shared& sh, SettingsHooks hooks)
+    : sh_(sh), St(sh.St), App(sh.App), hooks_(std::move(hooks)) {}
+
+std::vector<Route> SettingsArea::Rows() {
+  using V = mgmt::http::verb;
+  constexpr auto P = Guard::Public;
+  constexpr auto S = Guard::Session;
+  constexpr auto A = Guard::Admin;
+  using T = SettingsArea;
+  return {
+      {V::get, "/api/health", P, "handleHealth", On<&T::handleHealth>},
+      {V::get, "/api/version", P, "handleVersion", On<&T::handleVersion>},
+      {V::get, "/api/licences", P, "handleLicences", On<&T::handleLicences>},
+      {V::get, "/api/eula", P, "handleEULA", On<&T::handleEULA>},
+      {V::post, "/api/users/{id}/totp/setup", A, "handleTOTPSetup", On<&T::handleTOTPSetup>, "user.totp_setup"},
+      {V::post, "/api/users/{id}/totp/enable", A, "handleTOTPEnable", On<&T::handleTOTPEnable>, "user.totp_enable"},
+      {V::get, "/api/ssh", S, "handleSSHGet", On<&T::handleSSHGet>},
+      {V::put, "/api/ssh", A, "handleSSHPut", On<&T::handleSSHPut>, "ssh.password_login"},
+      {V::get, "/api/settings/branding", S, "handleBrandingGet", On<&T::handleBrandingGet>},
+      {V::put, "/api/settings/branding", A, "handleBrandingPut", On<&T::handleBrandingPut>, "branding.product_name"},
+      {V::get, "/api/settings/telemetry", S, "handleTelemetryGet", On<&T::handleTelemetryGet>},
+      {V::put, "/api/settings/telemetry", A, "handleTelemetryPut", On<&T::handleTelemetryPut>, "settings.telemetry"},
+      {V::post, "/api/diag/test", A, "handleDiagTest", On<&T::handleDiagTest>},
+  };
+}
+
+std::string Shared::productName() {
   std::string name(TrimSpace(getMeta("product_name", kDefaultProductName)));
   return name.empty() ? kDefaultProductName : name;
 }
 
-void Server::handleBrandingGet(Call& c) {
+void SettingsArea::handleBrandingGet(Call& c) {
   Json o = Json::object();
-  o["product_name"] = productName();
+  o["product_name"] = sh_.productName();
   o["default"] = kDefaultProductName;
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleBrandingPut(Call& c) {
+void SettingsArea::handleBrandingPut(Call& c) {
   auto body = DecodeBody(c.req.body());
   std::string raw;
   try {
     if (!body) throw Error("not an object", ErrorKind::BadInput);
     raw = textMember(*body, "product_name");
   } catch (const std::exception&) {
-    return writeErr(c.res, status::bad_request, "bad request");
+    throw Error("bad request", ErrorKind::BadInput);
   }
   const std::string name = cleanProductName(raw);
-  if (!storeSetting(St, c, "product_name", name)) return;
-  audit(actor(c), "branding.product_name", clientIP(c), single("name", name));
+  storeSetting(St, "product_name", name);
+  sh_.audit(c, single("name", name));
   writeJSON(c.res, status::ok, single("product_name", name));
 }
 
-void Server::handleSSHGet(Call& c) {
+void SettingsArea::handleSSHGet(Call& c) {
   writeJSON(c.res, status::ok, single("password_login", switchOn(St, "ssh_password_login")));
 }
 
-void Server::handleSSHPut(Call& c) {
+void SettingsArea::handleSSHPut(Call& c) {
   const auto on = switchBody(c, "password_login");
-  if (!on) return writeErr(c.res, status::bad_request, "bad request");
+  if (!on) throw Error("bad request", ErrorKind::BadInput);
 
-  auto lock = lockMutation();
+  auto lock = sh_.lockMutation();
   // The switch is a setting, not an intent row: the undo keeps it, so a refused apply
   // leaves the stored switch matching what the box runs.
   ChangeUndo undo;
@@ -169,27 +191,27 @@ void Server::handleSSHPut(Call& c) {
       tx.Exec(store::kMetaUpsertSQL, {std::string("ssh_password_login"), std::string(*on ? "1" : "0")});
     });
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
-  audit(actor(c), "ssh.password_login", clientIP(c), single("enabled", *on));
-  if (auto err = applyChecked("ssh change", &undo)) return writeErr(c.res, status::unprocessable_entity, *err);
+  sh_.audit(c, single("enabled", *on));
+  if (auto err = sh_.applyChecked("ssh change", &undo)) throw Error(*err, ErrorKind::Refused);
   lock.unlock();
   writeJSON(c.res, status::ok, single("password_login", *on));
 }
 
-void Server::handleTelemetryGet(Call& c) {
+void SettingsArea::handleTelemetryGet(Call& c) {
   writeJSON(c.res, status::ok, single("enabled", switchOn(St, "diag_telemetry")));
 }
 
-void Server::handleTelemetryPut(Call& c) {
+void SettingsArea::handleTelemetryPut(Call& c) {
   const auto on = switchBody(c, "enabled");
-  if (!on) return writeErr(c.res, status::bad_request, "bad json");
-  if (!storeSetting(St, c, "diag_telemetry", *on ? "1" : "0")) return;
-  audit(actor(c), "settings.telemetry", clientIP(c), single("enabled", *on));
+  if (!on) throw Error("bad json", ErrorKind::BadInput);
+  storeSetting(St, "diag_telemetry", *on ? "1" : "0");
+  sh_.audit(c, single("enabled", *on));
   writeJSON(c.res, status::ok, single("enabled", *on));
 }
 
-void Server::handleTOTPSetup(Call& c) {
+void SettingsArea::handleTOTPSetup(Call& c) {
   const std::string secret = auth::NewTOTPSecret();
   const auto acct = accountOf(St, c);
   if (!acct) return;
@@ -202,21 +224,21 @@ void Server::handleTOTPSetup(Call& c) {
   try {
     written = St.DB().Exec("UPDATE admin_user SET totp_secret=? WHERE id=? AND COALESCE(totp_secret,'')=''", {secret, id});
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   {
     std::lock_guard lk(totpMu_);
     if (written > 0) totpPending_.erase(id);
     else totpPending_[id] = PendingTOTP{username, secret};
   }
-  audit(actor(c), "user.totp_setup", clientIP(c), single("id", c.id));
+  sh_.audit(c, single("id", c.id));
   Json o = Json::object();
   o["secret"] = secret;
   o["uri"] = auth::TOTPProvisioningURI(username, secret);
   writeJSON(c.res, status::ok, o);
 }
 
-void Server::handleTOTPEnable(Call& c) {
+void SettingsArea::handleTOTPEnable(Call& c) {
   std::string code;
   if (auto body = DecodeBody(c.req.body())) {
     try {
@@ -242,21 +264,21 @@ void Server::handleTOTPEnable(Call& c) {
     }
   }
   if (pending) secret = *pending;
-  if (secret.empty() || !auth::TOTPValidate(secret, code)) return writeErr(c.res, status::bad_request, "invalid code");
+  if (secret.empty() || !auth::TOTPValidate(secret, code)) throw Error("invalid code", ErrorKind::BadInput);
 
   int written = 0;
   try {
     written = St.DB().Exec("UPDATE admin_user SET totp_secret=?,totp_enabled=1 WHERE id=? AND username=?",
                            {secret, id, username});
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
-  if (written == 0) return writeErr(c.res, status::not_found, "user not found");
+  if (written == 0) throw Error("user not found", ErrorKind::NotFound);
   if (pending) {
     std::lock_guard lk(totpMu_);
     if (auto it = totpPending_.find(id); it != totpPending_.end() && it->second.secret == *pending) totpPending_.erase(it);
   }
-  audit(actor(c), "user.totp_enable", clientIP(c), single("id", c.id));
+  sh_.audit(c, single("id", c.id));
   writeJSON(c.res, status::ok, single("enabled", true));
 }
 
@@ -276,10 +298,39 @@ void writeLegalText(Call& c, const std::string& path, std::string_view builtIn, 
 
 }  // namespace
 
-void Server::handleEULA(Call& c) { writeLegalText(c, EULAPath, BuiltInEULA(), "EULA.txt"); }
+void SettingsArea::handleEULA(Call& c) { writeLegalText(c, hooks_.EULAPath, BuiltInEULA(), "EULA.txt"); }
 
-void Server::handleLicences(Call& c) {
-  writeLegalText(c, NoticesPath, BuiltInNotices(), "THIRD-PARTY-NOTICES.txt");
+void SettingsArea::handleLicences(Call& c) {
+  writeLegalText(c, hooks_.NoticesPath, BuiltInNotices(), "THIRD-PARTY-NOTICES.txt");
+}
+
+void SettingsArea::handleDiagTest(Call& c) {
+  if (hooks_.TriggerDiag) hooks_.TriggerDiag();
+  Json o = Json::object();
+  o["ok"] = true;
+  writeJSON(c.res, status::ok, o);
+}
+
+void SettingsArea::handleHealth(Call& c) {
+  const auto now = std::chrono::system_clock::now();
+  Json o = Json::object();
+  o["server_unix"] = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  o["status"] = "ok";
+  o["time"] = FormatRFC3339(now);
+  writeJSON(c.res, status::ok, o);
+}
+
+void SettingsArea::handleVersion(Call& c) {
+  std::string schema;
+  try {
+    schema = St.SchemaVersion().value_or("");
+  } catch (const std::exception&) {
+  }
+  Json o = Json::object();
+  o["product"] = "corvane";
+  o["product_name"] = sh_.productName();
+  o["schema_version"] = schema;
+  writeJSON(c.res, status::ok, o);
 }
 
 }  // namespace brx::api

@@ -19,11 +19,14 @@
 
 #include "api/dns_views.h"
 #include "api/gate.h"
-#include "api/server.h"
+#include "api/area.h"
+#include "api/reply.h"
+#include "api/tables_area.h"
 #include "api/validate.h"
 #include "auth/password.h"
 #include "common/error.h"
 #include "common/strings.h"
+#include "workers/fetchers.h"
 
 namespace brx::api {
 
@@ -194,11 +197,6 @@ const store::TableDesc& singletonTable(const Singleton& s) {
   return *t;
 }
 
-std::string actingUser(const Call& c) {
-  const auto* s = Server::sessionFrom(c);
-  return s ? s->Username : "";
-}
-
 void replyOK(Call& c, status st = status::ok) {
   Json o = Json::object();
   o["ok"] = true;
@@ -218,6 +216,15 @@ bool lastEnabledListener(store::Store& st, const store::SqlValue& key) {
   auto target = db.QueryRow("SELECT enabled FROM mgmt_listener WHERE iface=?", {key});
   auto others = db.QueryRow("SELECT COUNT(*) FROM mgmt_listener WHERE enabled=1 AND iface<>?", {key});
   return target && store::AsInt((*target)[0]) == 1 && others && store::AsInt((*others)[0]) == 0;
+}
+
+// lastEnabledListener with a failing read as a 500 of the database's text.
+bool lastListener(store::Store& st, const store::SqlValue& key) {
+  try {
+    return lastEnabledListener(st, key);
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
 }
 
 bool kindIsAllow(const Json& body) {
@@ -311,7 +318,36 @@ std::optional<std::string> prepAdminUser(Json& body, bool isCreate) {
 // the only thing that grows with the table, and the connection is free for other requests
 // between chunks. With page or size the reply is one page ({items,total,page,size}, in the
 // stored order); without, the whole table as one array, as before.
-void Server::crudList(Call& c) {
+TablesArea::TablesArea(Shared& sh, Accounts& acc, TablesHooks hooks)
+    : sh_(sh), St(sh.St), acc_(acc), hooks_(std::move(hooks)) {}
+
+// Four routes per list resource, two per single-row table; a change audits as its table.
+std::vector<Route> TablesArea::Rows() {
+  using V = mgmt::http::verb;
+  constexpr auto S = Guard::Session;
+  constexpr auto A = Guard::Admin;
+  using T = TablesArea;
+  std::vector<Route> r;
+  for (const auto& res : Resources()) {
+    const std::string base = "/api/" + std::string(res.key), table(res.table);
+    // The rows of every snapshot carry the whole intent with its secrets.
+    const Guard list = res.table == "config_snapshot" ? A : S;
+    r.push_back({V::get, base, list, "crudList", On<&T::crudList>});
+    r.push_back({V::post, base, A, "crudCreate", On<&T::crudCreate>, table + ".create"});
+    r.push_back({V::put, base + "/{id}", A, "crudUpdate", On<&T::crudUpdate>, table + ".update"});
+    r.push_back({V::delete_, base + "/{id}", A, "crudDelete", On<&T::crudDelete>, table + ".delete"});
+  }
+  for (const auto& one : Singletons()) {
+    const std::string base = "/api/" + std::string(one.key);
+    r.push_back({V::get, base, S, "singletonGet", On<&T::singletonGet>});
+    r.push_back({V::put, base, A, "singletonPut", On<&T::singletonPut>, std::string(one.table) + ".update"});
+  }
+  r.push_back({V::get, "/api/geoip/status", S, "handleGeoipStatus", On<&T::handleGeoipStatus>});
+  r.push_back({V::post, "/api/threat/refresh", A, "handleThreatRefresh", On<&T::handleThreatRefresh>});
+  return r;
+}
+
+void TablesArea::crudList(Call& c) {
   const Target r = resourceOf(c, false);
   const std::string pageArg = c.Query("page"), sizeArg = c.Query("size");
   std::string out;
@@ -338,7 +374,7 @@ void Server::crudList(Call& c) {
       out = MarshalJSON(o);
     }
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   c.res.result(status::ok);
   c.res.set(mgmt::http::field::content_type, "application/json");
@@ -398,44 +434,44 @@ int64_t ListRows(store::Store& st, const store::TableDesc& t, std::optional<List
   }
 }
 
-void Server::singletonGet(Call& c) {
+void TablesArea::singletonGet(Call& c) {
   const Singleton* s = FindSingleton(urlKey(c, false));
   if (!s) throw Error("no such resource", ErrorKind::NotFound);
   const auto& t = singletonTable(*s);
   Json rows;
   try {
-    rows = rowsToMaps("SELECT * FROM " + std::string(t.name) + " LIMIT 1");
+    rows = sh_.rowsToMaps("SELECT * FROM " + std::string(t.name) + " LIMIT 1");
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::internal_server_error, e.what());
+    throw Error(e.what());
   }
   writeJSON(c.res, status::ok, rows.empty() ? Json::object() : MaskRow(t, rows[0]));
 }
 
-void Server::crudCreate(Call& c) {
+void TablesArea::crudCreate(Call& c) {
   const Target r = resourceOf(c, false);
-  if (r.res->readonly) return writeErr(c.res, status::method_not_allowed, "resource is read-only");
+  if (r.res->readonly) throw Error("resource is read-only", ErrorKind::NotAllowed);
   auto decoded = DecodeBody(c.req.body());
-  if (!decoded) return writeErr(c.res, status::bad_request, "bad json");
+  if (!decoded) throw Error("bad json", ErrorKind::BadInput);
   Json body = std::move(*decoded);
   const std::string table(r.t->name);
 
   if (table == "admin_user")
-    if (auto msg = prepAdminUser(body, true)) return writeErr(c.res, status::bad_request, *msg);
+    if (auto msg = prepAdminUser(body, true)) throw Error(*msg, ErrorKind::BadInput);
   if (r.t->Column("created_utc") && !body.contains("created_utc")) body["created_utc"] = store::nowUTC();
   if (table == "blocked_ip") {
     auto it = body.find("source");
     if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) body["source"] = "manual";
   }
-  if (auto msg = checkRequired(table, body)) return writeErr(c.res, status::bad_request, *msg);
-  if (auto msg = validateRow(table, body)) return writeErr(c.res, status::bad_request, *msg);
+  if (auto msg = checkRequired(table, body)) throw Error(*msg, ErrorKind::BadInput);
+  if (auto msg = validateRow(table, body)) throw Error(*msg, ErrorKind::BadInput);
   const auto kept = KeepColumns(*r.t, body, KeepKey::Yes);
-  if (kept.empty()) return writeErr(c.res, status::bad_request, "no valid columns");
+  if (kept.empty()) throw Error("no valid columns", ErrorKind::BadInput);
 
-  auto lock = lockMutation();
+  auto lock = sh_.lockMutation();
   // Checked under the lock against the stored rows, so two forwards at once cannot both pass.
   if (table == "port_forward")
-    if (auto msg = portForwardRefusal(St, body, 0)) return writeErr(c.res, status::bad_request, *msg);
-  audit(actingUser(c), table + ".create", clientIP(c), body);
+    if (auto msg = portForwardRefusal(St, body, 0)) throw Error(*msg, ErrorKind::BadInput);
+  sh_.audit(c, body);
   ChangeUndo undo;
   int64_t id = 0;
   try {
@@ -446,70 +482,67 @@ void Server::crudCreate(Call& c) {
       undo.DropRow(table, id);
     });
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, humanizeErr(e));
+    throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
-  if (auto err = applyChecked(std::string(r.res->reason), &undo))
-    return writeErr(c.res, status::unprocessable_entity, *err);
+  if (auto err = sh_.applyChecked(std::string(r.res->reason), &undo))
+    throw Error(*err, ErrorKind::Refused);
   lock.unlock();
 
-  if (KickDNSFeeds && (table == "dns_feed" || (table == "dns_rule" && kindIsAllow(body)))) KickDNSFeeds();
+  if (hooks_.KickDNSFeeds && (table == "dns_feed" || (table == "dns_rule" && kindIsAllow(body)))) hooks_.KickDNSFeeds();
   Json o = Json::object();
   o["id"] = id;
   writeJSON(c.res, status::created, o);
 }
 
-void Server::crudUpdate(Call& c) {
+void TablesArea::crudUpdate(Call& c) {
   const Target r = resourceOf(c, true);
-  if (r.res->readonly) return writeErr(c.res, status::method_not_allowed, "resource is read-only");
+  if (r.res->readonly) throw Error("resource is read-only", ErrorKind::NotAllowed);
   auto decoded = DecodeBody(c.req.body());
-  if (!decoded) return writeErr(c.res, status::bad_request, "bad json");
+  if (!decoded) throw Error("bad json", ErrorKind::BadInput);
   Json body = std::move(*decoded);
   const std::string table(r.t->name);
   const std::string& id = c.id;
 
   if (table == "admin_user")
-    if (auto msg = prepAdminUser(body, false)) return writeErr(c.res, status::bad_request, *msg);
+    if (auto msg = prepAdminUser(body, false)) throw Error(*msg, ErrorKind::BadInput);
   if (table == "dns_feed") {
     auto it = body.find("enabled");
     const std::string on = it == body.end() ? "" : TextForm(*it);
     if (on == "1" || on == "true") {
       const auto feed = wholeNumber(Json(id)).value_or(0);
-      if (auto msg = capacityGuard({feed}); !msg.empty()) return writeErr(c.res, status::conflict, msg);
+      if (auto msg = sh_.capacityGuard({feed}); !msg.empty()) throw Error(msg, ErrorKind::Conflict);
     }
   }
   const auto kept = KeepColumns(*r.t, body, KeepKey::No);
-  if (kept.empty()) return writeErr(c.res, status::bad_request, "no valid columns");
-  if (auto msg = validateRow(table, withoutSetSecrets(*r.t, body))) return writeErr(c.res, status::bad_request, *msg);
-  if (table == "mgmt_listener" && mgmtUpdateForces2FA(id, body) && !anyAdminHasTOTP())
-    return writeErr(c.res, status::conflict, kForce2FA);
+  if (kept.empty()) throw Error("no valid columns", ErrorKind::BadInput);
+  if (auto msg = validateRow(table, withoutSetSecrets(*r.t, body))) throw Error(*msg, ErrorKind::BadInput);
+  if (table == "mgmt_listener" && acc_.mgmtUpdateForces2FA(id, body) && !acc_.anyAdminHasTOTP())
+    throw Error(kForce2FA, ErrorKind::Conflict);
 
   const store::SqlValue key = keyValue(*r.t, id);
-  auto lock = lockMutation();
+  auto lock = sh_.lockMutation();
   // Checked under the lock, so two demotions at once cannot both pass.
   if (table == "admin_user") {
     auto role = body.find("role");
     if (role != body.end() && role->is_string() && *role != "admin") {
+      bool lastAdmin = false;
       try {
         auto db = St.DB();
         auto target = db.QueryRow("SELECT role FROM admin_user WHERE id=?", {key});
         auto others = db.QueryRow("SELECT COUNT(*) FROM admin_user WHERE role='admin' AND id<>?", {key});
-        if (target && store::AsText((*target)[0]) == "admin" && others && store::AsInt((*others)[0]) == 0)
-          return writeErr(c.res, status::conflict, kLastAdminDemote);
+        lastAdmin = target && store::AsText((*target)[0]) == "admin" && others && store::AsInt((*others)[0]) == 0;
       } catch (const std::exception& e) {
-        return writeErr(c.res, status::internal_server_error, e.what());
+        throw Error(e.what());
       }
+      if (lastAdmin) throw Error(kLastAdminDemote, ErrorKind::Conflict);
     }
   }
   if (table == "mgmt_listener" && switchesOff(body)) {
-    try {
-      if (lastEnabledListener(St, key)) return writeErr(c.res, status::conflict, kLastListenerDisable);
-    } catch (const std::exception& e) {
-      return writeErr(c.res, status::internal_server_error, e.what());
-    }
+    if (lastListener(St, key)) throw Error(kLastListenerDisable, ErrorKind::Conflict);
   }
   if (const auto* self = std::get_if<int64_t>(&key); self && table == "port_forward")
-    if (auto msg = portForwardRefusal(St, body, *self)) return writeErr(c.res, status::bad_request, *msg);
-  audit(actingUser(c), table + ".update", clientIP(c), body);
+    if (auto msg = portForwardRefusal(St, body, *self)) throw Error(*msg, ErrorKind::BadInput);
+  sh_.audit(c, body);
   ChangeUndo undo;
   try {
     St.WithTx(Ctx(), [&](store::Tx& tx) {
@@ -522,17 +555,17 @@ void Server::crudUpdate(Call& c) {
       // A new password or name ends every session of the account, in the same transaction.
       if (before) {
         auto after = tx.QueryRow("SELECT username,pw_hash FROM admin_user WHERE id=?", {key});
-        if (after && *after != *before) RevokeUserSessions(store::AsText((*before)[0]));
+        if (after && *after != *before) acc_.RevokeUserSessions(store::AsText((*before)[0]));
       }
     });
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, humanizeErr(e));
+    throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
-  if (auto err = applyChecked(std::string(r.res->reason), &undo))
-    return writeErr(c.res, status::unprocessable_entity, *err);
+  if (auto err = sh_.applyChecked(std::string(r.res->reason), &undo))
+    throw Error(*err, ErrorKind::Refused);
   lock.unlock();
 
-  if (KickDNSFeeds) {
+  if (hooks_.KickDNSFeeds) {
     bool kick = table == "dns_feed";
     if (table == "dns_rule") {
       try {
@@ -541,32 +574,30 @@ void Server::crudUpdate(Call& c) {
       } catch (const std::exception&) {
       }
     }
-    if (kick) KickDNSFeeds();
+    if (kick) hooks_.KickDNSFeeds();
   }
   replyOK(c);
 }
 
-void Server::crudDelete(Call& c) {
+void TablesArea::crudDelete(Call& c) {
   const Target r = resourceOf(c, true);
-  if (r.res->readonly) return writeErr(c.res, status::method_not_allowed, "resource is read-only");
+  if (r.res->readonly) throw Error("resource is read-only", ErrorKind::NotAllowed);
   const std::string table(r.t->name);
   const store::SqlValue key = keyValue(*r.t, c.id);
 
-  auto lock = lockMutation();
+  auto lock = sh_.lockMutation();
   if (table == "admin_user") {
+    bool lastAdmin = false;
     try {
       auto others = St.DB().QueryRow("SELECT COUNT(*) FROM admin_user WHERE role='admin' AND id<>?", {key});
-      if (!others || store::AsInt((*others)[0]) == 0) return writeErr(c.res, status::conflict, kLastAdminDelete);
+      lastAdmin = !others || store::AsInt((*others)[0]) == 0;
     } catch (const std::exception& e) {
-      return writeErr(c.res, status::internal_server_error, e.what());
+      throw Error(e.what());
     }
+    if (lastAdmin) throw Error(kLastAdminDelete, ErrorKind::Conflict);
   }
   if (table == "mgmt_listener") {
-    try {
-      if (lastEnabledListener(St, key)) return writeErr(c.res, status::conflict, kLastListenerDelete);
-    } catch (const std::exception& e) {
-      return writeErr(c.res, status::internal_server_error, e.what());
-    }
+    if (lastListener(St, key)) throw Error(kLastListenerDelete, ErrorKind::Conflict);
   }
   bool allowRule = false;
   if (table == "dns_rule") {
@@ -578,7 +609,7 @@ void Server::crudDelete(Call& c) {
   }
   Json detail = Json::object();
   detail["id"] = c.id;
-  audit(actingUser(c), table + ".delete", clientIP(c), detail);
+  sh_.audit(c, detail);
   ChangeUndo undo;
   try {
     St.WithTx(Ctx(), [&](store::Tx& tx) {
@@ -590,33 +621,33 @@ void Server::crudDelete(Call& c) {
       tx.Exec(fmt::format("DELETE FROM {} WHERE {}=?", table, r.t->key), {key});
       for (const auto& d : kDependents)
         if (d.parent == table && d.engineDeletes) tx.Exec(fmt::format("DELETE FROM {} WHERE {}=?", d.table, d.column), {key});
-      if (user) RevokeUserSessions(store::AsText((*user)[0]));
+      if (user) acc_.RevokeUserSessions(store::AsText((*user)[0]));
     });
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, humanizeErr(e));
+    throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
-  if (auto err = applyChecked(std::string(r.res->reason), &undo))
-    return writeErr(c.res, status::unprocessable_entity, *err);
+  if (auto err = sh_.applyChecked(std::string(r.res->reason), &undo))
+    throw Error(*err, ErrorKind::Refused);
   lock.unlock();
 
-  if (KickDNSFeeds && (table == "dns_feed" || allowRule)) KickDNSFeeds();
+  if (hooks_.KickDNSFeeds && (table == "dns_feed" || allowRule)) hooks_.KickDNSFeeds();
   replyOK(c);
 }
 
-void Server::singletonPut(Call& c) {
+void TablesArea::singletonPut(Call& c) {
   const Singleton* s = FindSingleton(urlKey(c, false));
   if (!s) throw Error("no such resource", ErrorKind::NotFound);
   const auto& t = singletonTable(*s);
   const std::string table(t.name);
   auto decoded = DecodeBody(c.req.body());
-  if (!decoded) return writeErr(c.res, status::bad_request, "bad json");
+  if (!decoded) throw Error("bad json", ErrorKind::BadInput);
   const Json body = std::move(*decoded);
   const auto kept = KeepColumns(t, body, KeepKey::No);
-  if (kept.empty()) return writeErr(c.res, status::bad_request, "no valid columns");
-  if (auto msg = validateRow(table, withoutSetSecrets(t, body))) return writeErr(c.res, status::bad_request, *msg);
+  if (kept.empty()) throw Error("no valid columns", ErrorKind::BadInput);
+  if (auto msg = validateRow(table, withoutSetSecrets(t, body))) throw Error(*msg, ErrorKind::BadInput);
 
-  auto lock = lockMutation();
-  audit(actingUser(c), table + ".update", clientIP(c), body);
+  auto lock = sh_.lockMutation();
+  sh_.audit(c, body);
   ChangeUndo undo;
   try {
     St.WithTx(Ctx(), [&](store::Tx& tx) {
@@ -626,14 +657,39 @@ void Server::singletonPut(Call& c) {
                 valuesOf(kept));
     });
   } catch (const std::exception& e) {
-    return writeErr(c.res, status::bad_request, humanizeErr(e));
+    throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
-  if (auto err = applyChecked(std::string(s->reason), &undo))
-    return writeErr(c.res, status::unprocessable_entity, *err);
+  if (auto err = sh_.applyChecked(std::string(s->reason), &undo))
+    throw Error(*err, ErrorKind::Refused);
   lock.unlock();
 
-  if (table == "dns_config" && ApplyFilterConfig) ApplyFilterConfig();
+  if (table == "dns_config" && hooks_.ApplyFilterConfig) hooks_.ApplyFilterConfig();
   replyOK(c);
+}
+
+void TablesArea::handleThreatRefresh(Call& c) {
+  // The operator asks for a fetch now: every enabled feed becomes due, as the DNS feeds'
+  // refresh forces its downloads; the cycle sets each feed's next time again.
+  try {
+    St.DB().Exec("UPDATE threat_ip_feed SET next_sync=NULL WHERE enabled=1");
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  if (hooks_.RefetchNow) hooks_.RefetchNow(c.ctx);
+  else if (hooks_.RefetchFeeds) hooks_.RefetchFeeds();
+  try {
+    writeJSON(c.res, status::ok, workers::ThreatFeedsStatus(St));
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+}
+
+void TablesArea::handleGeoipStatus(Call& c) {
+  try {
+    writeJSON(c.res, status::ok, workers::GeoipStatus(St));
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
 }
 
 }  // namespace brx::api

@@ -22,6 +22,9 @@ enum class ErrorKind {
   TooLarge,     // a body or file over its limit
   RateLimited,  // too many attempts
   IO,           // a file-system step failed (write, rename, sync)
+  Refused,      // a valid change the box could not carry; it was taken back
+  NotAllowed,   // the method is not one the resource takes (a read-only resource)
+  Upstream,     // a service we relay to failed or answered with an error
 };
 
 class Error : public std::runtime_error {

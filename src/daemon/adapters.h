@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "api/hooks.h"
 #include "api/sources.h"
 #include "logstore/source.h"
 #include "vpn/coordinator.h"
@@ -66,8 +67,8 @@ class LogAdapter : public api::LogSource {
   logstore::LogAdapter a_;
 };
 
-// Hands the API its log source over logs and the two storage hooks: the store's figures,
-// and relocation, which records the new place as logs_dir once the files stand there.
-void WireLogRoutes(api::Server& s, logstore::Store& logs, store::Store& st);
+// The API's log source over logs and the two storage hooks: the store's figures, and
+// relocation, which records the new place as logs_dir once the files stand there.
+api::LogsHooks LogRoutes(logstore::Store& logs, store::Store& st);
 
 }  // namespace brx::daemon

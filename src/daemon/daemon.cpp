@@ -253,31 +253,39 @@ Service Daemon::Impl::readyPart() {
 // The API with the hooks of the daemon's parts; a hook left empty (a part skipped at start)
 // makes its route answer as its handler documents.
 void Daemon::Impl::startAPI(const Ctx& ctx) {
-  api = std::make_unique<api::Management>(St, App, parts.Tagged("api"), log);
-  api::Server& s = api->API();
-  s.RefreshDNSFeeds = [feeds = dnsfeeds](const Ctx& c) { feeds->RefreshAll(c); };
-  s.RefreshDNSFeed = [feeds = dnsfeeds](const Ctx& c, int64_t id) { feeds->RefreshFeed(c, id); };
-  s.KickDNSFeeds = parts.KickFn("dnsfeeds");
-  s.FeedIndex = feedIndex;
-  s.DNSSet = dnsSet;
-  s.FeedHits = feedHits;
-  s.ApplyFilterConfig = [this] { applyFilterConfig(Ctx()); };
-  s.RefetchFeeds = parts.KickFn("fetch");
-  s.Metrics = std::make_shared<SamplerMetrics>(sampler);
-  s.KickScheduler = parts.KickFn("scheduler");
-  s.PauseFilter = [this](std::optional<std::chrono::system_clock::time_point> until) {
-    if (!dfilter) return;
-    if (until) dfilter->PauseUntil(*until);
-    else dfilter->Resume();
-  };
-  s.FilterBlocking = [this] { return !dfilter || dfilter->Blocking(); };
-  s.RefetchNow = [f = fetch](const Ctx& c) { f->FetchAll(c); };
-  s.TriggerDiag = [u = diagUpload] { u->Send(Ctx()); };
-  s.AlertTest = [a = alerts](const Ctx& c, const std::string& event) { a->FireTest(c, event); };
-  wireLogsAPI(s);
+  const auto applyFilter = [this] { applyFilterConfig(Ctx()); };
   pairing = std::make_shared<vpn::Coordinator>(
       St, Runner, [this](const Ctx& c, const std::string& reason) { App.ApplyInternal(c, reason); }, log);
-  s.SetPairing(std::make_shared<PairingAdapter>(pairing));
+  api::Hooks h{
+      .Log = parts.Tagged("api"),
+      .Gate = {.RefetchFeeds = parts.KickFn("fetch"), .KickDNSFeeds = parts.KickFn("dnsfeeds")},
+      .Tables = {.KickDNSFeeds = parts.KickFn("dnsfeeds"),
+                 .ApplyFilterConfig = applyFilter,
+                 .RefetchNow = [f = fetch](const Ctx& c) { f->FetchAll(c); },
+                 .RefetchFeeds = parts.KickFn("fetch")},
+      .Operations = {.RefetchFeeds = parts.KickFn("fetch")},
+      .Settings = {.TriggerDiag = [u = diagUpload] { u->Send(Ctx()); }},
+      .Monitoring = {.Metrics = std::make_shared<SamplerMetrics>(sampler),
+                     .AlertTest = [a = alerts](const Ctx& c, const std::string& event) { a->FireTest(c, event); }},
+      .Logs = {},
+      .DNSControl = {.PauseFilter =
+                         [this](std::optional<std::chrono::system_clock::time_point> until) {
+                           if (!dfilter) return;
+                           if (until) dfilter->PauseUntil(*until);
+                           else dfilter->Resume();
+                         },
+                     .FilterBlocking = [this] { return !dfilter || dfilter->Blocking(); },
+                     .ApplyFilterConfig = applyFilter,
+                     .KickScheduler = parts.KickFn("scheduler"),
+                     .KickDNSFeeds = parts.KickFn("dnsfeeds"),
+                     .RefetchFeeds = parts.KickFn("fetch"),
+                     .RefreshDNSFeeds = [feeds = dnsfeeds](const Ctx& c) { feeds->RefreshAll(c); },
+                     .RefreshDNSFeed = [feeds = dnsfeeds](const Ctx& c, int64_t id) { feeds->RefreshFeed(c, id); }},
+      .DNSEndpoints = {.FeedIndex = feedIndex, .FeedHits = feedHits, .DNSSet = dnsSet},
+      .Pairing = {.Service = std::make_shared<PairingAdapter>(pairing)},
+  };
+  wireLogsAPI(h.Logs);
+  api = std::make_unique<api::Management>(St, App, std::move(h), log);
   api->Start(ctx);
 }
 
@@ -375,19 +383,22 @@ std::string Daemon::Impl::wanIface() {
   return wanFound.wan;
 }
 
-void WireLogRoutes(api::Server& s, logstore::Store& logs, store::Store& st) {
-  s.SetLogs(std::make_shared<LogAdapter>(logs));
-  s.LogsInfo = [&logs] {
-    const auto i = logstore::Info(logs);
-    return std::make_tuple(i.BaseDir, i.DirSize, i.BytesPerDay);
-  };
-  s.RelocateLogs = [&logs, &st](const std::string& dir) {
-    return int64_t(logstore::RelocateLogs(logs, dir, [&st](const std::string& d) { st.SetMeta("logs_dir", d); }));
-  };
+api::LogsHooks LogRoutes(logstore::Store& logs, store::Store& st) {
+  return {.Source = std::make_shared<LogAdapter>(logs),
+          .Info =
+              [&logs] {
+                const auto i = logstore::Info(logs);
+                return std::make_tuple(i.BaseDir, i.DirSize, i.BytesPerDay);
+              },
+          .Relocate =
+              [&logs, &st](const std::string& dir) {
+                return int64_t(
+                    logstore::RelocateLogs(logs, dir, [&st](const std::string& d) { st.SetMeta("logs_dir", d); }));
+              }};
 }
 
-void Daemon::Impl::wireLogsAPI(api::Server& s) {
-  if (logs) WireLogRoutes(s, *logs, St);
+void Daemon::Impl::wireLogsAPI(api::LogsHooks& h) {
+  if (logs) h = LogRoutes(*logs, St);
 }
 
 std::map<int64_t, uint64_t> Daemon::Impl::loadFeedHits(const Ctx& ctx) {

@@ -19,7 +19,7 @@
 
 namespace brx::api {
 class Management;
-class Server;
+struct LogsHooks;
 }  // namespace brx::api
 namespace brx::dnsset {
 class Set;
@@ -62,8 +62,8 @@ struct Daemon::Impl {
   std::string metaGet(const Ctx& ctx, std::string_view key);
   void applyFilterConfig(const Ctx& ctx);
   void expireStalePairing(const Ctx& ctx);
-  // Hands the API the log source and the two storage hooks, when the log store opened.
-  void wireLogsAPI(api::Server& s);
+  // The API's log source and its two storage hooks, when the log store opened.
+  void wireLogsAPI(api::LogsHooks& h);
 
   store::Store& St;
   exec::Runner& Runner;

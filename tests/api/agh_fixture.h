@@ -21,7 +21,8 @@ class AGHApiFixture : public ApiFixture {
     app->DryRun = false;
     const auto cred = agh::EnsureControlCredential(*st);
     agh = std::make_unique<FakeAGH>(cred.user, cred.password);
-    srv->AGHBase = agh->Base();
+    hooks.AGHBase = agh->Base();
+    Rewire();
   }
   // Every apply from now on fails at the ruleset check.
   void FailApplies() {

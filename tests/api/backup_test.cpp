@@ -152,7 +152,7 @@ TEST_F(Backup, ImportRoundTripsTheIntentAccountsAndCache) {
   ASSERT_NE(Stored(), before);
 
   int refetches = 0;
-  srv->RefetchFeeds = [&] { ++refetches; };
+  WireRefetchFeeds([&] { ++refetches; });
   auto r = Admin("POST", "/api/backup/import", MarshalJSON(file));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"imported\":true}\n");

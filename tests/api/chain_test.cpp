@@ -55,7 +55,7 @@ TEST_F(ChainTest, ABodyBeforeSignInGetsTheLoginsLimit) {
   const std::string part(64 * 1024, 'x');
   std::string chunks;
   for (int i = 0; i < 4; ++i) chunks += "4000\r\n" + std::string(0x4000, 'y') + "\r\n";
-  const std::string expired = "brx_session=" + srv->Signer.Mint({"root", "admin", 1});
+  const std::string expired = "brx_session=" + srv->Signer().Mint({"root", "admin", 1});
   struct Case {
     std::string name, head, body, want;
   };

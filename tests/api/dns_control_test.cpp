@@ -25,18 +25,19 @@ class DNSControl : public AGHApiFixture {
     agh->Answer("POST", "/control/protection", 200, "{}");
     agh->Answer("POST", "/control/dns_config", 200, "{}");
     fwd = std::make_unique<dnsfilter::Server>(nullptr, nullptr, [](std::string_view) {});
-    srv->PauseFilter = [this](std::optional<std::chrono::system_clock::time_point> until) {
+    hooks.DNSControl.PauseFilter = [this](std::optional<std::chrono::system_clock::time_point> until) {
       until ? fwd->PauseUntil(*until) : fwd->Resume();
     };
-    srv->FilterBlocking = [this] { return fwd->Blocking(); };
-    srv->ApplyFilterConfig = [this] {
+    hooks.DNSControl.FilterBlocking = [this] { return fwd->Blocking(); };
+    WireApplyFilterConfig([this] {
       auto in = st->LoadIntent(Ctx());
       auto fs = dnsfilter::FilterSettingsFor(
           dnsfilter::DNSSettings{in.DNSConfig.BlockResponse, in.DNSConfig.CustomBlockIP, in.DNSConfig.UpstreamURL});
       fwd->SetConfig(fs.nxdomain, fs.address, fs.upstream);
       ++filterPushes;
-    };
-    srv->KickScheduler = [this] { ++schedulerKicks; };
+    });
+    hooks.DNSControl.KickScheduler = [this] { ++schedulerKicks; };
+    Rewire();
     Serve();
     AddUser("root", "pw-root-1234");
     cookie = SignIn("root", "pw-root-1234");
@@ -200,7 +201,8 @@ TEST_F(DNSControl, BlockPageOnAndOffAndAFailedApplyRestoresBoth) {
 TEST_F(DNSControl, RefreshWithoutPipelineAndBadId) {
   EXPECT_EQ(Admin("POST", "/api/dns/feeds/refresh").status, 503);
   int64_t asked = 0;
-  srv->RefreshDNSFeed = [&](const Ctx&, int64_t id) { asked = id; };
+  hooks.DNSControl.RefreshDNSFeed = [&](const Ctx&, int64_t id) { asked = id; };
+  Rewire();
   EXPECT_EQ(ParseJSON(Admin("POST", "/api/dns/feeds/abc/refresh").body)["error"], "bad id");
   auto r = Admin("POST", "/api/dns/feeds/999/refresh");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -214,16 +216,18 @@ TEST_F(DNSControl, RefreshWithoutPipelineAndBadId) {
 // the reason, as the other missing dependencies do.
 TEST_F(DNSControl, RefreshWithoutAdGuardHomesDirectoryIsABadGateway) {
   workers::DNSFeeds feeds(*st, tmp.File("no-agh/filters"), nullptr);
-  srv->RefreshDNSFeeds = [&](const Ctx& c) { feeds.RefreshAll(c); };
-  srv->RefreshDNSFeed = [&](const Ctx& c, int64_t id) { feeds.RefreshFeed(c, id); };
+  hooks.DNSControl.RefreshDNSFeeds = [&](const Ctx& c) { feeds.RefreshAll(c); };
+  hooks.DNSControl.RefreshDNSFeed = [&](const Ctx& c, int64_t id) { feeds.RefreshFeed(c, id); };
+  Rewire();
   for (const char* target : {"/api/dns/feeds/refresh", "/api/dns/feeds/1/refresh"}) {
     auto r = Admin("POST", target);
     EXPECT_EQ(r.status, 502) << target << " " << r.body;
     EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(),
                 HasSubstr("filter directory: mkdir " + tmp.File("no-agh/filters") + ": "));
   }
-  srv->RefreshDNSFeeds = nullptr;
-  srv->RefreshDNSFeed = nullptr;
+  hooks.DNSControl.RefreshDNSFeeds = nullptr;
+  hooks.DNSControl.RefreshDNSFeed = nullptr;
+  Rewire();
 }
 
 TEST_F(DNSControl, CategoryPresetTouchesCatalogFeedsAndAsksTheGuard) {

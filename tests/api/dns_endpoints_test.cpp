@@ -211,8 +211,9 @@ TEST_F(DNSEndpoints, LiveViewSumsBlockedNamesByFeedCategory) {
   hits->Record("a.example");
   hits->Record("a.example");
   hits->Record("c.example");
-  srv->FeedIndex = index;
-  srv->FeedHits = hits;
+  hooks.DNSEndpoints.FeedIndex = index;
+  hooks.DNSEndpoints.FeedHits = hits;
+  Rewire();
   Json doc = FakeAGH::Stats(10, 6, Json::parse(R"([{"a.example":3},{"b.example":2},{"c.example":1},{"d.example":5}])"));
   doc["avg_processing_time"] = 0.0125;
   agh->SetStats(doc);
@@ -225,8 +226,9 @@ TEST_F(DNSEndpoints, LiveViewSumsBlockedNamesByFeedCategory) {
   EXPECT_EQ(j["feed_hits"], ParseJSON(R"({"1":2,"90":1})"));
   EXPECT_EQ(j["indexed_domains"], 3);
 
-  srv->FeedIndex.reset();
-  srv->FeedHits.reset();
+  hooks.DNSEndpoints.FeedIndex = nullptr;
+  hooks.DNSEndpoints.FeedHits = nullptr;
+  Rewire();
   j = ParseJSON(Viewer("GET", "/api/dns/live").body);
   EXPECT_EQ(j["by_category"], Json::array());
   EXPECT_EQ(j["feed_hits"], Json::object());
@@ -267,8 +269,9 @@ TEST_F(DNSEndpoints, QueryLogVerdictsLabelsFiltersAndTheDomainSet) {
   set->Build(std::vector<std::string>{"tracker.example"});
   auto index = std::make_shared<workers::FeedIndex>();
   index->SetEntries({workers::entryFor("tracker.example", 5), workers::entryFor("||hybrid.example^", 6)});
-  srv->DNSSet = set;
-  srv->FeedIndex = index;
+  hooks.DNSEndpoints.DNSSet = set;
+  hooks.DNSEndpoints.FeedIndex = index;
+  Rewire();
 
   Json hybrid = FakeAGH::Entry("2026-12-15T08:00:05Z", "192.168.1.7", "hybrid.example", "FilteredBlackList");
   hybrid["rules"] = Json::array({Json{{"filter_list_id", 0}, {"text", "||hybrid.example^"}}});
@@ -387,8 +390,8 @@ TEST_F(DNSEndpoints, ImportRefusesBadBodiesAndOversizedLists) {
     EXPECT_EQ(errorOf(r), c.error) << c.body;
   }
   // Announced past the cap: refused before the body is read.
-  EXPECT_EQ(statusOfAnnouncedBody("/api/dns/rules/import", Server::kRuleImportBodyLimit + 1), 413);
-  EXPECT_EQ(statusOfAnnouncedBody("/api/dns/rules/bulk", Server::kRuleImportBodyLimit + 1), 413);
+  EXPECT_EQ(statusOfAnnouncedBody("/api/dns/rules/import", kRuleImportBodyLimit + 1), 413);
+  EXPECT_EQ(statusOfAnnouncedBody("/api/dns/rules/bulk", kRuleImportBodyLimit + 1), 413);
   EXPECT_TRUE(patterns("block").empty());
   // A list under the cap but past the default limit of other routes goes through.
   std::string list;
@@ -453,7 +456,7 @@ TEST_F(DNSEndpoints, TheRuleListingPagesAndABigListingIsCompleteAndCorrect) {
                i % 5 ? store::SqlValue(nullptr) : store::SqlValue(std::string("note <&> \u00e9")),
                std::string("2026-12-16T08:00:00Z")});
   });
-  const Json want = srv->rowsToMaps("SELECT * FROM dns_rule ORDER BY rowid");
+  const Json want = srv->Common().rowsToMaps("SELECT * FROM dns_rule ORDER BY rowid");
   ASSERT_EQ(want.size(), static_cast<size_t>(kRules));
 
   auto whole = Viewer("GET", "/api/dns/rules");
@@ -530,7 +533,8 @@ TEST_F(DNSEndpoints, ExportThenImportGivesTheSameRules) {
 // ---- categories ----
 
 TEST_F(DNSEndpoints, CategoriesListSwitchAndEnable) {
-  srv->RAMProbe = [] { return int64_t{65536}; };
+  hooks.Gate.RAMProbe = [] { return int64_t{65536}; };
+  Rewire();
   auto r = Viewer("GET", "/api/dns/categories");
   ASSERT_EQ(r.status, 200) << r.body;
   auto list = ParseJSON(r.body);
@@ -564,14 +568,16 @@ TEST_F(DNSEndpoints, CategoriesListSwitchAndEnable) {
 }
 
 TEST_F(DNSEndpoints, CategoriesPastTheCapacityAreRefusedAndFailedAppliesTakenBack) {
-  srv->RAMProbe = [] { return int64_t{64}; };
+  hooks.Gate.RAMProbe = [] { return int64_t{64}; };
+  Rewire();
   auto r = Admin("POST", "/api/dns/categories", R"({"category":"adult"})");
   EXPECT_EQ(r.status, 409) << r.body;
   r = Admin("PUT", "/api/dns/categories/12", R"({"enabled":1})");
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(store::AsInt((*st->DB().QueryRow("SELECT COUNT(*) FROM dns_feed WHERE category='adult' AND enabled=1"))[0]), 0);
 
-  srv->RAMProbe = nullptr;
+  hooks.Gate.RAMProbe = nullptr;
+  Rewire();
   FailApplies();
   r = Admin("PUT", "/api/dns/categories/1", R"({"enabled":0})");
   EXPECT_EQ(r.status, 422) << r.body;

@@ -1,14 +1,19 @@
 // The API over a real management server on loopback: a store and an applier in a temporary
-// directory (with a recording runner), the Server, and an HttpServer serving its handler.
+// directory (with a recording runner), the Server made with the fixture's hooks, and an
+// HttpServer serving its handler.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "api/server.h"
+#include "api/shared.h"
 #include "apply/applier.h"
+#include "common/error.h"
 #include "common/exec.h"
 #include "mgmt/http_server.h"
 #include "store/store.h"
@@ -34,7 +39,7 @@ class ApiFixture : public ::testing::Test {
     paths.AGHDataDir = tmp.File("agh");
     app = std::make_unique<apply::Applier>(*st, paths, runner);
     app->DryRun = true;
-    srv = std::make_unique<Server>(*st, *app);
+    srv = std::make_unique<Server>(*st, *app, hooks);
   }
   void TearDown() override {
     if (http) http->Shutdown(std::chrono::milliseconds(0));
@@ -47,8 +52,32 @@ class ApiFixture : public ::testing::Test {
     opts.host = "127.0.0.1";
     opts.port = 0;
     opts.tls = std::move(tls);
+    served = opts;
     http = std::make_unique<mgmt::HttpServer>(opts, srv->Handler());
     http->Start();
+  }
+  // Makes the server again with the hooks as they are now (serving again when it served);
+  // sessions stay valid, as the key and the revocations live in the data directory.
+  void Rewire() {
+    const bool serving = http != nullptr;
+    if (serving) http->Shutdown(std::chrono::milliseconds(0));
+    http.reset();
+    srv = std::make_unique<Server>(*st, *app, hooks);
+    if (serving) Serve(served.tls, served);
+  }
+  // The hooks several areas share, wired to all of them as the daemon does.
+  void WireRefetchFeeds(std::function<void()> f) {
+    hooks.Gate.RefetchFeeds = hooks.Tables.RefetchFeeds = hooks.Operations.RefetchFeeds =
+        hooks.DNSControl.RefetchFeeds = std::move(f);
+    Rewire();
+  }
+  void WireKickDNSFeeds(std::function<void()> f) {
+    hooks.Gate.KickDNSFeeds = hooks.Tables.KickDNSFeeds = hooks.DNSControl.KickDNSFeeds = std::move(f);
+    Rewire();
+  }
+  void WireApplyFilterConfig(std::function<void()> f) {
+    hooks.Tables.ApplyFilterConfig = hooks.DNSControl.ApplyFilterConfig = std::move(f);
+    Rewire();
   }
   HttpReply Do(const std::string& method, const std::string& target, const std::string& body = "",
                std::map<std::string, std::string> headers = {}, const std::string& from = "") {
@@ -106,8 +135,10 @@ class ApiFixture : public ::testing::Test {
   exec::FakeRunner runner;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<apply::Applier> app;
+  Hooks hooks;
   std::unique_ptr<Server> srv;
   std::unique_ptr<mgmt::HttpServer> http;
+  mgmt::ServerOptions served;
 };
 
 }  // namespace brx::api::testing

@@ -136,7 +136,7 @@ TEST(ClientIPTest, StripsTheIPv4MappedPrefix) {
     mgmt::Response res;
     mgmt::Peer peer{in, 1, false};
     Call c{ctx, req, peer, res, "", std::nullopt};
-    EXPECT_EQ(Server::clientIP(c), want);
+    EXPECT_EQ(Shared::clientIP(c), want);
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "api/sessions.h"
+#include "auth/limiter.h"
 #include "auth/selfsigned.h"
 #include "common/exec.h"
 #include "fixture.h"

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "api/fixture.h"
+#include "api/logs_area.h"
 #include "common/timefmt.h"
 #include "daemon/adapters.h"
 #include "logstore/source.h"
@@ -49,7 +50,8 @@ struct LogsApiTest : ApiFixture {
     o.MinFreeBytes = 0;
     o.Protected = {tmp.File("data"), tmp.path()};
     logs = logstore::Store::Open(tmp.File("logs"), o);
-    daemon::WireLogRoutes(*srv, *logs, *st);
+    hooks.Logs = daemon::LogRoutes(*logs, *st);
+    Rewire();
   }
   HttpReply Get(const std::string& target) { return As(cookie, "GET", target); }
   HttpReply Put(const std::string& body) { return As(cookie, "PUT", "/api/settings/logs-storage", body); }
@@ -242,7 +244,7 @@ TEST_F(LogsApiTest, RelocationMovesTheFilesAndTheRoutesFollow) {
   EXPECT_EQ(b["files_moved"], int64_t(moved));
   EXPECT_EQ(b["relocatable"], true);
   EXPECT_GT(b["usage_bytes"].get<int64_t>(), 0);
-  EXPECT_EQ(b["usage_human"], Server::humanBytes(b["usage_bytes"].get<int64_t>()));
+  EXPECT_EQ(b["usage_human"], LogsArea::humanBytes(b["usage_bytes"].get<int64_t>()));
   EXPECT_TRUE(stdfs::is_empty(tmp.File("logs")));
   EXPECT_EQ(st->GetMeta("logs_dir"), target);
   auto audit = st->DB().QueryRow("SELECT username,detail FROM audit_log WHERE action='settings.logs_relocate'");
@@ -267,11 +269,11 @@ TEST_F(LogsApiTest, RelocationMovesTheFilesAndTheRoutesFollow) {
 }
 
 TEST(HumanBytes, Steps) {
-  EXPECT_EQ(Server::humanBytes(0), "0 B");
-  EXPECT_EQ(Server::humanBytes(1023), "1023 B");
-  EXPECT_EQ(Server::humanBytes(1536), "1.5 KB");
-  EXPECT_EQ(Server::humanBytes(10737418240), "10.0 GB");
-  EXPECT_EQ(Server::humanBytes(int64_t(5) << 50), "5120.0 TB");
+  EXPECT_EQ(LogsArea::humanBytes(0), "0 B");
+  EXPECT_EQ(LogsArea::humanBytes(1023), "1023 B");
+  EXPECT_EQ(LogsArea::humanBytes(1536), "1.5 KB");
+  EXPECT_EQ(LogsArea::humanBytes(10737418240), "10.0 GB");
+  EXPECT_EQ(LogsArea::humanBytes(int64_t(5) << 50), "5120.0 TB");
 }
 
 }  // namespace

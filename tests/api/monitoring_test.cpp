@@ -339,7 +339,8 @@ class FakeMetrics : public MetricsSource {
 TEST_F(Monitoring, MetricsHandTheWindowToTheSourceAndNeverFail) {
   EXPECT_EQ(GetJSON("/api/metrics"), Json::array());  // no source wired
   auto m = std::make_shared<FakeMetrics>();
-  srv->Metrics = m;
+  hooks.Monitoring.Metrics = m;
+  Rewire();
   EXPECT_EQ(GetJSON("/api/metrics?window=24h")[0]["rx"], 2);
   GetJSON("/api/metrics");
   EXPECT_EQ(m->windows, (std::vector<std::string>{"24h", ""}));
@@ -433,7 +434,8 @@ TEST_F(Monitoring, TestAlertFiresThroughTheWorkerToEveryTarget) {
   exec::RealRunner real;
   workers::Alerts alerts(*st, real, nullptr, tmp.File("data"), nullptr);
   alerts.SendmailPath = mta.Path();
-  srv->AlertTest = [&](const Ctx& c, const std::string& event) { alerts.FireTest(c, event); };
+  hooks.Monitoring.AlertTest = [&](const Ctx& c, const std::string& event) { alerts.FireTest(c, event); };
+  Rewire();
 
   // No target yet: one history row says so.
   auto r = As(admin, "POST", "/api/alerts/test", "");

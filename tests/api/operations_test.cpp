@@ -153,7 +153,7 @@ TEST_F(Operations, PanicTakesOnlyAnExplicitBoolean) {
 
 TEST_F(Operations, PanicWaitsForTheMutationLock) {
   ConfirmMinutes(0);
-  auto lock = srv->lockMutation();
+  auto lock = srv->Common().lockMutation();
   auto reply = std::async(std::launch::async, [this] { return Admin("POST", "/api/panic", R"({"on":true})"); });
   // The audit row is written before the lock is taken.
   ASSERT_TRUE(brx::testing::Eventually([&] { return Audit("panic.set").size() == 1; }));

@@ -41,7 +41,8 @@ class PairingHandlers : public ApiFixture {
   }
   void Wire() {
     fake = std::make_shared<FakePairing>();
-    srv->SetPairing(fake);
+    hooks.Pairing.Service = fake;
+    Rewire();
   }
   std::string Audit() {
     std::string out;

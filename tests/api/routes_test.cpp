@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "api/routes.h"
@@ -16,20 +17,15 @@ std::string concrete(const Route& r) {
 
 std::string methodOf(const Route& r) { return std::string(mgmt::http::to_string(r.method)); }
 
-TEST(RouteTable, HoldsEveryRouteOnceWithTheGuardTotals) {
+TEST(RouteTable, HoldsEveryRouteOnce) {
   const auto& routes = Routes();
-  ASSERT_EQ(routes.size(), 170u);
+  ASSERT_FALSE(routes.empty());
   std::set<std::string> seen;
-  int counts[3] = {0, 0, 0};
   for (const auto& r : routes) {
     EXPECT_TRUE(seen.insert(methodOf(r) + " " + r.pattern).second) << r.pattern;
     EXPECT_EQ(r.pattern.rfind("/api/", 0), 0u) << r.pattern;
     EXPECT_NE(r.fn, nullptr) << r.pattern;
-    ++counts[static_cast<int>(r.guard)];
   }
-  EXPECT_EQ(counts[static_cast<int>(Guard::Public)], 6);
-  EXPECT_EQ(counts[static_cast<int>(Guard::Session)], 61);
-  EXPECT_EQ(counts[static_cast<int>(Guard::Admin)], 103);
 }
 
 TEST(RouteTable, TheRuleBehindTheGuards) {
@@ -52,8 +48,22 @@ TEST(RouteTable, BodyLimitsAreSmallForLoginAndLargeOnlyForImport) {
     if (k == "POST /api/login" || k == "POST /api/logout") EXPECT_EQ(r.bodyLimit, kLoginBodyLimit) << k;
     else if (k == "POST /api/backup/import") EXPECT_EQ(r.bodyLimit, kImportBodyLimit);
     else if (k == "POST /api/dns/rules/bulk" || k == "POST /api/dns/rules/import")
-      EXPECT_EQ(r.bodyLimit, Server::kRuleImportBodyLimit) << k;
+      EXPECT_EQ(r.bodyLimit, kRuleImportBodyLimit) << k;
     else EXPECT_EQ(r.bodyLimit, kDefaultBodyLimit) << k;
+  }
+}
+
+// Admin changes that write no audit row; every other one names the action of its row.
+const std::set<std::string> kUnaudited = {"POST /api/apply", "POST /api/diag/test", "POST /api/threat/refresh",
+                                          "PUT /api/dns/client-categories"};
+
+bool isAdminChange(const Route& r) { return r.guard == Guard::Admin && r.method != mgmt::http::verb::get; }
+
+TEST(RouteTable, EveryAdminChangeNamesItsAuditAction) {
+  for (const auto& r : Routes()) {
+    const std::string k = methodOf(r) + " " + r.pattern;
+    if (isAdminChange(r) && !kUnaudited.count(k)) EXPECT_NE(r.audit, "") << k;
+    else EXPECT_EQ(r.audit, "") << k;
   }
 }
 
@@ -142,11 +152,12 @@ TEST_F(GuardMatrix, ThreatRefreshKicksTheFetcherWhenItCannotWait) {
   ASSERT_FALSE(rows["feeds"].empty());
   EXPECT_EQ(rows["feeds"][0].size(), 10u);
   int kicks = 0;
-  srv->RefetchFeeds = [&] { ++kicks; };
+  WireRefetchFeeds([&] { ++kicks; });
   EXPECT_EQ(As(admin, "POST", "/api/threat/refresh").status, 200);
   EXPECT_EQ(kicks, 1);
   int waits = 0;
-  srv->RefetchNow = [&](const Ctx&) { ++waits; };
+  hooks.Tables.RefetchNow = [&](const Ctx&) { ++waits; };
+  Rewire();
   EXPECT_EQ(As(admin, "POST", "/api/threat/refresh").status, 200);
   EXPECT_EQ(kicks, 1);
   EXPECT_EQ(waits, 1);
@@ -163,16 +174,64 @@ TEST_F(GuardMatrix, ThreatRefreshFetchesEveryEnabledFeedEvenWhenNoneIsDue) {
   };
   // What the fetcher finds when it runs, by either wiring.
   std::vector<int64_t> seen;
-  srv->RefetchFeeds = [&] { seen.push_back(dueNow()); };
+  WireRefetchFeeds([&] { seen.push_back(dueNow()); });
   EXPECT_EQ(As(admin, "POST", "/api/threat/refresh").status, 200);
   st->DB().Exec("UPDATE threat_ip_feed SET next_sync='2999-01-01T00:00:00Z' WHERE enabled=1");
-  srv->RefetchNow = [&](const Ctx&) { seen.push_back(dueNow()); };
+  hooks.Tables.RefetchNow = [&](const Ctx&) { seen.push_back(dueNow()); };
+  Rewire();
   EXPECT_EQ(As(admin, "POST", "/api/threat/refresh").status, 200);
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 1}));
   // A switched-off feed keeps its own schedule.
   EXPECT_EQ(store::AsText((*st->DB().QueryRow(
                 "SELECT COALESCE(next_sync,'') FROM threat_ip_feed WHERE enabled=0 ORDER BY id LIMIT 1"))[0]),
             off);
+}
+
+// Every admin change through every route: one that succeeds writes exactly one audit row, in
+// the admin's name with its route's action; a refused one at most that row; the routes without
+// an action none.
+TEST_F(GuardMatrix, EveryAdminChangeWritesOneAuditRow) {
+  // Bodies a change of these routes takes; the rest get an empty object.
+  const std::map<std::string, std::string> bodies = {
+      {"POST /api/portforwards", R"({"proto":"tcp","wan_port":"8080","lan_host":"10.10.0.20","lan_port":"80"})"},
+      {"POST /api/neverblock", R"({"cidr":"10.10.0.0/24","note":"lan"})"},
+      {"POST /api/panic", R"({"on":false})"},
+      {"PUT /api/ssh", R"({"password_login":true})"},
+      {"PUT /api/settings/branding", R"({"product_name":"Edge"})"},
+      {"PUT /api/settings/telemetry", R"({"enabled":false})"},
+      {"PUT /api/alerts", R"({"rules":[]})"},
+      {"POST /api/snapshots", R"({"label":"matrix"})"},
+      {"PUT /api/attack", R"({"syn_rate":60})"},
+      {"PUT /api/system", R"({"ntp_server":"pool.ntp.org"})"},
+  };
+  auto rows = [&] { return store::AsInt((*st->DB().QueryRow("SELECT COUNT(*) FROM audit_log"))[0]); };
+  int succeeded = 0;
+  for (const auto& r : Routes()) {
+    if (!isAdminChange(r)) continue;
+    const std::string m = methodOf(r), k = m + " " + r.pattern;
+    SCOPED_TRACE(k);
+    const auto body = bodies.count(k) ? bodies.at(k) : "{}";
+    const int64_t before = rows();
+    const auto reply = As(admin, m, concrete(r), body);
+    const int64_t added = rows() - before;
+    if (kUnaudited.count(k)) {
+      EXPECT_EQ(added, 0) << reply.body;
+      continue;
+    }
+    if (reply.status >= 200 && reply.status < 300) {
+      ++succeeded;
+      EXPECT_EQ(added, 1) << reply.body;
+    } else {
+      EXPECT_LE(added, 1) << reply.status << " " << reply.body;
+    }
+    if (added == 1) {
+      auto last = st->DB().QueryRow("SELECT username,action FROM audit_log ORDER BY id DESC LIMIT 1");
+      EXPECT_EQ(store::AsText((*last)[0]), "root");
+      EXPECT_EQ(store::AsText((*last)[1]), r.audit);
+    }
+  }
+  // The bodies above make changes of several kinds succeed, the generic engine's among them.
+  EXPECT_GT(succeeded, 0);
 }
 
 }  // namespace

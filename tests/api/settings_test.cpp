@@ -234,7 +234,8 @@ TEST_F(Settings, FailedWritesAreReportedAsFailures) {
 TEST_F(Settings, DiagTestRunsTheHookOnceAndAnswersOK) {
   EXPECT_EQ(Admin("POST", "/api/diag/test").body, "{\"ok\":true}\n");  // no hook
   int runs = 0;
-  srv->TriggerDiag = [&] { ++runs; };
+  hooks.Settings.TriggerDiag = [&] { ++runs; };
+  Rewire();
   st->SetMeta("diag_telemetry", "0");
   auto r = Admin("POST", "/api/diag/test", "ignored");
   EXPECT_EQ(r.status, 200);
@@ -359,15 +360,16 @@ TEST_F(Settings, TOTPEnableReportsAFailedWrite) {
 // ---- legal texts ----
 
 TEST_F(Settings, LegalTextsPreferTheInstalledFiles) {
-  srv->EULAPath = tmp.File("EULA.txt");
-  srv->NoticesPath = tmp.File("THIRD-PARTY-NOTICES");
+  hooks.Settings.EULAPath = tmp.File("EULA.txt");
+  hooks.Settings.NoticesPath = tmp.File("THIRD-PARTY-NOTICES");
+  Rewire();
   struct Case {
     std::string path, filename, builtInStart;
     std::string* file;
   };
   const std::vector<Case> cases = {
-      {"/api/eula", "EULA.txt", "KelvoraFW END-USER LICENCE AGREEMENT", &srv->EULAPath},
-      {"/api/licences", "THIRD-PARTY-NOTICES.txt", "KelvoraFW THIRD-PARTY NOTICES", &srv->NoticesPath},
+      {"/api/eula", "EULA.txt", "KelvoraFW END-USER LICENCE AGREEMENT", &hooks.Settings.EULAPath},
+      {"/api/licences", "THIRD-PARTY-NOTICES.txt", "KelvoraFW THIRD-PARTY NOTICES", &hooks.Settings.NoticesPath},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path);
@@ -393,19 +395,22 @@ TEST_F(Settings, LegalTextsPreferTheInstalledFiles) {
 
     // A path that cannot be read as a file falls back as well.
     *k.file = tmp.File("");
+    Rewire();
     EXPECT_EQ(Do("GET", k.path).body, missing.body);
   }
 }
 
 TEST_F(Settings, BuiltInNoticesCarryTheLicenceAppendix) {
-  srv->NoticesPath = tmp.File("none");
+  hooks.Settings.NoticesPath = tmp.File("none");
+  Rewire();
   const std::string body = Do("GET", "/api/licences").body;
   for (const char* want : {"AdGuard Home", "GPL-3.0-only", "Written offer", "Unbound", "nftables", "wireguard-tools",
                            "OpenSSH", "dnsmasq", "SQLite", "NON-COMMERCIAL", "APPENDIX", "GNU GENERAL PUBLIC LICENSE",
                            "Version 3, 29 June 2007", "Version 2, June 1991", "CC0 1.0 Universal", "The Unlicense",
                            "Permission is hereby granted", "CC BY-NC-SA 4.0"})
     EXPECT_NE(body.find(want), std::string::npos) << want;
-  srv->EULAPath = tmp.File("none");
+  hooks.Settings.EULAPath = tmp.File("none");
+  Rewire();
   const std::string eula = Do("GET", "/api/eula").body;
   for (const char* want : {"48 hours", "never collects", "DNS queries", "PUT /api/settings/telemetry", "AS IS",
                            "Governing law"})

@@ -315,9 +315,9 @@ TEST_F(Engine, BlockedDefaultsAndDnsClientCleanUp) {
 
 TEST_F(Engine, HooksFollowTheReason) {
   int refetch = 0, kick = 0, filter = 0;
-  srv->RefetchFeeds = [&] { ++refetch; };
-  srv->KickDNSFeeds = [&] { ++kick; };
-  srv->ApplyFilterConfig = [&] { ++filter; };
+  WireRefetchFeeds([&] { ++refetch; });
+  WireKickDNSFeeds([&] { ++kick; });
+  WireApplyFilterConfig([&] { ++filter; });
   EXPECT_EQ(Call("PUT", "/api/dns/config", R"({"safe_search":1})").status, 200);
   EXPECT_EQ(std::tie(refetch, kick, filter), std::make_tuple(1, 1, 1));
   EXPECT_EQ(Call("POST", "/api/geoip/countries", R"({"cc":"DE","enabled":1})").status, 201);
@@ -360,25 +360,26 @@ TEST_F(Engine, ExportPathRefusesSystemDirectories) {
 }
 
 TEST_F(Engine, CapacityGuardRefusesEnablingPastTheCeiling) {
-  srv->RAMProbe = [] { return int64_t{525}; };
+  hooks.Gate.RAMProbe = [] { return int64_t{525}; };
+  Rewire();
   st->DB().Exec("DELETE FROM dns_feed");
   st->DB().Exec("INSERT INTO dns_feed(id,name,category,url,enabled,rule_count) VALUES(1,'a','ads','https://a.example/',0,0)");
   st->DB().Exec("INSERT INTO dns_feed(id,name,category,url,enabled,rule_count) VALUES(2,'b','ads','https://b.example/',0,0)");
-  EXPECT_EQ(srv->capacityGuard({1, 2}),
+  EXPECT_EQ(srv->Common().capacityGuard({1, 2}),
             "This selection needs ~240,000 domains / ~560 MB, but this box safely holds ~100,000 domains (525 MB RAM). "
             "Disable some feeds, or run it on a box with more RAM.");
-  EXPECT_EQ(srv->capacityGuard({}), "");
+  EXPECT_EQ(srv->Common().capacityGuard({}), "");
   st->DB().Exec("UPDATE dns_feed SET rule_count=125000 WHERE id=1");
-  EXPECT_EQ(srv->capacityGuard({1}), "");  // exactly the ceiling
+  EXPECT_EQ(srv->Common().capacityGuard({1}), "");  // exactly the ceiling
   st->DB().Exec("UPDATE dns_feed SET rule_count=125002 WHERE id=1");
-  EXPECT_NE(srv->capacityGuard({1}), "");
+  EXPECT_NE(srv->Common().capacityGuard({1}), "");
   auto r = Call("PUT", "/api/dns/feeds/1", R"({"enabled":true})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(Text("SELECT enabled FROM dns_feed WHERE id=1"), "0");
   st->DB().Exec("UPDATE dns_feed SET rule_count=1000 WHERE id=1");
   EXPECT_EQ(Call("PUT", "/api/dns/feeds/1", R"({"enabled":"1"})").status, 200);
   st->SetMeta("dns_active_domains", "100001");
-  EXPECT_NE(srv->capacityGuard({1}), "");  // already on, but loaded alone is over
+  EXPECT_NE(srv->Common().capacityGuard({1}), "");  // already on, but loaded alone is over
 }
 
 // The gate with a non-dry applier whose ruleset check refuses a ruleset holding `poison`.
@@ -398,10 +399,11 @@ class Gate : public Engine {
       }
       return r;
     });
-    srv->Log = [this](std::string_view l) {
+    hooks.Log = [this](std::string_view l) {
       std::lock_guard lk(mu);
       logs.emplace_back(l);
     };
+    Rewire();
   }
   std::vector<std::string> Snapshots() {
     std::vector<std::string> out;

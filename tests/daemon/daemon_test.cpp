@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "api/hooks.h"
 #include "api/server.h"
+#include "common/error.h"
 #include "apply/fixture.h"
 #include "common/fsutil.h"
 #include "daemon/daemon.h"
@@ -316,19 +318,19 @@ TEST_F(DaemonTest, AuditRowsRightAfterTheStartReachTheCollector) {
 TEST_F(DaemonTest, LogRoutesGetTheStoreAndItsStorageHooks) {
   StartReady();
   ASSERT_NE(I().logs, nullptr) << Joined();
-  api::Server s(*st, I().App);
+  api::LogsHooks s;
   I().wireLogsAPI(s);
-  ASSERT_TRUE(s.LogsInfo && s.RelocateLogs);
+  ASSERT_TRUE(s.Info && s.Relocate);
   I().logs->WriteDNS(logstore::DNSRow{std::chrono::system_clock::now(), "192.168.1.5", "a.example", "A", "allowed", ""});
-  EXPECT_EQ(std::get<0>(s.LogsInfo()), P.Dir + "/logs");
-  EXPECT_GT(std::get<1>(s.LogsInfo()), 0);
+  EXPECT_EQ(std::get<0>(s.Info()), P.Dir + "/logs");
+  EXPECT_GT(std::get<1>(s.Info()), 0);
   // Never into the data directory nor the database's.
   for (const std::string& dir : {P.Dir, tmp.path()}) {
-    EXPECT_THROW(s.RelocateLogs(dir), Error) << dir;
+    EXPECT_THROW(s.Relocate(dir), Error) << dir;
     EXPECT_EQ(I().logs->BaseDir(), P.Dir + "/logs");
   }
   EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key='logs_dir'"), "<none>");
-  EXPECT_GE(s.RelocateLogs(tmp.File("disk2")), 1);
+  EXPECT_GE(s.Relocate(tmp.File("disk2")), 1);
   EXPECT_EQ(I().logs->BaseDir(), tmp.File("disk2"));
   EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key='logs_dir'"), tmp.File("disk2"));
 }

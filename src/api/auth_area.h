@@ -1,0 +1,35 @@
+// Sign-in, sign-out, "me", and the session and role guard the frame runs before a handler.
+#pragma once
+
+#include <vector>
+
+#include "api/accounts.h"
+#include "api/frame.h"
+#include "api/shared.h"
+#include "auth/limiter.h"
+#include "auth/token.h"
+
+namespace brx::api {
+
+class AuthArea {
+ public:
+  AuthArea(Shared& sh, Accounts& acc, const auth::Signer& signer);
+  static std::vector<Route> Rows();
+
+  // Runs the route's guard; throws the refusal (401, 403, 500) for the frame to write.
+  void Guard(api::Guard g, Call& c);
+
+  void handleLogin(Call& c);
+  void handleLogout(Call& c);
+  void handleMe(Call& c);
+
+ private:
+  Shared& sh_;
+  store::Store& St;
+  Accounts& acc_;
+  const auth::Signer& signer_;
+  auth::Limiter limiter_;
+  auth::AccountThrottle loginThrottle_;
+};
+
+}  // namespace brx::api

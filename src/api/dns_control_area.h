@@ -1,0 +1,53 @@
+// DNS control: protection pause and resume (AdGuard Home and the local forwarder together),
+// the upstream resolver, the schedule list, device profiles, category presets, the
+// capacity figures, the block-page settings and the manual feed refresh.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/agh_control.h"
+#include "api/frame.h"
+#include "api/hooks.h"
+#include "api/shared.h"
+
+namespace brx::api {
+
+class DNSControlArea {
+ public:
+  DNSControlArea(Shared& sh, const std::string& aghBase, DNSControlHooks hooks);
+  static std::vector<Route> Rows();
+
+  void handleDNSPause(Call& c);
+  void handleDNSResume(Call& c);
+  void handleDNSProtection(Call& c);
+  void handleDNSUpstreamGet(Call& c);
+  void handleDNSUpstreamPut(Call& c);
+  void handleDNSSchedulesGet(Call& c);
+  void handleDNSSchedulesPut(Call& c);
+  void handleDNSProfile(Call& c);
+  void handleDNSPreset(Call& c);
+  void handleDNSCapacity(Call& c);
+  void handleBlockPageGet(Call& c);
+  void handleBlockPagePut(Call& c);
+  void handleDNSRefreshAll(Call& c);
+  void handleDNSRefreshOne(Call& c);
+
+ private:
+  // Applies a stored DNS change; when that fails writes pre back, applies again and returns
+  // the error text for a 422.
+  std::optional<std::string> dnsApplyGate(const Ctx& ctx, const std::string& reason,
+                                          const std::optional<store::Intent>& pre);
+  int64_t loadedDomains();
+  Json blockPageState(const Ctx& ctx);
+  void writeDNSFeeds(Call& c);
+
+  Shared& sh_;
+  store::Store& St;
+  apply::Applier& App;
+  const AGHControl agh_;
+  const DNSControlHooks hooks_;
+};
+
+}  // namespace brx::api

@@ -1,0 +1,107 @@
+// What the daemon hands each area of the API at construction: the few hooks into its parts
+// that the area's endpoints use. A hook left empty (a server without that part) makes its
+// routes answer as their handlers document.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "api/sources.h"
+#include "common/ctx.h"
+#include "common/log.h"
+
+namespace brx::dnsset {
+class Set;
+}
+namespace brx::workers {
+class FeedHits;
+class FeedIndex;
+}  // namespace brx::workers
+
+namespace brx::api {
+
+// What a successful apply starts, and the RAM figure the blocklist ceiling is taken from.
+struct GateHooks {
+  std::function<void()> RefetchFeeds{};  // GeoIP and threat-IP fetch
+  std::function<void()> KickDNSFeeds{};  // blocklist cycle
+  // The box's RAM in MiB; empty reads /proc/meminfo.
+  std::function<int64_t()> RAMProbe{};
+};
+
+struct TablesHooks {
+  std::function<void()> KickDNSFeeds{};
+  // The forwarder takes the stored DNS settings again.
+  std::function<void()> ApplyFilterConfig{};
+  // The threat refresh: a fetch waited for, else a kick.
+  std::function<void(const Ctx&)> RefetchNow{};
+  std::function<void()> RefetchFeeds{};
+};
+
+struct OperationsHooks {
+  std::function<void()> RefetchFeeds{};
+};
+
+struct SettingsHooks {
+  std::function<void()> TriggerDiag{};
+  // The installed legal texts; a missing, unreadable or empty file serves the built-in one.
+  std::string EULAPath = "/usr/share/doc/kelvora-oskrel/EULA.txt";
+  std::string NoticesPath = "/usr/share/doc/kelvora-oskrel/THIRD-PARTY-NOTICES";
+};
+
+struct MonitoringHooks {
+  std::shared_ptr<MetricsSource> Metrics{};
+  std::function<void(const Ctx&, const std::string& event)> AlertTest{};
+};
+
+struct LogsHooks {
+  std::shared_ptr<LogSource> Source{};
+  // (log directory, bytes used, bytes per day)
+  std::function<std::tuple<std::string, int64_t, int64_t>()> Info{};
+  // (files moved); throws brx::Error
+  std::function<int64_t(const std::string& dir)> Relocate{};
+};
+
+struct DNSControlHooks {
+  // Forwarder protection pause: a time pauses blocking until then, nothing resumes it.
+  std::function<void(std::optional<std::chrono::system_clock::time_point> until)> PauseFilter{};
+  // Whether the forwarder blocks now (false while paused); empty: not asked.
+  std::function<bool()> FilterBlocking{};
+  std::function<void()> ApplyFilterConfig{};
+  std::function<void()> KickScheduler{};
+  std::function<void()> KickDNSFeeds{};
+  std::function<void()> RefetchFeeds{};
+  std::function<void(const Ctx&)> RefreshDNSFeeds{};
+  std::function<void(const Ctx&, int64_t feedID)> RefreshDNSFeed{};
+};
+
+struct DNSEndpointsHooks {
+  std::shared_ptr<workers::FeedIndex> FeedIndex{};
+  std::shared_ptr<workers::FeedHits> FeedHits{};
+  std::shared_ptr<dnsset::Set> DNSSet{};
+};
+
+struct PairingHooks {
+  std::shared_ptr<PairingService> Service{};
+};
+
+// Every area's hooks, as the daemon (or a test) fills them before the server is made.
+struct Hooks {
+  LogFn Log{};            // empty: lines are dropped
+  std::string AGHBase{};  // AdGuard Home's control address; empty: agh::kControlBase
+  GateHooks Gate{};
+  TablesHooks Tables{};
+  OperationsHooks Operations{};
+  SettingsHooks Settings{};
+  MonitoringHooks Monitoring{};
+  LogsHooks Logs{};
+  DNSControlHooks DNSControl{};
+  DNSEndpointsHooks DNSEndpoints{};
+  PairingHooks Pairing{};
+};
+
+}  // namespace brx::api
