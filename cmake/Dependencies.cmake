@@ -23,6 +23,7 @@ function(brx_module name)
   add_library(brx_${name} STATIC ${M_SOURCES})
   target_include_directories(brx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(brx_${name} PUBLIC ${M_DEPS})
+  target_compile_options(brx_${name} PRIVATE ${BRX_FUZZ_COVERAGE})
 endfunction()
 
 # A test executable registered with CTest: brx_test(name SOURCES... DEPS...).
