@@ -23,6 +23,7 @@ function(brx_module name)
   add_library(brx_${name} STATIC ${M_SOURCES})
   target_include_directories(brx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(brx_${name} PUBLIC ${M_DEPS})
+  target_compile_options(brx_${name} PRIVATE ${BRX_FUZZ_COVERAGE})
 endfunction()
 
 # A test executable registered with CTest: brx_test(name SOURCES... DEPS...).
@@ -31,6 +32,7 @@ function(brx_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${BRX_TEST_CODE_OPTIONS})
   target_compile_definitions(${name} PRIVATE
     BRX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRX_BINARY="$<TARGET_FILE:brx>")
