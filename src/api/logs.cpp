@@ -166,7 +166,7 @@ std::string cleanPath(std::string_view p) {
 
 }  // namespace
 
-LogsArea::LogsArea(Shared& sh, LogsHooks hooks) : sh_(sh), St(sh.St), App(sh.App), hooks_(std::move(hooks)) {}
+LogsArea::LogsArea(Shared& sh, LogsHooks hooks) : sh_(sh), St(sh.St), hooks_(std::move(hooks)) {}
 
 std::vector<Route> LogsArea::Rows() {
   using V = mgmt::http::verb;

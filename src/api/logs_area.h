@@ -36,7 +36,6 @@ class LogsArea {
 
   Shared& sh_;
   store::Store& St;
-  apply::Applier& App;
   const LogsHooks hooks_;
 };
 

@@ -121,7 +121,7 @@ void storeSetting(store::Store& st, std::string_view key, std::string_view value
 }  // namespace
 
 SettingsArea::SettingsArea(Shared& sh, SettingsHooks hooks)
-    : sh_(sh), St(sh.St), App(sh.App), hooks_(std::move(hooks)) {}
+    : sh_(sh), St(sh.St), hooks_(std::move(hooks)) {}
 
 std::vector<Route> SettingsArea::Rows() {
   using V = mgmt::http::verb;

@@ -36,7 +36,6 @@ class SettingsArea {
  private:
   Shared& sh_;
   store::Store& St;
-  apply::Applier& App;
   const SettingsHooks hooks_;
   // A new secret for an account that already has one waits here until a code from it is
   // confirmed, so an abandoned re-enrolment leaves the working secret in place.
