@@ -125,10 +125,12 @@ TEST_P(StepsTest, UnchangedSkippedChangedRunReconcileRunsRegardless) {
 TEST_P(StepsTest, AFailedRunOrAChangedFileRunsItAgain) {
   GetParam().setup(*this);
   Change();
+  // Outlives the branch: the runner keeps the handler for the rest of the test.
+  bool failing = false;
   if (!GetParam().fail.empty()) {
     Reset();
     GetParam().change(*this);
-    bool failing = true;
+    failing = true;
     runner.On(GetParam().fail, [&](const exec::Cmd&) { return failing ? Fail("boom\n") : exec::Result{}; });
     ap->ApplyInternal(Ctx(), "dns change");
     EXPECT_GE(StepCalls(), 1);
