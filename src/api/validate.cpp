@@ -84,10 +84,12 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return n;
 }
 
-// The printed form of a member (untrimmed) read as a number.
+// The printed form of a member (untrimmed) read as a number. A boolean is bound as 1 or 0,
+// so it is checked as that number.
 std::optional<double> printedNumber(const Json& body, std::string_view name) {
   const Json* v = member(body, name);
   if (!v) return std::nullopt;
+  if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
   if (v->is_number()) return v->get<double>();
   if (v->is_string()) return parseNumber(v->get_ref<const std::string&>());
   return std::nullopt;

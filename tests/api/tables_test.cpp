@@ -173,6 +173,8 @@ TEST_F(Engine, RefusedRequestsStoreAndAuditNothing) {
       {"DELETE", "/api/snapshots-list/1", "", 405, "resource is read-only"},
       {"PUT", "/api/attack", R"({"syn_rate":0})", 400,
        "SYN rate must be at least 1 per second (0 would leave the SYN flood meter out)"},
+      {"PUT", "/api/attack", R"({"syn_rate":false})", 400,
+       "SYN rate must be at least 1 per second (0 would leave the SYN flood meter out)"},
       {"PUT", "/api/users/1", R"({"password":"   "})", 400, "no valid columns"},
       {"PUT", "/api/users/1", R"({"role":"root"})", 400, "Role must be admin or readonly"},
   };

@@ -96,6 +96,11 @@ const std::vector<Case> kCases = {
     {"attack_protection", R"({"syn_rate":0})", "SYN rate must be at least 1 per second (0 would leave the SYN flood meter out)"},
     {"attack_protection", R"({"newconn_rate":"0"})", "New-connection rate must be at least 1 per second (0 would leave the connection flood meter out)"},
     {"attack_protection", R"({"udp_rate":-1})", "UDP rate must be at least 1 per second (0 would leave the UDP flood meter out)"},
+    // a boolean is stored as 1 or 0, so false is the 0 it becomes
+    {"attack_protection", R"({"syn_rate":false})", "SYN rate must be at least 1 per second (0 would leave the SYN flood meter out)"},
+    {"attack_protection", R"({"udp_rate":true})", ""},
+    {"bandwidth_limit", R"({"lan_ip":"192.168.1.20","up_kbit":false})", "A bandwidth cap must be at least 1 kbit/s \xe2\x80\x94 leave the field blank for no cap"},
+    {"mgmt_listener", R"({"rate_limit":false})", "Login rate limit must be at least 1 per minute (0 would keep the WAN listener closed)"},
     // management listeners
     {"mgmt_listener", R"({"port":8443,"rate_limit":5})", ""},
     {"mgmt_listener", R"({"rate_limit":-1})", "Login rate limit cannot be negative"},
