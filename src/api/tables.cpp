@@ -99,6 +99,10 @@ bool isSet(const Json& v) { return v.is_string() && v.get_ref<const std::string&
 
 std::optional<int64_t> wholeNumber(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) {  // is_number_integer() holds for these too; never wrap them
+    if (v.get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
     const double d = v.get<double>();

@@ -317,8 +317,9 @@ std::optional<std::string> checkColumnTypes(std::string_view table, const Json& 
     if (c->type == store::ColumnType::Text || v.is_null()) continue;
     std::optional<int64_t> n;
     if (v.is_boolean()) n = v.get<bool>() ? 1 : 0;
-    else if (v.is_number_integer()) n = v.get<int64_t>();
-    else if (v.is_number_unsigned()) n = std::nullopt;
+    else if (v.is_number_unsigned()) {  // past INT64_MAX it is no value a column holds
+      if (v.get<uint64_t>() <= uint64_t(INT64_MAX)) n = static_cast<int64_t>(v.get<uint64_t>());
+    } else if (v.is_number_integer()) n = v.get<int64_t>();
     else if (v.is_number_float()) {
       const double d = v.get<double>();
       if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) n = static_cast<int64_t>(d);

@@ -175,6 +175,7 @@ TEST_F(Engine, RefusedRequestsStoreAndAuditNothing) {
        "SYN rate must be at least 1 per second (0 would leave the SYN flood meter out)"},
       {"PUT", "/api/attack", R"({"syn_rate":false})", 400,
        "SYN rate must be at least 1 per second (0 would leave the SYN flood meter out)"},
+      {"PUT", "/api/attack", R"({"syn_rate":12117622963692007877})", 400, "syn_rate must be a whole number"},
       {"PUT", "/api/users/1", R"({"password":"   "})", 400, "no valid columns"},
       {"PUT", "/api/users/1", R"({"role":"root"})", 400, "Role must be admin or readonly"},
   };

@@ -100,6 +100,8 @@ const std::vector<Case> kCases = {
     {"attack_protection", R"({"syn_rate":false})", "SYN rate must be at least 1 per second (0 would leave the SYN flood meter out)"},
     {"attack_protection", R"({"udp_rate":true})", ""},
     {"bandwidth_limit", R"({"lan_ip":"192.168.1.20","up_kbit":false})", "A bandwidth cap must be at least 1 kbit/s \xe2\x80\x94 leave the field blank for no cap"},
+    {"attack_protection", R"({"syn_rate":12117622963692007877})", "syn_rate must be a whole number"},
+    {"attack_protection", R"({"syn_rate":9223372036854775807})", ""},
     {"mgmt_listener", R"({"rate_limit":false})", "Login rate limit must be at least 1 per minute (0 would keep the WAN listener closed)"},
     // management listeners
     {"mgmt_listener", R"({"port":8443,"rate_limit":5})", ""},
