@@ -3,6 +3,8 @@
 // server's own words, and the check is listed as not run (which fails the test).
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
+import { writeFileSync } from 'node:fs'
+import { join } from 'node:path'
 
 export async function screens(t) {
   const { page, go, shot, step, apiCall, dialog, errors, serverPid, until, pendingContracts, WIDE, PHONE } = t
@@ -58,12 +60,38 @@ export async function screens(t) {
     await page.setViewportSize(PHONE)
     await screenShot('dns-categories-simple')
     await page.setViewportSize(WIDE)
-    await tab('Threat IPs')
-    const refreshed = page.waitForResponse((r) => r.url().endsWith('/api/threat/refresh') && r.request().method() === 'POST')
-    await page.getByRole('button', { name: 'Refresh now' }).click()
-    assert.equal((await refreshed).status(), 200)
-    await note('Threat feeds refreshed')
     assert.deepEqual(errors, [], 'console errors on the DNS tabs')
+
+    step('DNS: the threat list\'s "Refresh now" fetches at once, even right after a fetch')
+    // A list served from the browser's side; a fetched feed is not due again for a day, so
+    // only a forced fetch sees the list grow.
+    const threatList = join(t.tmp, 'feeds', 'threat-e2e.txt')
+    writeFileSync(threatList, '192.0.2.0/24\n198.51.100.7\n')
+    const made = await apiCall('POST', '/threat/feeds', { name: 'e2e threat', url: 'http://10.199.88.1:8099/threat-e2e.txt',
+      category: 'malware', direction: 'outbound', enabled: 1, refresh_hours: 24 })
+    assert.ok(made.status < 300, `the test threat feed is accepted: ${made.status} ${made.text}`)
+    await go('/dns')
+    await heading('DNS filtering')
+    await tab('Threat IPs')
+    const threatRow = page.locator('tr', { hasText: 'e2e threat' })
+    const threatIPs = () => threatRow.locator('td').nth(3).textContent()
+    const refreshNow = async () => {
+      const refreshed = page.waitForResponse((r) => r.url().endsWith('/api/threat/refresh') && r.request().method() === 'POST')
+      await page.getByRole('button', { name: 'Refresh now' }).click()
+      assert.equal((await refreshed).status(), 200)
+      await note('Threat feeds refreshed')
+    }
+    await refreshNow()
+    await until('the threat list fetched', async () => (await threatIPs()) === '2' || (await threatIPs()), 10000)
+    await threatRow.getByText('ok', { exact: true }).waitFor()
+    writeFileSync(threatList, '192.0.2.0/24\n198.51.100.7\n198.51.100.8\n')
+    await refreshNow()
+    assert.equal(await threatIPs(), '3', 'the second refresh fetched the list again')
+    await screenShot('dns-threat-refreshed')
+    const threatFeeds = JSON.parse((await apiCall('GET', '/threat/feeds')).text)
+    const feedId = (Array.isArray(threatFeeds) ? threatFeeds : threatFeeds.items).find((f) => f.name === 'e2e threat')?.id
+    const gone = await apiCall('DELETE', '/threat/feeds/' + feedId)
+    assert.ok(gone.status < 300, `the test threat feed is removed: ${gone.status} ${gone.text}`)
 
     step('DNS: a custom feed through the screen, enforced by the forwarder; switched off and on')
     await tab('Categories')
@@ -291,6 +319,7 @@ async function settings(t) {
   await page.locator('tr[data-user=ops]').getByRole('button', { name: 'Delete' }).click()
   assert.equal(await dialog(), 'Delete user ops?')
   await note('User deleted')
+  await page.locator('tr[data-user=ops]').waitFor({ state: 'detached' })
   const lan = page.locator('tr[data-iface=lan]')
   const puts = []
   page.on('request', (r) => { if (r.method() === 'PUT' && r.url().includes('/api/mgmt/')) puts.push(r.url()) })
