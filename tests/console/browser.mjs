@@ -51,6 +51,20 @@ page.on('pageerror', (e) => errors.push(String(e)))
 const browserDialogs = []
 page.on('dialog', async (d) => { browserDialogs.push(d.message()); await d.accept() })
 
+// The console's API requests in flight: a screen opened by its hash loads no document, so
+// the page's load state says nothing about the screen's own reads; this count does.
+let inFlight = 0
+const isApi = (r) => new URL(r.url()).pathname.startsWith('/api/')
+page.on('request', (r) => { if (isApi(r)) inFlight++ })
+for (const ev of ['requestfinished', 'requestfailed']) page.on(ev, (r) => { if (isApi(r)) inFlight-- })
+// Until no API request has been open for two looks in a row (a screen's reads chain).
+async function settled() {
+  const end = Date.now() + 20000
+  for (let quiet = 0; quiet < 2 && Date.now() < end;) {
+    await page.waitForTimeout(150)
+    quiet = inFlight === 0 ? quiet + 1 : 0
+  }
+}
 const step = (name) => console.log('== ' + name)
 const size = () => page.viewportSize().width
 const shot = (name) => page.screenshot({ path: join(shots, `${name}-${size()}.png`), fullPage: true })
@@ -126,7 +140,7 @@ async function open(path, title, nav) {
   await go(path)
   await heading(title)
   if (nav) await page.locator('.nav.current').filter({ hasText: nav }).waitFor({ state: 'attached' })
-  await page.waitForLoadState('networkidle')
+  await settled()
 }
 
 try {
@@ -316,11 +330,11 @@ try {
   await go('/logs?ip=203.0.113.9')
   await page.getByRole('button', { name: 'IP search' }).waitFor()
   assert.equal(await page.inputValue('input[name=ip]'), '203.0.113.9')
-  await page.waitForLoadState('networkidle')
+  await settled()
   await page.fill('input[name=ip]', '198.51.100.7')
   await page.press('input[name=ip]', 'Enter')
   await page.getByRole('button', { name: 'Search', exact: true }).waitFor()
-  await page.waitForLoadState('networkidle')
+  await settled()
   const banner = await page.locator('.error-box').allTextContents()
   const lines = await page.locator('.log-line').count()
   console.log(`   logs search: ${lines} lines${banner.length ? ', banner: ' + banner.join(' | ') : ''}`)
@@ -329,7 +343,7 @@ try {
   assert.deepEqual(errors, [], 'console errors on the logs search')
 
   const totp = (secret) => execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim()
-  const notRun = await partTwo({ page, go, shot, step, apiCall, apiJSON, dialog, errors, tmp, serverPid: process.env.SERVER_PID, totp, until, pendingContracts, WIDE, PHONE, state })
+  const notRun = await partTwo({ page, settled, go, shot, step, apiCall, apiJSON, dialog, errors, tmp, serverPid: process.env.SERVER_PID, totp, until, pendingContracts, WIDE, PHONE, state })
   // Every route these screens read is built: a check that could not run is a failure.
   assert.deepEqual(notRun, [], 'screen checks that could not run')
 
@@ -370,7 +384,7 @@ try {
   await notice.waitFor({ state: 'detached' })
   await page.reload()
   await heading('Dashboard')
-  await page.waitForLoadState('networkidle')
+  await settled()
   assert.equal(await page.locator('.banner.reverted').count(), 0, 'a dismissed notice stays dismissed')
   const sysNow = await apiJSON('/system')
   assert.equal((await apiCall('PUT', '/system', { ...sysNow, commit_confirm_minutes: sys.commit_confirm_minutes })).status, 200)
@@ -425,7 +439,7 @@ try {
         for (const label of ['Categories', 'Allowlist', 'Blocklist', 'Blocked services', 'Clients', 'Query log', 'Threat IPs']) {
           await page.getByRole('tab', { name: label, exact: true }).click()
           await page.getByRole('tab', { name: label, exact: true, selected: true }).waitFor()
-          await page.waitForLoadState('networkidle')
+          await settled()
           await readonlyLocked(`/dns ${label}`, 'dns-' + label.toLowerCase().replace(/ /g, '-'), view)
         }
       }

@@ -7,7 +7,7 @@ import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 export async function screens(t) {
-  const { page, go, shot, step, apiCall, dialog, errors, serverPid, until, pendingContracts, WIDE, PHONE } = t
+  const { page, settled, go, shot, step, apiCall, dialog, errors, serverPid, until, pendingContracts, WIDE, PHONE } = t
   const notRun = []
   const note = (text) => page.getByRole('status').filter({ hasText: text }).first().waitFor()
   const errorBox = (text) => page.locator('.error-box').filter({ hasText: text }).first().waitFor()
@@ -27,7 +27,7 @@ export async function screens(t) {
   }
   const inServer = (args) => execFileSync('nsenter', ['-t', serverPid, '-n', ...args], { encoding: 'utf8' })
   const dig = (name) => /status: (\w+)/.exec(inServer(['dig', '@127.0.0.1', '-p', '5356', '+time=6', '+tries=1', name, 'A']))?.[1]
-  const screenShot = async (name) => { await page.waitForLoadState('networkidle'); await shot(name) }
+  const screenShot = async (name) => { await settled(); await shot(name) }
   // No emoji or other glyph this box's fonts may lack: icons are drawn inline.
   const noMissingGlyphs = async (what) => {
     const odd = await page.evaluate(() => (document.querySelector('main').innerText.match(/\p{Extended_Pictographic}/gu) || []).join(' '))
@@ -211,7 +211,7 @@ export async function screens(t) {
     await go('/bandwidth')
     await heading('Bandwidth')
     // The screen's own load must not land on top of the typed value.
-    await page.waitForLoadState('networkidle')
+    await settled()
     await page.fill('input[name=wan_up_kbit]', '40000')
     await page.getByRole('button', { name: 'Save shaping' }).click()
     await note('Shaping settings saved')
@@ -262,12 +262,12 @@ export async function screens(t) {
 }
 
 async function settings(t) {
-  const { page, go, step, apiCall, apiJSON, dialog, note, errorBox, needs, notRun, heading, screenShot, until, totp, PHONE, WIDE } = t
+  const { page, settled, go, step, apiCall, apiJSON, dialog, note, errorBox, needs, notRun, heading, screenShot, until, totp, PHONE, WIDE } = t
   const panel = (title) => page.locator('section.panel', { has: page.locator('h2', { hasText: title }) })
   step('settings: every panel loads')
   await go('/settings')
   await heading('Settings')
-  await page.waitForLoadState('networkidle')
+  await settled()
   for (const [path, what] of [['/ssh', 'SSH switch'], ['/settings/branding', 'branding'], ['/settings/logs-storage', 'logs storage'],
     ['/alerts', 'alert rules'], ['/snapshots', 'snapshots'], ['/backup/status', 'nightly export status']]) await needs(path, what)
   await screenShot('settings')
@@ -341,7 +341,7 @@ async function settings(t) {
   step('settings: two-factor enrolment for admin')
   await page.goto(page.url())
   await heading('Settings')
-  await page.waitForLoadState('networkidle')
+  await settled()
   const secretBox = page.locator('input[name=totp_secret]')
   await page.locator('tr[data-user=admin]').getByRole('button', { name: 'Set up 2FA' }).click()
   await secretBox.or(page.getByRole('alertdialog')).first().waitFor()
