@@ -51,6 +51,20 @@ page.on('pageerror', (e) => errors.push(String(e)))
 const browserDialogs = []
 page.on('dialog', async (d) => { browserDialogs.push(d.message()); await d.accept() })
 
+// The console's API requests in flight: a screen opened by its hash loads no document, so
+// the page's load state says nothing about the screen's own reads; this count does.
+let inFlight = 0
+const isApi = (r) => new URL(r.url()).pathname.startsWith('/api/')
+page.on('request', (r) => { if (isApi(r)) inFlight++ })
+for (const ev of ['requestfinished', 'requestfailed']) page.on(ev, (r) => { if (isApi(r)) inFlight-- })
+// Until no API request has been open for two looks in a row (a screen's reads chain).
+async function settled() {
+  const end = Date.now() + 20000
+  for (let quiet = 0; quiet < 2 && Date.now() < end;) {
+    await page.waitForTimeout(150)
+    quiet = inFlight === 0 ? quiet + 1 : 0
+  }
+}
 const step = (name) => console.log('== ' + name)
 const size = () => page.viewportSize().width
 const shot = (name) => page.screenshot({ path: join(shots, `${name}-${size()}.png`), fullPage: true })
@@ -126,7 +140,7 @@ async function open(path, title, nav) {
   await go(path)
   await heading(title)
   if (nav) await page.locator('.nav.current').filter({ hasText: nav }).waitFor({ state: 'attached' })
-  await page.waitForLoadState('networkidle')
+  await settled()
 }
 
 try {
@@ -228,6 +242,7 @@ try {
   await open('/portforwards', 'Port forwards', 'Port forwards')
   await page.getByRole('button', { name: 'Add forward' }).click()
   await page.getByRole('dialog', { name: 'Add port forward' }).waitFor()
+  assert.notEqual(await page.inputValue('select[name=wan_ip_id]'), '', 'the dialog starts on a WAN address')
   await page.fill('input[name=wan_port]', '8443')
   await page.fill('input[name=lan_host]', '192.168.1.20')
   await page.fill('input[name=lan_port]', '443')
@@ -254,13 +269,19 @@ try {
   const minutes = (await apiJSON('/system')).commit_confirm_minutes
   const [m, s] = first.split(':').map(Number)
   assert.ok(m * 60 + s > 0 && m * 60 + s <= minutes * 60, `the countdown ${first} lies inside the ${minutes}-minute window`)
-  if (pend.expires_utc) {
-    const left = Math.round((Date.parse(pend.expires_utc) - Date.now()) / 1000)
-    assert.ok(Math.abs(left - (m * 60 + s)) <= 3, `the countdown ${first} counts to the box's revert time ${pend.expires_utc}`)
-  } else pendingContracts.push('GET /api/pending-confirm has no expires_utc yet: the countdown runs from the snapshot time plus the window')
-  if (pend.reason) await trialBanner.getByText(pend.reason).waitFor()
+  assert.ok(pend.expires_utc, 'the box names its revert time')
+  const left = Math.round((Date.parse(pend.expires_utc) - Date.now()) / 1000)
+  assert.ok(Math.abs(left - (m * 60 + s)) <= 3, `the countdown ${first} counts to the box's revert time ${pend.expires_utc}`)
+  assert.ok(pend.reason, 'the box names the change on trial')
+  await trialBanner.getByText(pend.reason).waitFor()
   await until('the countdown ticks', async () => (await countdown.textContent()) !== first || first, 5000)
   await shot('portforward-trial')
+  // On a phone the banner and its button fit the screen.
+  await page.setViewportSize(PHONE)
+  await trialBanner.getByRole('button', { name: 'Confirm now' }).waitFor()
+  await noSideways('the trial banner')
+  await shot('portforward-trial')
+  await page.setViewportSize(WIDE)
   await trialBanner.getByRole('button', { name: 'Confirm now' }).click()
   await trialBanner.waitFor({ state: 'detached' })
   assert.equal((await apiJSON('/pending-confirm')).pending, false, 'confirmed')
@@ -309,11 +330,11 @@ try {
   await go('/logs?ip=203.0.113.9')
   await page.getByRole('button', { name: 'IP search' }).waitFor()
   assert.equal(await page.inputValue('input[name=ip]'), '203.0.113.9')
-  await page.waitForLoadState('networkidle')
+  await settled()
   await page.fill('input[name=ip]', '198.51.100.7')
   await page.press('input[name=ip]', 'Enter')
   await page.getByRole('button', { name: 'Search', exact: true }).waitFor()
-  await page.waitForLoadState('networkidle')
+  await settled()
   const banner = await page.locator('.error-box').allTextContents()
   const lines = await page.locator('.log-line').count()
   console.log(`   logs search: ${lines} lines${banner.length ? ', banner: ' + banner.join(' | ') : ''}`)
@@ -322,7 +343,7 @@ try {
   assert.deepEqual(errors, [], 'console errors on the logs search')
 
   const totp = (secret) => execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim()
-  const notRun = await partTwo({ page, go, shot, step, apiCall, apiJSON, dialog, errors, tmp, serverPid: process.env.SERVER_PID, totp, until, pendingContracts, WIDE, PHONE, state })
+  const notRun = await partTwo({ page, settled, go, shot, step, apiCall, apiJSON, dialog, errors, tmp, serverPid: process.env.SERVER_PID, totp, until, pendingContracts, WIDE, PHONE, state })
   // Every route these screens read is built: a check that could not run is a failure.
   assert.deepEqual(notRun, [], 'screen checks that could not run')
 
@@ -332,6 +353,8 @@ try {
   assert.equal((await apiCall('PUT', '/system', { ...sys, commit_confirm_minutes: 1 })).status, 200)
   await open('/portforwards', 'Port forwards', 'Port forwards')
   await page.getByRole('button', { name: 'Add forward' }).click()
+  await page.getByRole('dialog', { name: 'Add port forward' }).waitFor()
+  assert.notEqual(await page.inputValue('select[name=wan_ip_id]'), '', 'the dialog starts on a WAN address')
   await page.fill('input[name=wan_port]', '8444')
   await page.fill('input[name=lan_host]', '192.168.1.21')
   await page.fill('input[name=lan_port]', '444')
@@ -345,33 +368,40 @@ try {
   await open('/portforwards', 'Port forwards', 'Port forwards')
   assert.equal(await page.locator('table.table tbody tr', { hasText: '8444' }).count(), 0)
   const after = await apiJSON('/pending-confirm')
-  if (after.last_revert) {
-    const notice = page.locator('.banner.reverted')
-    await notice.waitFor({ timeout: 15000 })
-    if (after.last_revert.reason) await notice.getByText(after.last_revert.reason, { exact: false }).waitFor()
-    await shot('revert-notice')
-    await page.setViewportSize(PHONE)
-    await shot('revert-notice')
-    await page.setViewportSize(WIDE)
-    await notice.getByRole('button', { name: 'Dismiss' }).click()
-    await notice.waitFor({ state: 'detached' })
-    await page.reload()
-    await heading('Port forwards')
-    await page.waitForLoadState('networkidle')
-    assert.equal(await page.locator('.banner.reverted').count(), 0, 'a dismissed notice stays dismissed')
-  } else pendingContracts.push('GET /api/pending-confirm has no last_revert after an auto-revert: the revert notice cannot show yet')
+  assert.ok(after.last_revert && after.last_revert.reason, `the box keeps its last revert: ${JSON.stringify(after)}`)
+  const notice = page.locator('.banner.reverted')
+  await notice.waitFor({ timeout: 15000 })
+  await notice.getByText(`“${after.last_revert.reason}”`, { exact: false }).waitFor()
+  await shot('revert-notice')
+  // It stays on every screen, at both sizes, until dismissed.
+  await page.setViewportSize(PHONE)
+  await open('/dashboard', 'Dashboard', 'Dashboard')
+  await notice.getByText(`“${after.last_revert.reason}”`, { exact: false }).waitFor()
+  await noSideways('the revert notice')
+  await shot('revert-notice')
+  await page.setViewportSize(WIDE)
+  await notice.getByRole('button', { name: 'Dismiss' }).click()
+  await notice.waitFor({ state: 'detached' })
+  await page.reload()
+  await heading('Dashboard')
+  await settled()
+  assert.equal(await page.locator('.banner.reverted').count(), 0, 'a dismissed notice stays dismissed')
   const sysNow = await apiJSON('/system')
   assert.equal((await apiCall('PUT', '/system', { ...sysNow, commit_confirm_minutes: sys.commit_confirm_minutes })).status, 200)
 
   step('dashboard: throughput and events drawn from the sampler')
-  await page.setViewportSize(WIDE)
   await until('two metric samples', async () => (await apiJSON('/metrics')).length >= 3 || (await apiJSON('/metrics')).length, 60000)
-  await open('/dashboard', 'Dashboard', 'Dashboard')
-  await page.locator('svg[data-chart=throughput] polyline').first().waitFor({ state: 'attached' })
-  await page.locator('svg[data-chart=events]').waitFor({ state: 'attached' })
-  assert.match(await page.locator('[data-stat=throughput] .stat-value').textContent(), /^\d+(\.\d+)? \/ \d+(\.\d+)?$/)
-  assert.equal(await page.getByText('awaiting metrics').count(), 0)
-  await shot('dashboard-charts')
+  for (const view of [WIDE, PHONE]) {
+    await page.setViewportSize(view)
+    await open('/dashboard', 'Dashboard', 'Dashboard')
+    await page.locator('svg[data-chart=throughput] polyline').first().waitFor({ state: 'attached' })
+    await page.locator('svg[data-chart=events]').waitFor({ state: 'attached' })
+    assert.match(await page.locator('[data-stat=throughput] .stat-value').textContent(), /^\d+(\.\d+)? \/ \d+(\.\d+)?$/)
+    assert.equal(await page.getByText('awaiting metrics').count(), 0)
+    await noSideways('the dashboard with its charts')
+    await shot('dashboard-charts')
+  }
+  await page.setViewportSize(WIDE)
 
   step('GeoIP on with no list loaded: the screen and the guide say nothing is enforced')
   const geo = await apiJSON('/geoip')
@@ -381,10 +411,15 @@ try {
   await apiCall('POST', '/confirm', {})
   const loaded = (await apiJSON('/geoip/status')).countries.filter((c) => c.enabled).reduce((n, c) => n + c.cidrs, 0)
   assert.equal(loaded, 0, 'the feed service is out of reach here: nothing loads')
-  await open('/filtering', 'GeoIP / firewall', 'GeoIP / firewall')
-  await page.locator('[data-geoip=not-enforced]').getByText('Nothing is enforced yet.').waitFor()
-  assert.equal(await page.getByText('GeoIP data last synced').count(), 0, 'no claim of a sync that loaded nothing')
-  await shot('filtering-not-enforced')
+  for (const view of [WIDE, PHONE]) {
+    await page.setViewportSize(view)
+    await open('/filtering', 'GeoIP / firewall', 'GeoIP / firewall')
+    await page.locator('[data-geoip=not-enforced]').getByText('Nothing is enforced yet.').waitFor()
+    assert.equal(await page.getByText('GeoIP data last synced').count(), 0, 'no claim of a sync that loaded nothing')
+    await noSideways('GeoIP with nothing loaded')
+    await shot('filtering-not-enforced')
+  }
+  await page.setViewportSize(WIDE)
   await open('/welcome', 'Welcome to corvane', 'Setup guide')
   await until('the guide loaded', async () => (await page.locator('.check', { hasText: 'Consider GeoIP filtering' }).getAttribute('data-done')) === 'false' || 'not yet', 20000)
 
@@ -398,17 +433,29 @@ try {
     for (const [path, title, nav, name] of SCREENS) {
       await open(path, title, nav)
       await page.locator('.banner.readonly').waitFor()
-      const seen = await page.evaluate((reason) => {
-        const main = document.querySelector('main')
-        const open = [...main.querySelectorAll('button, input, select, textarea')].filter((el) =>
-          !el.disabled && !el.closest('[data-read]') && el.getAttribute('role') !== 'tab' && !(el.readOnly && el.tagName !== 'BUTTON'))
-        const locked = [...main.querySelectorAll('button:disabled, input:disabled, select:disabled')].filter((el) => el.title === reason)
-        return { open: open.map((el) => `${el.tagName} ${(el.textContent || el.name || el.placeholder || el.getAttribute('aria-label') || '').trim().slice(0, 40)}`), locked: locked.length }
-      }, READONLY_REASON)
-      assert.deepEqual(seen.open, [], `${path} at ${view.width} px: controls a read-only account could use to change the box`)
-      if (['/portforwards', '/settings', '/blocked', '/vpn', '/bandwidth', '/filtering'].includes(path)) assert.ok(seen.locked > 0, `${path}: disabled controls say why`)
-      await shot('readonly-' + name)
+      await readonlyLocked(path, name, view)
+      // Every DNS tab has its own controls.
+      if (path === '/dns') {
+        for (const label of ['Categories', 'Allowlist', 'Blocklist', 'Blocked services', 'Clients', 'Query log', 'Threat IPs']) {
+          await page.getByRole('tab', { name: label, exact: true }).click()
+          await page.getByRole('tab', { name: label, exact: true, selected: true }).waitFor()
+          await settled()
+          await readonlyLocked(`/dns ${label}`, 'dns-' + label.toLowerCase().replace(/ /g, '-'), view)
+        }
+      }
     }
+  }
+  async function readonlyLocked(path, name, view) {
+    const seen = await page.evaluate((reason) => {
+      const main = document.querySelector('main')
+      const open = [...main.querySelectorAll('button, input, select, textarea')].filter((el) =>
+        !el.disabled && !el.closest('[data-read]') && el.getAttribute('role') !== 'tab' && !(el.readOnly && el.tagName !== 'BUTTON'))
+      const locked = [...main.querySelectorAll('button:disabled, input:disabled, select:disabled')].filter((el) => el.title === reason)
+      return { open: open.map((el) => `${el.tagName} ${(el.textContent || el.name || el.placeholder || el.getAttribute('aria-label') || '').trim().slice(0, 40)}`), locked: locked.length }
+    }, READONLY_REASON)
+    assert.deepEqual(seen.open, [], `${path} at ${view.width} px: controls a read-only account could use to change the box`)
+    if (['/portforwards', '/settings', '/blocked', '/vpn', '/bandwidth', '/filtering', '/dns Allowlist', '/dns Threat IPs'].includes(path)) assert.ok(seen.locked > 0, `${path}: disabled controls say why`)
+    await shot('readonly-' + name)
   }
   // Reading stays possible: the connections screen still refreshes and filters.
   await page.setViewportSize(WIDE)

@@ -3,9 +3,11 @@
 // server's own words, and the check is listed as not run (which fails the test).
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
+import { writeFileSync } from 'node:fs'
+import { join } from 'node:path'
 
 export async function screens(t) {
-  const { page, go, shot, step, apiCall, dialog, errors, serverPid, until, pendingContracts, WIDE, PHONE } = t
+  const { page, settled, go, shot, step, apiCall, dialog, errors, serverPid, until, pendingContracts, WIDE, PHONE } = t
   const notRun = []
   const note = (text) => page.getByRole('status').filter({ hasText: text }).first().waitFor()
   const errorBox = (text) => page.locator('.error-box').filter({ hasText: text }).first().waitFor()
@@ -25,7 +27,7 @@ export async function screens(t) {
   }
   const inServer = (args) => execFileSync('nsenter', ['-t', serverPid, '-n', ...args], { encoding: 'utf8' })
   const dig = (name) => /status: (\w+)/.exec(inServer(['dig', '@127.0.0.1', '-p', '5356', '+time=6', '+tries=1', name, 'A']))?.[1]
-  const screenShot = async (name) => { await page.waitForLoadState('networkidle'); await shot(name) }
+  const screenShot = async (name) => { await settled(); await shot(name) }
   // No emoji or other glyph this box's fonts may lack: icons are drawn inline.
   const noMissingGlyphs = async (what) => {
     const odd = await page.evaluate(() => (document.querySelector('main').innerText.match(/\p{Extended_Pictographic}/gu) || []).join(' '))
@@ -58,12 +60,38 @@ export async function screens(t) {
     await page.setViewportSize(PHONE)
     await screenShot('dns-categories-simple')
     await page.setViewportSize(WIDE)
-    await tab('Threat IPs')
-    const refreshed = page.waitForResponse((r) => r.url().endsWith('/api/threat/refresh') && r.request().method() === 'POST')
-    await page.getByRole('button', { name: 'Refresh now' }).click()
-    assert.equal((await refreshed).status(), 200)
-    await note('Threat feeds refreshed')
     assert.deepEqual(errors, [], 'console errors on the DNS tabs')
+
+    step('DNS: the threat list\'s "Refresh now" fetches at once, even right after a fetch')
+    // A list served from the browser's side; a fetched feed is not due again for a day, so
+    // only a forced fetch sees the list grow.
+    const threatList = join(t.tmp, 'feeds', 'threat-e2e.txt')
+    writeFileSync(threatList, '192.0.2.0/24\n198.51.100.7\n')
+    const made = await apiCall('POST', '/threat/feeds', { name: 'e2e threat', url: 'http://10.199.88.1:8099/threat-e2e.txt',
+      category: 'malware', direction: 'outbound', enabled: 1, refresh_hours: 24 })
+    assert.ok(made.status < 300, `the test threat feed is accepted: ${made.status} ${made.text}`)
+    await go('/dns')
+    await heading('DNS filtering')
+    await tab('Threat IPs')
+    const threatRow = page.locator('tr', { hasText: 'e2e threat' })
+    const threatIPs = () => threatRow.locator('td').nth(3).textContent()
+    const refreshNow = async () => {
+      const refreshed = page.waitForResponse((r) => r.url().endsWith('/api/threat/refresh') && r.request().method() === 'POST')
+      await page.getByRole('button', { name: 'Refresh now' }).click()
+      assert.equal((await refreshed).status(), 200)
+      await note('Threat feeds refreshed')
+    }
+    await refreshNow()
+    await until('the threat list fetched', async () => (await threatIPs()) === '2' || (await threatIPs()), 10000)
+    await threatRow.getByText('ok', { exact: true }).waitFor()
+    writeFileSync(threatList, '192.0.2.0/24\n198.51.100.7\n198.51.100.8\n')
+    await refreshNow()
+    assert.equal(await threatIPs(), '3', 'the second refresh fetched the list again')
+    await screenShot('dns-threat-refreshed')
+    const threatFeeds = JSON.parse((await apiCall('GET', '/threat/feeds')).text)
+    const feedId = (Array.isArray(threatFeeds) ? threatFeeds : threatFeeds.items).find((f) => f.name === 'e2e threat')?.id
+    const gone = await apiCall('DELETE', '/threat/feeds/' + feedId)
+    assert.ok(gone.status < 300, `the test threat feed is removed: ${gone.status} ${gone.text}`)
 
     step('DNS: a custom feed through the screen, enforced by the forwarder; switched off and on')
     await tab('Categories')
@@ -183,7 +211,7 @@ export async function screens(t) {
     await go('/bandwidth')
     await heading('Bandwidth')
     // The screen's own load must not land on top of the typed value.
-    await page.waitForLoadState('networkidle')
+    await settled()
     await page.fill('input[name=wan_up_kbit]', '40000')
     await page.getByRole('button', { name: 'Save shaping' }).click()
     await note('Shaping settings saved')
@@ -234,12 +262,12 @@ export async function screens(t) {
 }
 
 async function settings(t) {
-  const { page, go, step, apiCall, apiJSON, dialog, note, errorBox, needs, notRun, heading, screenShot, until, totp, PHONE, WIDE } = t
+  const { page, settled, go, step, apiCall, apiJSON, dialog, note, errorBox, needs, notRun, heading, screenShot, until, totp, PHONE, WIDE } = t
   const panel = (title) => page.locator('section.panel', { has: page.locator('h2', { hasText: title }) })
   step('settings: every panel loads')
   await go('/settings')
   await heading('Settings')
-  await page.waitForLoadState('networkidle')
+  await settled()
   for (const [path, what] of [['/ssh', 'SSH switch'], ['/settings/branding', 'branding'], ['/settings/logs-storage', 'logs storage'],
     ['/alerts', 'alert rules'], ['/snapshots', 'snapshots'], ['/backup/status', 'nightly export status']]) await needs(path, what)
   await screenShot('settings')
@@ -291,6 +319,7 @@ async function settings(t) {
   await page.locator('tr[data-user=ops]').getByRole('button', { name: 'Delete' }).click()
   assert.equal(await dialog(), 'Delete user ops?')
   await note('User deleted')
+  await page.locator('tr[data-user=ops]').waitFor({ state: 'detached' })
   const lan = page.locator('tr[data-iface=lan]')
   const puts = []
   page.on('request', (r) => { if (r.method() === 'PUT' && r.url().includes('/api/mgmt/')) puts.push(r.url()) })
@@ -312,7 +341,7 @@ async function settings(t) {
   step('settings: two-factor enrolment for admin')
   await page.goto(page.url())
   await heading('Settings')
-  await page.waitForLoadState('networkidle')
+  await settled()
   const secretBox = page.locator('input[name=totp_secret]')
   await page.locator('tr[data-user=admin]').getByRole('button', { name: 'Set up 2FA' }).click()
   await secretBox.or(page.getByRole('alertdialog')).first().waitFor()

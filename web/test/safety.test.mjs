@@ -16,3 +16,20 @@ test('no markup from strings and no run-time code', () => {
       assert.ok(!text.includes(bad), `${f} uses ${bad}`)
   }
 })
+
+// Questions and notices are the console's own dialogs (lib/dialogs.js): a browser alert(),
+// confirm() or prompt() blocks the page and cannot be styled or reached the same way. A
+// module may still call a function of its own by one of those names (the commit-confirm
+// call is named confirm).
+test('no browser alert, confirm or prompt', () => {
+  const offenders = []
+  for (const f of files(src)) {
+    const text = readFileSync(f, 'utf8')
+    for (const name of ['alert', 'confirm', 'prompt']) {
+      if (new RegExp(`\\bwindow\\.${name}\\(`).test(text)) offenders.push(`${f}: window.${name}(`)
+      const own = new RegExp(`import\\s*\\{[^}]*\\b${name}\\b[^}]*\\}|function\\s+${name}\\(`).test(text)
+      if (!own && new RegExp(`(^|[^.\\w])${name}\\(`).test(text)) offenders.push(`${f}: ${name}(`)
+    }
+  }
+  assert.deepEqual(offenders, [])
+})
