@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "store/audit.h"
 #include "workers/alerts.h"
 
 namespace brx::api {
@@ -377,10 +378,15 @@ void MonitoringArea::handleFirewallStats(Call& c) {
 
 void MonitoringArea::handleAudit(Call& c) {
   replyRead(c, [this] {
-    return sh_.rowsToMaps(
-        "SELECT id,ts_utc,username,action,COALESCE(detail,'') AS detail,COALESCE(src_ip,'') AS src_ip "
-        "FROM audit_log ORDER BY id DESC LIMIT ?",
-        {kAuditListLimit});
+    Json rows = Json::array();
+    for (const auto& e : store::NewestAuditEntries(St, kAuditListLimit))
+      rows.push_back({{"id", e.ID},
+                      {"ts_utc", e.TsUTC},
+                      {"username", e.Username},
+                      {"action", e.Action},
+                      {"detail", e.Detail},
+                      {"src_ip", e.SrcIP}});
+    return rows;
   });
 }
 

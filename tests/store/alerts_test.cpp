@@ -92,6 +92,28 @@ TEST_F(StoreTest, AuditTrailAnswersItsReadersAndTrimsByAge) {
   EXPECT_EQ(Int("SELECT MIN(id) FROM audit_log"), 2);
 }
 
+TEST_F(StoreTest, AuditRowsAreRecordedAndReadNewestFirstWithAbsentFieldsEmpty) {
+  RecordAudit(Ctx(), *st, {.Username = "ops", .Action = "auth.login", .SrcIP = "192.0.2.9",
+                           .TsUTC = "2026-02-01T00:00:00Z", .Detail = "{\"role\":\"admin\"}"});
+  Exec("INSERT INTO audit_log(ts_utc,username,action,detail,src_ip) VALUES('2026-02-01T00:01:00Z','ops','x',NULL,NULL)");
+  RecordAudit(Ctx(), *st, {.Username = "view", .Action = "auth.login_failed", .SrcIP = "", .TsUTC = "2026-02-01T00:02:00Z",
+                           .Detail = "null"});
+
+  const auto rows = NewestAuditEntries(*st, 500);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].ID, 3);
+  EXPECT_EQ(rows[0].Username, "view");
+  EXPECT_EQ(rows[0].Detail, "null");
+  EXPECT_EQ(rows[1].Detail, "") << "NULL detail";
+  EXPECT_EQ(rows[1].SrcIP, "") << "NULL address";
+  EXPECT_EQ(rows[2].TsUTC, "2026-02-01T00:00:00Z");
+  EXPECT_EQ(rows[2].Action, "auth.login");
+  EXPECT_EQ(rows[2].Detail, "{\"role\":\"admin\"}");
+  EXPECT_EQ(rows[2].SrcIP, "192.0.2.9");
+  EXPECT_EQ(NewestAuditEntries(*st, 1).size(), 1u);
+  EXPECT_EQ(NewestAuditEntries(*st, 1)[0].ID, 3);
+}
+
 TEST_F(StoreTest, IntegrationSettingsReadTheSyslogTargetAndTheExport) {
   EXPECT_EQ(SyslogTarget(*st)->SyslogHost, "") << "the seeded row has no host";
   Exec(
