@@ -35,6 +35,27 @@ TEST_F(StoreTest, AlertRulesAndTargetsReadInTheirOrderAndFilterTheEnabled) {
   EXPECT_EQ(enabled[1].Kind, "email");
 }
 
+TEST_F(StoreTest, AlertSwitchBoardAddsSwitchesAndDeletesTargets) {
+  const int64_t a = AddAlertTarget(*st, "webhook", "https://h.example/a", 1);
+  const int64_t b = AddAlertTarget(*st, "email", "ops@example.com", 0);
+  EXPECT_EQ(b, a + 1);
+  st->WithTx(Ctx(), [&](Tx& tx) {
+    SetAlertRuleEnabled(tx, "wan_down", 1);
+    SetAlertRuleEnabled(tx, "no_such_event", 1);
+    SetAlertTargetEnabled(tx, a, 0);
+    SetAlertTargetEnabled(tx, b, 1);
+  });
+  EXPECT_EQ(EnabledAlertEvents(*st), (std::vector<std::string>{"wan_down"}));
+  EXPECT_EQ(AlertTargets(*st), (std::vector<AlertTarget>{{a, "webhook", "https://h.example/a", 0},
+                                                         {b, "email", "ops@example.com", 1}}));
+  // The id arrives as path text.
+  DeleteAlertTarget(*st, std::to_string(a) + " OR 1=1");
+  EXPECT_EQ(AlertTargets(*st).size(), 2u);
+  DeleteAlertTarget(*st, std::to_string(a));
+  ASSERT_EQ(AlertTargets(*st).size(), 1u);
+  EXPECT_EQ(AlertTargets(*st)[0].ID, b);
+}
+
 TEST_F(StoreTest, AlertEventsRecordAndReadNewestFirstWithTheLastFiringPerEvent) {
   RecordAlertEvent(*st, {.TsUTC = "2026-03-01T10:00:00Z",
                          .Event = "wan_down",
