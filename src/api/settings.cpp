@@ -19,6 +19,7 @@
 #include "common/timefmt.h"
 #include "common/utf8.h"
 #include "store/accounts.h"
+#include "store/meta.h"
 
 namespace brx::api {
 
@@ -189,7 +190,7 @@ void SettingsArea::handleSSHPut(Call& c) {
   try {
     St.WithTx(Ctx(), [&](store::Tx& tx) {
       undo.KeepMeta(tx, "ssh_password_login");
-      tx.Exec(store::kMetaUpsertSQL, {std::string("ssh_password_login"), std::string(*on ? "1" : "0")});
+      store::WriteMeta(tx, "ssh_password_login", *on ? "1" : "0");
     });
   } catch (const std::exception& e) {
     throw Error(e.what());
