@@ -16,9 +16,7 @@ int64_t AddAlertTarget(Store& st, const std::string& kind, const std::string& ad
   return db.LastInsertRowID();
 }
 
-void DeleteAlertTarget(Store& st, const std::string& id) {
-  st.DB().Exec("DELETE FROM alert_target WHERE id=?", {id});
-}
+void DeleteAlertTarget(Store& st, const std::string& id) { st.DB().Exec("DELETE FROM alert_target WHERE id=?", {id}); }
 
 std::vector<AlertRule> AlertRules(Store& st) {
   std::vector<AlertRule> out;

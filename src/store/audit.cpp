@@ -12,10 +12,10 @@ void RecordAudit(const Ctx& ctx, Store& st, const AuditEntry& e) {
 std::vector<AuditEntry> NewestAuditEntries(Store& st, int64_t limit) {
   std::vector<AuditEntry> out;
   auto db = st.DB();
-  for (const auto& r : db.Query(
-           "SELECT id,ts_utc,username,action,COALESCE(detail,'') AS detail,COALESCE(src_ip,'') AS src_ip "
-           "FROM audit_log ORDER BY id DESC LIMIT ?",
-           {limit}))
+  for (const auto& r :
+       db.Query("SELECT id,ts_utc,username,action,COALESCE(detail,'') AS detail,COALESCE(src_ip,'') AS src_ip "
+                "FROM audit_log ORDER BY id DESC LIMIT ?",
+                {limit}))
     out.push_back({.ID = AsInt(r[0]),
                    .Username = AsText(r[2]),
                    .Action = AsText(r[3]),

@@ -16,8 +16,9 @@ int64_t UpsertProfileClient(Store& st, const std::string& name, const std::strin
 
 std::vector<DNSBlockedService> BlockedServicesOf(Store& st, int64_t clientID) {
   std::vector<DNSBlockedService> out;
-  for (const auto& r : st.DB().Query(
-           "SELECT service,enabled FROM dns_blocked_service WHERE COALESCE(client_id,0)=? ORDER BY service", {clientID})) {
+  for (const auto& r :
+       st.DB().Query("SELECT service,enabled FROM dns_blocked_service WHERE COALESCE(client_id,0)=? ORDER BY service",
+                     {clientID})) {
     DNSBlockedService s;
     s.Service = AsText(r.at(0));
     s.ClientID = clientID;

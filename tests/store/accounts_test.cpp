@@ -94,7 +94,9 @@ TEST_F(AccountsTest, LoginPolicyReadsTheListeners) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.setup);
     Exec("DELETE FROM mgmt_listener");
-    Exec("INSERT INTO mgmt_listener(iface,enabled,port,force_2fa,rate_limit) VALUES('lan',1,443,0,5),('wan',0,8443,1,5)");
+    Exec(
+        "INSERT INTO mgmt_listener(iface,enabled,port,force_2fa,rate_limit) "
+        "VALUES('lan',1,443,0,5),('wan',0,8443,1,5)");
     if (*k.setup) Exec(k.setup);
     EXPECT_EQ(LoginRateLimit(*st), k.rateLimit);
     EXPECT_EQ(ListenerEnabled(*st, "lan"), k.lan);

@@ -46,8 +46,8 @@ TEST_F(StoreTest, AlertSwitchBoardAddsSwitchesAndDeletesTargets) {
     SetAlertTargetEnabled(tx, b, 1);
   });
   EXPECT_EQ(EnabledAlertEvents(*st), (std::vector<std::string>{"wan_down"}));
-  EXPECT_EQ(AlertTargets(*st), (std::vector<AlertTarget>{{a, "webhook", "https://h.example/a", 0},
-                                                         {b, "email", "ops@example.com", 1}}));
+  EXPECT_EQ(AlertTargets(*st),
+            (std::vector<AlertTarget>{{a, "webhook", "https://h.example/a", 0}, {b, "email", "ops@example.com", 1}}));
   // The id arrives as path text.
   DeleteAlertTarget(*st, std::to_string(a) + " OR 1=1");
   EXPECT_EQ(AlertTargets(*st).size(), 2u);
@@ -114,11 +114,20 @@ TEST_F(StoreTest, AuditTrailAnswersItsReadersAndTrimsByAge) {
 }
 
 TEST_F(StoreTest, AuditRowsAreRecordedAndReadNewestFirstWithAbsentFieldsEmpty) {
-  RecordAudit(Ctx(), *st, {.Username = "ops", .Action = "auth.login", .SrcIP = "192.0.2.9",
-                           .TsUTC = "2026-02-01T00:00:00Z", .Detail = "{\"role\":\"admin\"}"});
-  Exec("INSERT INTO audit_log(ts_utc,username,action,detail,src_ip) VALUES('2026-02-01T00:01:00Z','ops','x',NULL,NULL)");
-  RecordAudit(Ctx(), *st, {.Username = "view", .Action = "auth.login_failed", .SrcIP = "", .TsUTC = "2026-02-01T00:02:00Z",
-                           .Detail = "null"});
+  RecordAudit(Ctx(), *st,
+              {.Username = "ops",
+               .Action = "auth.login",
+               .SrcIP = "192.0.2.9",
+               .TsUTC = "2026-02-01T00:00:00Z",
+               .Detail = "{\"role\":\"admin\"}"});
+  Exec(
+      "INSERT INTO audit_log(ts_utc,username,action,detail,src_ip) VALUES('2026-02-01T00:01:00Z','ops','x',NULL,NULL)");
+  RecordAudit(Ctx(), *st,
+              {.Username = "view",
+               .Action = "auth.login_failed",
+               .SrcIP = "",
+               .TsUTC = "2026-02-01T00:02:00Z",
+               .Detail = "null"});
 
   const auto rows = NewestAuditEntries(*st, 500);
   ASSERT_EQ(rows.size(), 3u);

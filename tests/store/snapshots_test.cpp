@@ -20,7 +20,9 @@ TEST_F(StoreTest, ManualSnapshotsAreStampedListedNewestFirstAndReadBack) {
   EXPECT_FALSE(SnapshotIntentJSON(*st, first + 1));
 
   // An unlabelled apply snapshot among more than a page of them.
-  Exec("INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed) VALUES('2026-04-01T11:00:00Z',NULL,'{}','apply',0)");
+  Exec(
+      "INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed) "
+      "VALUES('2026-04-01T11:00:00Z',NULL,'{}','apply',0)");
   for (int i = 0; i < 100; ++i) AddManualSnapshot(*st, "2026-04-02T00:00:00Z", "n" + std::to_string(i), "{}");
   EXPECT_EQ(CountSnapshots(*st), 102);
 
