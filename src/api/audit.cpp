@@ -9,6 +9,7 @@
 #include "api/shared.h"
 #include "api/reply.h"
 #include "common/utf8.h"
+#include "store/audit.h"
 
 namespace brx::api {
 
@@ -57,10 +58,8 @@ void Shared::audit(const std::string& user, const std::string& action, const std
   const std::string who = CleanAuditName(user);
   try {
     const std::string text = detail.is_null() ? "null" : MarshalJSON(SortedKeys(MaskSecrets(detail)));
-    St.WithTx(Ctx(), [&](store::Tx& tx) {
-      tx.Exec("INSERT INTO audit_log (ts_utc,username,action,detail,src_ip) VALUES (?,?,?,?,?)",
-              {store::nowUTC(), who, action, text, ip});
-    });
+    store::RecordAudit(Ctx(), St,
+                       {.Username = who, .Action = action, .SrcIP = ip, .TsUTC = store::nowUTC(), .Detail = text});
   } catch (const std::exception&) {
     // A lost audit row never stops the operation that asked for it.
   }

@@ -12,6 +12,7 @@
 #include "auth/password.h"
 #include "auth/totp.h"
 #include "common/strings.h"
+#include "store/accounts.h"
 
 namespace brx::api {
 
@@ -100,8 +101,7 @@ void AuthArea::Guard(api::Guard g, Call& c) {
 
 int64_t Accounts::loginRateLimit() {
   try {
-    auto r = st_.DB().QueryRow("SELECT MIN(rate_limit) FROM mgmt_listener WHERE enabled=1 AND rate_limit>0");
-    return r ? store::AsInt((*r)[0]) : 0;
+    return store::LoginRateLimit(st_);
   } catch (const std::exception&) {
     return 0;
   }
@@ -109,8 +109,7 @@ int64_t Accounts::loginRateLimit() {
 
 std::optional<bool> Accounts::wanEnabled() {
   try {
-    auto r = st_.DB().QueryRow("SELECT enabled FROM mgmt_listener WHERE iface='wan'");
-    return r && store::AsInt((*r)[0]) == 1;
+    return store::ListenerEnabled(st_, "wan");
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -118,8 +117,7 @@ std::optional<bool> Accounts::wanEnabled() {
 
 std::optional<bool> Accounts::anyListenerForces2FA() {
   try {
-    auto r = st_.DB().QueryRow("SELECT COUNT(*) FROM mgmt_listener WHERE enabled=1 AND force_2fa=1");
-    return r && store::AsInt((*r)[0]) > 0;
+    return store::ListenersForcing2FA(st_) > 0;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -127,9 +125,7 @@ std::optional<bool> Accounts::anyListenerForces2FA() {
 
 bool Accounts::anyAdminHasTOTP() {
   try {
-    auto r = st_.DB().QueryRow(
-        "SELECT COUNT(*) FROM admin_user WHERE role='admin' AND totp_enabled=1 AND COALESCE(totp_secret,'')<>''");
-    return r && store::AsInt((*r)[0]) > 0;
+    return store::AdminsWithTOTP(st_) > 0;
   } catch (const std::exception&) {
     return false;
   }
@@ -141,8 +137,7 @@ bool Accounts::mgmtUpdateForces2FA(const std::string& iface, const Json& body) {
   if (!body.is_object() || !body.contains("force_2fa") || !truthy(body["force_2fa"])) return false;
   if (hasEnabled) return truthy(body["enabled"]);
   try {
-    auto r = st_.DB().QueryRow("SELECT enabled FROM mgmt_listener WHERE iface=?", {iface});
-    return r && store::AsInt((*r)[0]) == 1;
+    return store::ListenerEnabled(st_, iface);
   } catch (const std::exception&) {
     // Unknown counts as enabled: the check then asks for an enrolled admin first.
     return true;
@@ -170,17 +165,16 @@ void AuthArea::handleLogin(Call& c) {
   if (!limiter_.Allowed(key) || !loginThrottle_.Allowed(username))
     throw Error("locked out \xe2\x80\x94 too many attempts", ErrorKind::RateLimited);
 
-  std::optional<store::SqlRow> acct;
+  std::optional<store::AdminUser> acct;
   try {
-    acct = St.DB().QueryRow("SELECT pw_hash,COALESCE(totp_secret,''),totp_enabled,role FROM admin_user WHERE username=?",
-                            {username});
+    acct = store::LoginAccount(St, username);
   } catch (const std::exception& e) {
     sh_.Log(std::string("login: read account: ") + e.what());
     throw Error("login unavailable");
   }
   bool ok = false;
   if (acct) {
-    ok = auth::VerifyPassword(password, store::AsText((*acct)[0]));
+    ok = auth::VerifyPassword(password, acct->PwHash);
   } else {
     // An unknown name costs what a wrong password costs.
     auth::DummyPasswordCheck(password);
@@ -191,9 +185,9 @@ void AuthArea::handleLogin(Call& c) {
     sh_.audit(username, "auth.login_failed", ip, nullptr);
     throw Error("invalid credentials", ErrorKind::Unauthorized);
   }
-  const std::string secret = store::AsText((*acct)[1]);
-  const bool totpEnabled = store::AsInt((*acct)[2]) == 1;
-  const std::string role = store::AsText((*acct)[3]);
+  const std::string secret = acct->TotpSecret;
+  const bool totpEnabled = acct->TotpEnabled == 1;
+  const std::string role = acct->Role;
 
   // The second factor fails closed: a policy that cannot be read never waives it.
   bool twofa = totpEnabled;

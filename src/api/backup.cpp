@@ -22,6 +22,8 @@
 #include "common/displaytext.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "store/integration.h"
+#include "store/snapshots.h"
 #include "store/tables.h"
 
 namespace brx::api {
@@ -205,11 +207,14 @@ BackupFile ParseBackup(std::string_view body, int64_t boxSchemaVersion, const st
 // ---- handlers --------------------------------------------------------------------------
 
 void OperationsArea::handleSnapshots(Call& c) {
-  Json rows;
+  Json rows = Json::array();
   try {
-    rows = sh_.rowsToMaps(
-        "SELECT id,created_utc,COALESCE(label,'') AS label,kind,confirmed FROM config_snapshot ORDER BY id DESC LIMIT "
-        "100");
+    for (const auto& s : store::NewestSnapshots(St))
+      rows.push_back({{"id", s.ID},
+                      {"created_utc", s.CreatedUTC},
+                      {"label", s.Label},
+                      {"kind", s.Kind},
+                      {"confirmed", s.Confirmed}});
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
@@ -233,12 +238,7 @@ void OperationsArea::handleCreateSnapshot(Call& c) {
   sh_.audit(c, detail);
   int64_t id = 0;
   try {
-    auto db = St.DB();
-    db.Exec(
-        "INSERT INTO config_snapshot (created_utc,label,intent_json,kind,confirmed,schema_version) VALUES "
-        "(?,?,?,'manual',1,(SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'))",
-        {store::nowUTC(), label, json});
-    id = db.LastInsertRowID();
+    id = store::AddManualSnapshot(St, store::nowUTC(), label, json);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
@@ -251,34 +251,33 @@ void OperationsArea::handleCreateSnapshot(Call& c) {
 void OperationsArea::handleSnapshotExport(Call& c) {
   // The file name is made from the number, never from the path text.
   const auto id = ParseRowID(c.id);
-  std::optional<store::SqlRow> row;
+  std::optional<std::string> intentJSON;
   try {
-    if (id) row = St.DB().QueryRow("SELECT intent_json,COALESCE(label,'') FROM config_snapshot WHERE id=?", {*id});
+    if (id) intentJSON = store::SnapshotIntentJSON(St, *id);
   } catch (const std::exception&) {
-    row.reset();
+    intentJSON.reset();
   }
-  if (!row) throw Error("snapshot not found", ErrorKind::NotFound);
+  if (!intentJSON) throw Error("snapshot not found", ErrorKind::NotFound);
   c.res.result(status::ok);
   c.res.set(mgmt::http::field::content_type, "application/json");
   c.res.set(mgmt::http::field::content_disposition, fmt::format("attachment; filename=snapshot-{}.json", *id));
   noStore(c.res);
-  c.res.body() = store::AsText((*row)[0]);
+  c.res.body() = std::move(*intentJSON);
 }
 
 void OperationsArea::handleBackupStatus(Call& c) {
   int64_t enabled = 0, keep = 0, count = 0;
   std::string path;
   try {
-    auto db = St.DB();
-    if (auto r = db.QueryRow("SELECT export_enabled,COALESCE(export_path,''),export_keep FROM integration_config WHERE id=1")) {
-      enabled = store::AsInt((*r)[0]);
-      path = store::AsText((*r)[1]);
-      keep = store::AsInt((*r)[2]);
+    if (auto r = store::ExportSettings(St)) {
+      enabled = r->ExportEnabled;
+      path = r->ExportPath;
+      keep = r->ExportKeep;
     }
   } catch (const std::exception&) {
   }
   try {
-    if (auto r = St.DB().QueryRow("SELECT COUNT(*) FROM config_snapshot")) count = store::AsInt((*r)[0]);
+    count = store::CountSnapshots(St);
   } catch (const std::exception&) {
   }
   Json o = Json::object();

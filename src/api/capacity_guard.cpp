@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "api/shared.h"
 #include "capacity/capacity.h"
+#include "store/feeds.h"
 
 namespace brx::api {
 
@@ -43,19 +44,14 @@ std::string Shared::capacityGuard(const std::vector<int64_t>& feedIDs) {
   }
   int64_t sum = 0;
   for (int64_t id : feedIDs) {
-    std::optional<store::SqlRow> row;
+    std::optional<store::DNSFeed> feed;
     try {
-      row = St.DB().QueryRow("SELECT COALESCE(enabled,0),COALESCE(rule_count,0) FROM dns_feed WHERE id=?", {id});
+      feed = store::FeedEnabledAndRules(St, id);
     } catch (const std::exception&) {
       continue;
     }
-    if (!row) continue;
-    try {
-      if (store::AsInt((*row)[0]) == 1) continue;  // already counted in loaded
-      const int64_t rules = store::AsInt((*row)[1]);
-      sum += rules > 0 ? rules : kUnknownFeedRules;
-    } catch (const std::exception&) {
-    }
+    if (!feed || feed->Enabled == 1) continue;  // an enabled feed is already counted in loaded
+    sum += feed->RuleCount > 0 ? feed->RuleCount : kUnknownFeedRules;
   }
   const int64_t need = loaded + static_cast<int64_t>(static_cast<double>(sum) * kFeedOverlap);
   if (need <= ceiling) return "";
@@ -66,26 +62,11 @@ std::string Shared::capacityGuard(const std::vector<int64_t>& feedIDs) {
 }
 
 std::vector<int64_t> Shared::feedIDsInCategories(const std::vector<std::string>& categories) {
-  std::vector<int64_t> out;
-  if (categories.empty()) return out;
-  std::string sql = "SELECT id FROM dns_feed WHERE COALESCE(is_catalog,0)=1 AND enabled=0 AND category IN (";
-  store::SqlArgs args;
-  for (size_t i = 0; i < categories.size(); ++i) {
-    sql += i ? ",?" : "?";
-    args.emplace_back(categories[i]);
-  }
-  sql += ")";
   try {
-    for (const auto& row : St.DB().Query(sql, args)) {
-      try {
-        out.push_back(store::AsInt(row[0]));
-      } catch (const std::exception&) {
-      }
-    }
+    return store::OffCatalogFeedsIn(St, categories);
   } catch (const std::exception&) {
-    out.clear();
+    return {};
   }
-  return out;
 }
 
 }  // namespace brx::api

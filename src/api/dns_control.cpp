@@ -23,6 +23,10 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "dnsfilter/config.h"
+#include "store/dnsclients.h"
+#include "store/dnsconfig.h"
+#include "store/feeds.h"
+#include "store/meta.h"
 
 namespace brx::api {
 
@@ -401,20 +405,12 @@ void DNSControlArea::handleDNSProfile(Call& c) {
   const auto pre = preChangeIntent(St, c.ctx);
   int64_t clientID = 0;
   try {
-    St.DB().Exec(
-        "INSERT INTO dns_client (name,identifier,identifier_type,use_global,safe_search,parental,enabled) "
-        "VALUES (?,?,?,0,?,?,1) ON CONFLICT(identifier) DO UPDATE SET name=excluded.name,use_global=0,"
-        "safe_search=excluded.safe_search,parental=excluded.parental,enabled=1",
-        {name, identifier, idType, p.safeSearch, p.parental});
-    if (auto row = St.DB().QueryRow("SELECT id FROM dns_client WHERE identifier=?", {identifier}))
-      clientID = store::AsInt((*row)[0]);
+    clientID = store::UpsertProfileClient(St, name, identifier, idType, p.safeSearch, p.parental);
   } catch (const std::exception& e) {
     throw Error(e.what(), ErrorKind::BadInput);
   }
   try {
-    St.DB().Exec("DELETE FROM dns_blocked_service WHERE client_id=?", {clientID});
-    for (const auto& svc : p.services)
-      St.DB().Exec("INSERT INTO dns_blocked_service (service,client_id,enabled) VALUES (?,?,1)", {svc, clientID});
+    store::ReplaceProfileServices(St, clientID, p.services);
   } catch (const std::exception&) {
     // The apply below renders whatever the rows hold.
   }
@@ -460,14 +456,14 @@ void DNSControlArea::handleDNSPreset(Call& c) {
   const auto pre = preChangeIntent(St, c.ctx);
   for (const auto& cat : categories) {
     try {
-      St.DB().Exec("UPDATE dns_feed SET enabled=? WHERE category=? AND COALESCE(is_catalog,0)=1", {enabled, cat});
+      store::SetCatalogCategoryEnabled(St, cat, enabled);
     } catch (const std::exception& e) {
       throw Error(e.what(), ErrorKind::BadInput);
     }
   }
   try {
-    if (safeSearch) St.DB().Exec("UPDATE dns_config SET safe_search=? WHERE id=1", {*safeSearch});
-    if (parental) St.DB().Exec("UPDATE dns_config SET parental=? WHERE id=1", {*parental});
+    if (safeSearch) store::SetGlobalSafeSearch(St, *safeSearch);
+    if (parental) store::SetGlobalParental(St, *parental);
   } catch (const std::exception&) {
   }
   Json detail = Json::object();
@@ -485,10 +481,7 @@ void DNSControlArea::handleDNSCapacity(Call& c) {
   const int64_t loaded = loadedDomains();
   int64_t catalog = 0;
   try {
-    for (const auto& row : St.DB().Query("SELECT COALESCE(rule_count,0) FROM dns_feed WHERE COALESCE(is_catalog,0)=1")) {
-      const int64_t rules = row.empty() ? 0 : store::AsInt(row[0]);
-      catalog += rules > 0 ? rules : 150000;
-    }
+    for (const int64_t rules : store::CatalogRuleCounts(St)) catalog += rules > 0 ? rules : 150000;
   } catch (const std::exception&) {
     catalog = 0;
   }
@@ -560,11 +553,10 @@ void DNSControlArea::handleBlockPagePut(Call& c) {
     throw Error("set a LAN address first \u2014 the block page is served on the LAN interface", ErrorKind::Refused);
   try {
     if (enable) {
-      St.DB().Exec("UPDATE dns_config SET block_response='custom_ip', custom_block_ip=? WHERE id=1", {pre->Lan.Address});
+      store::AnswerBlocksWithPage(St, pre->Lan.Address);
       St.SetMeta("block_page_enabled", "1");
     } else {
-      if (sh_.getMeta("block_page_enabled", "0") == "1")
-        St.DB().Exec("UPDATE dns_config SET block_response='nxdomain', custom_block_ip=NULL WHERE id=1 AND block_response='custom_ip'");
+      if (sh_.getMeta("block_page_enabled", "0") == "1") store::StopAnsweringBlocksWithPage(St);
       St.SetMeta("block_page_enabled", "0");
     }
   } catch (const std::exception& e) {
@@ -577,8 +569,12 @@ void DNSControlArea::handleBlockPagePut(Call& c) {
   if (auto err = dnsApplyGate(c.ctx, "block-page change", pre)) {
     for (const auto& [key, value] : before) {
       try {
-        if (value) St.SetMeta(key, *value);
-        else St.DB().Exec("DELETE FROM schema_meta WHERE key=?", {key});
+        if (value) {
+          St.SetMeta(key, *value);
+        } else {
+          auto db = St.DB();
+          store::DeleteMeta(db, key);
+        }
       } catch (const std::exception&) {
       }
     }
@@ -593,9 +589,18 @@ void DNSControlArea::handleBlockPagePut(Call& c) {
 void DNSControlArea::writeDNSFeeds(Call& c) {
   Json o = Json::object();
   try {
-    o["feeds"] = sh_.rowsToMaps(
-        "SELECT id,name,category,enabled,sync_status,COALESCE(last_sync,'') last_sync,COALESCE(next_sync,'') next_sync,"
-        "COALESCE(last_error,'') last_error,rule_count FROM dns_feed ORDER BY id");
+    Json feeds = Json::array();
+    for (const auto& f : store::FeedSyncStates(St))
+      feeds.push_back({{"id", f.ID},
+                       {"name", f.Name},
+                       {"category", f.Category},
+                       {"enabled", f.Enabled},
+                       {"sync_status", f.SyncStatus},
+                       {"last_sync", f.LastSync},
+                       {"next_sync", f.NextSync},
+                       {"last_error", f.LastError},
+                       {"rule_count", f.RuleCount}});
+    o["feeds"] = std::move(feeds);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }

@@ -28,6 +28,8 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "dnsset/set.h"
+#include "store/dnsclients.h"
+#include "store/feeds.h"
 #include "workers/feedindex.h"
 
 namespace brx::api {
@@ -70,8 +72,6 @@ std::optional<int64_t> intField(const Json& o, const char* key, int64_t def = 0)
   if (it->is_number_integer()) return it->get<int64_t>();
   return std::nullopt;
 }
-
-store::SqlValue clientIDValue(int64_t id) { return id > 0 ? store::SqlValue(id) : store::SqlValue(nullptr); }
 
 bool isDecimalID(std::string_view s) {
   return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
@@ -194,17 +194,9 @@ using FeedMetaMap = std::map<int64_t, FeedMeta>;
 
 FeedMetaMap feedMetaMap(store::Store& st) {
   FeedMetaMap m;
-  std::vector<store::SqlRow> rows;
   try {
-    rows = st.DB().Query("SELECT id,name,category FROM dns_feed");
+    for (const auto& [id, f] : store::FeedNamesAndCategories(st)) m[id] = FeedMeta{f.Name, f.Category};
   } catch (const std::exception&) {
-    return m;
-  }
-  for (const auto& r : rows) {
-    try {
-      m[store::AsInt(r.at(0))] = FeedMeta{store::AsText(r.at(1)), store::AsText(r.at(2))};
-    } catch (const std::exception&) {
-    }
   }
   return m;
 }
@@ -710,29 +702,24 @@ void DNSEndpointsArea::handleDNSRuleExport(Call& c) {
 // ---- categories ----
 
 void DNSEndpointsArea::handleDNSCategoriesGet(Call& c) {
-  std::vector<store::SqlRow> rows;
+  std::vector<store::DNSFeed> feeds;
   try {
-    rows = St.DB().Query(
-        "SELECT id,name,COALESCE(description,''),category,enabled,COALESCE(rule_count,0),COALESCE(sync_status,''),"
-        "COALESCE(last_sync,'') FROM dns_feed WHERE COALESCE(is_catalog,0)=1 ORDER BY id");
+    feeds = store::CatalogFeeds(St);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
   Json out = Json::array();
-  for (const auto& r : rows) {
-    try {
-      Json item = Json::object();
-      item["id"] = store::AsInt(r.at(0));
-      item["name"] = store::AsText(r.at(1));
-      item["description"] = store::AsText(r.at(2));
-      item["category"] = store::AsText(r.at(3));
-      item["enabled"] = store::AsInt(r.at(4));
-      item["domains"] = store::AsInt(r.at(5));
-      item["sync_status"] = store::AsText(r.at(6));
-      item["last_sync"] = store::AsText(r.at(7));
-      out.push_back(std::move(item));
-    } catch (const std::exception&) {
-    }
+  for (const auto& f : feeds) {
+    Json item = Json::object();
+    item["id"] = f.ID;
+    item["name"] = f.Name;
+    item["description"] = f.Description;
+    item["category"] = f.Category;
+    item["enabled"] = f.Enabled;
+    item["domains"] = f.RuleCount;
+    item["sync_status"] = f.SyncStatus;
+    item["last_sync"] = f.LastSync;
+    out.push_back(std::move(item));
   }
   writeJSON(c.res, status::ok, out);
 }
@@ -754,7 +741,7 @@ void DNSEndpointsArea::handleDNSCategoryPut(Call& c) {
       sh_, c,
       [&](store::Tx& tx, ChangeUndo& undo) {
         undo.KeepRows(tx, "dns_feed", "id", id);
-        tx.Exec("UPDATE dns_feed SET enabled=? WHERE id=?", {*enabled, id});
+        store::SetFeedEnabled(tx, id, *enabled);
       },
       detail);
 }
@@ -786,13 +773,8 @@ void DNSEndpointsArea::handleDNSCategoryPost(Call& c) {
       sh_, c,
       [&](store::Tx& tx, ChangeUndo& undo) {
         undo.KeepRows(tx, "dns_feed", "category", category);
-        const int changed =
-            tx.Exec("UPDATE dns_feed SET enabled=1 WHERE category=? AND COALESCE(is_catalog,0)=1", {category});
-        if (changed == 0 && !feedURL.empty()) {
-          tx.Exec("INSERT INTO dns_feed(name,description,category,url,kind,is_catalog,enabled) VALUES(?,?,?,?,?,0,1)",
-                  {name, std::string("custom"), std::string("custom"), feedURL, std::string("domains")});
-          undo.DropRow("dns_feed", tx.LastInsertRowID());
-        }
+        if (store::EnableCatalogCategory(tx, category) == 0 && !feedURL.empty())
+          undo.DropRow("dns_feed", store::AddCustomFeed(tx, name, feedURL));
       },
       detail);
 }
@@ -824,11 +806,10 @@ void DNSEndpointsArea::handleDNSServicesGet(Call& c) {
   const int64_t client = clampAtoi(c.Query("client_id"), 0, 0, kMaxID);
   Json out = Json::array();
   try {
-    for (const auto& r : St.DB().Query(
-             "SELECT service,enabled FROM dns_blocked_service WHERE COALESCE(client_id,0)=? ORDER BY service", {client})) {
+    for (const auto& s : store::BlockedServicesOf(St, client)) {
       Json item = Json::object();
-      item["service"] = store::AsText(r.at(0));
-      item["enabled"] = store::AsInt(r.at(1));
+      item["service"] = s.Service;
+      item["enabled"] = s.Enabled;
       out.push_back(std::move(item));
     }
   } catch (const std::exception& e) {
@@ -851,9 +832,7 @@ void DNSEndpointsArea::handleDNSServicesPut(Call& c) {
       sh_, c,
       [&](store::Tx& tx, ChangeUndo& undo) {
         undo.KeepRows(tx, "dns_blocked_service", "service", sw->text);
-        tx.Exec("DELETE FROM dns_blocked_service WHERE service=? AND COALESCE(client_id,0)=?", {sw->text, client});
-        tx.Exec("INSERT INTO dns_blocked_service(service,client_id,enabled) VALUES(?,?,?)",
-                {sw->text, clientIDValue(client), sw->enabled});
+        store::SetServiceSwitch(tx, sw->text, client, sw->enabled);
       },
       detail);
 }
@@ -869,9 +848,7 @@ void DNSEndpointsArea::handleDNSClientCategoryPut(Call& c) {
       sh_, c,
       [&](store::Tx& tx, ChangeUndo& undo) {
         undo.KeepRows(tx, "dns_client_category", "client_id", sw->client);
-        tx.Exec("INSERT INTO dns_client_category(client_id,category,enabled) VALUES(?,?,?) "
-                "ON CONFLICT(client_id,category) DO UPDATE SET enabled=excluded.enabled",
-                {sw->client, sw->text, sw->enabled});
+        store::SetClientCategory(tx, sw->client, sw->text, sw->enabled);
       },
       nullptr);
 }

@@ -25,6 +25,7 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "logstore/store.h"
+#include "store/logpolicy.h"
 
 namespace brx::api {
 
@@ -197,7 +198,7 @@ std::string LogsArea::humanBytes(int64_t n) {
 
 int64_t LogsArea::retainDays() {
   try {
-    if (auto row = St.DB().QueryRow("SELECT MAX(retain_days) FROM log_retention")) return store::AsInt((*row)[0]);
+    return store::LongestRetainDays(St);
   } catch (const std::exception&) {
   }
   return 0;

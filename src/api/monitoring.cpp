@@ -23,6 +23,9 @@
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "store/alerts.h"
+#include "store/audit.h"
+#include "store/lan.h"
 #include "workers/alerts.h"
 
 namespace brx::api {
@@ -237,11 +240,9 @@ std::optional<std::string> MonitoringArea::conntrackListing(const Ctx& ctx) {
 
 std::string MonitoringArea::lanNetwork() {
   try {
-    auto row = St.DB().QueryRow("SELECT address,prefix FROM lan_iface WHERE id=1");
-    if (!row) return "";
-    const std::string addr = store::AsText((*row)[0]);
-    if (addr.empty()) return "";
-    return addr + "/" + std::to_string(store::AsInt((*row)[1]));
+    const auto lan = store::LanAddress(St);
+    if (!lan || lan->Address.empty()) return "";
+    return lan->Address + "/" + std::to_string(lan->Prefix);
   } catch (const std::exception&) {
     return "";
   }
@@ -377,10 +378,15 @@ void MonitoringArea::handleFirewallStats(Call& c) {
 
 void MonitoringArea::handleAudit(Call& c) {
   replyRead(c, [this] {
-    return sh_.rowsToMaps(
-        "SELECT id,ts_utc,username,action,COALESCE(detail,'') AS detail,COALESCE(src_ip,'') AS src_ip "
-        "FROM audit_log ORDER BY id DESC LIMIT ?",
-        {kAuditListLimit});
+    Json rows = Json::array();
+    for (const auto& e : store::NewestAuditEntries(St, kAuditListLimit))
+      rows.push_back({{"id", e.ID},
+                      {"ts_utc", e.TsUTC},
+                      {"username", e.Username},
+                      {"action", e.Action},
+                      {"detail", e.Detail},
+                      {"src_ip", e.SrcIP}});
+    return rows;
   });
 }
 
@@ -401,13 +407,11 @@ void MonitoringArea::handleAlertsPut(Call& c) {
     St.WithTx(c.ctx, [&](store::Tx& tx) {
       for (const auto& r : entries("rules")) {
         if (!r.is_object()) continue;
-        tx.Exec("UPDATE alert_rule SET enabled=? WHERE event=?",
-                {int64_t{enabledFlag(r.value("enabled", Json()))}, textMember(r, "event")});
+        store::SetAlertRuleEnabled(tx, textMember(r, "event"), int64_t{enabledFlag(r.value("enabled", Json()))});
       }
       for (const auto& t : entries("targets")) {
         if (!t.is_object() || !t.contains("id") || !t["id"].is_number_integer()) continue;
-        tx.Exec("UPDATE alert_target SET enabled=? WHERE id=?",
-                {int64_t{enabledFlag(t.value("enabled", Json()))}, t["id"].get<int64_t>()});
+        store::SetAlertTargetEnabled(tx, t["id"].get<int64_t>(), int64_t{enabledFlag(t.value("enabled", Json()))});
       }
     });
   } catch (const std::exception& e) {
@@ -430,10 +434,7 @@ void MonitoringArea::handleAlertTargetCreate(Call& c) {
   sh_.audit(c, Json{{"kind", kind}});
   int64_t id = 0;
   try {
-    auto db = St.DB();
-    db.Exec("INSERT INTO alert_target (kind,address,enabled) VALUES (?,?,?)",
-            {kind, address, int64_t{enabledFlag(target.value("enabled", Json()))}});
-    id = db.LastInsertRowID();
+    id = store::AddAlertTarget(St, kind, address, int64_t{enabledFlag(target.value("enabled", Json()))});
   } catch (const std::exception& e) {
     throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
@@ -443,7 +444,7 @@ void MonitoringArea::handleAlertTargetCreate(Call& c) {
 void MonitoringArea::handleAlertTargetDelete(Call& c) {
   sh_.audit(c, Json{{"id", c.id}});
   try {
-    St.DB().Exec("DELETE FROM alert_target WHERE id=?", {c.id});
+    store::DeleteAlertTarget(St, c.id);
   } catch (const std::exception& e) {
     throw Error(humanizeErr(e), ErrorKind::BadInput);
   }

@@ -13,6 +13,8 @@
 #include "api/operations_area.h"
 #include "api/reply.h"
 #include "common/error.h"
+#include "store/blocks.h"
+#include "store/system.h"
 
 namespace brx::api {
 
@@ -132,7 +134,7 @@ void OperationsArea::handlePanic(Call& c) {
   {
     auto lock = sh_.lockMutation();
     try {
-      St.DB().Exec("UPDATE system_settings SET panic_mode=? WHERE id=1", {int64_t(*on ? 1 : 0)});
+      store::SetPanicMode(St, *on);
       // The stored switch stays when the apply fails: the next successful apply carries it.
       App.Apply(Ctx(), "panic switch");
     } catch (const std::exception& e) {
@@ -158,9 +160,7 @@ void OperationsArea::handlePromoteBlock(Call& c) {
     if (id)
       St.WithTx(Ctx(), [&](store::Tx& tx) {
         undo.KeepRows(tx, "blocked_ip", "id", *id);
-        changed = tx.Exec(
-            "UPDATE blocked_ip SET source='manual', expires_utc=NULL, reason=COALESCE(reason,'')||' [promoted]' WHERE id=?",
-            {*id});
+        changed = store::PromoteBlockToManual(tx, *id);
       });
   } catch (const std::exception& e) {
     throw Error(e.what());

@@ -18,6 +18,8 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
+#include "store/accounts.h"
+#include "store/meta.h"
 
 namespace brx::api {
 
@@ -82,16 +84,16 @@ struct Account {
   std::string username, totpSecret;
 };
 std::optional<Account> accountOf(store::Store& st, Call& c) {
-  std::optional<store::SqlRow> row;
+  std::optional<store::AdminUser> row;
   try {
-    row = st.DB().QueryRow("SELECT id,username,COALESCE(totp_secret,'') FROM admin_user WHERE id=?", {c.id});
+    row = store::AccountByID(st, c.id);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
   if (!row) {
     throw Error("user not found", ErrorKind::NotFound);
   }
-  return Account{store::AsInt((*row)[0]), store::AsText((*row)[1]), store::AsText((*row)[2])};
+  return Account{row->ID, row->Username, row->TotpSecret};
 }
 
 Json single(const char* key, Json value) {
@@ -188,7 +190,7 @@ void SettingsArea::handleSSHPut(Call& c) {
   try {
     St.WithTx(Ctx(), [&](store::Tx& tx) {
       undo.KeepMeta(tx, "ssh_password_login");
-      tx.Exec(store::kMetaUpsertSQL, {std::string("ssh_password_login"), std::string(*on ? "1" : "0")});
+      store::WriteMeta(tx, "ssh_password_login", *on ? "1" : "0");
     });
   } catch (const std::exception& e) {
     throw Error(e.what());
@@ -222,7 +224,7 @@ void SettingsArea::handleTOTPSetup(Call& c) {
   // signing in with waits for its first good code (handleTOTPEnable).
   int written = 0;
   try {
-    written = St.DB().Exec("UPDATE admin_user SET totp_secret=? WHERE id=? AND COALESCE(totp_secret,'')=''", {secret, id});
+    written = store::SetFirstTOTPSecret(St, id, secret);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
@@ -268,8 +270,7 @@ void SettingsArea::handleTOTPEnable(Call& c) {
 
   int written = 0;
   try {
-    written = St.DB().Exec("UPDATE admin_user SET totp_secret=?,totp_enabled=1 WHERE id=? AND username=?",
-                           {secret, id, username});
+    written = store::EnableTOTP(St, id, username, secret);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }

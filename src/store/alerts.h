@@ -20,6 +20,15 @@ struct AlertEvent {
   std::string Status;  // "delivered", "failed" or "no-targets"
 };
 
+// The console's switch board: an event's rule on or off, a target on or off (one step each
+// of the caller's transaction).
+void SetAlertRuleEnabled(SqlRunner& db, const std::string& event, int64_t enabled);
+void SetAlertTargetEnabled(SqlRunner& db, int64_t id, int64_t enabled);
+// A new target; its id.
+int64_t AddAlertTarget(Store& st, const std::string& kind, const std::string& address, int64_t enabled);
+// Removes the target whose id is the text id (bound as the text it is).
+void DeleteAlertTarget(Store& st, const std::string& id);
+
 // Every rule, ordered by event.
 std::vector<AlertRule> AlertRules(Store& st);
 // The events of the enabled rules.

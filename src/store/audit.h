@@ -1,26 +1,34 @@
-// The audit trail as its readers and its trimming see it: the rows after a given id for the
-// syslog forwarder, failed logins for the alerts, and the nightly age limit.
+// The audit trail: its writer, its readers (the newest rows for the console, the rows after
+// a given id for the syslog forwarder, failed logins for the alerts) and the nightly age limit.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/ctx.h"
 #include "store/store.h"
 
 namespace brx::store {
 
-// The fields of an audit row that leave the box.
+// An audit row; the syslog forwarder reads the first four fields.
 struct AuditEntry {
   int64_t ID = 0;
   std::string Username;
   std::string Action;
   std::string SrcIP;
+  std::string TsUTC{};
+  std::string Detail{};  // JSON text
 };
+
+// In one transaction, appends the row (its ID is not used).
+void RecordAudit(const Ctx& ctx, Store& st, const AuditEntry& e);
+// The newest limit rows, newest first; a NULL detail or address reads "".
+std::vector<AuditEntry> NewestAuditEntries(Store& st, int64_t limit);
 
 // The highest id; 0 for an empty trail.
 int64_t LastAuditID(Store& st);
-// At most limit rows with an id above afterID, in id order.
+// At most limit rows with an id above afterID, in id order (no time or detail).
 std::vector<AuditEntry> AuditEntriesAfter(Store& st, int64_t afterID, int64_t limit);
 // Failed logins recorded after since (RFC 3339 text).
 int64_t CountFailedLoginsSince(Store& st, const std::string& since);

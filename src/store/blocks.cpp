@@ -87,4 +87,10 @@ std::vector<BlockedIP> NewestBlocks(Store& st) {
   return out;
 }
 
+int PromoteBlockToManual(SqlRunner& db, int64_t id) {
+  return db.Exec(
+      "UPDATE blocked_ip SET source='manual', expires_utc=NULL, reason=COALESCE(reason,'')||' [promoted]' WHERE id=?",
+      {id});
+}
+
 }  // namespace brx::store

@@ -1,5 +1,6 @@
 // The blocked addresses: the rows the auto-block mirror keeps in step with the ruleset's
-// dynamic sets (source 'auto'), their counts for the dashboard, and the time they are kept.
+// dynamic sets (source 'auto'), their counts for the dashboard, the time they are kept, and
+// an operator's promotion of a row to a manual one.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,10 @@ int AddAutoBlock(const Ctx& ctx, Store& st, const BlockedIP& b);
 int RemoveAutoBlock(const Ctx& ctx, Store& st, const std::string& address);
 // Raises the hit count of an auto row to hits; a lower count leaves it.
 void RaiseAutoBlockHits(Store& st, const std::string& address, int64_t hits);
+
+// A row of any source becomes manual and permanent, its reason marked " [promoted]"; the
+// rows changed (0: no such row).
+int PromoteBlockToManual(SqlRunner& db, int64_t id);
 
 // The addresses of the auto rows.
 std::vector<std::string> AutoBlockAddresses(Store& st);

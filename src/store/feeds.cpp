@@ -138,3 +138,118 @@ std::vector<GeoipCountryCount> GeoipCountryCounts(Store& st) {
 }
 
 }  // namespace brx::store
+
+namespace brx::store {
+
+std::optional<DNSFeed> FeedEnabledAndRules(Store& st, int64_t id) {
+  auto row = st.DB().QueryRow("SELECT COALESCE(enabled,0),COALESCE(rule_count,0) FROM dns_feed WHERE id=?", {id});
+  if (!row) return std::nullopt;
+  DNSFeed f;
+  f.ID = id;
+  f.Enabled = AsInt((*row)[0]);
+  f.RuleCount = AsInt((*row)[1]);
+  return f;
+}
+
+std::vector<int64_t> OffCatalogFeedsIn(Store& st, const std::vector<std::string>& categories) {
+  std::vector<int64_t> out;
+  if (categories.empty()) return out;
+  std::string sql = "SELECT id FROM dns_feed WHERE COALESCE(is_catalog,0)=1 AND enabled=0 AND category IN (";
+  SqlArgs args;
+  for (size_t i = 0; i < categories.size(); ++i) {
+    sql += i ? ",?" : "?";
+    args.emplace_back(categories[i]);
+  }
+  sql += ")";
+  for (const auto& row : st.DB().Query(sql, args)) {
+    try {
+      out.push_back(AsInt(row[0]));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+std::vector<int64_t> CatalogRuleCounts(Store& st) {
+  std::vector<int64_t> out;
+  for (const auto& row : st.DB().Query("SELECT COALESCE(rule_count,0) FROM dns_feed WHERE COALESCE(is_catalog,0)=1"))
+    out.push_back(row.empty() ? 0 : AsInt(row[0]));
+  return out;
+}
+
+std::vector<DNSFeed> FeedSyncStates(Store& st) {
+  std::vector<DNSFeed> out;
+  for (const auto& r : st.DB().Query(
+           "SELECT id,name,category,enabled,sync_status,COALESCE(last_sync,'') last_sync,COALESCE(next_sync,'') next_sync,"
+           "COALESCE(last_error,'') last_error,rule_count FROM dns_feed ORDER BY id")) {
+    DNSFeed f;
+    f.ID = AsInt(r[0]);
+    f.Name = AsText(r[1]);
+    f.Category = AsText(r[2]);
+    f.Enabled = AsInt(r[3]);
+    f.SyncStatus = AsText(r[4]);
+    f.LastSync = AsText(r[5]);
+    f.NextSync = AsText(r[6]);
+    f.LastError = AsText(r[7]);
+    f.RuleCount = AsInt(r[8]);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::map<int64_t, DNSFeed> FeedNamesAndCategories(Store& st) {
+  std::map<int64_t, DNSFeed> out;
+  for (const auto& r : st.DB().Query("SELECT id,name,category FROM dns_feed")) {
+    try {
+      DNSFeed f;
+      f.ID = AsInt(r.at(0));
+      f.Name = AsText(r.at(1));
+      f.Category = AsText(r.at(2));
+      out[f.ID] = std::move(f);
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+std::vector<DNSFeed> CatalogFeeds(Store& st) {
+  std::vector<DNSFeed> out;
+  for (const auto& r : st.DB().Query(
+           "SELECT id,name,COALESCE(description,''),category,enabled,COALESCE(rule_count,0),COALESCE(sync_status,''),"
+           "COALESCE(last_sync,'') FROM dns_feed WHERE COALESCE(is_catalog,0)=1 ORDER BY id")) {
+    try {
+      DNSFeed f;
+      f.ID = AsInt(r.at(0));
+      f.Name = AsText(r.at(1));
+      f.Description = AsText(r.at(2));
+      f.Category = AsText(r.at(3));
+      f.Enabled = AsInt(r.at(4));
+      f.RuleCount = AsInt(r.at(5));
+      f.SyncStatus = AsText(r.at(6));
+      f.LastSync = AsText(r.at(7));
+      out.push_back(std::move(f));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+void SetCatalogCategoryEnabled(Store& st, const std::string& category, int64_t enabled) {
+  st.DB().Exec("UPDATE dns_feed SET enabled=? WHERE category=? AND COALESCE(is_catalog,0)=1", {enabled, category});
+}
+
+int EnableCatalogCategory(SqlRunner& db, const std::string& category) {
+  return db.Exec("UPDATE dns_feed SET enabled=1 WHERE category=? AND COALESCE(is_catalog,0)=1", {category});
+}
+
+void SetFeedEnabled(SqlRunner& db, int64_t id, int64_t enabled) {
+  db.Exec("UPDATE dns_feed SET enabled=? WHERE id=?", {enabled, id});
+}
+
+int64_t AddCustomFeed(SqlRunner& db, const std::string& name, const std::string& url) {
+  db.Exec("INSERT INTO dns_feed(name,description,category,url,kind,is_catalog,enabled) VALUES(?,?,?,?,?,0,1)",
+          {name, std::string("custom"), std::string("custom"), url, std::string("domains")});
+  return db.LastInsertRowID();
+}
+
+}  // namespace brx::store

@@ -1,9 +1,11 @@
-// The feeds the workers keep: block-list feed status and switching, the allow rules a
-// compiled block list leaves out, the threat-IP feeds with their cached entries, and the
-// GeoIP countries with their cached prefixes (written through Store::SaveGeoipCIDRCache).
+// The feeds the workers keep and the API switches: block-list feed status and switching, the
+// allow rules a compiled block list leaves out, the threat-IP feeds with their cached
+// entries, and the GeoIP countries with their cached prefixes (written through
+// Store::SaveGeoipCIDRCache).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +36,32 @@ std::optional<std::string> FeedCategory(Store& st, int64_t id);
 // Sets enabled of one feed / of every feed of a category; true when a row changed.
 bool SwitchFeed(Store& st, int64_t id, int64_t enabled);
 bool SwitchFeedCategory(Store& st, const std::string& category, int64_t enabled);
+
+// The block-list feeds as the API shows and switches them.
+
+// Enabled and RuleCount of one feed (NULL reads 0); nullopt when there is no such feed.
+std::optional<DNSFeed> FeedEnabledAndRules(Store& st, int64_t id);
+// The ids of the catalog feeds of those categories that are off; none for no categories.
+// A row whose id does not read as a number is left out.
+std::vector<int64_t> OffCatalogFeedsIn(Store& st, const std::vector<std::string>& categories);
+// RuleCount of every catalog feed (NULL reads 0).
+std::vector<int64_t> CatalogRuleCounts(Store& st);
+// Every feed in id order with ID, Name, Category, Enabled, SyncStatus, LastSync, NextSync,
+// LastError (NULL reads "") and RuleCount: the refresh's reply.
+std::vector<DNSFeed> FeedSyncStates(Store& st);
+// id -> the feed with Name and Category; a row that does not read is left out.
+std::map<int64_t, DNSFeed> FeedNamesAndCategories(Store& st);
+// The catalog feeds in id order with ID, Name, Description, Category, Enabled, RuleCount,
+// SyncStatus and LastSync (NULL reads "" or 0); a row that does not read is left out.
+std::vector<DNSFeed> CatalogFeeds(Store& st);
+// Sets enabled of every catalog feed of a category.
+void SetCatalogCategoryEnabled(Store& st, const std::string& category, int64_t enabled);
+// Switches on every catalog feed of a category; the rows changed.
+int EnableCatalogCategory(SqlRunner& db, const std::string& category);
+// Sets enabled of one feed.
+void SetFeedEnabled(SqlRunner& db, int64_t id, int64_t enabled);
+// An operator's own feed of domains, switched on, in category "custom"; its row id.
+int64_t AddCustomFeed(SqlRunner& db, const std::string& name, const std::string& url);
 
 // (match_type, pattern) of every enabled allow rule, global and per client.
 std::vector<std::pair<std::string, std::string>> EnabledAllowRules(Store& st);

@@ -16,6 +16,11 @@ int64_t TrafficSizeCapMB(Store& st) {
   return row ? AsInt((*row)[0]) : 0;
 }
 
+int64_t LongestRetainDays(Store& st) {
+  auto row = st.DB().QueryRow("SELECT MAX(retain_days) FROM log_retention");
+  return row ? AsInt((*row)[0]) : 0;
+}
+
 std::map<std::string, int64_t> SizeCapsByStream(Store& st) {
   std::map<std::string, int64_t> caps;
   std::vector<SqlRow> rows;

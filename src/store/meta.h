@@ -1,4 +1,4 @@
-// schema_meta writes that are one step of a caller's transaction.
+// schema_meta writes on a connection the caller holds (inside its transaction or under Conn).
 #pragma once
 
 #include <string_view>
@@ -9,5 +9,7 @@ namespace brx::store {
 
 // The one upsert of a schema_meta value (kMetaUpsertSQL), on a connection the caller holds.
 void WriteMeta(SqlRunner& db, std::string_view key, std::string_view value);
+// Removes a value, so readers see it missing again.
+void DeleteMeta(SqlRunner& db, std::string_view key);
 
 }  // namespace brx::store

@@ -35,6 +35,27 @@ TEST_F(StoreTest, AlertRulesAndTargetsReadInTheirOrderAndFilterTheEnabled) {
   EXPECT_EQ(enabled[1].Kind, "email");
 }
 
+TEST_F(StoreTest, AlertSwitchBoardAddsSwitchesAndDeletesTargets) {
+  const int64_t a = AddAlertTarget(*st, "webhook", "https://h.example/a", 1);
+  const int64_t b = AddAlertTarget(*st, "email", "ops@example.com", 0);
+  EXPECT_EQ(b, a + 1);
+  st->WithTx(Ctx(), [&](Tx& tx) {
+    SetAlertRuleEnabled(tx, "wan_down", 1);
+    SetAlertRuleEnabled(tx, "no_such_event", 1);
+    SetAlertTargetEnabled(tx, a, 0);
+    SetAlertTargetEnabled(tx, b, 1);
+  });
+  EXPECT_EQ(EnabledAlertEvents(*st), (std::vector<std::string>{"wan_down"}));
+  EXPECT_EQ(AlertTargets(*st),
+            (std::vector<AlertTarget>{{a, "webhook", "https://h.example/a", 0}, {b, "email", "ops@example.com", 1}}));
+  // The id arrives as path text.
+  DeleteAlertTarget(*st, std::to_string(a) + " OR 1=1");
+  EXPECT_EQ(AlertTargets(*st).size(), 2u);
+  DeleteAlertTarget(*st, std::to_string(a));
+  ASSERT_EQ(AlertTargets(*st).size(), 1u);
+  EXPECT_EQ(AlertTargets(*st)[0].ID, b);
+}
+
 TEST_F(StoreTest, AlertEventsRecordAndReadNewestFirstWithTheLastFiringPerEvent) {
   RecordAlertEvent(*st, {.TsUTC = "2026-03-01T10:00:00Z",
                          .Event = "wan_down",
@@ -90,6 +111,37 @@ TEST_F(StoreTest, AuditTrailAnswersItsReadersAndTrimsByAge) {
 
   EXPECT_EQ(TrimAuditBefore(*st, "2026-02-01T00:00:00Z"), 1);
   EXPECT_EQ(Int("SELECT MIN(id) FROM audit_log"), 2);
+}
+
+TEST_F(StoreTest, AuditRowsAreRecordedAndReadNewestFirstWithAbsentFieldsEmpty) {
+  RecordAudit(Ctx(), *st,
+              {.Username = "ops",
+               .Action = "auth.login",
+               .SrcIP = "192.0.2.9",
+               .TsUTC = "2026-02-01T00:00:00Z",
+               .Detail = "{\"role\":\"admin\"}"});
+  Exec(
+      "INSERT INTO audit_log(ts_utc,username,action,detail,src_ip) VALUES('2026-02-01T00:01:00Z','ops','x',NULL,NULL)");
+  RecordAudit(Ctx(), *st,
+              {.Username = "view",
+               .Action = "auth.login_failed",
+               .SrcIP = "",
+               .TsUTC = "2026-02-01T00:02:00Z",
+               .Detail = "null"});
+
+  const auto rows = NewestAuditEntries(*st, 500);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].ID, 3);
+  EXPECT_EQ(rows[0].Username, "view");
+  EXPECT_EQ(rows[0].Detail, "null");
+  EXPECT_EQ(rows[1].Detail, "") << "NULL detail";
+  EXPECT_EQ(rows[1].SrcIP, "") << "NULL address";
+  EXPECT_EQ(rows[2].TsUTC, "2026-02-01T00:00:00Z");
+  EXPECT_EQ(rows[2].Action, "auth.login");
+  EXPECT_EQ(rows[2].Detail, "{\"role\":\"admin\"}");
+  EXPECT_EQ(rows[2].SrcIP, "192.0.2.9");
+  EXPECT_EQ(NewestAuditEntries(*st, 1).size(), 1u);
+  EXPECT_EQ(NewestAuditEntries(*st, 1)[0].ID, 3);
 }
 
 TEST_F(StoreTest, IntegrationSettingsReadTheSyslogTargetAndTheExport) {

@@ -57,6 +57,20 @@ TEST_F(StoreTest, AutoBlocksAreAddedOnceAndNeverTouchAManualRow) {
   EXPECT_EQ(CountBlocks(*st), 2);
 }
 
+TEST_F(StoreTest, PromotedBlockBecomesManualAndPermanentWithItsReasonMarked) {
+  ASSERT_EQ(AddAutoBlock(Ctx(), *st, Auto("203.0.113.5", "2026-01-02T00:00:00Z", "2026-01-02T01:00:00Z")), 1);
+  Exec("INSERT INTO blocked_ip(address,source,reason,hits,created_utc) VALUES('203.0.113.6','auto',NULL,0,'x')");
+  st->WithTx(Ctx(), [&](Tx& tx) {
+    EXPECT_EQ(PromoteBlockToManual(tx, 1), 1);
+    EXPECT_EQ(PromoteBlockToManual(tx, 2), 1);
+    EXPECT_EQ(PromoteBlockToManual(tx, 3), 0);
+  });
+  EXPECT_EQ(Text("SELECT source||'|'||COALESCE(expires_utc,'NULL')||'|'||reason FROM blocked_ip WHERE id=1"),
+            "manual|NULL|syn flood [promoted]");
+  EXPECT_EQ(Text("SELECT reason FROM blocked_ip WHERE id=2"), " [promoted]") << "a NULL reason";
+  EXPECT_TRUE(AutoBlockAddresses(*st).empty());
+}
+
 TEST_F(StoreTest, NewestBlocksAreTheTwentyLatestOfAnySource) {
   for (int i = 0; i < 25; ++i)
     Exec("INSERT INTO blocked_ip(address,source,hits,created_utc) VALUES(?,?,0,?)",

@@ -120,3 +120,105 @@ TEST_F(StoreTest, GeoipCountryCountsCountTheCachedPrefixes) {
 
 }  // namespace
 }  // namespace brx::store::testing
+
+namespace brx::store::testing {
+namespace {
+
+// Two catalog categories and an operator's own feed, in place of the seeded catalog.
+class APIFeedsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    Exec("DELETE FROM dns_feed");
+    Exec(
+        "INSERT INTO dns_feed(id,name,description,category,url,kind,is_catalog,enabled,sync_status,last_sync,"
+        "next_sync,last_error,rule_count) VALUES"
+        "(1,'Ads A','ads one','ads','https://f.example/a','adblock',1,1,'ok','2026-01-01T00:00:00Z',"
+        "'2026-01-01T01:00:00Z',NULL,500),"
+        "(2,'Ads B',NULL,'ads','https://f.example/b','hosts',1,0,'never',NULL,NULL,NULL,0),"
+        "(3,'Adult','adult','adult','https://f.example/c','domains',1,0,'error',NULL,NULL,'http 404',70),"
+        "(4,'Own','custom','custom','https://own.example/l','domains',0,0,'never',NULL,NULL,NULL,9)");
+  }
+};
+
+TEST_F(APIFeedsTest, CapacityReadsGiveAFeedsSwitchAndRulesAndTheOffCatalogFeedsOfCategories) {
+  const auto on = FeedEnabledAndRules(*st, 1);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->Enabled, 1);
+  EXPECT_EQ(on->RuleCount, 500);
+  EXPECT_EQ(FeedEnabledAndRules(*st, 3)->Enabled, 0);
+  EXPECT_FALSE(FeedEnabledAndRules(*st, 99));
+
+  struct Case {
+    std::vector<std::string> categories;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {{}, {}},
+      {{"ads"}, {2}},
+      {{"ads", "adult"}, {2, 3}},
+      {{"custom"}, {}},  // not a catalog feed
+      {{"ads') OR ('1'='1"}, {}},
+  };
+  for (const auto& k : cases) {
+    auto ids = OffCatalogFeedsIn(*st, k.categories);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, k.ids) << (k.categories.empty() ? "" : k.categories.back());
+  }
+  auto counts = CatalogRuleCounts(*st);
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<int64_t>{0, 70, 500}));
+}
+
+TEST_F(APIFeedsTest, ListReadsGiveEveryFeedTheCatalogAndTheNamesWithAbsentTextsEmpty) {
+  const auto all = FeedSyncStates(*st);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].Name, "Ads A");
+  EXPECT_EQ(all[0].Category, "ads");
+  EXPECT_EQ(all[0].Enabled, 1);
+  EXPECT_EQ(all[0].SyncStatus, "ok");
+  EXPECT_EQ(all[0].LastSync, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(all[0].NextSync, "2026-01-01T01:00:00Z");
+  EXPECT_EQ(all[0].RuleCount, 500);
+  EXPECT_EQ(all[1].LastSync, "");
+  EXPECT_EQ(all[2].LastError, "http 404");
+  EXPECT_EQ(all[3].ID, 4);
+
+  const auto catalog = CatalogFeeds(*st);
+  ASSERT_EQ(catalog.size(), 3u);
+  EXPECT_EQ(catalog[0].Description, "ads one");
+  EXPECT_EQ(catalog[1].Description, "") << "NULL description";
+  EXPECT_EQ(catalog[1].LastSync, "");
+  EXPECT_EQ(catalog[2].Category, "adult");
+  EXPECT_EQ(catalog[2].RuleCount, 70);
+  EXPECT_EQ(catalog[2].SyncStatus, "error");
+
+  const auto names = FeedNamesAndCategories(*st);
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names.at(4).Name, "Own");
+  EXPECT_EQ(names.at(3).Category, "adult");
+}
+
+TEST_F(APIFeedsTest, SwitchesTouchOnlyTheCatalogOfACategoryOrOneFeedAndACustomFeedIsAdded) {
+  SetCatalogCategoryEnabled(*st, "ads", 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM dns_feed WHERE category='ads' AND enabled=1"), 0);
+  Exec("UPDATE dns_feed SET category='ads' WHERE id=4");
+  SetCatalogCategoryEnabled(*st, "ads", 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM dns_feed WHERE category='ads' AND enabled=1"), 2);
+  EXPECT_EQ(Int("SELECT enabled FROM dns_feed WHERE id=4"), 0) << "an operator's feed is not the catalog's";
+
+  st->WithTx(Ctx(), [&](Tx& tx) {
+    EXPECT_EQ(EnableCatalogCategory(tx, "adult"), 1);
+    EXPECT_EQ(EnableCatalogCategory(tx, "nothing"), 0);
+    SetFeedEnabled(tx, 1, 0);
+    const int64_t id = AddCustomFeed(tx, "Mine", "https://mine.example/list.txt");
+    EXPECT_EQ(id, 5);
+  });
+  EXPECT_EQ(Int("SELECT enabled FROM dns_feed WHERE id=3"), 1);
+  EXPECT_EQ(Int("SELECT enabled FROM dns_feed WHERE id=1"), 0);
+  EXPECT_EQ(Text("SELECT name||'|'||description||'|'||category||'|'||url||'|'||kind||'|'||is_catalog||'|'||enabled "
+                 "FROM dns_feed WHERE id=5"),
+            "Mine|custom|custom|https://mine.example/list.txt|domains|0|1");
+}
+
+}  // namespace
+}  // namespace brx::store::testing

@@ -24,6 +24,14 @@ TEST_F(StoreTest, LogPolicyReadsEveryStreamAndTheTrafficCap) {
   EXPECT_EQ(TrafficSizeCapMB(*st), 0);
 }
 
+TEST_F(StoreTest, LongestRetainDaysIsTheLongestStreamOrZeroWithoutOne) {
+  EXPECT_EQ(LongestRetainDays(*st), 365);
+  Exec("UPDATE log_retention SET retain_days=400 WHERE stream='dns'");
+  EXPECT_EQ(LongestRetainDays(*st), 400);
+  Exec("DELETE FROM log_retention");
+  EXPECT_EQ(LongestRetainDays(*st), 0);
+}
+
 TEST_F(StoreTest, SizeCapsLeaveOutARowThatDoesNotReadAsANumber) {
   // Column affinity keeps a text that is no number as text.
   Exec("UPDATE log_retention SET size_cap_mb='lots' WHERE stream='dns'");
@@ -51,6 +59,17 @@ TEST_F(StoreTest, MetaWriteInsideATransactionUpsertsAndRollsBackWithIt) {
                           }),
                Error);
   EXPECT_EQ(st->GetMeta("geoip_last_cycle_utc"), "2026-01-02T00:00:00Z");
+}
+
+TEST_F(StoreTest, DeletedMetaValueReadsMissingAndADeleteOfNothingIsNoError) {
+  st->SetMeta("block_page_text", "closed");
+  {
+    auto db = st->DB();
+    DeleteMeta(db, "block_page_text");
+    DeleteMeta(db, "never_set");
+  }
+  EXPECT_EQ(st->GetMeta("block_page_text"), std::nullopt);
+  EXPECT_EQ(st->SchemaVersionInt(), kCurrentSchemaVersion) << "only the named key goes";
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+#include "store/system.h"
+
+#include <cstdint>
+
+namespace brx::store {
+
+void SetPanicMode(Store& st, bool on) {
+  st.DB().Exec("UPDATE system_settings SET panic_mode=? WHERE id=1", {int64_t(on ? 1 : 0)});
+}
+
+}  // namespace brx::store
