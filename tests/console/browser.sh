@@ -3,7 +3,8 @@
 # the browser in a private network namespace, brx in its own mount and network namespace
 # inside that one, joined by a veth pair on a private /30, so this machine sees no device,
 # address or file outside the temporary directory.
-#   browser.sh BRX WEB_DIR          (77 = skipped: chromium, node or playwright-core missing)
+#   browser.sh BRX WEB_DIR          (77 = skipped: chromium, node or playwright-core missing; a
+#                                    failure instead when BRX_TESTS_REQUIRE_ALL is set)
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -100,7 +101,7 @@ fi
 # --- on the host ---------------------------------------------------------------------------
 BRX=$1
 WEB=$(cd "$2" && pwd)
-skip() { echo "SKIP: $*"; exit 77; }
+. "$HERE/../support/skip.sh"
 command -v node > /dev/null || skip "node is not installed"
 [ -x /usr/bin/chromium ] || skip "chromium is not installed (apt-get install chromium)"
 [ -d "$WEB/node_modules/playwright-core" ] || skip "web/node_modules has no playwright-core (cd web && npm ci)"
