@@ -96,7 +96,6 @@ const noSideways = async (what) => {
   assert.ok(w[0] <= w[1], `${what} scrolls sideways at ${w[1]} px: ${w[0]} px wide`)
 }
 // Contracts other parts of the box may not serve yet: reported, not failed.
-const pendingContracts = []
 let stub = null
 // What later steps need of earlier ones: the admin's TOTP secret once enrolled.
 const state = {}
@@ -254,11 +253,11 @@ try {
   const minutes = (await apiJSON('/system')).commit_confirm_minutes
   const [m, s] = first.split(':').map(Number)
   assert.ok(m * 60 + s > 0 && m * 60 + s <= minutes * 60, `the countdown ${first} lies inside the ${minutes}-minute window`)
-  if (pend.expires_utc) {
-    const left = Math.round((Date.parse(pend.expires_utc) - Date.now()) / 1000)
-    assert.ok(Math.abs(left - (m * 60 + s)) <= 3, `the countdown ${first} counts to the box's revert time ${pend.expires_utc}`)
-  } else pendingContracts.push('GET /api/pending-confirm has no expires_utc yet: the countdown runs from the snapshot time plus the window')
-  if (pend.reason) await trialBanner.getByText(pend.reason).waitFor()
+  assert.ok(pend.expires_utc, 'the box says when it reverts')
+  const left = Math.round((Date.parse(pend.expires_utc) - Date.now()) / 1000)
+  assert.ok(Math.abs(left - (m * 60 + s)) <= 3, `the countdown ${first} counts to the box's revert time ${pend.expires_utc}`)
+  assert.ok(pend.reason, 'the box says which change is on trial')
+  await trialBanner.getByText(pend.reason).waitFor()
   await until('the countdown ticks', async () => (await countdown.textContent()) !== first || first, 5000)
   await shot('portforward-trial')
   await trialBanner.getByRole('button', { name: 'Confirm now' }).click()
@@ -322,7 +321,7 @@ try {
   assert.deepEqual(errors, [], 'console errors on the logs search')
 
   const totp = (secret) => execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim()
-  const notRun = await partTwo({ page, go, shot, step, apiCall, apiJSON, dialog, errors, tmp, serverPid: process.env.SERVER_PID, totp, until, pendingContracts, WIDE, PHONE, state })
+  const notRun = await partTwo({ page, go, shot, step, apiCall, apiJSON, dialog, errors, tmp, serverPid: process.env.SERVER_PID, totp, until, WIDE, PHONE, state })
   // Every route these screens read is built: a check that could not run is a failure.
   assert.deepEqual(notRun, [], 'screen checks that could not run')
 
@@ -345,21 +344,20 @@ try {
   await open('/portforwards', 'Port forwards', 'Port forwards')
   assert.equal(await page.locator('table.table tbody tr', { hasText: '8444' }).count(), 0)
   const after = await apiJSON('/pending-confirm')
-  if (after.last_revert) {
-    const notice = page.locator('.banner.reverted')
-    await notice.waitFor({ timeout: 15000 })
-    if (after.last_revert.reason) await notice.getByText(after.last_revert.reason, { exact: false }).waitFor()
-    await shot('revert-notice')
-    await page.setViewportSize(PHONE)
-    await shot('revert-notice')
-    await page.setViewportSize(WIDE)
-    await notice.getByRole('button', { name: 'Dismiss' }).click()
-    await notice.waitFor({ state: 'detached' })
-    await page.reload()
-    await heading('Port forwards')
-    await page.waitForLoadState('networkidle')
-    assert.equal(await page.locator('.banner.reverted').count(), 0, 'a dismissed notice stays dismissed')
-  } else pendingContracts.push('GET /api/pending-confirm has no last_revert after an auto-revert: the revert notice cannot show yet')
+  assert.ok(after.last_revert && after.last_revert.reason, 'the box says which change it took back')
+  const notice = page.locator('.banner.reverted')
+  await notice.waitFor({ timeout: 15000 })
+  await notice.getByText(after.last_revert.reason, { exact: false }).waitFor()
+  await shot('revert-notice')
+  await page.setViewportSize(PHONE)
+  await shot('revert-notice')
+  await page.setViewportSize(WIDE)
+  await notice.getByRole('button', { name: 'Dismiss' }).click()
+  await notice.waitFor({ state: 'detached' })
+  await page.reload()
+  await heading('Port forwards')
+  await page.waitForLoadState('networkidle')
+  assert.equal(await page.locator('.banner.reverted').count(), 0, 'a dismissed notice stays dismissed')
   const sysNow = await apiJSON('/system')
   assert.equal((await apiCall('PUT', '/system', { ...sysNow, commit_confirm_minutes: sys.commit_confirm_minutes })).status, 200)
 
@@ -490,7 +488,6 @@ try {
 
   assert.deepEqual(browserDialogs, [], 'no browser alert() or confirm() anywhere')
   assert.deepEqual(errors, [], 'console errors')
-  for (const p of pendingContracts) console.log('   not served by the box yet: ' + p)
   console.log('PASS')
 } catch (e) {
   await shot('failure').catch(() => {})

@@ -34,6 +34,8 @@ if [ "${1:-}" = "--server" ]; then
   # A read-only account, to see the console without its changing controls.
   "$BRX" set-password --db "$DB" --user viewer < "$T/password" > /dev/null
   sqlite3 "$DB" "UPDATE admin_user SET role='readonly' WHERE username='viewer'"
+  # A peer paired long ago that never completed a handshake: the other box lost the last frame.
+  sqlite3 "$DB" "INSERT INTO vpn_peer(name,public_key,endpoint_host,endpoint_port,remote_subnets,keepalive,acl_enabled,enabled,paired_utc) VALUES('lost-box','$(printf '%032d' 0 | base64)','192.0.2.50',51820,'10.99.0.0/24',25,0,1,'2026-01-01T00:00:00Z')"
   python3 "$HERE/agh_stub.py" 3000 &
   STUB=$!
   echo "$STUB" > "$T/stub.pid"
