@@ -66,6 +66,10 @@ std::optional<std::string> PeerNameByKey(SqlRunner& db, const std::string& publi
   return AsText((*r)[0]);
 }
 
+void NotePeerHandshake(SqlRunner& db, const std::string& publicKey, const std::string& utc) {
+  db.Exec("UPDATE vpn_peer SET last_handshake=? WHERE public_key=?", {utc, publicKey});
+}
+
 int64_t OpenPairingWindow(const Ctx& ctx, Store& st, const std::string& codeHash, const std::string& openedUTC,
                           const std::string& expiresUTC) {
   int64_t row = 0;

@@ -35,6 +35,9 @@ std::vector<VPNPeer> PeerStatuses(Store& st);
 void UpsertPairedPeer(SqlRunner& db, const VPNPeer& p);
 // The name of the peer with that key.
 std::optional<std::string> PeerNameByKey(SqlRunner& db, const std::string& publicKey);
+// The peer with that key completed a WireGuard handshake at utc; kept so a peer once seen
+// stays confirmed after the tunnel or the box restarts.
+void NotePeerHandshake(SqlRunner& db, const std::string& publicKey, const std::string& utc);
 
 // ---- pairing windows ----
 

@@ -570,8 +570,20 @@ Json Coordinator::Status(const Ctx& ctx) {
     if (auto it = live.find(key); it != live.end()) {
       const auto& l = it->second;
       if (l.latest_handshake > 0) {
-        p["last_handshake"] = FormatRFC3339(SysTime(std::chrono::seconds(l.latest_handshake)));
+        const SysTime seen{std::chrono::seconds(l.latest_handshake)};
+        p["last_handshake"] = FormatRFC3339(seen);
         p["handshake_age_s"] = now - l.latest_handshake;
+        // `wg show` forgets a handshake when the tunnel restarts: the row keeps that one
+        // happened, written again only every kUnconfirmedAfter.
+        const auto stored = ParseRFC3339(r.LastHandshake);
+        if (!stored || *stored + kUnconfirmedAfter <= seen) {
+          try {
+            auto db = st_.DB();
+            store::NotePeerHandshake(db, key, FormatRFC3339(seen));
+          } catch (const std::exception&) {
+            // shown from the live state all the same; the next status tries again
+          }
+        }
       }
       p["rx_bytes"] = l.rx_bytes;
       p["tx_bytes"] = l.tx_bytes;

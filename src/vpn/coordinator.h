@@ -97,7 +97,8 @@ class Coordinator {
   Joined Connect(const Ctx& ctx, const std::string& host, const std::string& code);
   // The window, the peers with live tunnel counters, and the last apply's outcome. A peer
   // without any handshake kUnconfirmedAfter after its pairing is marked "unconfirmed": the
-  // other box may never have stored this one (its last frame was lost).
+  // other box may never have stored this one (its last frame was lost). A handshake `wg show`
+  // reports is kept in the peer's row, so a restart of the tunnel does not unconfirm a peer.
   Json Status(const Ctx& ctx);
 
   // Blocks until no apply is queued or running (tests and an orderly stop).

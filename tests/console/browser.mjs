@@ -110,7 +110,6 @@ const noSideways = async (what) => {
   assert.ok(w[0] <= w[1], `${what} scrolls sideways at ${w[1]} px: ${w[0]} px wide`)
 }
 // Contracts other parts of the box may not serve yet: reported, not failed.
-const pendingContracts = []
 let stub = null
 // What later steps need of earlier ones: the admin's TOTP secret once enrolled.
 const state = {}
@@ -537,7 +536,6 @@ try {
 
   assert.deepEqual(browserDialogs, [], 'no browser alert() or confirm() anywhere')
   assert.deepEqual(errors, [], 'console errors')
-  for (const p of pendingContracts) console.log('   not served by the box yet: ' + p)
   console.log('PASS')
 } catch (e) {
   await shot('failure').catch(() => {})

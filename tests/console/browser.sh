@@ -3,7 +3,8 @@
 # the browser in a private network namespace, brx in its own mount and network namespace
 # inside that one, joined by a veth pair on a private /30, so this machine sees no device,
 # address or file outside the temporary directory.
-#   browser.sh BRX WEB_DIR          (77 = skipped: chromium, node or playwright-core missing)
+#   browser.sh BRX WEB_DIR          (77 = skipped: chromium, node or playwright-core missing; a
+#                                    failure instead when BRX_TESTS_REQUIRE_ALL is set)
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -33,6 +34,8 @@ if [ "${1:-}" = "--server" ]; then
   # A read-only account, to see the console without its changing controls.
   "$BRX" set-password --db "$DB" --user viewer < "$T/password" > /dev/null
   sqlite3 "$DB" "UPDATE admin_user SET role='readonly' WHERE username='viewer'"
+  # A peer paired long ago that never completed a handshake: the other box lost the last frame.
+  sqlite3 "$DB" "INSERT INTO vpn_peer(name,public_key,endpoint_host,endpoint_port,remote_subnets,keepalive,acl_enabled,enabled,paired_utc) VALUES('lost-box','$(printf '%032d' 0 | base64)','192.0.2.50',51820,'10.99.0.0/24',25,0,1,'2026-01-01T00:00:00Z')"
   python3 "$HERE/agh_stub.py" 3000 &
   STUB=$!
   echo "$STUB" > "$T/stub.pid"
@@ -100,7 +103,7 @@ fi
 # --- on the host ---------------------------------------------------------------------------
 BRX=$1
 WEB=$(cd "$2" && pwd)
-skip() { echo "SKIP: $*"; exit 77; }
+. "$HERE/../support/skip.sh"
 command -v node > /dev/null || skip "node is not installed"
 [ -x /usr/bin/chromium ] || skip "chromium is not installed (apt-get install chromium)"
 [ -d "$WEB/node_modules/playwright-core" ] || skip "web/node_modules has no playwright-core (cd web && npm ci)"

@@ -202,9 +202,12 @@ export async function screens(t) {
       notRun.push(`pairing window: POST /api/vpn/pairing/open answers ${open.status} "${server}" (said so)`)
     }
     const peers = JSON.parse((await apiCall('GET', '/vpn/pairing/status')).text).peers || []
-    if (peers.some((p) => 'unconfirmed' in p)) {
-      for (const p of peers.filter((x) => x.unconfirmed)) await page.locator('[data-peer-state=unconfirmed]', { hasText: p.name }).getByRole('button', { name: 'Remove' }).waitFor()
-    } else pendingContracts.push('GET /api/vpn/pairing/status: no peer carries "unconfirmed" here (no peers, or not served yet)')
+    // browser.sh stored a peer paired long ago that never completed a handshake.
+    const lost = peers.find((p) => p.name === 'lost-box')
+    assert.ok(lost && lost.unconfirmed === true && lost.state === 'not confirmed by the other box', 'the lost peer is not confirmed')
+    const lostRow = page.locator('[data-peer-state=unconfirmed]', { hasText: 'lost-box' })
+    await lostRow.getByText('not confirmed by the other box').waitFor()
+    await lostRow.getByRole('button', { name: 'Remove' }).waitFor()
     await screenShot('vpn')
 
     step('bandwidth: shaping saved, a cap added')

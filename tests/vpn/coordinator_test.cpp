@@ -435,6 +435,15 @@ TEST(PairingStatus, PeersWithoutAHandshakeAfterFiveMinutesAreUnconfirmed) {
     }
   }
 
+  // The tunnel restarts and `wg show` lists no handshake any more: a peer seen once stays
+  // confirmed, and its row holds when.
+  box.runner.On({"wg", "show", "wg0", "dump"}, exec::Result{0, 0, false, "priv\tpub\t51820\toff\n", ""});
+  peers = box.co->Status(Ctx())["peers"];
+  ASSERT_EQ(peers.size(), std::size(cases));
+  EXPECT_EQ(peers[3]["unconfirmed"], false);
+  EXPECT_EQ(peers[3]["last_handshake"], FormatRFC3339(SysTime(std::chrono::seconds(1799999000))));
+  EXPECT_EQ(peers[0]["unconfirmed"], true);
+
   box.st->DB().Exec("DELETE FROM vpn_peer WHERE name='p0'");
   peers = box.co->Status(Ctx())["peers"];
   ASSERT_EQ(peers.size(), std::size(cases) - 1);
