@@ -84,15 +84,17 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return n;
 }
 
-// The printed form of a member (untrimmed) read as a number. A boolean is bound as 1 or 0,
-// so it is checked as that number.
+// A member read as the number it is stored as: a boolean is bound as 1 or 0, and text is
+// trimmed and loses a leading "+" on its way into an integer column, so it is checked so too.
 std::optional<double> printedNumber(const Json& body, std::string_view name) {
   const Json* v = member(body, name);
   if (!v) return std::nullopt;
   if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
   if (v->is_number()) return v->get<double>();
-  if (v->is_string()) return parseNumber(v->get_ref<const std::string&>());
-  return std::nullopt;
+  if (!v->is_string()) return std::nullopt;
+  std::string_view t = TrimSpace(v->get_ref<const std::string&>());
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  return parseNumber(t);
 }
 
 bool isAddr(std::string_view s) { return net::ParseIPv4(s) || net::ParseIPv6(s); }
@@ -390,8 +392,8 @@ std::optional<std::string> validateRow(std::string_view table, const Json& body)
       return std::string("Commit-confirm minutes cannot be negative (use 0 to turn the auto-revert window off)");
   if (table == "mgmt_listener")
     if (auto n = printedNumber(body, "rate_limit"); n && *n < 0) return std::string("Login rate limit cannot be negative");
-  if (auto t = nonEmpty(body, "prefix"))
-    if (auto n = parseNumber(*t); n && (*n < 0 || *n > 32)) return std::string("Prefix length must be between 0 and 32");
+  if (auto n = printedNumber(body, "prefix"); n && (*n < 0 || *n > 32))
+    return std::string("Prefix length must be between 0 and 32");
 
   // What the renderers would refuse or mis-render, refused before anything is stored.
   if (auto msg = checkControlChars(body)) return msg;
@@ -399,7 +401,7 @@ std::optional<std::string> validateRow(std::string_view table, const Json& body)
   if (auto msg = checkMinOne(table, body)) return msg;
   // The pairing handshake listens on the port above the tunnel's.
   if (auto t = nonEmpty(body, "listen_port"); t && t->find('-') == std::string::npos)
-    if (auto n = parseInt(*t); n && *n > 65534)
+    if (auto n = parseInt(TrimSpace(*t)); n && *n > 65534)
       return fmt::format("listen_port {} must be a port 1\xe2\x80\x93" "65534 (the pairing port is listen_port+1)",
                          Quote(*t));
   if (auto msg = checkWireGuardKeys(table, body)) return msg;

@@ -43,6 +43,7 @@ const std::vector<Case> kCases = {
     {"wan_ip", R"({"gateway":"gw.example"})", "\"gw.example\" is not a valid IPv4 address"},
     {"wan_ip", R"({"prefix":33})", "Prefix length must be between 0 and 32"},
     {"wan_ip", R"({"prefix":"24"})", ""},
+    {"wan_ip", R"({"prefix":" 33"})", "Prefix length must be between 0 and 32"},
     {"wan_ip", R"({"prefix":"abc"})", "prefix must be a whole number"},
     {"lan_iface", R"({"address":"192.168.1.1","prefix":24})", ""},
     {"lan_iface", R"({"address":"fd00::1"})", "\"fd00::1\" is an IPv6 address; this box's firewall takes IPv4 here"},
@@ -102,6 +103,11 @@ const std::vector<Case> kCases = {
     {"bandwidth_limit", R"({"lan_ip":"192.168.1.20","up_kbit":false})", "A bandwidth cap must be at least 1 kbit/s \xe2\x80\x94 leave the field blank for no cap"},
     {"attack_protection", R"({"syn_rate":12117622963692007877})", "syn_rate must be a whole number"},
     {"attack_protection", R"({"syn_rate":9223372036854775807})", ""},
+    // text is checked as the number it is stored as: trimmed, without a leading "+"
+    {"attack_protection", R"({"syn_rate":"+0"})", "SYN rate must be at least 1 per second (0 would leave the SYN flood meter out)"},
+    {"system_settings", R"({"commit_confirm_minutes":" -00000000017366896"})", "Commit-confirm minutes cannot be negative (use 0 to turn the auto-revert window off)"},
+    {"system_settings", R"({"commit_confirm_minutes":" 5 "})", ""},
+    {"vpn_identity", R"({"listen_port":" 65535"})", "listen_port \"65535\" must be a port 1\xe2\x80\x93" "65534 (the pairing port is listen_port+1)"},
     {"mgmt_listener", R"({"rate_limit":false})", "Login rate limit must be at least 1 per minute (0 would keep the WAN listener closed)"},
     // management listeners
     {"mgmt_listener", R"({"port":8443,"rate_limit":5})", ""},
