@@ -342,7 +342,7 @@ try {
   assert.deepEqual(errors, [], 'console errors on the logs search')
 
   const totp = (secret) => execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim()
-  const notRun = await partTwo({ page, settled, go, shot, step, apiCall, apiJSON, dialog, errors, tmp, serverPid: process.env.SERVER_PID, totp, until, pendingContracts, WIDE, PHONE, state })
+  const notRun = await partTwo({ page, settled, go, shot, step, apiCall, apiJSON, dialog, errors, tmp, serverPid: process.env.SERVER_PID, totp, until, WIDE, PHONE, state })
   // Every route these screens read is built: a check that could not run is a failure.
   assert.deepEqual(notRun, [], 'screen checks that could not run')
 

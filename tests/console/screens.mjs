@@ -7,7 +7,7 @@ import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 export async function screens(t) {
-  const { page, settled, go, shot, step, apiCall, dialog, errors, serverPid, until, pendingContracts, WIDE, PHONE } = t
+  const { page, settled, go, shot, step, apiCall, dialog, errors, serverPid, until, WIDE, PHONE } = t
   const notRun = []
   const note = (text) => page.getByRole('status').filter({ hasText: text }).first().waitFor()
   const errorBox = (text) => page.locator('.error-box').filter({ hasText: text }).first().waitFor()
