@@ -18,6 +18,7 @@
 #   bench/dnsfilter/compare.sh [N [BUILD_DIR]]
 #   env: DUR=5 (s per run) ROUNDS=3 THREADS="1 2 4" CLIENT_THREADS=4 CLIENTS=64 OUTSTANDING=1000
 #        SERVERS="bench daemon ceiling unbound dnsmasq" (any of them, in that order)
+#        MAPS=1 (where the brx processes' resident memory sits, by mapping, to stderr)
 set -euo pipefail
 N=${1:-1000000}
 BUILD=${2:-build}
@@ -108,6 +109,19 @@ await() {
 
 # "rss hwm" in MiB from /proc/PID/status, the same for every server.
 mem() { awk '/VmRSS/ {r=$2} /VmHWM/ {h=$2} END {printf "%.1f %.1f\n", r/1024, h/1024}' "/proc/$1/status"; }
+
+# Where a process's resident memory sits, from /proc/PID/smaps: every mapping's Rss added
+# up by file (anonymous mappings by kind), largest first, for MAPS=1.
+maps() { # pid label
+  [ -n "${MAPS:-}" ] || return 0
+  echo "   resident memory of $2 (KiB, from smaps):" >&2
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {n = NF >= 6 ? $6 : "[anon]"; sub(/.*\//, "", n); next}
+       /^Rss:/ {r[n] += $2; t += $2}
+       END {for (k in r) if (r[k] >= 256) printf "%9d %s\n", r[k], k; printf "%9d total\n", t}' \
+    "/proc/$1/smaps" | sort -rn | sed 's/^/     /' >&2
+  grep -E '^(Rss|Anonymous|Private_Dirty|Shared_Clean|Private_Clean)' "/proc/$1/smaps_rollup" | tr -s ' ' |
+    paste -sd' ' | sed 's/^/     /' >&2
+}
 
 # One dnsperf run: prints "qps lost% codes-ok" (codes-ok: every answer had the expected code).
 perf() { # port file expected-code
@@ -228,6 +242,7 @@ for T in $THREADS; do
     port[daemon]=$PORT_DAEMON
     # Nothing has asked it anything yet: the high-water mark is the download and compile.
     read -r _ daemon_peak < <(mem "$daemon")
+    maps "$daemon" "daemon once ready"
     echo "brx daemon ready after $daemon_secs s (compile peak VmHWM $daemon_peak MiB)" >&2
   fi
   if has ceiling; then
@@ -300,6 +315,7 @@ CONF
   # After the load, not before it: what a server keeps once it has served.
   declare -A after=() hwm=()
   for s in "${!pid[@]}"; do read -r after[$s] hwm[$s] < <(mem "${pid[$s]}"); done
+  for s in bench daemon; do [ -n "${pid[$s]:-}" ] && maps "${pid[$s]}" "$s after load"; done
   if [ -n "${pid[bench]:-}" ]; then
     stop "${pid[bench]}" INT
     echo "   brx bench counters: $(tail -1 "$work/brx-$T.log")" >&2

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,6 +33,10 @@ class Set {
   // built without the lock and swapped in whole under the write lock.
   void Build(std::span<const std::string> names);
   void Build(std::span<const std::string_view> names);
+  // The same from names handed over one at a time: each is called twice and must give the
+  // same names both times; count is about how many it gives. Nothing is copied out first.
+  using NameSink = std::function<void(std::string_view)>;
+  void Build(size_t count, const std::function<void(const NameSink&)>& each);
 
   // True when the normalised name or one of its parent domains is in the set. Walks the
   // current table under the read lock, so a swap waits for walks in progress (well under a
@@ -45,8 +50,8 @@ class Set {
   size_t MemoryBytes() const;
 
  private:
-  template <class S>
-  void BuildFrom(std::span<const S> names);
+  template <class Each>
+  void BuildFrom(size_t count, const Each& each);
   std::shared_ptr<const Table> Current() const;
 
   std::unique_ptr<StripedRWLock> lock_;

@@ -169,6 +169,7 @@ bool BlocklistCompile::read(const std::string& path, int64_t feed, bool skipHead
   char* buf = nullptr;
   size_t cap = 0;
   bool whole = true;
+  if (attribute_) feedStarts_.emplace_back(t_->lines.size(), feed);
   ssize_t n;
   while ((n = ::getline(&buf, &cap, f)) >= 0) {
     const std::string_view line = TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
@@ -184,11 +185,27 @@ bool BlocklistCompile::read(const std::string& path, int64_t feed, bool skipHead
       break;
     }
     t_->Add(line);
-    if (attribute_ && feed >= 0) entries_.push_back(entryFor(t_->lines.back(), feed));
   }
   std::free(buf);
   std::fclose(f);
   return whole;
+}
+
+void BlocklistCompile::BuildIndex(FeedIndex& idx) const {
+  if (finished_) throw Error("blocklist compile: index built after Finish");
+  const auto& lines = t_->lines;
+  // Lines served back (AddServed) come from no feed and stay out, as do lines read
+  // without attribution.
+  const auto each = [&](const FeedIndex::EntrySink& add) {
+    for (size_t k = 0; k < feedStarts_.size(); ++k) {
+      if (feedStarts_[k].second < 0) continue;
+      const size_t to = k + 1 < feedStarts_.size() ? feedStarts_[k + 1].first : lines.size();
+      const auto feed = static_cast<uint32_t>(feedStarts_[k].second);
+      for (size_t i = feedStarts_[k].first; i < to; ++i)
+        add(FeedEntry{keyHash(lines[i]).value_or(hkey("")), feed});
+    }
+  };
+  idx.Build(lines.size(), each);
 }
 
 void BlocklistCompile::Finish() {
@@ -248,17 +265,15 @@ std::vector<std::string> BlocklistCompile::HybridBlocks(const std::vector<std::s
 
 void BlocklistCompile::DropLookup() { std::vector<uint64_t>().swap(t_->slots); }
 
-std::vector<std::string_view> BlocklistCompile::SetDomains(const std::vector<std::string>& hybrid) const {
-  std::vector<std::string_view> out;
-  out.reserve(static_cast<size_t>(Active()));
+void BlocklistCompile::EachSetDomain(const std::vector<std::string>& hybrid,
+                                     const std::function<void(std::string_view)>& add) const {
   const auto& lines = t_->lines;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (dropped_[i]) continue;
     const std::string_view d = plainRuleDomain(lines[i]);
     if (d.empty() || std::binary_search(hybrid.begin(), hybrid.end(), d)) continue;
-    out.push_back(d);
+    add(d);
   }
-  return out;
 }
 
 }  // namespace brx::workers

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,7 +43,7 @@ std::vector<std::string_view> ancestorsIncl(std::string_view name);
 
 class BlocklistCompile {
  public:
-  // attribute: collect one FeedEntry per loaded line.
+  // attribute: remember which feed each loaded line came from, for BuildIndex.
   BlocklistCompile(int64_t ceiling, bool attribute);
   ~BlocklistCompile();
   BlocklistCompile(const BlocklistCompile&) = delete;
@@ -56,7 +57,9 @@ class BlocklistCompile {
   bool CeilingReached() const { return ceilingReached_; }
   size_t Loaded() const;
   int64_t Naive() const { return naive_; }
-  std::vector<FeedEntry> TakeEntries() { return std::move(entries_); }
+  // Installs in idx one entry per loaded line, for the feed that brought it. Call before
+  // Finish, which reorders the lines.
+  void BuildIndex(FeedIndex& idx) const;
 
   // Sorts the union and marks the subsumed lines; call once, after the last AddFeed.
   void Finish();
@@ -68,8 +71,9 @@ class BlocklistCompile {
   // Of the given allow domains, the nearest active plain domain at or above each one;
   // sorted, each once.
   std::vector<std::string> HybridBlocks(const std::vector<std::string>& allowDomains) const;
-  // The active plain domains, without the hybrid blocks; views into this compile.
-  std::vector<std::string_view> SetDomains(const std::vector<std::string>& hybrid) const;
+  // Hands each active plain domain, without the hybrid blocks, to add; views into this
+  // compile.
+  void EachSetDomain(const std::vector<std::string>& hybrid, const std::function<void(std::string_view)>& add) const;
   // Frees the lookup table (a sixth of a compile's memory) before the set is built beside
   // the lines; HybridBlocks may not be called afterwards.
   void DropLookup();
@@ -87,7 +91,7 @@ class BlocklistCompile {
   int64_t naive_ = 0;
   int64_t subsumed_ = 0;
   std::unique_ptr<Table> t_;
-  std::vector<FeedEntry> entries_;
+  std::vector<std::pair<size_t, int64_t>> feedStarts_;  // where each read's lines begin, and its feed
   std::vector<bool> dropped_;  // by union index, after Finish: subsumed
 };
 

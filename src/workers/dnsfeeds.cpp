@@ -384,7 +384,8 @@ void DNSFeeds::restoreSetFromServed(int64_t ceiling, const std::vector<std::stri
 void DNSFeeds::installSet(BlocklistCompile& c, const std::vector<std::string>& allow) {
   const auto hybrid = c.HybridBlocks(allow);
   c.DropLookup();
-  Set->Build(c.SetDomains(hybrid));
+  Set->Build(static_cast<size_t>(c.Active()),
+             [&c, &hybrid](const dnsset::Set::NameSink& add) { c.EachSetDomain(hybrid, add); });
   setBuilt_ = true;
   setMeta("dns_hybrid_blocks", Joined(hybrid, "\n"));
   log(fmt::format("suffix-set: {} domains live, {} hybrid-excluded (allow-override kept in AGH)", Set->Len(),
@@ -432,7 +433,7 @@ void DNSFeeds::rebuild(const Ctx& ctx, const store::Intent& in) {
       return;
     }
 
-    if (Index) Index->SetEntries(c.TakeEntries());
+    if (Index) c.BuildIndex(*Index);
     c.Finish();
     c.WriteFile(servedPath(), enabled);
     if (Set) installSet(c, allow);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,10 @@ class FeedIndex {
   ~FeedIndex();
   // Sorts by hash and installs the list; lookups running meanwhile finish on the old one.
   void SetEntries(std::vector<FeedEntry> entries);
+  // The same from entries handed over one at a time: each is called twice and must give
+  // the same entries both times, count of them. Nothing is copied out first.
+  using EntrySink = std::function<void(const FeedEntry&)>;
+  void Build(size_t count, const std::function<void(const EntrySink&)>& each);
   // The feed that contributed the rule with the same key, if any.
   std::optional<int64_t> Feed(std::string_view text) const;
   // The same by keyHash: allocates nothing and writes to no shared memory, as the hit
@@ -49,16 +54,19 @@ class FeedIndex {
   // A directory by the top bits of the hash over entries sorted by (bucket, low 32 bits),
   // about four a bucket, so a lookup touches two or three cache lines. An entry keeps only
   // the low 32 bits of its hash (the bucket holds the top ones) and a slot into the list of
-  // distinct feeds: 6 bytes a rule instead of 16. Two keys agreeing on both parts are taken
-  // for one another, about once in 2^32 lookups of an unlisted name: harmless for counters.
+  // distinct feeds, as narrow as their number allows (none at all for a single feed): 4 to
+  // 6 bytes a rule instead of 16. Two keys agreeing on both parts are taken for one
+  // another, about once in 2^32 lookups of an unlisted name: harmless for counters.
   struct Table {
     std::vector<uint32_t> low;
-    std::vector<uint16_t> slot;    // index into feeds
-    std::vector<uint32_t> wide;    // the feed itself, when there are too many for slot
+    std::vector<uint8_t> slot8;    // index into feeds, up to 256 of them
+    std::vector<uint16_t> slot16;  // the same up to 65,536
+    std::vector<uint32_t> wide;    // the feed itself, when there are more
     std::vector<uint32_t> feeds;
     std::vector<uint32_t> dir;
     int shift = 64;
     size_t Bucket(uint64_t h) const { return shift == 64 ? 0 : static_cast<size_t>(h >> shift); }
+    uint32_t FeedAt(size_t i) const;
   };
 
   // A lookup holds its thread's stripe for the search (well under a microsecond); a new

@@ -131,6 +131,34 @@ TEST(DomainSet, ManyNamesWithGrowthAndDuplicates) {
   EXPECT_FALSE(s.Blocked("test"));
 }
 
+TEST(DomainSet, EveryNameFoundAtEachBucketCount) {
+  // The directory has a bucket for about every three names, so these sizes give one
+  // bucket, a few, uneven last buckets and thousands; every fifth name comes twice (once
+  // in another spelling), which leaves gaps the build has to close.
+  for (const int count : {1, 2, 3, 4, 5, 6, 7, 8, 11, 47, 48, 49, 100, 1000, 3001, 65537}) {
+    SCOPED_TRACE(count);
+    Names names;
+    for (int i = 0; i < count; ++i) {
+      names.push_back(fmt::format("n{}.k{}.test", i, i % 13));
+      if (i % 5 == 0) names.push_back(fmt::format("N{}.K{}.Test.", i, i % 13));
+    }
+    Set s;
+    s.Build(names);
+    ASSERT_EQ(s.Len(), count);
+    for (int i = 0; i < count; ++i) {
+      const std::string n = fmt::format("n{}.k{}.test", i, i % 13);
+      ASSERT_TRUE(s.Blocked(n)) << n;
+      ASSERT_TRUE(s.Blocked("www." + n)) << n;
+      ASSERT_FALSE(s.Blocked(fmt::format("n{}.k{}.test", i + count, i % 13))) << n;
+      ASSERT_FALSE(s.Blocked(fmt::format("x{}.k{}.test", i, i % 13))) << n;
+    }
+    EXPECT_FALSE(s.Blocked("k1.test"));
+    EXPECT_FALSE(s.Blocked("test"));
+    EXPECT_FALSE(s.Blocked("n0.k0.tes"));
+    EXPECT_FALSE(s.Blocked("0.k0.test"));
+  }
+}
+
 TEST(DomainSet, LongNamesBeyondDnsLength) {
   const std::string label(200, 'x');
   const std::string longName = label + "." + label + "." + label + ".example";
@@ -183,11 +211,11 @@ TEST(DomainSet, MemoryStaysCompact) {
   for (int i = 0; i < 100000; ++i) names.push_back(fmt::format("d{}.example.net", i));
   Set s;
   s.Build(names);
-  // About 16 bytes of index plus one length byte per name; a generous bound catches a
-  // table that forgot to shrink or an arena that kept its building slack.
+  // About a byte and a third of directory plus one length byte per name; the bound
+  // catches an index of slots a name or a build that kept the duplicates' room.
   size_t text = 0;
   for (const auto& n : names) text += n.size();
-  EXPECT_LT(s.MemoryBytes(), text + names.size() * 30);
+  EXPECT_LT(s.MemoryBytes(), text + names.size() * 4);
 }
 
 }  // namespace
