@@ -18,7 +18,8 @@
 #   bench/dnsfilter/compare.sh [N [BUILD_DIR]]
 #   env: DUR=5 (s per run) ROUNDS=3 THREADS="1 2 4" CLIENT_THREADS=4 CLIENTS=64 OUTSTANDING=1000
 #        SERVERS="bench daemon ceiling unbound dnsmasq" (any of them, in that order)
-#        MAPS=1 (where the brx processes' resident memory sits, by mapping, to stderr)
+#        MAPS=1 (where the brx processes' resident memory sits, by mapping, to stderr; with
+#        MAPS_DIR=dir also their smaps files there)
 set -euo pipefail
 N=${1:-1000000}
 BUILD=${2:-build}
@@ -119,6 +120,7 @@ maps() { # pid label
        /^Rss:/ {r[n] += $2; t += $2}
        END {for (k in r) if (r[k] >= 256) printf "%9d %s\n", r[k], k; printf "%9d total\n", t}' \
     "/proc/$1/smaps" | sort -rn | sed 's/^/     /' >&2
+  [ -z "${MAPS_DIR:-}" ] || cp "/proc/$1/smaps" "$MAPS_DIR/smaps-${2// /-}"
   grep -E '^(Rss|Anonymous|Private_Dirty|Shared_Clean|Private_Clean)' "/proc/$1/smaps_rollup" | tr -s ' ' |
     paste -sd' ' | sed 's/^/     /' >&2
 }

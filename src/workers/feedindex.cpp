@@ -77,7 +77,7 @@ uint32_t FeedIndex::Table::FeedAt(size_t i) const {
 void FeedIndex::Build(size_t count, const std::function<void(const EntrySink&)>& each) {
   auto table = std::make_shared<Table>();
   int bits = 0;
-  while (bits < 30 && (size_t{4} << bits) < count) ++bits;
+  while (bits < 30 && (size_t{8} << bits) < count) ++bits;
   table->shift = 64 - bits;
   Table& t = *table;
   const size_t buckets = size_t{1} << bits;

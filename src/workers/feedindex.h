@@ -52,7 +52,7 @@ class FeedIndex {
 
  private:
   // A directory by the top bits of the hash over entries sorted by (bucket, low 32 bits),
-  // about four a bucket, so a lookup touches two or three cache lines. An entry keeps only
+  // about six a bucket, so a lookup touches two or three cache lines. An entry keeps only
   // the low 32 bits of its hash (the bucket holds the top ones) and a slot into the list of
   // distinct feeds, as narrow as their number allows (none at all for a single feed): 4 to
   // 6 bytes a rule instead of 16. Two keys agreeing on both parts are taken for one
