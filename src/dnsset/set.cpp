@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -134,33 +136,47 @@ inline size_t VarintLen(size_t n) {
 }
 
 // One frozen generation: the names hashed into buckets, each bucket's names end to end in
-// one char arena (LEB128 length, then the bytes), and a directory of where each bucket
-// begins. Both are sized from the input before the first name goes in; a name found again
-// in its bucket is not written twice, and the gaps it leaves are closed at the end.
+// one char arena (LEB128 length, the bytes, then the name's tag as a slot into the distinct
+// tags, as wide as their number needs: nothing for a single tag), and a directory of where
+// each bucket begins. Both are sized from the input before the first name goes in; a name
+// found again in its bucket is not written twice, and the gaps it leaves are closed at the
+// end.
 class Table {
  public:
   Table() : dir_(2 * sizeof(uint32_t)) {}
 
-  // names are canonical and non-empty; each may come any number of times. Hashes and
-  // buckets are worked out twice (once to size the buckets, once to fill them) rather
-  // than kept, so building needs no more than the finished table and a cursor a bucket.
+  // names are canonical and non-empty; each may come any number of times (the first tag
+  // stays). Hashes and buckets are worked out twice (once to size the buckets, once to
+  // fill them) rather than kept, so building needs no more than the finished table and a
+  // cursor a bucket.
   template <class Each>
-  Table(size_t names, Each&& each) {
+  Table(size_t names, bool tagged, Each&& each) : tagged_(tagged) {
     buckets_ = BucketsFor(names);
     dir_ = HugeBlock((buckets_ + 1) * sizeof(uint32_t));
     uint32_t* start = Dir();
-    size_t total = 0;
-    each([&](std::string_view name) {
-      const size_t need = VarintLen(name.size()) + name.size();
-      total += need;
-      if (total > UINT32_MAX) throw Error("domain set: names exceed 4 GiB");
-      start[Bucket(HashName(name)) + 1] += static_cast<uint32_t>(need);
+    std::map<uint32_t, uint32_t> slotOf;
+    size_t total = 0, bytes = 0;
+    each([&](std::string_view name, uint32_t tag) {
+      bytes += VarintLen(name.size()) + name.size();
+      slotOf.emplace(tag, 0);
+      ++total;
+    });
+    for (auto& [tag, slot] : slotOf) {
+      slot = static_cast<uint32_t>(tags_.size());
+      tags_.push_back(tag);
+    }
+    width_ = tags_.size() <= 1 ? 0 : tags_.size() <= 256 ? 1 : tags_.size() <= 65536 ? 2 : 4;
+    if (bytes + total * width_ > UINT32_MAX) throw Error("domain set: names exceed 4 GiB");
+    each([&](std::string_view name, uint32_t) {
+      start[Bucket(HashName(name)) + 1] += static_cast<uint32_t>(VarintLen(name.size()) + name.size() + width_);
     });
     for (size_t b = 0; b < buckets_; ++b) start[b + 1] += start[b];
-    arena_ = HugeBlock(std::max<size_t>(total, 1));
+    arena_ = HugeBlock(std::max<size_t>(start[buckets_], 1));
     std::vector<uint32_t> end(start, start + buckets_);
     char* a = Arena();
-    each([&](std::string_view name) {
+    uint32_t lastTag = 0, lastSlot = 0;
+    bool haveLast = false;
+    each([&](std::string_view name, uint32_t tag) {
       const size_t b = Bucket(HashName(name));
       if (Scan(start[b], end[b], name.data(), name.size())) return;
       char* out = a + end[b];
@@ -172,7 +188,17 @@ class Table {
         *out++ = c;
       } while (len);
       std::memcpy(out, name.data(), name.size());
-      end[b] = static_cast<uint32_t>(out + name.size() - a);
+      out += name.size();
+      if (width_) {
+        if (!haveLast || tag != lastTag) {  // tags come in runs: one map lookup a run
+          lastTag = tag;
+          lastSlot = slotOf[tag];
+          haveLast = true;
+        }
+        std::memcpy(out, &lastSlot, width_);  // little-endian: the low bytes
+        out += width_;
+      }
+      end[b] = static_cast<uint32_t>(out - a);
       ++count_;
     });
     // Close the gaps duplicates left: buckets only move down, in order.
@@ -186,6 +212,17 @@ class Table {
     start[buckets_] = at;
     used_ = at;
     arena_.Shrink(used_);
+  }
+
+  // The tag of exactly canon (canonical, non-empty), for a tagged table.
+  std::optional<uint32_t> TagOf(std::string_view canon) const {
+    if (!tagged_) return std::nullopt;
+    const size_t b = Bucket(HashName(canon));
+    const char* at = Scan(Dir()[b], Dir()[b + 1], canon.data(), canon.size());
+    if (!at) return std::nullopt;
+    uint32_t slot = 0;
+    std::memcpy(&slot, at, width_);
+    return tags_.empty() ? 0 : tags_[slot];
   }
 
   // canon is in canonical form and non-empty. All suffix hashes come first and their
@@ -240,8 +277,8 @@ class Table {
     return false;
   }
 
-  // True when the names in arena [from, to) hold s.
-  bool Scan(uint32_t from, uint32_t to, const char* s, size_t n) const {
+  // Where s ends (its tag begins) when the names in arena [from, to) hold it; null if not.
+  const char* Scan(uint32_t from, uint32_t to, const char* s, size_t n) const {
     const char* a = Arena();
     for (size_t p = from; p < to;) {
       size_t len = 0;
@@ -252,13 +289,16 @@ class Table {
         if (!(c & 0x80)) break;
         shift += 7;
       }
-      if (len == n && std::memcmp(a + p, s, n) == 0) return true;
-      p += len;
+      if (len == n && std::memcmp(a + p, s, n) == 0) return a + p + n;
+      p += len + width_;
     }
-    return false;
+    return nullptr;
   }
 
   HugeBlock arena_, dir_;
+  bool tagged_ = false;
+  std::vector<uint32_t> tags_;  // by slot
+  size_t width_ = 0;            // bytes of slot after each name
   size_t buckets_ = 1;
   size_t used_ = 0;
   size_t count_ = 0;
@@ -274,19 +314,19 @@ Set::Set() : lock_(std::make_unique<StripedRWLock>()), root_(std::make_shared<co
 Set::~Set() = default;
 
 template <class Each>
-void Set::BuildFrom(size_t count, const Each& each) {
+void Set::BuildFrom(size_t count, bool tagged, const Each& each) {
   std::string canon;
   const auto canonical = [&](auto&& add) {
-    each([&](std::string_view raw) {
+    each([&](std::string_view raw, uint32_t tag) {
       const std::string_view trimmed = TrimName(raw);
       // A name that begins with a dot has an empty first label: it names nothing.
       if (trimmed.empty() || trimmed.front() == '.') return;
       canon.resize(trimmed.size());
       canon.resize(Canonical(trimmed, canon.data()));
-      add(std::string_view(canon));
+      add(std::string_view(canon), tag);
     });
   };
-  std::shared_ptr<const Table> frozen = std::make_shared<const Table>(count, canonical);
+  std::shared_ptr<const Table> frozen = std::make_shared<const Table>(count, tagged, canonical);
   const auto added = static_cast<int64_t>(frozen->Len());
   {
     StripedRWLock::Writer lock(*lock_);
@@ -302,16 +342,28 @@ namespace {
 template <class S>
 auto EachOf(std::span<const S> names) {
   return [names](auto&& add) {
-    for (const auto& n : names) add(std::string_view(n));
+    for (const auto& n : names) add(std::string_view(n), 0);
   };
 }
 
 }  // namespace
 
-void Set::Build(std::span<const std::string> names) { BuildFrom(names.size(), EachOf(names)); }
-void Set::Build(std::span<const std::string_view> names) { BuildFrom(names.size(), EachOf(names)); }
+void Set::Build(std::span<const std::string> names) { BuildFrom(names.size(), false, EachOf(names)); }
+void Set::Build(std::span<const std::string_view> names) { BuildFrom(names.size(), false, EachOf(names)); }
 void Set::Build(size_t count, const std::function<void(const NameSink&)>& each) {
-  BuildFrom(count, [&each](auto&& add) { each(NameSink(std::ref(add))); });
+  BuildFrom(count, false, [&each](auto&& add) { each([&add](std::string_view name) { add(name, 0); }); });
+}
+void Set::BuildTagged(size_t count, const std::function<void(const TaggedSink&)>& each) {
+  BuildFrom(count, true, [&each](auto&& add) { each(TaggedSink(std::ref(add))); });
+}
+
+std::optional<uint32_t> Set::TagOf(std::string_view name) const {
+  // Only a name already in canonical form: another spelling is another key.
+  if (name.empty() || name.size() > 255 || TrimName(name) != name) return std::nullopt;
+  char buf[256];
+  if (Canonical(name, buf) != name.size() || std::memcmp(buf, name.data(), name.size()) != 0) return std::nullopt;
+  StripedRWLock::Reader lock(*lock_);
+  return root_->TagOf(name);
 }
 
 std::shared_ptr<const Table> Set::Current() const {

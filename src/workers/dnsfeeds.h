@@ -119,7 +119,9 @@ class DNSFeeds {
   // Builds the set from the served blocklist.
   void restoreSetFromServed(int64_t ceiling, const std::vector<std::string>& allow);
   // Builds the set from a finished compile minus the hybrid blocks and records them.
-  void installSet(BlocklistCompile& c, const std::vector<std::string>& allow);
+  // Builds the set from c (each name tagged with its feed when c attributes) and returns
+  // the hybrid blocks it left out.
+  std::vector<std::string> installSet(BlocklistCompile& c, const std::vector<std::string>& allow, bool tagged);
   std::vector<std::string> allowRuleDomains();
   void setMeta(const std::string& key, const std::string& value);
   void aghRefresh(const Ctx& ctx);

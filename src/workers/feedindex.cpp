@@ -74,8 +74,13 @@ uint32_t FeedIndex::Table::FeedAt(size_t i) const {
   return feeds.front();  // a single feed
 }
 
-void FeedIndex::Build(size_t count, const std::function<void(const EntrySink&)>& each) {
+void FeedIndex::Build(size_t count, const std::function<void(const EntrySink&)>& each) { Build(count, each, nullptr, 0); }
+
+void FeedIndex::Build(size_t count, const std::function<void(const EntrySink&)>& each,
+                      std::shared_ptr<const dnsset::Set> names, size_t held) {
   auto table = std::make_shared<Table>();
+  table->names = std::move(names);
+  table->held = table->names ? held : 0;
   int bits = 0;
   while (bits < 30 && (size_t{8} << bits) < count) ++bits;
   table->shift = 64 - bits;
@@ -144,33 +149,53 @@ void FeedIndex::Build(size_t count, const std::function<void(const EntrySink&)>&
   // The old list (millions of entries) is freed here, outside the lock.
 }
 
-std::optional<int64_t> FeedIndex::FeedOfHash(uint64_t h) const {
-  dnsset::StripedRWLock::Reader lk(*mu_);
-  const Table& t = *idx_;
-  const size_t b = t.Bucket(h);
+std::optional<int64_t> FeedIndex::Table::Find(uint64_t h) const {
+  const size_t b = Bucket(h);
   const uint32_t want = static_cast<uint32_t>(h);
-  const auto first = t.low.begin() + t.dir[b], last = t.low.begin() + t.dir[b + 1];
+  const auto first = low.begin() + dir[b], last = low.begin() + dir[b + 1];
   const auto it = std::lower_bound(first, last, want);
   if (it == last || *it != want) return std::nullopt;
-  return static_cast<int64_t>(t.FeedAt(static_cast<size_t>(it - t.low.begin())));
+  return static_cast<int64_t>(FeedAt(static_cast<size_t>(it - low.begin())));
+}
+
+std::optional<int64_t> FeedIndex::FeedOfHash(uint64_t h) const {
+  dnsset::StripedRWLock::Reader lk(*mu_);
+  return idx_->Find(h);
 }
 
 std::optional<int64_t> FeedIndex::Feed(std::string_view text) const {
-  const auto h = keyHash(text);
-  if (!h) return std::nullopt;
-  return FeedOfHash(*h);
+  const std::string_view raw = KeyView(text);
+  if (raw.empty()) return std::nullopt;
+  char small[256];
+  std::string large;
+  char* key = small;
+  if (raw.size() > sizeof(small)) {
+    large.resize(raw.size());
+    key = large.data();
+  }
+  uint64_t h = kFnvOffset;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    key[i] = LowerASCII(raw[i]);
+    h ^= static_cast<unsigned char>(key[i]);
+    h *= kFnvPrime;
+  }
+  dnsset::StripedRWLock::Reader lk(*mu_);
+  const Table& t = *idx_;
+  if (auto feed = t.Find(h)) return feed;
+  if (!t.names) return std::nullopt;
+  const auto tag = t.names->TagOf(std::string_view(key, raw.size()));
+  if (!tag) return std::nullopt;
+  return static_cast<int64_t>(*tag);
 }
 
 size_t FeedIndex::Size() const {
   dnsset::StripedRWLock::Reader lk(*mu_);
-  return idx_->low.size();
+  return idx_->low.size() + idx_->held;
 }
 
 void FeedHits::Record(std::string_view text) {
   if (!idx_) return;
-  const auto h = keyHash(text);
-  if (!h) return;
-  const auto feed = idx_->FeedOfHash(*h);
+  const auto feed = idx_->Feed(text);
   if (!feed) return;
   Shard& sh = shards_[dnsset::ThreadStripe() % kShards];
   std::lock_guard lk(sh.mu);

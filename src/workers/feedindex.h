@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dnsset/set.h"
 #include "dnsset/stripedlock.h"
 
 namespace brx::workers {
@@ -43,10 +44,15 @@ class FeedIndex {
   // the same entries both times, count of them. Nothing is copied out first.
   using EntrySink = std::function<void(const FeedEntry&)>;
   void Build(size_t count, const std::function<void(const EntrySink&)>& each);
-  // The feed that contributed the rule with the same key, if any.
+  // The same where the domain set holds, tagged with its feed, the held rules whose key is
+  // the set's own spelling of the name; they are not given again among the entries.
+  void Build(size_t count, const std::function<void(const EntrySink&)>& each, std::shared_ptr<const dnsset::Set> names,
+             size_t held);
+  // The feed that contributed the rule with the same key, if any. Allocates nothing and
+  // writes to no shared memory for keys of DNS length, as the hit counting of every
+  // blocked query needs.
   std::optional<int64_t> Feed(std::string_view text) const;
-  // The same by keyHash: allocates nothing and writes to no shared memory, as the hit
-  // counting of every blocked query needs.
+  // The same by keyHash, among the entries given to Build only.
   std::optional<int64_t> FeedOfHash(uint64_t h) const;
   size_t Size() const;
 
@@ -65,8 +71,11 @@ class FeedIndex {
     std::vector<uint32_t> feeds;
     std::vector<uint32_t> dir;
     int shift = 64;
+    std::shared_ptr<const dnsset::Set> names;  // the rules held in the set
+    size_t held = 0;
     size_t Bucket(uint64_t h) const { return shift == 64 ? 0 : static_cast<size_t>(h >> shift); }
     uint32_t FeedAt(size_t i) const;
+    std::optional<int64_t> Find(uint64_t h) const;
   };
 
   // A lookup holds its thread's stripe for the search (well under a microsecond); a new

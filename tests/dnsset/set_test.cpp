@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -157,6 +158,35 @@ TEST(DomainSet, EveryNameFoundAtEachBucketCount) {
     EXPECT_FALSE(s.Blocked("n0.k0.tes"));
     EXPECT_FALSE(s.Blocked("0.k0.test"));
   }
+}
+
+TEST(DomainSet, TagsStayWithTheirNames) {
+  // One tag needs no room, up to 256 a byte, up to 65,536 two bytes, more four.
+  for (const uint32_t tags : {1u, 3u, 256u, 257u, 65536u, 65537u}) {
+    SCOPED_TRACE(tags);
+    const uint32_t count = std::max<uint32_t>(tags, 1000);
+    const auto tagOf = [tags](uint32_t i) { return 4000000000u - i % tags; };
+    Set s;
+    s.BuildTagged(count, [&](const Set::TaggedSink& add) {
+      for (uint32_t i = 0; i < count; ++i) add(fmt::format("t{}.example", i), tagOf(i));
+      add("T0.Example.", 7);  // a name again: the first tag stays
+    });
+    ASSERT_EQ(s.Len(), count);
+    size_t right = 0;
+    for (uint32_t i = 0; i < count; ++i) right += s.TagOf(fmt::format("t{}.example", i)) == tagOf(i);
+    EXPECT_EQ(right, count);
+    EXPECT_TRUE(s.Blocked("www.t1.example"));
+    EXPECT_FALSE(s.TagOf("www.t1.example")) << "a tag belongs to the name, not to what lies below it";
+    EXPECT_FALSE(s.TagOf("example"));
+    EXPECT_FALSE(s.TagOf("T1.example")) << "only the canonical spelling";
+    EXPECT_FALSE(s.TagOf("t1.example."));
+    EXPECT_FALSE(s.TagOf(".t1.example"));
+    EXPECT_FALSE(s.TagOf(""));
+  }
+  Set untagged;
+  untagged.Build(Names{"t1.example"});
+  EXPECT_TRUE(untagged.Blocked("t1.example"));
+  EXPECT_FALSE(untagged.TagOf("t1.example"));
 }
 
 TEST(DomainSet, LongNamesBeyondDnsLength) {
