@@ -185,9 +185,10 @@ start_daemon() { # threads
     sh "$ROOT" "$BRX" 2>"$d/serve.log" &
   daemon=$!
   pids+=($daemon)
-  # The compile is done when the set is live with the names; then the forwarder must answer.
+  # The compile is done when the blocklist is rebuilt with the names (set and index in place,
+  # the compile's memory given back); then the forwarder must answer.
   for _ in $(seq 1 1800); do
-    grep -q "suffix-set: [1-9][0-9]* domains live" "$d/serve.log" && break
+    grep -q "rebuilt blocklist: [1-9][0-9]* active domains" "$d/serve.log" && break
     kill -0 "$daemon" 2>/dev/null || { cat "$d/serve.log" >&2; echo "brx serve ended early" >&2; return 1; }
     sleep 0.2
   done

@@ -110,12 +110,13 @@ class HugeBlock {
   void* data() const { return p_; }
   size_t size() const { return len_; }
 
-  // Gives back the whole pages beyond the first bytes: they may have been touched while
-  // building (names later found to be duplicates) and are never read again.
+  // Gives back the pages beyond the first bytes: they may have been touched while building
+  // (names later found to be duplicates, or the rest of a huge page) and are never read
+  // again. The last huge page in use is split for it.
   void Shrink(size_t bytes) {
     if (!mapped_) return;
-    constexpr size_t kHuge = size_t{2} << 20;
-    const size_t keep = std::max(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+    constexpr size_t kPage = 4096;
+    const size_t keep = std::max(kPage, (bytes + kPage - 1) / kPage * kPage);
     if (keep >= len_) return;
     ::munmap(static_cast<char*>(p_) + keep, len_ - keep);
     len_ = keep;
