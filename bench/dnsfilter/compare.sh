@@ -150,6 +150,8 @@ if has daemon; then
   unshare -n sleep infinity &
   feedns=$!
   pids+=($feedns)
+  # unshare may not have made its namespace yet when it is handed the veth's far end.
+  until [ "$(readlink "/proc/$feedns/ns/net")" != "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
   ip link add feed0 type veth peer name feed1 netns "$feedns"
   ip addr add 198.51.100.1/24 dev feed0
   ip link set feed0 up
