@@ -18,6 +18,8 @@
 #   bench/dnsfilter/compare.sh [N [BUILD_DIR]]
 #   env: DUR=5 (s per run) ROUNDS=3 THREADS="1 2 4" CLIENT_THREADS=4 CLIENTS=64 OUTSTANDING=1000
 #        SERVERS="bench daemon ceiling unbound dnsmasq" (any of them, in that order)
+#        MAPS=1 (where the brx processes' resident memory sits, by mapping, to stderr; with
+#        MAPS_DIR=dir also their smaps files there)
 set -euo pipefail
 N=${1:-1000000}
 BUILD=${2:-build}
@@ -109,6 +111,20 @@ await() {
 # "rss hwm" in MiB from /proc/PID/status, the same for every server.
 mem() { awk '/VmRSS/ {r=$2} /VmHWM/ {h=$2} END {printf "%.1f %.1f\n", r/1024, h/1024}' "/proc/$1/status"; }
 
+# Where a process's resident memory sits, from /proc/PID/smaps: every mapping's Rss added
+# up by file (anonymous mappings by kind), largest first, for MAPS=1.
+maps() { # pid label
+  [ -n "${MAPS:-}" ] || return 0
+  echo "   resident memory of $2 (KiB, from smaps):" >&2
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {n = NF >= 6 ? $6 : "[anon]"; sub(/.*\//, "", n); next}
+       /^Rss:/ {r[n] += $2; t += $2}
+       END {for (k in r) if (r[k] >= 256) printf "%9d %s\n", r[k], k; printf "%9d total\n", t}' \
+    "/proc/$1/smaps" | sort -rn | sed 's/^/     /' >&2
+  [ -z "${MAPS_DIR:-}" ] || cp "/proc/$1/smaps" "$MAPS_DIR/smaps-${2// /-}"
+  grep -E '^(Rss|Anonymous|Private_Dirty|Shared_Clean|Private_Clean)' "/proc/$1/smaps_rollup" | tr -s ' ' |
+    paste -sd' ' | sed 's/^/     /' >&2
+}
+
 # One dnsperf run: prints "qps lost% codes-ok" (codes-ok: every answer had the expected code).
 perf() { # port file expected-code
   local out
@@ -134,6 +150,8 @@ if has daemon; then
   unshare -n sleep infinity &
   feedns=$!
   pids+=($feedns)
+  # unshare may not have made its namespace yet when it is handed the veth's far end.
+  until [ "$(readlink "/proc/$feedns/ns/net")" != "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
   ip link add feed0 type veth peer name feed1 netns "$feedns"
   ip addr add 198.51.100.1/24 dev feed0
   ip link set feed0 up
@@ -169,9 +187,10 @@ start_daemon() { # threads
     sh "$ROOT" "$BRX" 2>"$d/serve.log" &
   daemon=$!
   pids+=($daemon)
-  # The compile is done when the set is live with the names; then the forwarder must answer.
+  # The compile is done when the blocklist is rebuilt with the names (set and index in place,
+  # the compile's memory given back); then the forwarder must answer.
   for _ in $(seq 1 1800); do
-    grep -q "suffix-set: [1-9][0-9]* domains live" "$d/serve.log" && break
+    grep -q "rebuilt blocklist: [1-9][0-9]* active domains" "$d/serve.log" && break
     kill -0 "$daemon" 2>/dev/null || { cat "$d/serve.log" >&2; echo "brx serve ended early" >&2; return 1; }
     sleep 0.2
   done
@@ -228,6 +247,7 @@ for T in $THREADS; do
     port[daemon]=$PORT_DAEMON
     # Nothing has asked it anything yet: the high-water mark is the download and compile.
     read -r _ daemon_peak < <(mem "$daemon")
+    maps "$daemon" "daemon once ready"
     echo "brx daemon ready after $daemon_secs s (compile peak VmHWM $daemon_peak MiB)" >&2
   fi
   if has ceiling; then
@@ -300,6 +320,7 @@ CONF
   # After the load, not before it: what a server keeps once it has served.
   declare -A after=() hwm=()
   for s in "${!pid[@]}"; do read -r after[$s] hwm[$s] < <(mem "${pid[$s]}"); done
+  for s in bench daemon; do [ -n "${pid[$s]:-}" ] && maps "${pid[$s]}" "$s after load"; done
   if [ -n "${pid[bench]:-}" ]; then
     stop "${pid[bench]}" INT
     echo "   brx bench counters: $(tail -1 "$work/brx-$T.log")" >&2

@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -425,6 +426,11 @@ Daemon::Daemon(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn log
 Daemon::~Daemon() = default;
 
 void Daemon::Run(const Ctx& ctx) {
+  // Forty-odd threads would otherwise each get a malloc arena of their own, every one
+  // keeping its free pieces apart (several MiB in all on a box of 1 to 2 GiB); the per-thread
+  // caches take the small allocations without the arena lock, and the forwarder answers
+  // without allocating.
+  ::mallopt(M_ARENA_MAX, 2);
   Parts& parts = impl_->parts;
   try {
     impl_->wire();

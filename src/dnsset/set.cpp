@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -62,12 +64,10 @@ size_t Canonical(std::string_view s, char* out) {
   return n;
 }
 
-size_t SlotsFor(size_t count) {
-  // At most 3/4 full: with 32-bit tags in the slots a probe almost never touches the arena
-  // for a miss. Not rounded to a power of two, which would leave a million names in a
-  // table half empty.
-  return std::max<size_t>(16, count + count / 3 + 1);
-}
+// About three names a bucket: a lookup reads one directory entry and then a bucket's
+// names, a line or two of the arena, while the directory costs little more than a byte a
+// name (an index of hashed slots would cost eight to eleven).
+size_t BucketsFor(size_t count) { return std::max<size_t>(1, count / 3); }
 
 // Zeroed memory that asks for transparent huge pages when it is large: lookups touch random
 // places of the table and the arena, and on 4 KiB pages nearly each of those is a TLB miss
@@ -110,6 +110,18 @@ class HugeBlock {
   void* data() const { return p_; }
   size_t size() const { return len_; }
 
+  // Gives back the pages beyond the first bytes: they may have been touched while building
+  // (names later found to be duplicates, or the rest of a huge page) and are never read
+  // again. The last huge page in use is split for it.
+  void Shrink(size_t bytes) {
+    if (!mapped_) return;
+    constexpr size_t kPage = 4096;
+    const size_t keep = std::max(kPage, (bytes + kPage - 1) / kPage * kPage);
+    if (keep >= len_) return;
+    ::munmap(static_cast<char*>(p_) + keep, len_ - keep);
+    len_ = keep;
+  }
+
  private:
   void* p_ = nullptr;
   size_t len_ = 0;
@@ -124,139 +136,172 @@ inline size_t VarintLen(size_t n) {
   return k;
 }
 
-// One frozen generation: every name once in a char arena (LEB128 length, then the bytes),
-// and an open-addressing table of 64-bit slots, each the name's arena offset in the low
-// half and the top half of its hash as a tag. Offset 0 is never used, so a zero offset
-// marks a free slot. Both arrays are sized from the input before the first name goes in,
-// so building copies nothing and never holds two tables at once.
+// One frozen generation: the names hashed into buckets, each bucket's names end to end in
+// one char arena (LEB128 length, the bytes, then the name's tag as a slot into the distinct
+// tags, as wide as their number needs: nothing for a single tag), and a directory of where
+// each bucket begins. Both are sized from the input before the first name goes in; a name
+// found again in its bucket is not written twice, and the gaps it leaves are closed at the
+// end.
 class Table {
  public:
-  Table() : Table(0, 0) {}
+  Table() : dir_(2 * sizeof(uint32_t)) {}
 
-  // Room for names names of text_bound arena bytes in all.
-  Table(size_t names, size_t text_bound)
-      : arena_(text_bound + 1), slots_(SlotsFor(names) * sizeof(uint64_t)), cap_(SlotsFor(names)) {}
-
-  bool Contains(const char* s, size_t n, uint64_t h) const {
-    const uint32_t tag = static_cast<uint32_t>(h >> 32);
-    for (size_t i = Home(h);; i = Next(i)) {
-      const uint64_t slot = Slots()[i];
-      const uint32_t off = static_cast<uint32_t>(slot);
-      if (off == 0) return false;
-      if (static_cast<uint32_t>(slot >> 32) == tag && EntryEquals(off, s, n)) return true;
+  // names are canonical and non-empty; each may come any number of times (the first tag
+  // stays). Hashes and buckets are worked out twice (once to size the buckets, once to
+  // fill them) rather than kept, so building needs no more than the finished table and a
+  // cursor a bucket.
+  template <class Each>
+  Table(size_t names, bool tagged, Each&& each) : tagged_(tagged) {
+    buckets_ = BucketsFor(names);
+    dir_ = HugeBlock((buckets_ + 1) * sizeof(uint32_t));
+    uint32_t* start = Dir();
+    std::map<uint32_t, uint32_t> slotOf;
+    size_t total = 0, bytes = 0;
+    each([&](std::string_view name, uint32_t tag) {
+      bytes += VarintLen(name.size()) + name.size();
+      slotOf.emplace(tag, 0);
+      ++total;
+    });
+    for (auto& [tag, slot] : slotOf) {
+      slot = static_cast<uint32_t>(tags_.size());
+      tags_.push_back(tag);
     }
+    width_ = tags_.size() <= 1 ? 0 : tags_.size() <= 256 ? 1 : tags_.size() <= 65536 ? 2 : 4;
+    if (bytes + total * width_ > UINT32_MAX) throw Error("domain set: names exceed 4 GiB");
+    each([&](std::string_view name, uint32_t) {
+      start[Bucket(HashName(name)) + 1] += static_cast<uint32_t>(VarintLen(name.size()) + name.size() + width_);
+    });
+    for (size_t b = 0; b < buckets_; ++b) start[b + 1] += start[b];
+    arena_ = HugeBlock(std::max<size_t>(start[buckets_], 1));
+    std::vector<uint32_t> end(start, start + buckets_);
+    char* a = Arena();
+    uint32_t lastTag = 0, lastSlot = 0;
+    bool haveLast = false;
+    each([&](std::string_view name, uint32_t tag) {
+      const size_t b = Bucket(HashName(name));
+      if (Scan(start[b], end[b], name.data(), name.size())) return;
+      char* out = a + end[b];
+      size_t len = name.size();
+      do {
+        char c = static_cast<char>(len & 0x7f);
+        len >>= 7;
+        if (len) c = static_cast<char>(c | 0x80);
+        *out++ = c;
+      } while (len);
+      std::memcpy(out, name.data(), name.size());
+      out += name.size();
+      if (width_) {
+        if (!haveLast || tag != lastTag) {  // tags come in runs: one map lookup a run
+          lastTag = tag;
+          lastSlot = slotOf[tag];
+          haveLast = true;
+        }
+        std::memcpy(out, &lastSlot, width_);  // little-endian: the low bytes
+        out += width_;
+      }
+      end[b] = static_cast<uint32_t>(out - a);
+      ++count_;
+    });
+    // Close the gaps duplicates left: buckets only move down, in order.
+    uint32_t at = 0;
+    for (size_t b = 0; b < buckets_; ++b) {
+      const uint32_t from = start[b], len = end[b] - from;
+      if (at != from) std::memmove(a + at, a + from, len);
+      start[b] = at;
+      at += len;
+    }
+    start[buckets_] = at;
+    used_ = at;
+    arena_.Shrink(used_);
+  }
+
+  // The tag of exactly canon (canonical, non-empty), for a tagged table.
+  std::optional<uint32_t> TagOf(std::string_view canon) const {
+    if (!tagged_) return std::nullopt;
+    const size_t b = Bucket(HashName(canon));
+    const char* at = Scan(Dir()[b], Dir()[b + 1], canon.data(), canon.size());
+    if (!at) return std::nullopt;
+    uint32_t slot = 0;
+    std::memcpy(&slot, at, width_);
+    return tags_.empty() ? 0 : tags_[slot];
   }
 
   // canon is in canonical form and non-empty. All suffix hashes come first and their
-  // slots are prefetched together, so a name of several labels waits for memory about once
-  // rather than once per label.
+  // directory entries, then their buckets, are prefetched together, so a name of several
+  // labels waits for memory about twice rather than twice per label.
   bool BlocksCanonical(std::string_view canon) const {
     constexpr size_t kBatch = 16;
     struct Probe {
       size_t at;
-      uint64_t hash;
+      size_t bucket;
     } probes[kBatch];
     size_t count = 0;
     uint64_t state = kFnvOffset;
     const size_t n = canon.size();
+    const uint32_t* dir = Dir();
     for (size_t i = n; i-- > 0;) {
       state = Step(state, canon[i]);
       if (i == 0 || canon[i - 1] == '.') {
-        const uint64_t h = Finish(state, n - i);
+        const size_t b = Bucket(Finish(state, n - i));
         if (count == kBatch) {
           // Names of more than 16 labels: check the batch so far before going on.
-          for (const Probe& p : probes)
-            if (Contains(canon.data() + p.at, n - p.at, p.hash)) return true;
+          if (CheckBatch(canon, probes, count)) return true;
           count = 0;
         }
-        __builtin_prefetch(&Slots()[Home(h)]);
-        probes[count++] = {i, h};
+        __builtin_prefetch(&dir[b]);
+        probes[count++] = {i, b};
       }
     }
-    for (size_t k = 0; k < count; ++k)
-      if (Contains(canon.data() + probes[k].at, n - probes[k].at, probes[k].hash)) return true;
+    return CheckBatch(canon, probes, count);
+  }
+
+  size_t Len() const { return count_; }
+
+  // What the table holds in memory: the directory and the used part of the arena.
+  size_t Bytes() const { return sizeof(*this) + used_ + (buckets_ + 1) * sizeof(uint32_t); }
+
+ private:
+  uint32_t* Dir() const { return static_cast<uint32_t*>(dir_.data()); }
+  char* Arena() const { return static_cast<char*>(arena_.data()); }
+  // The bucket from the low half of the hash, by a multiply rather than a mask so the
+  // directory can have any size.
+  size_t Bucket(uint64_t h) const { return static_cast<size_t>(((h & 0xffffffffULL) * buckets_) >> 32); }
+
+  template <class P>
+  bool CheckBatch(std::string_view canon, const P* probes, size_t count) const {
+    const uint32_t* dir = Dir();
+    for (size_t k = 0; k < count; ++k) __builtin_prefetch(Arena() + dir[probes[k].bucket]);
+    for (size_t k = 0; k < count; ++k) {
+      const size_t b = probes[k].bucket;
+      if (Scan(dir[b], dir[b + 1], canon.data() + probes[k].at, canon.size() - probes[k].at)) return true;
+    }
     return false;
   }
 
-  // Adds a canonical, non-empty name that fits the room given at construction; false when
-  // it was there already.
-  bool Add(std::string_view name) {
-    const uint64_t h = HashName(name);
-    if (Contains(name.data(), name.size(), h)) return false;
-    const size_t need = VarintLen(name.size()) + name.size();
-    if (used_ + need > arena_.size() || count_ + 1 > cap_ - cap_ / 4) throw Error("domain set: table full");
-    if (used_ + need > UINT32_MAX) throw Error("domain set: names exceed 4 GiB");
-    const uint32_t off = static_cast<uint32_t>(used_);
-    char* out = static_cast<char*>(arena_.data()) + used_;
-    size_t len = name.size();
-    do {
-      char b = static_cast<char>(len & 0x7f);
-      len >>= 7;
-      if (len) b = static_cast<char>(b | 0x80);
-      *out++ = b;
-    } while (len);
-    std::memcpy(out, name.data(), name.size());
-    used_ += need;
-    Place(off, h);
-    ++count_;
-    return true;
-  }
-
-  // A smaller table when duplicates left this one sparse. The arena's unused tail was never
-  // touched, so it costs address space only.
-  void Freeze() {
-    const size_t cap = SlotsFor(count_);
-    if (cap >= cap_ - cap_ / 4) return;  // not worth a rehash
-    HugeBlock old = std::move(slots_);
-    const auto* from = static_cast<const uint64_t*>(old.data());
-    const size_t oldCap = cap_;
-    slots_ = HugeBlock(cap * sizeof(uint64_t));
-    cap_ = cap;
-    for (size_t i = 0; i < oldCap; ++i) {
-      const auto off = static_cast<uint32_t>(from[i]);
-      if (off != 0) Place(off, HashName(Entry(off)));
+  // Where s ends (its tag begins) when the names in arena [from, to) hold it; null if not.
+  const char* Scan(uint32_t from, uint32_t to, const char* s, size_t n) const {
+    const char* a = Arena();
+    for (size_t p = from; p < to;) {
+      size_t len = 0;
+      int shift = 0;
+      for (;;) {
+        const auto c = static_cast<unsigned char>(a[p++]);
+        len |= static_cast<size_t>(c & 0x7f) << shift;
+        if (!(c & 0x80)) break;
+        shift += 7;
+      }
+      if (len == n && std::memcmp(a + p, s, n) == 0) return a + p + n;
+      p += len + width_;
     }
+    return nullptr;
   }
 
-  // What the table holds in memory: the slots and the used part of the arena.
-  size_t Bytes() const { return sizeof(*this) + used_ + cap_ * sizeof(uint64_t); }
-
- private:
-  uint64_t* Slots() const { return static_cast<uint64_t*>(slots_.data()); }
-  // The home slot from the low half of the hash (the high half is the tag), by a multiply
-  // rather than a mask so the table can have any size.
-  size_t Home(uint64_t h) const { return static_cast<size_t>(((h & 0xffffffffULL) * cap_) >> 32); }
-  size_t Next(size_t i) const { return i + 1 == cap_ ? 0 : i + 1; }
-
-  std::string_view Entry(uint32_t off) const {
-    const char* a = static_cast<const char*>(arena_.data());
-    size_t len = 0;
-    int shift = 0;
-    size_t p = off;
-    for (;;) {
-      const auto b = static_cast<unsigned char>(a[p++]);
-      len |= static_cast<size_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) break;
-      shift += 7;
-    }
-    return {a + p, len};
-  }
-
-  bool EntryEquals(uint32_t off, const char* s, size_t n) const {
-    const std::string_view e = Entry(off);
-    return e.size() == n && std::memcmp(e.data(), s, n) == 0;
-  }
-
-  void Place(uint32_t off, uint64_t h) {
-    uint64_t* slots = Slots();
-    size_t i = Home(h);
-    while (static_cast<uint32_t>(slots[i]) != 0) i = Next(i);
-    slots[i] = (h & 0xffffffff00000000ULL) | off;
-  }
-
-  HugeBlock arena_, slots_;
-  size_t cap_;
-  size_t used_ = 1;  // offset 0 stays free
+  HugeBlock arena_, dir_;
+  bool tagged_ = false;
+  std::vector<uint32_t> tags_;  // by slot
+  size_t width_ = 0;            // bytes of slot after each name
+  size_t buckets_ = 1;
+  size_t used_ = 0;
   size_t count_ = 0;
 };
 
@@ -269,23 +314,21 @@ std::string Normalize(std::string_view name) {
 Set::Set() : lock_(std::make_unique<StripedRWLock>()), root_(std::make_shared<const Table>()) {}
 Set::~Set() = default;
 
-template <class S>
-void Set::BuildFrom(std::span<const S> names) {
-  size_t bound = 0;
-  for (const auto& raw : names) bound += VarintLen(raw.size()) + raw.size();
-  auto table = std::make_shared<Table>(names.size(), bound);
-  int64_t added = 0;
+template <class Each>
+void Set::BuildFrom(size_t count, bool tagged, const Each& each) {
   std::string canon;
-  for (const auto& raw : names) {
-    const std::string_view trimmed = TrimName(raw);
-    // A name that begins with a dot has an empty first label: it names nothing.
-    if (trimmed.empty() || trimmed.front() == '.') continue;
-    canon.resize(trimmed.size());
-    canon.resize(Canonical(trimmed, canon.data()));
-    if (table->Add(canon)) ++added;
-  }
-  table->Freeze();
-  std::shared_ptr<const Table> frozen = std::move(table);
+  const auto canonical = [&](auto&& add) {
+    each([&](std::string_view raw, uint32_t tag) {
+      const std::string_view trimmed = TrimName(raw);
+      // A name that begins with a dot has an empty first label: it names nothing.
+      if (trimmed.empty() || trimmed.front() == '.') return;
+      canon.resize(trimmed.size());
+      canon.resize(Canonical(trimmed, canon.data()));
+      add(std::string_view(canon), tag);
+    });
+  };
+  std::shared_ptr<const Table> frozen = std::make_shared<const Table>(count, tagged, canonical);
+  const auto added = static_cast<int64_t>(frozen->Len());
   {
     StripedRWLock::Writer lock(*lock_);
     root_.swap(frozen);
@@ -295,8 +338,34 @@ void Set::BuildFrom(std::span<const S> names) {
   // be on it, and a caller holding it from Current keeps it alive until done.
 }
 
-void Set::Build(std::span<const std::string> names) { BuildFrom(names); }
-void Set::Build(std::span<const std::string_view> names) { BuildFrom(names); }
+namespace {
+
+template <class S>
+auto EachOf(std::span<const S> names) {
+  return [names](auto&& add) {
+    for (const auto& n : names) add(std::string_view(n), 0);
+  };
+}
+
+}  // namespace
+
+void Set::Build(std::span<const std::string> names) { BuildFrom(names.size(), false, EachOf(names)); }
+void Set::Build(std::span<const std::string_view> names) { BuildFrom(names.size(), false, EachOf(names)); }
+void Set::Build(size_t count, const std::function<void(const NameSink&)>& each) {
+  BuildFrom(count, false, [&each](auto&& add) { each([&add](std::string_view name) { add(name, 0); }); });
+}
+void Set::BuildTagged(size_t count, const std::function<void(const TaggedSink&)>& each) {
+  BuildFrom(count, true, [&each](auto&& add) { each(TaggedSink(std::ref(add))); });
+}
+
+std::optional<uint32_t> Set::TagOf(std::string_view name) const {
+  // Only a name already in canonical form: another spelling is another key.
+  if (name.empty() || name.size() > 255 || TrimName(name) != name) return std::nullopt;
+  char buf[256];
+  if (Canonical(name, buf) != name.size() || std::memcmp(buf, name.data(), name.size()) != 0) return std::nullopt;
+  StripedRWLock::Reader lock(*lock_);
+  return root_->TagOf(name);
+}
 
 std::shared_ptr<const Table> Set::Current() const {
   StripedRWLock::Reader lock(*lock_);

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +34,20 @@ class Set {
   // built without the lock and swapped in whole under the write lock.
   void Build(std::span<const std::string> names);
   void Build(std::span<const std::string_view> names);
+  // The same from names handed over one at a time: each is called a few times and must
+  // give the same names every time; count is about how many it gives. Nothing is copied
+  // out first.
+  using NameSink = std::function<void(std::string_view)>;
+  void Build(size_t count, const std::function<void(const NameSink&)>& each);
+  // The same with a tag kept beside each name (the first one given for a name); a few
+  // distinct tags cost a byte a name, a single one nothing.
+  using TaggedSink = std::function<void(std::string_view, uint32_t)>;
+  void BuildTagged(size_t count, const std::function<void(const TaggedSink&)>& each);
+
+  // The tag of name itself (no parent domain) when the last build was tagged and name is
+  // in it in canonical form (lower case, no trailing or empty labels' dots, at most 255
+  // bytes); nothing otherwise.
+  std::optional<uint32_t> TagOf(std::string_view name) const;
 
   // True when the normalised name or one of its parent domains is in the set. Walks the
   // current table under the read lock, so a swap waits for walks in progress (well under a
@@ -45,8 +61,8 @@ class Set {
   size_t MemoryBytes() const;
 
  private:
-  template <class S>
-  void BuildFrom(std::span<const S> names);
+  template <class Each>
+  void BuildFrom(size_t count, bool tagged, const Each& each);
   std::shared_ptr<const Table> Current() const;
 
   std::unique_ptr<StripedRWLock> lock_;

@@ -169,6 +169,7 @@ bool BlocklistCompile::read(const std::string& path, int64_t feed, bool skipHead
   char* buf = nullptr;
   size_t cap = 0;
   bool whole = true;
+  if (attribute_) reads_.push_back({t_->chunks.empty() ? 0 : t_->chunks.size() - 1, t_->used, feed});
   ssize_t n;
   while ((n = ::getline(&buf, &cap, f)) >= 0) {
     const std::string_view line = TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
@@ -184,11 +185,75 @@ bool BlocklistCompile::read(const std::string& path, int64_t feed, bool skipHead
       break;
     }
     t_->Add(line);
-    if (attribute_ && feed >= 0) entries_.push_back(entryFor(t_->lines.back(), feed));
   }
   std::free(buf);
   std::fclose(f);
   return whole;
+}
+
+int64_t BlocklistCompile::feedOf(std::string_view line) const {
+  if (reads_.empty()) return -1;
+  const auto& chunks = t_->chunks;
+  if (byAddress_.size() != chunks.size()) {
+    byAddress_.clear();
+    for (size_t k = 0; k < chunks.size(); ++k) byAddress_.emplace_back(chunks[k].get(), k);
+    std::sort(byAddress_.begin(), byAddress_.end());
+  }
+  auto c = std::upper_bound(byAddress_.begin(), byAddress_.end(), std::make_pair(line.data(), ~size_t{0}));
+  if (c == byAddress_.begin()) return -1;
+  --c;
+  const size_t chunk = c->second, offset = static_cast<size_t>(line.data() - c->first);
+  auto r = std::upper_bound(reads_.begin(), reads_.end(), std::make_pair(chunk, offset),
+                            [](const std::pair<size_t, size_t>& at, const ReadStart& s) {
+                              return at.first != s.chunk ? at.first < s.chunk : at.second < s.offset;
+                            });
+  if (r == reads_.begin()) return -1;
+  return std::prev(r)->feed;
+}
+
+bool BlocklistCompile::inSet(size_t i, const std::vector<std::string>& hybrid) const {
+  if (dropped_[i]) return false;
+  const std::string_view d = plainRuleDomain(t_->lines[i]);
+  return !d.empty() && !std::binary_search(hybrid.begin(), hybrid.end(), d);
+}
+
+namespace {
+
+// True when the set keeps d as written and d is the attribution key of "||d^": lower case,
+// no blanks, no dot at either end or twice in a row, and short enough to be looked up.
+bool HeldAsWritten(std::string_view d) {
+  if (d.empty() || d.size() > 255 || d.front() == '.' || d.back() == '.') return false;
+  char prev = 0;
+  for (char c : d) {
+    if ((c >= 'A' && c <= 'Z') || c == ' ' || c == '\t' || (c == '.' && prev == '.')) return false;
+    prev = c;
+  }
+  return true;
+}
+
+}  // namespace
+
+void BlocklistCompile::BuildIndex(FeedIndex& idx, std::shared_ptr<const dnsset::Set> names,
+                                  const std::vector<std::string>& hybrid) const {
+  if (!finished_) throw Error("blocklist compile: index built before Finish");
+  const auto& lines = t_->lines;
+  const auto held = [&](size_t i) { return names && inSet(i, hybrid) && HeldAsWritten(plainRuleDomain(lines[i])); };
+  size_t heldCount = 0, rest = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (feedOf(lines[i]) < 0) continue;
+    if (held(i)) ++heldCount;
+    else ++rest;
+  }
+  // Lines served back (AddServed) come from no feed and stay out, as do lines read
+  // without attribution.
+  const auto each = [&](const FeedIndex::EntrySink& add) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const int64_t feed = feedOf(lines[i]);
+      if (feed < 0 || held(i)) continue;
+      add(FeedEntry{keyHash(lines[i]).value_or(hkey("")), static_cast<uint32_t>(feed)});
+    }
+  };
+  idx.Build(rest, each, names, heldCount);  // a copy: held() reads names while Build runs
 }
 
 void BlocklistCompile::Finish() {
@@ -248,17 +313,12 @@ std::vector<std::string> BlocklistCompile::HybridBlocks(const std::vector<std::s
 
 void BlocklistCompile::DropLookup() { std::vector<uint64_t>().swap(t_->slots); }
 
-std::vector<std::string_view> BlocklistCompile::SetDomains(const std::vector<std::string>& hybrid) const {
-  std::vector<std::string_view> out;
-  out.reserve(static_cast<size_t>(Active()));
+void BlocklistCompile::EachSetDomain(const std::vector<std::string>& hybrid,
+                                     const std::function<void(std::string_view, int64_t)>& add) const {
   const auto& lines = t_->lines;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (dropped_[i]) continue;
-    const std::string_view d = plainRuleDomain(lines[i]);
-    if (d.empty() || std::binary_search(hybrid.begin(), hybrid.end(), d)) continue;
-    out.push_back(d);
+    if (inSet(i, hybrid)) add(plainRuleDomain(lines[i]), feedOf(lines[i]));
   }
-  return out;
 }
 
 }  // namespace brx::workers

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dnsset/set.h"
 #include "workers/feedindex.h"
 
 namespace brx::workers {
@@ -42,7 +44,7 @@ std::vector<std::string_view> ancestorsIncl(std::string_view name);
 
 class BlocklistCompile {
  public:
-  // attribute: collect one FeedEntry per loaded line.
+  // attribute: remember which feed each loaded line came from, for BuildIndex.
   BlocklistCompile(int64_t ceiling, bool attribute);
   ~BlocklistCompile();
   BlocklistCompile(const BlocklistCompile&) = delete;
@@ -56,7 +58,10 @@ class BlocklistCompile {
   bool CeilingReached() const { return ceilingReached_; }
   size_t Loaded() const;
   int64_t Naive() const { return naive_; }
-  std::vector<FeedEntry> TakeEntries() { return std::move(entries_); }
+  // Installs in idx, for every line a feed brought, the feed that brought it first. The
+  // lines that names (built by EachSetDomain from this compile with their feeds, or null)
+  // holds under their own key are left to it. Call after Finish.
+  void BuildIndex(FeedIndex& idx, std::shared_ptr<const dnsset::Set> names, const std::vector<std::string>& hybrid) const;
 
   // Sorts the union and marks the subsumed lines; call once, after the last AddFeed.
   void Finish();
@@ -68,8 +73,10 @@ class BlocklistCompile {
   // Of the given allow domains, the nearest active plain domain at or above each one;
   // sorted, each once.
   std::vector<std::string> HybridBlocks(const std::vector<std::string>& allowDomains) const;
-  // The active plain domains, without the hybrid blocks; views into this compile.
-  std::vector<std::string_view> SetDomains(const std::vector<std::string>& hybrid) const;
+  // Hands each active plain domain, without the hybrid blocks, to add with the feed that
+  // brought it (-1 for none or without attribution); views into this compile.
+  void EachSetDomain(const std::vector<std::string>& hybrid,
+                     const std::function<void(std::string_view, int64_t)>& add) const;
   // Frees the lookup table (a sixth of a compile's memory) before the set is built beside
   // the lines; HybridBlocks may not be called afterwards.
   void DropLookup();
@@ -87,7 +94,16 @@ class BlocklistCompile {
   int64_t naive_ = 0;
   int64_t subsumed_ = 0;
   std::unique_ptr<Table> t_;
-  std::vector<FeedEntry> entries_;
+  // Where in the line arena each read began (chunk, offset), and its feed: the lines keep
+  // their place in the arena when Finish sorts them.
+  struct ReadStart {
+    size_t chunk, offset;
+    int64_t feed;
+  };
+  std::vector<ReadStart> reads_;
+  mutable std::vector<std::pair<const char*, size_t>> byAddress_;  // the chunks by address
+  int64_t feedOf(std::string_view line) const;
+  bool inSet(size_t i, const std::vector<std::string>& hybrid) const;
   std::vector<bool> dropped_;  // by union index, after Finish: subsumed
 };
 

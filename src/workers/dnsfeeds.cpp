@@ -375,20 +375,30 @@ void DNSFeeds::restoreSetFromServed(int64_t ceiling, const std::vector<std::stri
     BlocklistCompile served(ceiling, false);
     served.AddServed(servedPath());
     served.Finish();
-    installSet(served, allow);
+    installSet(served, allow, false);
     setMeta("dns_active_domains", std::to_string(served.Active()));
   }
   ReturnFreedMemory();
 }
 
-void DNSFeeds::installSet(BlocklistCompile& c, const std::vector<std::string>& allow) {
-  const auto hybrid = c.HybridBlocks(allow);
+std::vector<std::string> DNSFeeds::installSet(BlocklistCompile& c, const std::vector<std::string>& allow, bool tagged) {
+  auto hybrid = c.HybridBlocks(allow);
   c.DropLookup();
-  Set->Build(c.SetDomains(hybrid));
+  const auto count = static_cast<size_t>(c.Active());
+  if (tagged) {
+    Set->BuildTagged(count, [&c, &hybrid](const dnsset::Set::TaggedSink& add) {
+      c.EachSetDomain(hybrid, [&add](std::string_view d, int64_t feed) { add(d, static_cast<uint32_t>(feed)); });
+    });
+  } else {
+    Set->Build(count, [&c, &hybrid](const dnsset::Set::NameSink& add) {
+      c.EachSetDomain(hybrid, [&add](std::string_view d, int64_t) { add(d); });
+    });
+  }
   setBuilt_ = true;
   setMeta("dns_hybrid_blocks", Joined(hybrid, "\n"));
   log(fmt::format("suffix-set: {} domains live, {} hybrid-excluded (allow-override kept in AGH)", Set->Len(),
                   hybrid.size()));
+  return hybrid;
 }
 
 void DNSFeeds::rebuild(const Ctx& ctx, const store::Intent& in) {
@@ -432,10 +442,15 @@ void DNSFeeds::rebuild(const Ctx& ctx, const store::Intent& in) {
       return;
     }
 
-    if (Index) Index->SetEntries(c.TakeEntries());
     c.Finish();
     c.WriteFile(servedPath(), enabled);
-    if (Set) installSet(c, allow);
+    // The set keeps each of its names' feed, so the index holds only the rules it lacks.
+    if (Set) {
+      const auto hybrid = installSet(c, allow, Index != nullptr);
+      if (Index) c.BuildIndex(*Index, Set, hybrid);
+    } else if (Index) {
+      c.BuildIndex(*Index, nullptr, c.HybridBlocks(allow));
+    }
     active = c.Active();
     naive = c.Naive();
     subsumed = c.Subsumed();

@@ -118,8 +118,9 @@ class DNSFeeds {
   std::string compileInputs(const store::Intent& in, const std::vector<std::string>& allow, int64_t ceiling) const;
   // Builds the set from the served blocklist.
   void restoreSetFromServed(int64_t ceiling, const std::vector<std::string>& allow);
-  // Builds the set from a finished compile minus the hybrid blocks and records them.
-  void installSet(BlocklistCompile& c, const std::vector<std::string>& allow);
+  // Builds the set from a finished compile minus the hybrid blocks, records them and
+  // returns them; tagged: each name keeps the feed it came from.
+  std::vector<std::string> installSet(BlocklistCompile& c, const std::vector<std::string>& allow, bool tagged);
   std::vector<std::string> allowRuleDomains();
   void setMeta(const std::string& key, const std::string& value);
   void aghRefresh(const Ctx& ctx);

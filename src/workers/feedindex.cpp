@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <map>
 
 #include "common/json.h"
@@ -63,40 +62,85 @@ FeedIndex::FeedIndex() : mu_(std::make_unique<dnsset::StripedRWLock>()) { SetEnt
 FeedIndex::~FeedIndex() = default;
 
 void FeedIndex::SetEntries(std::vector<FeedEntry> entries) {
-  auto table = std::make_shared<Table>();
-  int bits = 0;
-  while (bits < 30 && (size_t{4} << bits) < entries.size()) ++bits;
-  table->shift = 64 - bits;
-  const Table& t = *table;
-  std::sort(entries.begin(), entries.end(), [&t](const FeedEntry& a, const FeedEntry& b) {
-    const auto ba = t.Bucket(a.h), bb = t.Bucket(b.h);
-    return ba != bb ? ba < bb : static_cast<uint32_t>(a.h) < static_cast<uint32_t>(b.h);
+  Build(entries.size(), [&entries](const EntrySink& add) {
+    for (const auto& e : entries) add(e);
   });
-  table->dir.assign((size_t{1} << bits) + 1, 0);
-  // dir[b] = the first entry whose bucket is b or later.
-  size_t at = 0;
-  for (size_t b = 0; b < (size_t{1} << bits); ++b) {
-    while (at < entries.size() && t.Bucket(entries[at].h) < b) ++at;
-    table->dir[b] = static_cast<uint32_t>(at);
-  }
-  table->dir.back() = static_cast<uint32_t>(entries.size());
+}
 
+uint32_t FeedIndex::Table::FeedAt(size_t i) const {
+  if (!slot8.empty()) return feeds[slot8[i]];
+  if (!slot16.empty()) return feeds[slot16[i]];
+  if (!wide.empty()) return wide[i];
+  return feeds.front();  // a single feed
+}
+
+void FeedIndex::Build(size_t count, const std::function<void(const EntrySink&)>& each) { Build(count, each, nullptr, 0); }
+
+void FeedIndex::Build(size_t count, const std::function<void(const EntrySink&)>& each,
+                      std::shared_ptr<const dnsset::Set> names, size_t held) {
+  auto table = std::make_shared<Table>();
+  table->names = std::move(names);
+  table->held = table->names ? held : 0;
+  int bits = 0;
+  while (bits < 30 && (size_t{8} << bits) < count) ++bits;
+  table->shift = 64 - bits;
+  Table& t = *table;
+  const size_t buckets = size_t{1} << bits;
+  // First the size of every bucket and the distinct feeds, then each entry straight into
+  // its bucket's part of the arrays, then every bucket (a handful of entries) sorted.
+  t.dir.assign(buckets + 1, 0);
   std::map<uint32_t, uint32_t> slotOf;
-  for (const auto& e : entries) slotOf.emplace(e.feed, 0);
-  const bool narrow = slotOf.size() <= std::numeric_limits<uint16_t>::max() + size_t{1};
+  size_t total = 0;
+  each([&](const FeedEntry& e) {
+    ++t.dir[t.Bucket(e.h) + 1];
+    slotOf.emplace(e.feed, 0);
+    ++total;
+  });
+  for (size_t b = 0; b < buckets; ++b) t.dir[b + 1] += t.dir[b];
   for (auto& [feed, slot] : slotOf) {
-    slot = static_cast<uint32_t>(table->feeds.size());
-    table->feeds.push_back(feed);
+    slot = static_cast<uint32_t>(t.feeds.size());
+    t.feeds.push_back(feed);
   }
-  table->low.reserve(entries.size());
-  if (narrow) table->slot.reserve(entries.size());
-  else table->wide.reserve(entries.size());
-  for (const auto& e : entries) {
-    table->low.push_back(static_cast<uint32_t>(e.h));
-    if (narrow) table->slot.push_back(static_cast<uint16_t>(slotOf[e.feed]));
-    else table->wide.push_back(e.feed);
+  const size_t nfeeds = t.feeds.size();
+  t.low.resize(total);
+  if (nfeeds > 65536) t.wide.resize(total);
+  else if (nfeeds > 256) t.slot16.resize(total);
+  else if (nfeeds > 1) t.slot8.resize(total);
+  std::vector<uint32_t> at(t.dir.begin(), t.dir.end() - 1);
+  uint32_t lastFeed = 0, lastSlot = 0;
+  bool haveLast = false;
+  each([&](const FeedEntry& e) {
+    const size_t i = at[t.Bucket(e.h)]++;
+    t.low[i] = static_cast<uint32_t>(e.h);
+    if (!haveLast || e.feed != lastFeed) {  // feeds come in runs: one map lookup a run
+      lastFeed = e.feed;
+      lastSlot = slotOf[e.feed];
+      haveLast = true;
+    }
+    if (!t.wide.empty()) t.wide[i] = e.feed;
+    else if (!t.slot16.empty()) t.slot16[i] = static_cast<uint16_t>(lastSlot);
+    else if (!t.slot8.empty()) t.slot8[i] = static_cast<uint8_t>(lastSlot);
+  });
+  std::vector<uint32_t>().swap(at);
+  for (size_t b = 0; b < buckets; ++b) {
+    // Insertion sort by the low half, the feed moving along.
+    for (size_t i = t.dir[b] + 1; i < t.dir[b + 1]; ++i) {
+      const uint32_t low = t.low[i], feed = t.wide.empty() ? 0 : t.wide[i];
+      const uint16_t s16 = t.slot16.empty() ? 0 : t.slot16[i];
+      const uint8_t s8 = t.slot8.empty() ? 0 : t.slot8[i];
+      size_t j = i;
+      for (; j > t.dir[b] && t.low[j - 1] > low; --j) {
+        t.low[j] = t.low[j - 1];
+        if (!t.wide.empty()) t.wide[j] = t.wide[j - 1];
+        if (!t.slot16.empty()) t.slot16[j] = t.slot16[j - 1];
+        if (!t.slot8.empty()) t.slot8[j] = t.slot8[j - 1];
+      }
+      t.low[j] = low;
+      if (!t.wide.empty()) t.wide[j] = feed;
+      if (!t.slot16.empty()) t.slot16[j] = s16;
+      if (!t.slot8.empty()) t.slot8[j] = s8;
+    }
   }
-  std::vector<FeedEntry>().swap(entries);
   std::shared_ptr<const Table> next = std::move(table);
   {
     dnsset::StripedRWLock::Writer lk(*mu_);
@@ -105,34 +149,53 @@ void FeedIndex::SetEntries(std::vector<FeedEntry> entries) {
   // The old list (millions of entries) is freed here, outside the lock.
 }
 
-std::optional<int64_t> FeedIndex::FeedOfHash(uint64_t h) const {
-  dnsset::StripedRWLock::Reader lk(*mu_);
-  const Table& t = *idx_;
-  const size_t b = t.Bucket(h);
+std::optional<int64_t> FeedIndex::Table::Find(uint64_t h) const {
+  const size_t b = Bucket(h);
   const uint32_t want = static_cast<uint32_t>(h);
-  const auto first = t.low.begin() + t.dir[b], last = t.low.begin() + t.dir[b + 1];
+  const auto first = low.begin() + dir[b], last = low.begin() + dir[b + 1];
   const auto it = std::lower_bound(first, last, want);
   if (it == last || *it != want) return std::nullopt;
-  const size_t i = static_cast<size_t>(it - t.low.begin());
-  return static_cast<int64_t>(t.wide.empty() ? t.feeds[t.slot[i]] : t.wide[i]);
+  return static_cast<int64_t>(FeedAt(static_cast<size_t>(it - low.begin())));
+}
+
+std::optional<int64_t> FeedIndex::FeedOfHash(uint64_t h) const {
+  dnsset::StripedRWLock::Reader lk(*mu_);
+  return idx_->Find(h);
 }
 
 std::optional<int64_t> FeedIndex::Feed(std::string_view text) const {
-  const auto h = keyHash(text);
-  if (!h) return std::nullopt;
-  return FeedOfHash(*h);
+  const std::string_view raw = KeyView(text);
+  if (raw.empty()) return std::nullopt;
+  char small[256];
+  std::string large;
+  char* key = small;
+  if (raw.size() > sizeof(small)) {
+    large.resize(raw.size());
+    key = large.data();
+  }
+  uint64_t h = kFnvOffset;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    key[i] = LowerASCII(raw[i]);
+    h ^= static_cast<unsigned char>(key[i]);
+    h *= kFnvPrime;
+  }
+  dnsset::StripedRWLock::Reader lk(*mu_);
+  const Table& t = *idx_;
+  if (auto feed = t.Find(h)) return feed;
+  if (!t.names) return std::nullopt;
+  const auto tag = t.names->TagOf(std::string_view(key, raw.size()));
+  if (!tag) return std::nullopt;
+  return static_cast<int64_t>(*tag);
 }
 
 size_t FeedIndex::Size() const {
   dnsset::StripedRWLock::Reader lk(*mu_);
-  return idx_->low.size();
+  return idx_->low.size() + idx_->held;
 }
 
 void FeedHits::Record(std::string_view text) {
   if (!idx_) return;
-  const auto h = keyHash(text);
-  if (!h) return;
-  const auto feed = idx_->FeedOfHash(*h);
+  const auto feed = idx_->Feed(text);
   if (!feed) return;
   Shard& sh = shards_[dnsset::ThreadStripe() % kShards];
   std::lock_guard lk(sh.mu);

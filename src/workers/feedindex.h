@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dnsset/set.h"
 #include "dnsset/stripedlock.h"
 
 namespace brx::workers {
@@ -38,27 +40,42 @@ class FeedIndex {
   ~FeedIndex();
   // Sorts by hash and installs the list; lookups running meanwhile finish on the old one.
   void SetEntries(std::vector<FeedEntry> entries);
-  // The feed that contributed the rule with the same key, if any.
+  // The same from entries handed over one at a time: each is called twice and must give
+  // the same entries both times, count of them. Nothing is copied out first.
+  using EntrySink = std::function<void(const FeedEntry&)>;
+  void Build(size_t count, const std::function<void(const EntrySink&)>& each);
+  // The same where the domain set holds, tagged with its feed, the held rules whose key is
+  // the set's own spelling of the name; they are not given again among the entries.
+  void Build(size_t count, const std::function<void(const EntrySink&)>& each, std::shared_ptr<const dnsset::Set> names,
+             size_t held);
+  // The feed that contributed the rule with the same key, if any. Allocates nothing and
+  // writes to no shared memory for keys of DNS length, as the hit counting of every
+  // blocked query needs.
   std::optional<int64_t> Feed(std::string_view text) const;
-  // The same by keyHash: allocates nothing and writes to no shared memory, as the hit
-  // counting of every blocked query needs.
+  // The same by keyHash, among the entries given to Build only.
   std::optional<int64_t> FeedOfHash(uint64_t h) const;
   size_t Size() const;
 
  private:
   // A directory by the top bits of the hash over entries sorted by (bucket, low 32 bits),
-  // about four a bucket, so a lookup touches two or three cache lines. An entry keeps only
+  // about six a bucket, so a lookup touches two or three cache lines. An entry keeps only
   // the low 32 bits of its hash (the bucket holds the top ones) and a slot into the list of
-  // distinct feeds: 6 bytes a rule instead of 16. Two keys agreeing on both parts are taken
-  // for one another, about once in 2^32 lookups of an unlisted name: harmless for counters.
+  // distinct feeds, as narrow as their number allows (none at all for a single feed): 4 to
+  // 6 bytes a rule instead of 16. Two keys agreeing on both parts are taken for one
+  // another, about once in 2^32 lookups of an unlisted name: harmless for counters.
   struct Table {
     std::vector<uint32_t> low;
-    std::vector<uint16_t> slot;    // index into feeds
-    std::vector<uint32_t> wide;    // the feed itself, when there are too many for slot
+    std::vector<uint8_t> slot8;    // index into feeds, up to 256 of them
+    std::vector<uint16_t> slot16;  // the same up to 65,536
+    std::vector<uint32_t> wide;    // the feed itself, when there are more
     std::vector<uint32_t> feeds;
     std::vector<uint32_t> dir;
     int shift = 64;
+    std::shared_ptr<const dnsset::Set> names;  // the rules held in the set
+    size_t held = 0;
     size_t Bucket(uint64_t h) const { return shift == 64 ? 0 : static_cast<size_t>(h >> shift); }
+    uint32_t FeedAt(size_t i) const;
+    std::optional<int64_t> Find(uint64_t h) const;
   };
 
   // A lookup holds its thread's stripe for the search (well under a microsecond); a new

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -131,6 +132,63 @@ TEST(DomainSet, ManyNamesWithGrowthAndDuplicates) {
   EXPECT_FALSE(s.Blocked("test"));
 }
 
+TEST(DomainSet, EveryNameFoundAtEachBucketCount) {
+  // The directory has a bucket for about every three names, so these sizes give one
+  // bucket, a few, uneven last buckets and thousands; every fifth name comes twice (once
+  // in another spelling), which leaves gaps the build has to close.
+  for (const int count : {1, 2, 3, 4, 5, 6, 7, 8, 11, 47, 48, 49, 100, 1000, 3001, 65537}) {
+    SCOPED_TRACE(count);
+    Names names;
+    for (int i = 0; i < count; ++i) {
+      names.push_back(fmt::format("n{}.k{}.test", i, i % 13));
+      if (i % 5 == 0) names.push_back(fmt::format("N{}.K{}.Test.", i, i % 13));
+    }
+    Set s;
+    s.Build(names);
+    ASSERT_EQ(s.Len(), count);
+    for (int i = 0; i < count; ++i) {
+      const std::string n = fmt::format("n{}.k{}.test", i, i % 13);
+      ASSERT_TRUE(s.Blocked(n)) << n;
+      ASSERT_TRUE(s.Blocked("www." + n)) << n;
+      ASSERT_FALSE(s.Blocked(fmt::format("n{}.k{}.test", i + count, i % 13))) << n;
+      ASSERT_FALSE(s.Blocked(fmt::format("x{}.k{}.test", i, i % 13))) << n;
+    }
+    EXPECT_FALSE(s.Blocked("k1.test"));
+    EXPECT_FALSE(s.Blocked("test"));
+    EXPECT_FALSE(s.Blocked("n0.k0.tes"));
+    EXPECT_FALSE(s.Blocked("0.k0.test"));
+  }
+}
+
+TEST(DomainSet, TagsStayWithTheirNames) {
+  // One tag needs no room, up to 256 a byte, up to 65,536 two bytes, more four.
+  for (const uint32_t tags : {1u, 3u, 256u, 257u, 65536u, 65537u}) {
+    SCOPED_TRACE(tags);
+    const uint32_t count = std::max<uint32_t>(tags, 1000);
+    const auto tagOf = [tags](uint32_t i) { return 4000000000u - i % tags; };
+    Set s;
+    s.BuildTagged(count, [&](const Set::TaggedSink& add) {
+      for (uint32_t i = 0; i < count; ++i) add(fmt::format("t{}.example", i), tagOf(i));
+      add("T0.Example.", 7);  // a name again: the first tag stays
+    });
+    ASSERT_EQ(s.Len(), count);
+    size_t right = 0;
+    for (uint32_t i = 0; i < count; ++i) right += s.TagOf(fmt::format("t{}.example", i)) == tagOf(i);
+    EXPECT_EQ(right, count);
+    EXPECT_TRUE(s.Blocked("www.t1.example"));
+    EXPECT_FALSE(s.TagOf("www.t1.example")) << "a tag belongs to the name, not to what lies below it";
+    EXPECT_FALSE(s.TagOf("example"));
+    EXPECT_FALSE(s.TagOf("T1.example")) << "only the canonical spelling";
+    EXPECT_FALSE(s.TagOf("t1.example."));
+    EXPECT_FALSE(s.TagOf(".t1.example"));
+    EXPECT_FALSE(s.TagOf(""));
+  }
+  Set untagged;
+  untagged.Build(Names{"t1.example"});
+  EXPECT_TRUE(untagged.Blocked("t1.example"));
+  EXPECT_FALSE(untagged.TagOf("t1.example"));
+}
+
 TEST(DomainSet, LongNamesBeyondDnsLength) {
   const std::string label(200, 'x');
   const std::string longName = label + "." + label + "." + label + ".example";
@@ -183,11 +241,11 @@ TEST(DomainSet, MemoryStaysCompact) {
   for (int i = 0; i < 100000; ++i) names.push_back(fmt::format("d{}.example.net", i));
   Set s;
   s.Build(names);
-  // About 16 bytes of index plus one length byte per name; a generous bound catches a
-  // table that forgot to shrink or an arena that kept its building slack.
+  // About a byte and a third of directory plus one length byte per name; the bound
+  // catches an index of slots a name or a build that kept the duplicates' room.
   size_t text = 0;
   for (const auto& n : names) text += n.size();
-  EXPECT_LT(s.MemoryBytes(), text + names.size() * 30);
+  EXPECT_LT(s.MemoryBytes(), text + names.size() * 4);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "agh/credential.h"
 #include "common/error.h"
@@ -99,6 +101,42 @@ TEST_F(CompileTest, AllowRulesTurnBlocksIntoHybridBlocks) {
   EXPECT_TRUE(set_->Blocked("keep.example"));
   EXPECT_NE(Blocklist().find("||example.com^\n"), std::string::npos) << "the file keeps hybrid blocks";
   EXPECT_TRUE(Logged("suffix-set: 1 domains live, 3 hybrid-excluded (allow-override kept in AGH)"));
+}
+
+TEST_F(CompileTest, EveryRuleKeepsItsFeedWhetherTheSetHoldsItOrNot) {
+  // The set holds the active plain names with their feed; the index keeps the rest:
+  // subsumed names, hybrid blocks, rules with options, and spellings the set changes.
+  AddFeed(1, "adblock", "/a");
+  AddFeed(2, "adblock", "/b");
+  WriteCache(1, "||a.example^\n||x.a.example^\n||raw.example^$third-party\n||Up.example^\n");
+  WriteCache(2, "||a.example^\n||b.example^\n||c.example^\n");
+  AddAllow("exact", "b.example");
+  feeds_->Rebuild(Ctx{});
+  ASSERT_TRUE(set_->Blocked("a.example"));
+  ASSERT_FALSE(set_->Blocked("b.example"));
+
+  const struct {
+    const char* key;
+    std::optional<int64_t> feed;
+  } cases[] = {
+      {"a.example", 1},                    // in the set, from the first feed that has it
+      {"A.Example", 1},                    // the key is lower-cased, as before
+      {"c.example", 2},                    // in the set, from the second feed
+      {"x.a.example", 1},                  // subsumed by a.example
+      {"b.example", 2},                    // a hybrid block
+      {"raw.example^$third-party", 1},     // a rule with options
+      {"||raw.example^$third-party", 1},
+      {"up.example", 1},                   // spelled otherwise in the feed
+      {"www.a.example", std::nullopt},     // blocked below a listed name, but not listed
+      {"a.example.", std::nullopt},        // another key
+      {"example", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(index_->Feed(c.key), c.feed) << c.key;
+  EXPECT_EQ(index_->Size(), 6u);
+
+  FeedHits hits(index_);
+  for (const char* q : {"a.example", "c.example", "www.c.example", "b.example"}) hits.Record(q);
+  EXPECT_EQ(hits.Snapshot(), (std::map<int64_t, uint64_t>{{1, 1}, {2, 2}}));
 }
 
 TEST_F(CompileTest, NoFeedEnabledEmptiesEverything) {

@@ -111,8 +111,9 @@ TEST(FeedIndex, EveryEntryFoundAtAnySize) {
 }
 
 TEST(FeedIndex, FeedIDsSurviveAnyNumberOfFeeds) {
-  // A few feeds share a short slot; past 65,536 distinct feeds each entry keeps its id.
-  for (size_t feeds : {size_t{3}, size_t{70000}}) {
+  // One feed needs no slot, up to 256 share a byte, up to 65,536 two bytes; past that each
+  // entry keeps its id.
+  for (size_t feeds : {size_t{1}, size_t{3}, size_t{256}, size_t{257}, size_t{65536}, size_t{65537}, size_t{70000}}) {
     SCOPED_TRACE(feeds);
     std::vector<FeedEntry> entries;
     for (size_t i = 0; i < 70000; ++i)
