@@ -13,6 +13,7 @@
 #include "auth/totp.h"
 #include "common/strings.h"
 #include "store/accounts.h"
+#include "store/sessions.h"
 
 namespace brx::api {
 
@@ -52,7 +53,7 @@ std::vector<Route> AuthArea::Rows() {
   return {
       {V::post, "/api/login", P, "handleLogin", On<&AuthArea::handleLogin>, "", kLoginBodyLimit},
       {V::post, "/api/logout", P, "handleLogout", On<&AuthArea::handleLogout>, "", kLoginBodyLimit},
-      {V::get, "/api/me", S, "handleMe", On<&AuthArea::handleMe>},
+      {V::get, "/api/me", S, "handleMe", On<&AuthArea::handleMe>, "", kDefaultBodyLimit, true},
   };
 }
 
@@ -83,17 +84,15 @@ void AuthArea::Guard(api::Guard g, Call& c) {
   if (!s) throw Error("authentication required", ErrorKind::Unauthorized);
   // The token names the user; the account row says whether it still exists and what it may
   // do now, so a deleted or demoted user's old cookie carries nothing.
-  std::optional<store::SqlRow> row;
-  bool honoured = false;
+  std::optional<std::string> role;
   try {
-    row = St.DB().QueryRow("SELECT role FROM admin_user WHERE username=?", {s->Username});
-    honoured = row && acc_.Sessions().Honoured(s->Username, *token, s->Expires);
+    role = acc_.Sessions().HonouredRole(s->Username, *token, s->Expires);
   } catch (const std::exception& e) {
     sh_.Log(std::string("session check: ") + e.what());
     throw Error("session check failed");
   }
-  if (!honoured) throw Error("authentication required", ErrorKind::Unauthorized);
-  s->Role = store::AsText((*row)[0]);
+  if (!role) throw Error("authentication required", ErrorKind::Unauthorized);
+  s->Role = std::move(*role);
   c.session = std::move(s);
   if (g == api::Guard::Admin && c.session->Role != "admin")
     throw Error("readonly role cannot mutate", ErrorKind::Forbidden);
@@ -112,6 +111,14 @@ std::optional<bool> Accounts::wanEnabled() {
     return store::ListenerEnabled(st_, "wan");
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+bool Accounts::wanEnabledNow() {
+  try {
+    return store::WANListenerEnabled(sessions_.Reads());
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -255,13 +262,19 @@ void AuthArea::handleLogout(Call& c) {
   writeJSON(c.res, status::ok, out);
 }
 
+// Asked on every page of the console: written straight into the body, the members in the
+// order the JSON writer gives them.
 void AuthArea::handleMe(Call& c) {
   const auto* s = Shared::sessionFrom(c);
-  Json out = Json::object();
-  out["role"] = s->Role;
-  out["username"] = s->Username;
-  out["wan_2fa"] = acc_.wanEnabled().value_or(false);
-  writeJSON(c.res, status::ok, out);
+  std::string& body = c.res.body();
+  body.reserve(48 + s->Role.size() + s->Username.size());
+  body = "{\"role\":";
+  AppendJSONString(body, s->Role);
+  body += ",\"username\":";
+  AppendJSONString(body, s->Username);
+  body += acc_.wanEnabledNow() ? ",\"wan_2fa\":true}\n" : ",\"wan_2fa\":false}\n";
+  c.res.result(status::ok);
+  c.res.set(mgmt::http::field::content_type, "application/json");
 }
 
 }  // namespace brx::api

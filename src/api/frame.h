@@ -66,6 +66,9 @@ struct Route {
   // The action of the one audit row a change through this route writes; "" writes none.
   std::string audit = "";
   std::size_t bodyLimit = kDefaultBodyLimit;
+  // Served on the I/O thread: the guard and the handler read only on the store's read pool,
+  // so nothing they do can wait behind the store's lock (an apply holds it for seconds).
+  bool atOnce = false;
 };
 
 // The five headers every reply carries.

@@ -80,6 +80,12 @@ void Router::OverLimit(const mgmt::RequestHeader& h, mgmt::Response& res) const 
   mgmt::TooLargeReply(res);
 }
 
+bool Router::AnswersAtOnce(const mgmt::RequestHeader& h) const {
+  if (h.method() != mgmt::http::verb::get && h.method() != mgmt::http::verb::head) return false;
+  auto m = Find(h.method(), pathOf(mgmt::Target(h)));
+  return m && m->route->atOnce;
+}
+
 void Router::Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& peer, mgmt::Response& res) {
   res.version(req.version());
   secHeaders(res);

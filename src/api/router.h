@@ -32,6 +32,8 @@ class Router : public mgmt::Handler {
   std::size_t BodyLimit(const mgmt::RequestHeader& h) const override;
   // 401 for a guarded route without such a cookie, else 413.
   void OverLimit(const mgmt::RequestHeader& h, mgmt::Response& res) const override;
+  // A GET or HEAD of a route marked atOnce.
+  bool AnswersAtOnce(const mgmt::RequestHeader& h) const override;
   void Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& peer, mgmt::Response& res) override;
 
  private:

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "store/readpool.h"
 #include "store/store.h"
 
 namespace brx::api {
@@ -23,7 +23,6 @@ std::string loadOrCreateSessionKey(const std::string& dir);
 class SessionState {
  public:
   explicit SessionState(store::Store& st);
-  ~SessionState();
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
 
@@ -31,11 +30,11 @@ class SessionState {
   // password or name changes or the account goes, whoever makes the change. Throws.
   void EnsureSchema();
 
-  // Whether a token minted at issued (expiry minus the lifetime) for user, with this text,
-  // is still honoured, as the database has it now (also another process's revocation).
-  // Read on connections of its own, so that it never waits for the store's lock. Throws
-  // when the database cannot say.
-  bool Honoured(const std::string& user, std::string_view token, int64_t expires);
+  // The account's current role when a token of user with this text and expiry is still
+  // honoured, as the database has it now (also another process's revocation); nullopt when
+  // the account is gone or the token revoked. One read on a pool of its own, so it never
+  // waits for the store's lock. Throws when the database cannot say.
+  std::optional<std::string> HonouredRole(const std::string& user, std::string_view token, int64_t expires);
   // The issue time a fresh token of user gets: now, or one second after the user's last
   // revocation when that is later, so a new login never falls inside it. Throws.
   int64_t IssueTime(const std::string& user, int64_t now);
@@ -46,11 +45,12 @@ class SessionState {
   // True when step is later than the last step user logged in with, which it then becomes;
   // one transaction, so two logins racing with one code get one success. Throws.
   bool UseTOTPStep(const std::string& user, int64_t step);
+  // The read-only connections of the check, for other reads of every request.
+  store::ReadPool& Reads() { return reads_; }
 
  private:
-  struct Readers;
   store::Store& st_;
-  std::unique_ptr<Readers> readers_;
+  store::ReadPool reads_;
 };
 
 }  // namespace brx::api

@@ -50,13 +50,17 @@ struct Peer {
 
 // What a management server serves. BodyLimit runs on the I/O thread right after the header
 // arrived, so a body over the limit is refused before it is read (it must not block: no
-// database); Serve runs on a worker thread and may block (an apply can take over a minute).
+// database); Serve runs on a worker thread and may block (an apply can take over a minute),
+// unless AnswersAtOnce says the request cannot.
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual std::size_t BodyLimit(const RequestHeader& h) const = 0;
   // The reply to a body over its limit, built on the I/O thread; the connection closes after it.
   virtual void OverLimit(const RequestHeader& h, Response& res) const;
+  // Whether Serve answers this request without waiting on anything (no lock a slow change
+  // holds, no peer): then it runs on the I/O thread, without the hop to a worker and back.
+  virtual bool AnswersAtOnce(const RequestHeader&) const { return false; }
   // ctx is cancelled when the server shuts down.
   virtual void Serve(const Ctx& ctx, const Request& req, const Peer& peer, Response& res) = 0;
 };

@@ -354,22 +354,31 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void dispatch() {
     busy_ = true;
+    keepAlive_ = parser_->get().keep_alive();
+    head_ = parser_->get().method() == http::verb::head;
+    if (srv_->handler->AnswersAtOnce(parser_->get().base())) {
+      const Request req = parser_->release();
+      return write(serve(req));
+    }
     auto req = std::make_shared<Request>(parser_->release());
-    keepAlive_ = req->keep_alive();
-    head_ = req->method() == http::verb::head;
     const bool quick = req->method() == http::verb::get || req->method() == http::verb::head;
     auto& pool = quick ? srv_->quick : srv_->slow;
     asio::post(pool, [self = this->shared_from_this(), req] {
-      Response res{http::status::ok, req->version()};
-      try {
-        self->srv_->handler->Serve(Ctx(self->srv_->stop.get_token()), *req, self->peer_, res);
-      } catch (const std::exception&) {
-        res = Response{http::status::internal_server_error, req->version()};
-        res.set(http::field::content_type, "application/json");
-        res.body() = "{\"error\":\"internal error\"}\n";
-      }
+      auto res = self->serve(*req);
       asio::post(self->executor_, [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
     });
+  }
+
+  Response serve(const Request& req) {
+    Response res{http::status::ok, req.version()};
+    try {
+      srv_->handler->Serve(Ctx(srv_->stop.get_token()), req, peer_, res);
+    } catch (const std::exception&) {
+      res = Response{http::status::internal_server_error, req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.body() = "{\"error\":\"internal error\"}\n";
+    }
+    return res;
   }
 
   void write(Response res) {

@@ -1,7 +1,8 @@
 // One management HTTP(S) server: an asynchronous Beast server on its own I/O threads, with a
 // deadline on every phase of a connection, body limits taken from the handler before a body
 // is read, a cap on connections per client address, and request handlers on worker pools
-// so that a slow handler never holds an I/O thread or a quick GET behind it. At the cap on
+// so that a slow handler never holds an I/O thread or a quick GET behind it (a request the
+// handler answers without waiting is answered on the I/O thread). At the cap on
 // all connections a new one makes room: the connection that has waited longest without a
 // request in progress (idle, mid-handshake or without a complete header) is closed for it.
 #pragma once

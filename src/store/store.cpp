@@ -1,5 +1,6 @@
 #include "store/store.h"
 #include "store/each_row.h"
+#include "store/bind.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -59,6 +60,8 @@ namespace {
 
 [[noreturn]] void ThrowSql(const std::exception& e) { throw Error(e.what()); }
 
+}  // namespace
+
 void BindAll(SQLite::Statement& st, const SqlArgs& args) {
   int idx = 1;
   for (const auto& a : args) {
@@ -86,8 +89,6 @@ SqlValue ReadColumn(SQLite::Statement& st, int i) {
     default: return c.getString();
   }
 }
-
-}  // namespace
 
 int SqlRunner::Exec(std::string_view sql, const SqlArgs& args) {
   try {

@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -78,6 +79,44 @@ TEST_F(SessionCheck, RevocationsFromEveryWriterCountOnTheNextRequest) {
     Warm(kept);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(As(cookie, "GET", "/api/me").status, 401);
   }
+}
+
+// The account's role and the WAN listener's flag as another process leaves them, on the very
+// next request.
+TEST_F(SessionCheck, RoleAndWANFlagFromAnotherProcessCountOnTheNextRequest) {
+  const auto cookie = SignIn("other", "pw");
+  Warm(cookie);
+  EXPECT_EQ(As(cookie, "GET", "/api/me").body, "{\"role\":\"admin\",\"username\":\"other\",\"wan_2fa\":false}\n");
+  OtherProcess("UPDATE admin_user SET role='readonly' WHERE username='other'");
+  EXPECT_EQ(As(cookie, "GET", "/api/me").body, "{\"role\":\"readonly\",\"username\":\"other\",\"wan_2fa\":false}\n");
+  OtherProcess("UPDATE mgmt_listener SET enabled=1 WHERE iface='wan'");
+  EXPECT_EQ(As(cookie, "GET", "/api/me").body, "{\"role\":\"readonly\",\"username\":\"other\",\"wan_2fa\":true}\n");
+  Warm(cookie);
+  OtherProcess("UPDATE mgmt_listener SET enabled=0 WHERE iface='wan'");
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(As(cookie, "GET", "/api/me").body, "{\"role\":\"readonly\",\"username\":\"other\",\"wan_2fa\":false}\n");
+}
+
+// A change holds the store's lock in an open write transaction, and the one worker for GETs
+// waits behind it on a table read: the session check and GET /api/me still answer.
+TEST_F(SessionCheck, AnsweredWhileAChangeHoldsTheStoresLock) {
+  http->Shutdown(std::chrono::milliseconds(0));
+  mgmt::ServerOptions opts;
+  opts.quickWorkers = 1;
+  Serve(nullptr, opts);
+  const auto cookie = SignIn("other", "pw");
+  int waited = 0;
+  std::thread behind;
+  st->WithTx(Ctx(), [&](store::Tx& tx) {
+    tx.Exec("UPDATE mgmt_listener SET rate_limit=rate_limit+1 WHERE iface='lan'");
+    behind = std::thread([&] { waited = As(cookie, "GET", "/api/portforwards").status; });
+    for (int i = 0; i < 20; ++i) {
+      const auto r = As(cookie, "GET", "/api/me");
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+  });
+  behind.join();
+  EXPECT_EQ(waited, 200);
 }
 
 TEST_F(SessionCheck, FailsClosedWhenTheDatabaseCannotSay) {

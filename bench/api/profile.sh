@@ -1,0 +1,59 @@
+#!/bin/sh
+# Where `brx serve` spends the time of an authenticated GET /api/me under wrk: perf record of
+# the daemon's process (call graphs) while wrk runs, in the same namespace set-up as run.sh,
+# then the top of the flat profile and of the one with callers folded in.
+#
+#   sudo bench/api/profile.sh [path/to/brx] [plain|tls] [report.txt]
+#
+# The daemon's other workers (the nft counter reads) are left out of the report.
+# Environment: BENCH_SECONDS (8), BENCH_CONNS (64), BENCH_THREADS (4), PERF_TOP (40),
+# PERF_KEEP (a file to keep perf.data in).
+set -eu
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+SECONDS_=${BENCH_SECONDS:-8}
+CONNS=${BENCH_CONNS:-64}
+THREADS=${BENCH_THREADS:-4}
+TOP=${PERF_TOP:-40}
+PASSWORD=bench-password-1
+
+die() { echo "profile: $*" >&2; exit 1; }
+
+if [ "${1:-}" = "--inner" ]; then
+  BRX=$2
+  T=$3
+  MODE=$4
+  . "$ROOT/tests/e2e/ns_sandbox.sh"
+  . "$HERE/serve.sh"
+  serve_demo
+  TOKEN=$(curl -ks -D - -o /dev/null -H 'Content-Type: application/json' \
+    --data "{\"username\":\"admin\",\"password\":\"$PASSWORD\"}" "$BASE/api/login" |
+    sed -n 's/^[Ss]et-[Cc]ookie: brx_session=\([^;]*\).*/\1/p' | tr -d '\r')
+  [ -n "$TOKEN" ] || die "login failed"
+  COOKIE="Cookie: brx_session=$TOKEN"
+  wrk -t"$THREADS" -c"$CONNS" -d"$((SECONDS_ + 4))s" --latency -H "$COOKIE" "$BASE/api/me" > "$T/wrk.out" &
+  WRK=$!
+  sleep 3  # past the reconcile at start
+  perf record -q -g -p "$SERVE" -o "$T/perf.data" -- sleep "$SECONDS_" > /dev/null 2>&1
+  wait "$WRK"
+  grep -E 'Requests/sec|99%' "$T/wrk.out"
+  echo "== self"
+  perf report -i "$T/perf.data" --comm brx --no-children --stdio --percent-limit 0.7 -g none 2> /dev/null | grep -v '^#' | grep -v '^$' | head -n "$TOP"
+  echo "== with callees"
+  perf report -i "$T/perf.data" --comm brx --children --stdio --percent-limit 2 -g none 2> /dev/null | grep -v '^#' | grep -v '^$' | head -n "$TOP"
+  [ -z "${PERF_KEEP:-}" ] || cp "$T/perf.data" "$PERF_KEEP"
+  exit 0
+fi
+
+[ "$(id -u)" = 0 ] || die "needs root (unshare)"
+BRX=${1:-}
+if [ -z "$BRX" ]; then
+  for b in "$ROOT/build-release/brx" "$ROOT/build/brx"; do [ -x "$b" ] && BRX=$b && break; done
+fi
+[ -n "$BRX" ] && [ -x "$BRX" ] || die "no brx program"
+BRX=$(cd "$(dirname "$BRX")" && pwd)/$(basename "$BRX")
+for p in unshare wrk curl perf; do command -v "$p" > /dev/null || die "$p is missing"; done
+T=$(mktemp -d /tmp/brx-profile-api.XXXXXX)
+unshare -m -n --propagation private sh "$0" --inner "$BRX" "$T" "${2:-plain}" > "${3:-/dev/stdout}" || echo "profile: round failed" >&2
+rm -rf "$T"
