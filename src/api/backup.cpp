@@ -122,23 +122,21 @@ void checkRows(const store::Intent& in) {
 
 // The reason of a restore's apply: one that arms commit-confirm when the backup changes
 // what a risky change through the tables would change.
-std::string importReason(const store::Intent& before, const store::Intent& after) {
+struct ImportReason {
+  std::string text;
+  bool risky = false;
+  ApplyReason Reason() const { return {text, static_cast<uint8_t>(risky ? static_cast<uint8_t>(Effect::Risky) : 0)}; }
+};
+ImportReason importReason(const store::Intent& before, const store::Intent& after) {
   const Json a = before.ToJSONValue(), b = after.ToJSONValue();
-  const auto reasonOf = [](std::string_view table) -> std::string_view {
-    for (const auto& r : Resources())
-      if (r.table == table) return r.reason;
-    for (const auto& s : Singletons())
-      if (s.table == table) return s.reason;
-    return {};
-  };
   for (const auto& t : store::AllTables()) {
     if (!t.InIntent() || t.save == store::SaveMode::Untouched) continue;
-    const std::string_view reason = reasonOf(t.name);
-    if (reason.empty() || !apply::Applier::reachabilityAffecting(reason)) continue;
+    const Resource* res = ResourceOfTable(t.name);
+    if (!res || !res->reason.Has(Effect::Risky)) continue;
     const std::string m(t.member);
-    if (a.value(m, Json()) != b.value(m, Json())) return fmt::format("backup import ({})", reason);
+    if (a.value(m, Json()) != b.value(m, Json())) return {fmt::format("backup import ({})", res->reason.text), true};
   }
-  return "backup import";
+  return {"backup import"};
 }
 
 }  // namespace
@@ -332,12 +330,12 @@ void OperationsArea::handleImport(Call& c) {
       undo.KeepRows(db, "admin_user");
       for (const auto& entry : file.geoipCache) undo.KeepRows(db, "geoip_cidr", "cc", entry.first);
     }
-    const std::string reason = importReason(before, file.intent);
+    const ImportReason reason = importReason(before, file.intent);
     const Json beforeForm = before.ToJSONValue();
     undo.KeepIntent(std::move(before));
 
     St.RestoreBackupFromJSON(detached, file.intentJSON, file.geoipCache);
-    if (auto err = sh_.applyChecked(reason, &undo)) {
+    if (auto err = sh_.applyChecked(reason.Reason(), &undo)) {
       bool restored = false;
       try {
         restored = St.LoadIntent(detached).ToJSONValue() == beforeForm;

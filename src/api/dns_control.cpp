@@ -212,8 +212,9 @@ std::vector<Route> DNSControlArea::Rows() {
 
 // ---- apply gate for the DNS changes ----
 
-std::optional<std::string> DNSControlArea::dnsApplyGate(const Ctx& ctx, const std::string& reason,
+std::optional<std::string> DNSControlArea::dnsApplyGate(const Ctx& ctx, const ApplyReason& why,
                                                 const std::optional<store::Intent>& pre) {
+  const std::string reason(why.text);
   try {
     App.Apply(ctx, reason);
   } catch (const std::exception& e) {
@@ -230,10 +231,8 @@ std::optional<std::string> DNSControlArea::dnsApplyGate(const Ctx& ctx, const st
     sh_.Log(std::string("mutation rejected (apply failed, intent rolled back): ") + e.what());
     return std::string(e.what());
   }
-  if (reason == "dns change") {
-    if (hooks_.RefetchFeeds) hooks_.RefetchFeeds();
-    if (hooks_.KickDNSFeeds) hooks_.KickDNSFeeds();
-  }
+  if (why.Has(Effect::RefetchFeeds) && hooks_.RefetchFeeds) hooks_.RefetchFeeds();
+  if (why.Has(Effect::KickBlocklist) && hooks_.KickDNSFeeds) hooks_.KickDNSFeeds();
   return std::nullopt;
 }
 
@@ -418,7 +417,7 @@ void DNSControlArea::handleDNSProfile(Call& c) {
   detail["preset"] = preset;
   detail["identifier"] = identifier;
   sh_.audit(c, detail);
-  if (auto err = dnsApplyGate(c.ctx, "dns change", pre)) throw Error(*err, ErrorKind::Refused);
+  if (auto err = dnsApplyGate(c.ctx, reasons::kDNS, pre)) throw Error(*err, ErrorKind::Refused);
   Json o = ok();
   o["client_id"] = clientID;
   o["preset"] = preset;
@@ -470,7 +469,7 @@ void DNSControlArea::handleDNSPreset(Call& c) {
   detail["categories"] = categories;
   detail["enabled"] = enabled;
   sh_.audit(c, detail);
-  if (auto err = dnsApplyGate(c.ctx, "dns change", pre)) throw Error(*err, ErrorKind::Refused);
+  if (auto err = dnsApplyGate(c.ctx, reasons::kDNS, pre)) throw Error(*err, ErrorKind::Refused);
   if (hooks_.KickDNSFeeds) hooks_.KickDNSFeeds();
   writeJSON(c.res, status::ok, ok());
 }
@@ -566,7 +565,7 @@ void DNSControlArea::handleBlockPagePut(Call& c) {
   detail["enabled"] = enable;
   detail["preset"] = preset;
   sh_.audit(c, detail);
-  if (auto err = dnsApplyGate(c.ctx, "block-page change", pre)) {
+  if (auto err = dnsApplyGate(c.ctx, reasons::kBlockPage, pre)) {
     for (const auto& [key, value] : before) {
       try {
         if (value) {

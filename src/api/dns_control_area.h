@@ -37,7 +37,7 @@ class DNSControlArea {
  private:
   // Applies a stored DNS change; when that fails writes pre back, applies again and returns
   // the error text for a 422.
-  std::optional<std::string> dnsApplyGate(const Ctx& ctx, const std::string& reason,
+  std::optional<std::string> dnsApplyGate(const Ctx& ctx, const ApplyReason& reason,
                                           const std::optional<store::Intent>& pre);
   int64_t loadedDomains();
   Json blockPageState(const Ctx& ctx);

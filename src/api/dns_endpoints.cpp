@@ -37,7 +37,7 @@ namespace brx::api {
 namespace {
 
 constexpr int64_t kMaxID = 1073741824;
-constexpr const char* kDNSChange = "dns change";
+constexpr const ApplyReason& kDNSChange = reasons::kDNS;
 // An invalid line is echoed back up to this many bytes.
 constexpr size_t kEchoedLineBytes = 200;
 

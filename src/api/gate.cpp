@@ -134,27 +134,23 @@ std::string GateFailureText(std::string_view applyErr, bool undoTried, std::stri
                     reapplyErr);
 }
 
-bool RefetchesFeeds(std::string_view reason) {
-  return reason == "geoip change" || reason == "dns change" || reason == "threat change";
-}
-bool KicksBlocklist(std::string_view reason) { return reason == "dns change"; }
-
 std::unique_lock<std::mutex> Shared::lockMutation() { return std::unique_lock<std::mutex>(mutationMu_); }
 
-std::optional<std::string> Shared::applyChecked(const std::string& reason, const ChangeUndo* undo) {
-  if (reason.empty()) return std::nullopt;
+std::optional<std::string> Shared::applyChecked(const ApplyReason& why, const ChangeUndo* undo) {
+  if (why.Empty()) return std::nullopt;
+  const apply::Reason pass(std::string(why.text), why.Has(Effect::Risky));
   // Not the request's context: once a change is stored, its apply and any undo run to the
   // end even when the client has gone.
   const Ctx detached;
   std::string applyErr;
   try {
-    App.Apply(detached, reason);
+    App.Apply(detached, pass);
   } catch (const std::exception& e) {
     applyErr = e.what();
   }
   if (applyErr.empty()) {
-    if (RefetchesFeeds(reason) && gate_.RefetchFeeds) gate_.RefetchFeeds();
-    if (KicksBlocklist(reason) && gate_.KickDNSFeeds) gate_.KickDNSFeeds();
+    if (why.Has(Effect::RefetchFeeds) && gate_.RefetchFeeds) gate_.RefetchFeeds();
+    if (why.Has(Effect::KickBlocklist) && gate_.KickDNSFeeds) gate_.KickDNSFeeds();
     return std::nullopt;
   }
 
@@ -168,7 +164,7 @@ std::optional<std::string> Shared::applyChecked(const std::string& reason, const
     }
     // Re-applied even when the restore failed: the box then runs what is stored.
     try {
-      App.Apply(detached, "rollback-after-failed-" + reason);
+      App.Apply(detached, apply::Reason::AfterFailed(pass));
     } catch (const std::exception& e) {
       reapplyErr = e.what();
     }

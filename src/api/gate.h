@@ -64,8 +64,4 @@ class ChangeUndo {
 std::string GateFailureText(std::string_view applyErr, bool undoTried, std::string_view restoreErr,
                             std::string_view reapplyErr);
 
-// Reasons whose successful apply starts a GeoIP and threat-IP fetch, and a blocklist cycle.
-bool RefetchesFeeds(std::string_view reason);
-bool KicksBlocklist(std::string_view reason);
-
 }  // namespace brx::api

@@ -166,7 +166,7 @@ void OperationsArea::handlePromoteBlock(Call& c) {
     throw Error(e.what());
   }
   if (changed == 0) throw Error("blocked entry not found", ErrorKind::NotFound);
-  if (auto err = sh_.applyChecked("manual block change", &undo))
+  if (auto err = sh_.applyChecked(reasons::kManualBlock, &undo))
     throw Error(*err);
   lock.unlock();
   Json o = Json::object();

@@ -196,7 +196,7 @@ void SettingsArea::handleSSHPut(Call& c) {
     throw Error(e.what());
   }
   sh_.audit(c, single("enabled", *on));
-  if (auto err = sh_.applyChecked("ssh change", &undo)) throw Error(*err, ErrorKind::Refused);
+  if (auto err = sh_.applyChecked(reasons::kSSH, &undo)) throw Error(*err, ErrorKind::Refused);
   lock.unlock();
   writeJSON(c.res, status::ok, single("password_login", *on));
 }

@@ -12,6 +12,7 @@
 
 #include "api/frame.h"
 #include "api/hooks.h"
+#include "api/reasons.h"
 #include "apply/applier.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -54,7 +55,7 @@ class Shared {
   // Applies a stored change as an operator apply; when that fails, undo (may be null) is
   // written back and applied again. Nothing on success, else the operator sentence for a
   // 422. An empty reason applies nothing. Call with the mutation lock held.
-  std::optional<std::string> applyChecked(const std::string& reason, const ChangeUndo* undo);
+  std::optional<std::string> applyChecked(const ApplyReason& reason, const ChangeUndo* undo);
   // "" when switching the feeds on stays within the box's blocklist ceiling, else the
   // refusal for a 409.
   std::string capacityGuard(const std::vector<int64_t>& feedIDs);

@@ -1,6 +1,5 @@
-// The generic table engine's two tables: the list resources (rows with a key column) and
-// the single-row settings tables, by URL key, with the apply reason of a change to each,
-// and the body handling the engine's handlers share.
+// The body handling of the generic table engine: decoding, the members a statement keeps,
+// secret masking and the paged listing. The resources themselves are in resources.h.
 #pragma once
 
 #include <cstdint>
@@ -13,37 +12,18 @@
 #include <vector>
 
 #include "common/json.h"
+#include "api/resources.h"
+#include "store/rows.h"
 #include "store/store.h"
 #include "store/tables.h"
 
 namespace brx::api {
 
-struct Resource {
-  std::string_view key;     // URL key: /api/<key>
-  std::string_view table;
-  std::string_view reason;  // "" = stored and audited, never applied
-  bool readonly = false;
-};
-
-struct Singleton {
-  std::string_view key;
-  std::string_view table;
-  std::string_view reason;
-};
-
-std::span<const Resource> Resources();
-std::span<const Singleton> Singletons();
-const Resource* FindResource(std::string_view key);
-const Singleton* FindSingleton(std::string_view key);
-
 // A body: the first JSON value of the text when it is an object; nothing otherwise.
 std::optional<Json> DecodeBody(std::string_view text);
 
 // One member that a statement writes.
-struct Kept {
-  const store::ColumnDesc* column;
-  store::SqlValue value;
-};
+using Kept = store::ColumnValue;
 enum class KeepKey { Yes, No };
 // The members of body that are columns of t, in the body's order, bound the way the
 // column stores them (whole numbers as integers, booleans as 1 or 0). With KeepKey::No the
@@ -57,9 +37,12 @@ Json MaskRow(const store::TableDesc& t, Json row);
 inline constexpr int64_t kListPageSize = 100;
 inline constexpr int64_t kMaxListPageSize = 1000;
 inline constexpr int64_t kMaxListPage = 1073741824;
-// The current row of q from column first on, as an object by column name (integers,
-// numbers, null and text as SQLite holds them).
-Json RowJSON(SQLite::Statement& q, int first);
+// The current row of q from column first on, as an object by column name.
+inline Json RowJSON(SQLite::Statement& q, int first) { return store::RowJSON(q, first); }
+
+// A body value as a whole number: an integer, a float without a fraction, a boolean as 1
+// or 0, or the decimal text of one; nothing otherwise.
+std::optional<int64_t> WholeNumber(const Json& v);
 
 // Rows read per turn of the connection when the whole table is listed.
 inline constexpr int64_t kListChunk = 1000;
@@ -72,9 +55,5 @@ struct ListPage {
 // Throws brx::Error when a query fails.
 int64_t ListRows(store::Store& st, const store::TableDesc& t, std::optional<ListPage> page,
                  const std::function<void(const Json&)>& each);
-
-// Prepares an administrator body (the password hashed into pw_hash, hash and TOTP members
-// dropped); the operator message when it cannot.
-std::optional<std::string> prepAdminUser(Json& body, bool isCreate);
 
 }  // namespace brx::api

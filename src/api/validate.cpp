@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "api/resources.h"
 #include "common/encoding.h"
 #include "common/fsutil.h"
 #include "common/displaytext.h"
@@ -20,6 +21,7 @@
 #include "common/strings.h"
 #include "common/utf8.h"
 #include "store/store.h"
+#include "store/table_guards.h"
 #include "store/tables.h"
 
 namespace brx::api {
@@ -27,22 +29,6 @@ namespace brx::api {
 namespace {
 
 using Msg = std::optional<std::string>;
-
-struct Required {
-  std::string_view table;
-  std::vector<std::string_view> members;
-};
-
-const std::vector<Required>& requiredFields() {
-  static const std::vector<Required> t = {
-      {"port_forward", {"wan_port", "lan_host", "lan_port"}},
-      {"blocked_ip", {"address"}},
-      {"never_block", {"cidr"}},
-      {"bandwidth_limit", {"lan_ip"}},
-      {"vpn_acl", {"peer_id", "direction"}},
-  };
-  return t;
-}
 
 std::string spaced(std::string_view member) {
   std::string out(member);
@@ -203,8 +189,8 @@ Msg checkControlChars(const Json& body) {
 }
 
 // WireGuard keys are the base64 text of 32 bytes.
-Msg checkWireGuardKeys(std::string_view table, const Json& body) {
-  if (table != "vpn_peer" && table != "vpn_identity") return std::nullopt;
+Msg checkWireGuardKeys(const Resource* res, const Json& body) {
+  if (!res || !res->Checks(MemberCheck::WireGuardKeys)) return std::nullopt;
   for (std::string_view name : {"public_key", "private_key"}) {
     auto t = nonEmpty(body, name);
     if (!t) continue;
@@ -215,11 +201,9 @@ Msg checkWireGuardKeys(std::string_view table, const Json& body) {
   return std::nullopt;
 }
 
-bool isFeedTable(std::string_view table) { return table == "dns_feed" || table == "threat_ip_feed"; }
-
-Msg checkFeedURL(std::string_view table, const Json& body) {
+Msg checkFeedURL(const Resource* res, const Json& body) {
   for (std::string_view name : {"feed_url", "url"}) {
-    if (name == "url" && !isFeedTable(table)) continue;
+    if (name == "url" && !(res && res->Checks(MemberCheck::FeedURL))) continue;
     auto t = nonEmpty(body, name);
     if (t && t->rfind("http://", 0) != 0 && t->rfind("https://", 0) != 0)
       return std::string("Feed URL must start with http:// or https://");
@@ -227,7 +211,7 @@ Msg checkFeedURL(std::string_view table, const Json& body) {
   return std::nullopt;
 }
 
-Msg checkBandwidth(const Json& body) {
+Msg checkBandwidthCaps(const Json& body) {
   auto up = printedNumber(body, "up_kbit"), down = printedNumber(body, "down_kbit");
   if ((up && *up < 0) || (down && *down < 0)) return std::string("Bandwidth caps cannot be negative");
   if ((up && *up == 0) || (down && *down == 0))
@@ -270,11 +254,39 @@ std::string TextForm(const Json& v) {
 }
 
 std::optional<std::string> checkRequired(std::string_view table, const Json& body) {
-  for (const auto& r : requiredFields()) {
-    if (r.table != table) continue;
-    for (auto m : r.members)
-      if (!nonEmpty(body, m)) return spaced(m) + " is required";
+  const Resource* res = ResourceOfTable(table);
+  if (!res) return std::nullopt;
+  for (auto m : res->required)
+    if (!nonEmpty(body, m)) return spaced(m) + " is required";
+  return std::nullopt;
+}
+
+std::optional<std::string> checkRuleRow(const Json& body) {
+  if (auto p = nonEmpty(body, "pattern")) {
+    std::string mt = nonEmpty(body, "match_type").value_or("exact");
+    if (auto why = validateRulePattern(*p, mt); !why.empty()) return why;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> checkExportRow(const Json& body) {
+  if (auto t = nonEmpty(body, "export_path")) {
+    if (t->front() != '/') return fmt::format("export_path {} must be an absolute path (e.g. /mnt/exports)", Quote(*t));
+    if (fs::IsSystemDirectory(*t)) return fmt::format("export_path {} is a system directory", Quote(*t));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checkBandwidthRow(const Json& body) { return checkBandwidthCaps(body); }
+
+std::optional<std::string> checkSystemRow(const Json& body) {
+  if (auto n = printedNumber(body, "commit_confirm_minutes"); n && *n < 0)
+    return std::string("Commit-confirm minutes cannot be negative (use 0 to turn the auto-revert window off)");
+  return std::nullopt;
+}
+
+std::optional<std::string> checkListenerRow(const Json& body) {
+  if (auto n = printedNumber(body, "rate_limit"); n && *n < 0) return std::string("Login rate limit cannot be negative");
   return std::nullopt;
 }
 
@@ -339,6 +351,7 @@ std::optional<std::string> checkColumnTypes(std::string_view table, const Json& 
 
 std::optional<std::string> validateRow(std::string_view table, const Json& body) {
   if (!body.is_object()) return std::nullopt;
+  const Resource* res = ResourceOfTable(table);
   for (std::string_view m : {"wan_port", "lan_port", "port", "dst_port", "endpoint_port", "listen_port"})
     if (auto t = nonEmpty(body, m))
       if (auto msg = checkPort(m, *t)) return msg;
@@ -371,27 +384,11 @@ std::optional<std::string> validateRow(std::string_view table, const Json& body)
     return std::string("Country code must be exactly two letters (ISO 3166-1, e.g. IN)");
   if (auto t = nonEmpty(body, "proto"); t && *t != "tcp" && *t != "udp" && *t != "any")
     return std::string("Protocol must be tcp, udp, or any");
-  if (auto msg = checkFeedURL(table, body)) return msg;
+  if (auto msg = checkFeedURL(res, body)) return msg;
   if (auto t = nonEmpty(body, "action"); t && *t != "allow" && *t != "block")
     return std::string("Override action must be allow or block");
-  if (table == "dns_rule") {
-    if (auto p = nonEmpty(body, "pattern")) {
-      std::string mt = nonEmpty(body, "match_type").value_or("exact");
-      if (auto why = validateRulePattern(*p, mt); !why.empty()) return why;
-    }
-  }
-  if (table == "integration_config")
-    if (auto t = nonEmpty(body, "export_path")) {
-      if (t->front() != '/') return fmt::format("export_path {} must be an absolute path (e.g. /mnt/exports)", Quote(*t));
-      if (fs::IsSystemDirectory(*t)) return fmt::format("export_path {} is a system directory", Quote(*t));
-    }
-  if (table == "bandwidth_limit")
-    if (auto msg = checkBandwidth(body)) return msg;
-  if (table == "system_settings")
-    if (auto n = printedNumber(body, "commit_confirm_minutes"); n && *n < 0)
-      return std::string("Commit-confirm minutes cannot be negative (use 0 to turn the auto-revert window off)");
-  if (table == "mgmt_listener")
-    if (auto n = printedNumber(body, "rate_limit"); n && *n < 0) return std::string("Login rate limit cannot be negative");
+  if (res && res->hooks && res->hooks->checkRow)
+    if (auto msg = res->hooks->checkRow(body)) return msg;
   if (auto n = printedNumber(body, "prefix"); n && (*n < 0 || *n > 32))
     return std::string("Prefix length must be between 0 and 32");
 
@@ -404,7 +401,7 @@ std::optional<std::string> validateRow(std::string_view table, const Json& body)
     if (auto n = parseInt(TrimSpace(*t)); n && *n > 65534)
       return fmt::format("listen_port {} must be a port 1\xe2\x80\x93" "65534 (the pairing port is listen_port+1)",
                          Quote(*t));
-  if (auto msg = checkWireGuardKeys(table, body)) return msg;
+  if (auto msg = checkWireGuardKeys(res, body)) return msg;
   return checkColumnTypes(table, body);
 }
 
@@ -440,8 +437,7 @@ std::optional<std::string> checkPortForward(store::SqlRunner& db, const Json& bo
     bool touched = false;
     for (auto m : kShape) touched = touched || body.contains(std::string(m));
     if (!touched && !(body.contains("enabled") && truthy(TextForm(body["enabled"])))) return std::nullopt;
-    auto stored = db.QueryRow("SELECT wan_ip_id,proto,wan_port,lan_host,lan_port,enabled FROM port_forward WHERE id=?",
-                              {selfID});
+    auto stored = store::StoredForward(db, selfID);
     if (!stored) return std::nullopt;  // the update finds no row and changes nothing
     const char* names[] = {"wan_ip_id", "proto", "wan_port", "lan_host", "lan_port", "enabled"};
     for (size_t i = 0; i < std::size(names); ++i) row[names[i]] = store::AsText((*stored)[i]);
@@ -456,21 +452,18 @@ std::optional<std::string> checkPortForward(store::SqlRunner& db, const Json& bo
 
   const std::string host = row["lan_host"];
   if (!host.empty()) {
-    for (const char* sql : {"SELECT address FROM lan_iface", "SELECT address FROM lan_subnet",
-                            "SELECT address FROM wan_ip"})
-      for (const auto& r : db.Query(sql))
-        if (TrimSpace(store::AsText(r[0])) == host)
-          return fmt::format("Internal host {} is this box's own address: forward to a host on the LAN", Quote(host));
+    for (const auto& own : store::BoxAddresses(db))
+      if (TrimSpace(own) == host)
+        return fmt::format("Internal host {} is this box's own address: forward to a host on the LAN", Quote(host));
   }
 
   if (!wan || !truthy(row["enabled"])) return std::nullopt;
-  for (const auto& r : db.Query("SELECT id,wan_port FROM port_forward WHERE wan_ip_id=? AND proto=? AND enabled=1 AND id<>?",
-                                {row["wan_ip_id"], row["proto"], selfID})) {
-    const auto other = parsePorts(store::AsText(r[1]));
+  for (const auto& [otherID, otherPort] : store::EnabledForwardsOn(db, row["wan_ip_id"], row["proto"], selfID)) {
+    const auto other = parsePorts(otherPort);
     if (other && other->Overlaps(*wan))
       return fmt::format("External port {} ({}) overlaps port forward {} (port {}) on the same WAN address: only "
                          "one of them would ever get the traffic",
-                         Quote(row["wan_port"]), row["proto"], store::AsInt(r[0]), Quote(store::AsText(r[1])));
+                         Quote(row["wan_port"]), row["proto"], otherID, Quote(otherPort));
   }
   return std::nullopt;
 }

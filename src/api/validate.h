@@ -23,13 +23,23 @@ namespace brx::api {
 // itself, trimmed; "" for null.
 std::string TextForm(const Json& v);
 
-// "wan port is required" for the first required member of a new row that is missing, null
-// or empty; nothing for tables without required members.
+// "wan port is required" for the first required member of a new row (its resource's
+// required members) that is missing, null or empty; nothing for tables without any.
 std::optional<std::string> checkRequired(std::string_view table, const Json& body);
 
 // The first problem with the body's members, as one operator sentence; nothing when every
 // check passes. Used by create, update and single-row put.
 std::optional<std::string> validateRow(std::string_view table, const Json& body);
+
+// The checks of particular tables, which their resource rows name (dns_rule: the pattern
+// of its match type; integration_config: an absolute export path outside the system
+// directories; bandwidth_limit: the caps; system_settings and mgmt_listener: no negative
+// window or rate).
+std::optional<std::string> checkRuleRow(const Json& body);
+std::optional<std::string> checkExportRow(const Json& body);
+std::optional<std::string> checkBandwidthRow(const Json& body);
+std::optional<std::string> checkSystemRow(const Json& body);
+std::optional<std::string> checkListenerRow(const Json& body);
 
 // Nothing when value is a port 1..65535 or a range of two, else the port sentence naming
 // member. The forms the renderers print a port in go through here too.

@@ -60,18 +60,27 @@ std::string Applier::firstHandle(std::string_view text) {
 namespace {
 
 // The API's re-apply after a failed change follows a pass that may have stopped half-way.
-bool afterFailure(std::string_view reason) { return reason.rfind("rollback-after-failed-", 0) == 0; }
+constexpr std::string_view kAfterFailedPrefix = "rollback-after-failed-";
 
 }  // namespace
 
-Result Applier::Apply(const Ctx& ctx, const std::string& reason) {
-  return pass(ctx, reason, true, afterFailure(reason) ? Steps::kAll : Steps::kChanged);
-}
-Result Applier::ApplyInternal(const Ctx& ctx, const std::string& reason) {
-  return pass(ctx, reason, false, afterFailure(reason) ? Steps::kAll : Steps::kChanged);
+Reason::Reason(std::string t)
+    : text(std::move(t)),
+      risky(Applier::reachabilityAffecting(text)),
+      afterFailure(text.rfind(kAfterFailedPrefix, 0) == 0) {}
+
+Reason Reason::AfterFailed(const Reason& failed) {
+  return Reason(std::string(kAfterFailedPrefix) + failed.text, true, true);
 }
 
-Result Applier::pass(const Ctx& ctx, const std::string& reason, bool op, Steps steps) {
+Result Applier::Apply(const Ctx& ctx, const Reason& reason) {
+  return pass(ctx, reason, true, reason.afterFailure ? Steps::kAll : Steps::kChanged);
+}
+Result Applier::ApplyInternal(const Ctx& ctx, const Reason& reason) {
+  return pass(ctx, reason, false, reason.afterFailure ? Steps::kAll : Steps::kChanged);
+}
+
+Result Applier::pass(const Ctx& ctx, const Reason& reason, bool op, Steps steps) {
   std::lock_guard lk(mu_);
   return passLocked(ctx, reason, op, steps);
 }
@@ -84,7 +93,7 @@ bool Applier::skip(std::string_view step, std::string_view input, const std::str
   return !fullPass_ && applied_.Unchanged(step, input, path, text);
 }
 
-Result Applier::passLocked(const Ctx& ctx, const std::string& reason, bool op, Steps steps) {
+Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps steps) {
   fullPass_ = steps == Steps::kAll;
   store::Intent in = Wrap("read intent", [&] { return St.LoadIntent(ctx); });
 
@@ -126,7 +135,7 @@ Result Applier::passLocked(const Ctx& ctx, const std::string& reason, bool op, S
 
   // A dry run changes nothing on the box, so there is nothing to confirm or revert.
   const int64_t minutes = in.System.CommitConfirmMinutes;
-  const bool risky = op && !DryRun && minutes > 0 && reachabilityAffecting(reason);
+  const bool risky = op && !DryRun && minutes > 0 && reason.risky;
 
   // What awaits confirmation as the store has it, read with the snapshot so the two agree.
   // A pass on top of a pending change is not confirmed until that change is: its row waits
@@ -144,7 +153,7 @@ Result Applier::passLocked(const Ctx& ctx, const std::string& reason, bool op, S
           "INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed,schema_version) "
           "VALUES(?,?,?,'apply',?,(SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'))");
       insert.bind(1, store::nowUTC());
-      insert.bind(2, reason);
+      insert.bind(2, reason.text);
       insert.bindNoCopy(3, js);
       insert.bind(4, int64_t{!risky && !pending ? 1 : 0});
       try {
@@ -175,7 +184,7 @@ Result Applier::passLocked(const Ctx& ctx, const std::string& reason, bool op, S
       if (armed) restorePending(pending);
       throw;
     }
-    serviceSteps(ctx, in, r, reason);
+    serviceSteps(ctx, in, r, reason.text);
   }
 
   // An operator applied on top of the pending change, knowingly: that confirms it.

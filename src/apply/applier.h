@@ -22,6 +22,7 @@
 #include "apply/applied_steps.h"
 #include "apply/commit_confirm.h"
 #include "apply/paths.h"
+#include "apply/reason.h"
 #include "common/ctx.h"
 #include "common/exec.h"
 #include "common/log.h"
@@ -86,10 +87,10 @@ class Applier {
   // must not hold the applier's mutex (and with it every change and a due revert) for minutes.
   std::chrono::nanoseconds AGHSyncBudget = std::chrono::seconds(30);
 
-  // Operator apply: may arm commit-confirm.
-  Result Apply(const Ctx& ctx, const std::string& reason);
+  // Operator apply: may arm commit-confirm (when the reason is risky).
+  Result Apply(const Ctx& ctx, const Reason& reason);
   // Internal apply: never arms.
-  Result ApplyInternal(const Ctx& ctx, const std::string& reason);
+  Result ApplyInternal(const Ctx& ctx, const Reason& reason);
 
   // Confirms what awaits confirmation; false when nothing does. The pending state ends
   // only once the rows are marked: a failed update is thrown and leaves it pending.
@@ -136,8 +137,8 @@ class Applier {
   // A full pass runs every activation step whatever this process applied before; the
   // others skip the steps whose input is unchanged.
   enum class Steps { kChanged, kAll };
-  Result pass(const Ctx& ctx, const std::string& reason, bool op, Steps steps);
-  Result passLocked(const Ctx& ctx, const std::string& reason, bool op, Steps steps);
+  Result pass(const Ctx& ctx, const Reason& reason, bool op, Steps steps);
+  Result passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps steps);
   // Whether the step may be left out of this pass: its input is the one last applied (and
   // its file, when it has one, still holds text), and the pass is not a full one.
   bool skip(std::string_view step, std::string_view input) const;
