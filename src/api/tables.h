@@ -72,6 +72,10 @@ struct ListPage {
 // Throws brx::Error when a query fails.
 int64_t ListRows(store::Store& st, const store::TableDesc& t, std::optional<ListPage> page,
                  const std::function<void(const Json&)>& each);
+// The next kListChunk rows (or fewer at the end) after the row id after, handed to each as
+// ListRows does; after becomes the last one's id. Returns how many there were.
+int64_t ListRowsAfter(store::Store& st, const store::TableDesc& t, int64_t& after,
+                      const std::function<void(const Json&)>& each);
 
 // Prepares an administrator body (the password hashed into pw_hash, hash and TOTP members
 // dropped); the operator message when it cannot.
