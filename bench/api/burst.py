@@ -71,6 +71,7 @@ def main():
         time.sleep(0.001)
     ctx = client_context() if scheme == "https" else None
     times = []
+    worst = None  # (ms, probe, burst connections opened before it)
     for i in range(probes):
         before = opened.value
         try:
@@ -80,10 +81,13 @@ def main():
         print(f"probe {i}: {before} burst connections opened: " + (f"{ms:.1f} ms {status}" if ms is not None else status), flush=True)
         if ms is not None and status.startswith("HTTP/1.1 200"):
             times.append(ms)
+            if worst is None or ms > worst[0]:
+                worst = (ms, i, before)
         time.sleep(0.1)
     p.kill()
     if times:
-        print(f"{scheme}: {len(times)}/{probes} fresh requests answered during the burst; median {statistics.median(times):.1f} ms, worst {max(times):.1f} ms")
+        print(f"{scheme}: {len(times)}/{probes} fresh requests answered during the burst; median {statistics.median(times):.1f} ms, "
+              f"worst {worst[0]:.1f} ms (probe {worst[1]}, {worst[2]} burst connections opened before it)")
     else:
         print(f"{scheme}: 0/{probes} fresh requests answered during the burst")
 

@@ -14,8 +14,6 @@
 #include <optional>
 #include <set>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include "api/dns_views.h"
 #include "api/gate.h"
 #include "api/area.h"
@@ -29,6 +27,7 @@
 #include "common/strings.h"
 #include "dnsset/set.h"
 #include "store/dnsclients.h"
+#include "store/dnsrules.h"
 #include "store/feeds.h"
 #include "workers/feedindex.h"
 
@@ -494,44 +493,6 @@ std::string echoedLine(std::string_view line) {
   return std::string(line.substr(0, kEchoedLineBytes)) + "\u2026";
 }
 
-// The lower-cased patterns an import has met, starting with the stored ones of its kind and
-// client: a temporary table of the import's own transaction, so that a list of any length
-// is checked in the database's pages and not in the process's memory. SQLite's lower()
-// folds ASCII only, as the patterns are compared everywhere else.
-class RuleImportSeen {
- public:
-  RuleImportSeen(store::Tx& tx, const std::string& kind, int64_t client) : tx_(tx) {
-    tx.Exec("DROP TABLE IF EXISTS temp.rule_import_seen");
-    tx.Exec("CREATE TEMP TABLE rule_import_seen(p TEXT PRIMARY KEY) WITHOUT ROWID");
-    tx.Exec("INSERT OR IGNORE INTO temp.rule_import_seen(p) SELECT lower(pattern) FROM dns_rule "
-            "WHERE kind=? AND COALESCE(client_id,0)=?",
-            {kind, client});
-    add_.emplace(tx.Raw(), "INSERT OR IGNORE INTO temp.rule_import_seen(p) VALUES(?)");
-  }
-  ~RuleImportSeen() {
-    add_.reset();  // a statement still prepared on the table would keep it from being dropped
-    try {
-      tx_.Exec("DROP TABLE IF EXISTS temp.rule_import_seen");
-    } catch (const std::exception&) {
-      // Rolled back with the import's transaction, or dropped by the next import.
-    }
-  }
-  RuleImportSeen(const RuleImportSeen&) = delete;
-  RuleImportSeen& operator=(const RuleImportSeen&) = delete;
-
-  // False when the pattern (in any ASCII case) was there already.
-  bool Add(const std::string& pattern) {
-    add_->bind(1, ToLowerASCII(pattern));
-    const int changed = add_->exec();
-    add_->reset();
-    return changed > 0;
-  }
-
- private:
-  store::Tx& tx_;
-  std::optional<SQLite::Statement> add_;
-};
-
 }  // namespace
 
 // The search and the page are the database's work: only one page of rows is ever read.
@@ -540,43 +501,31 @@ void DNSEndpointsArea::dnsRuleView(Call& c, const std::string& kind) {
   const int64_t page = clampAtoi(c.Query("page"), 1, 1, kMaxID);
   const int64_t size = clampAtoi(c.Query("size"), 20, 1, 500);
   const int64_t client = clampAtoi(c.Query("client_id"), 0, 0, kMaxID);
-  // instr of an empty search is 1: every row of the kind and client.
-  constexpr const char* kWhere = " FROM dns_rule WHERE kind=? AND COALESCE(client_id,0)=? AND instr(lower(pattern),?)>0";
-  int64_t total = 0;
-  std::vector<store::SqlRow> rows;
+  store::DNSRulePage found;
   try {
-    auto db = St.DB();
-    if (auto n = db.QueryRow(std::string("SELECT COUNT(*)") + kWhere, {kind, client, search})) total = store::AsInt((*n)[0]);
-    rows = db.Query(std::string("SELECT id,kind,match_type,pattern,COALESCE(client_id,0),enabled,COALESCE(note,''),"
-                                "created_utc,hits") +
-                        kWhere + " ORDER BY id DESC LIMIT ? OFFSET ?",
-                    {kind, client, search, size, (page - 1) * size});
+    found = store::DNSRulesPage(St, kind, client, search, page, size);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
   const auto counts = blockedDomainCounts(agh_, c.ctx);
   Json items = Json::array();
-  for (const auto& r : rows) {
-    try {
-      const std::string pattern = store::AsText(r.at(3)), matchType = store::AsText(r.at(2));
-      int64_t hits = store::AsInt(r.at(8));
-      if (auto it = counts.find(ruleBaseDomain(pattern, matchType)); it != counts.end()) hits = std::max(hits, it->second);
-      Json item = Json::object();
-      item["id"] = store::AsInt(r.at(0));
-      item["kind"] = store::AsText(r.at(1));
-      item["match_type"] = matchType;
-      item["pattern"] = pattern;
-      item["client_id"] = store::AsInt(r.at(4));
-      item["enabled"] = store::AsInt(r.at(5));
-      item["note"] = store::AsText(r.at(6));
-      item["hits"] = hits;
-      items.push_back(std::move(item));
-    } catch (const std::exception&) {
-    }
+  for (const auto& r : found.Rows) {
+    int64_t hits = r.Hits;
+    if (auto it = counts.find(ruleBaseDomain(r.Pattern, r.MatchType)); it != counts.end()) hits = std::max(hits, it->second);
+    Json item = Json::object();
+    item["id"] = r.ID;
+    item["kind"] = r.Kind;
+    item["match_type"] = r.MatchType;
+    item["pattern"] = r.Pattern;
+    item["client_id"] = r.ClientID;
+    item["enabled"] = r.Enabled;
+    item["note"] = r.Note;
+    item["hits"] = hits;
+    items.push_back(std::move(item));
   }
   Json o = Json::object();
   o["items"] = std::move(items);
-  o["total"] = total;
+  o["total"] = found.Total;
   o["page"] = page;
   o["size"] = size;
   writeJSON(c.res, status::ok, o);
@@ -621,15 +570,7 @@ void DNSEndpointsArea::handleDNSRuleBulk(Call& c) {
       invalid = Json::array();
       invalidLines = Json::array();
       undo = ChangeUndo();
-      RuleImportSeen seen(tx, *kind, *client);
-      SQLite::Statement insert(tx.Raw(),
-                               "INSERT INTO dns_rule(kind,match_type,pattern,client_id,enabled,hits,created_utc) "
-                               "VALUES(?,?,?,?,1,0,?)");
-      insert.bind(1, *kind);
-      insert.bind(2, matchType);
-      if (*client > 0) insert.bind(4, *client);
-      else insert.bind(4);
-      insert.bind(5, store::nowUTC());
+      store::DNSRuleImport rules(tx, *kind, matchType, *client, store::nowUTC());
       int64_t lineNo = 0;
       for (size_t pos = 0; pos <= all.size();) {
         const size_t nl = std::min(all.find('\n', pos), all.size());
@@ -641,14 +582,11 @@ void DNSEndpointsArea::handleDNSRuleBulk(Call& c) {
         if (const std::string why = importLineProblem(pattern, matchType); !why.empty()) {
           invalid.push_back(fmt::format("{} \u2014 {}", echoedLine(line), why));
           invalidLines.push_back(lineNo);
-        } else if (!seen.Add(pattern)) {
-          ++skipped;
-        } else {
-          insert.bind(3, pattern);
-          insert.exec();
-          insert.reset();
-          undo.DropRow("dns_rule", tx.LastInsertRowID());
+        } else if (const auto id = rules.Add(pattern)) {
+          undo.DropRow("dns_rule", *id);
           ++added;
+        } else {
+          ++skipped;
         }
       }
     });
@@ -682,14 +620,10 @@ void DNSEndpointsArea::handleDNSRuleExport(Call& c) {
   std::string out;
   try {
     // Straight from the statement into the text: no row list beside it.
-    auto db = St.DB();
-    SQLite::Statement q(db.Raw(), "SELECT pattern FROM dns_rule WHERE kind=? AND COALESCE(client_id,0)=? ORDER BY pattern");
-    q.bind(1, kind);
-    q.bind(2, client);
-    while (q.executeStep()) {
-      out += q.getColumn(0).getString();
+    store::EachDNSRulePattern(St, kind, client, [&](const std::string& pattern) {
+      out += pattern;
       out += '\n';
-    }
+    });
   } catch (const std::exception& e) {
     throw Error(e.what());
   }

@@ -200,13 +200,18 @@ int64_t ListRows(store::Store& st, const store::TableDesc& t, std::optional<List
       return total;
     }
     int64_t after = std::numeric_limits<int64_t>::min(), n = 0;
-    for (bool more = true; more;) {
-      auto conn = st.DB();
-      const int64_t got = store::RowsAfter(conn, t, after, kListChunk, masked);
-      n += got;
-      more = got == kListChunk;
-    }
+    for (int64_t got = kListChunk; got == kListChunk; n += got) got = ListRowsAfter(st, t, after, each);
     return n;
+  } catch (const SQLite::Exception& e) {
+    throw Error(e.what());
+  }
+}
+
+int64_t ListRowsAfter(store::Store& st, const store::TableDesc& t, int64_t& after,
+                      const std::function<void(const Json&)>& each) {
+  try {
+    auto conn = st.DB();
+    return store::RowsAfter(conn, t, after, kListChunk, [&](Json row) { each(MaskRow(t, std::move(row))); });
   } catch (const SQLite::Exception& e) {
     throw Error(e.what());
   }
@@ -241,6 +246,37 @@ std::vector<Route> TablesArea::Rows() {
   return r;
 }
 
+namespace {
+
+// The whole table as one array, sent kListChunk rows at a time as they are read, so a table
+// of any length costs the process one chunk per listing. The first chunk is read here, so a
+// table that cannot be read still answers with its error.
+void streamAllRows(Call& c, store::Store& st, const store::TableDesc& t) {
+  struct Cursor {
+    int64_t after = std::numeric_limits<int64_t>::min();
+    bool first = true;
+  };
+  auto next = [&st, &t, cur = Cursor()](std::string& out) mutable {
+    if (cur.first) out += '[';
+    const int64_t got = ListRowsAfter(st, t, cur.after, [&](const Json& row) {
+      if (!cur.first) out += ',';
+      cur.first = false;
+      out += MarshalJSON(row);
+    });
+    if (got == kListChunk) return true;
+    out += "]\n";
+    return false;
+  };
+  c.res.result(status::ok);
+  c.res.set(mgmt::http::field::content_type, "application/json");
+  std::string piece;
+  const bool more = next(piece);
+  c.res.body() = std::move(piece);
+  if (more) c.res.SendStream(std::move(next));
+}
+
+}  // namespace
+
 // The rows of a list resource, read and written out a chunk at a time: the reply text is
 // the only thing that grows with the table, and the connection is free for other requests
 // between chunks. With page or size the reply is one page ({items,total,page,size}).
@@ -249,27 +285,17 @@ void TablesArea::crudList(Call& c) {
   const std::string pageArg = c.Query("page"), sizeArg = c.Query("size");
   std::string out;
   try {
-    if (pageArg.empty() && sizeArg.empty()) {
-      out = "[";
-      bool first = true;
-      ListRows(St, *r.t, std::nullopt, [&](const Json& row) {
-        if (!first) out += ',';
-        first = false;
-        out += MarshalJSON(row);
-      });
-      out += "]";
-    } else {
-      const int64_t page = clampAtoi(pageArg, 1, 1, kMaxListPage);
-      const int64_t size = clampAtoi(sizeArg, kListPageSize, 1, kMaxListPageSize);
-      Json items = Json::array();
-      const int64_t total = ListRows(St, *r.t, ListPage{page, size}, [&](const Json& row) { items.push_back(row); });
-      Json o = Json::object();
-      o["items"] = std::move(items);
-      o["total"] = total;
-      o["page"] = page;
-      o["size"] = size;
-      out = MarshalJSON(o);
-    }
+    if (pageArg.empty() && sizeArg.empty()) return streamAllRows(c, St, *r.t);
+    const int64_t page = clampAtoi(pageArg, 1, 1, kMaxListPage);
+    const int64_t size = clampAtoi(sizeArg, kListPageSize, 1, kMaxListPageSize);
+    Json items = Json::array();
+    const int64_t total = ListRows(St, *r.t, ListPage{page, size}, [&](const Json& row) { items.push_back(row); });
+    Json o = Json::object();
+    o["items"] = std::move(items);
+    o["total"] = total;
+    o["page"] = page;
+    o["size"] = size;
+    out = MarshalJSON(o);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }

@@ -55,5 +55,9 @@ struct ListPage {
 // Throws brx::Error when a query fails.
 int64_t ListRows(store::Store& st, const store::TableDesc& t, std::optional<ListPage> page,
                  const std::function<void(const Json&)>& each);
+// The next kListChunk rows (or fewer at the end) after the row id after, handed to each as
+// ListRows does; after becomes the last one's id. Returns how many there were.
+int64_t ListRowsAfter(store::Store& st, const store::TableDesc& t, int64_t& after,
+                      const std::function<void(const Json&)>& each);
 
 }  // namespace brx::api

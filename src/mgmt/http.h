@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,8 @@ using Request = http::request<http::string_body>;
 using RequestHeader = http::request_header<>;
 
 // A reply: a header and a text body, or instead of the text an open file that the server
-// streams after the header (a compiled blocklist is far larger than a reply should hold).
+// streams after the header (a compiled blocklist is far larger than a reply should hold), or
+// a text that a source goes on making piece by piece while it is sent (a listing of every row).
 class Response : public http::response<http::string_body> {
  public:
   using Base = http::response<http::string_body>;
@@ -31,8 +33,19 @@ class Response : public http::response<http::string_body> {
   // The file to stream, if any; the server takes it.
   std::shared_ptr<boost::beast::file> TakeFile() { return std::move(file_); }
 
+  // Appends the next piece of the body to out; false once that was the last one. It runs on
+  // a worker thread (it may read the database) and only after the piece before it was sent,
+  // so one piece is all the reply ever holds. A throw cuts the connection short, so the client
+  // sees a reply without its end and never takes a part for the whole.
+  using BodySource = std::function<bool(std::string& out)>;
+  // The body becomes the text body() holds now, then what next makes. It is sent chunked
+  // (to an HTTP/1.0 client: unframed, and the connection closes after it).
+  void SendStream(BodySource next) { stream_ = std::move(next); }
+  BodySource TakeStream() { return std::move(stream_); }
+
  private:
   std::shared_ptr<boost::beast::file> file_;
+  BodySource stream_;
 };
 
 // The request target (path and query) as a standard view.

@@ -37,6 +37,11 @@ std::string addressText(const asio::ip::address& a) {
   return a.to_string();
 }
 
+// The accept queue asked for. A burst of more connections than it holds makes the kernel drop
+// the SYNs that find it full, and each such client, a fresh one too, retries only a second
+// later. The kernel caps it at net.core.somaxconn, which the box's sysctl file raises to this.
+constexpr int kListenBacklog = 16384;
+
 }  // namespace
 
 void Handler::OverLimit(const RequestHeader&, Response& res) const { TooLargeReply(res); }
@@ -386,6 +391,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     for (const auto& [name, value] : srv_->opts.replyHeaders)
       if (res.find(name) == res.end()) res.set(name, value);
     if (auto file = res.TakeFile()) return writeFile(res, std::move(*file));
+    if (auto source = res.TakeStream()) return writeStream(std::move(res), std::move(source));
     auto r = std::make_shared<Response::Base>(std::move(res));
     r->keep_alive(keepAlive_);
     const auto n = r->body().size();
@@ -418,6 +424,70 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     r->keep_alive(keepAlive_);
     r->prepare_payload();
     send(std::move(r));
+  }
+
+  // The header, the text the reply holds, then each piece its source makes on a worker,
+  // made only once the one before it is sent.
+  void writeStream(Response head, Response::BodySource source) {
+    chunked_ = head.version() >= 11;
+    if (!chunked_) keepAlive_ = false;  // the end of the body is the end of the connection
+    auto r = std::make_shared<http::response<http::empty_body>>();
+    r->base() = head.base();
+    r->keep_alive(keepAlive_);
+    r->erase(http::field::content_length);
+    if (chunked_) r->chunked(true);
+    auto piece = std::make_shared<std::string>(std::move(head.body()));
+    auto src = std::make_shared<Response::BodySource>(std::move(source));
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*r);
+    repliedAt_ = HttpServer::Impl::Clock::now();
+    lowest().expires_after(srv_->opts.writeTimeout);
+    http::async_write_header(*stream_, *sr, [self = this->shared_from_this(), r, sr, piece, src](const beast::error_code& ec, std::size_t) {
+      if (ec) return self->endStream(ec);
+      if (self->head_) return self->endStream({});
+      self->sendPiece(piece, src, true);
+    });
+  }
+
+  // Sends piece (an empty one is skipped: it would read as the last chunk), then has the
+  // source make the next while more are to come.
+  void sendPiece(std::shared_ptr<std::string> piece, std::shared_ptr<Response::BodySource> src, bool more) {
+    auto then = [self = this->shared_from_this(), piece, src, more](const beast::error_code& ec, std::size_t) {
+      if (ec) return self->endStream(ec);
+      if (!more) return self->lastChunk();
+      piece->clear();
+      asio::post(self->srv_->quick, [self, piece, src] {
+        bool next = false, failed = false;
+        try {
+          next = (*src)(*piece);
+        } catch (const std::exception&) {
+          failed = true;
+        }
+        asio::post(self->executor_, [self, piece, src, next, failed] {
+          if (failed) return self->endStream(asio::error::operation_aborted);
+          self->sendPiece(piece, src, next);
+        });
+      });
+    };
+    lowest().expires_after(srv_->opts.writeTimeout);
+    if (piece->empty()) return asio::post(executor_, [then] { then({}, 0); });
+    if (chunked_) asio::async_write(*stream_, http::make_chunk(asio::buffer(*piece)), then);
+    else asio::async_write(*stream_, asio::buffer(*piece), then);
+  }
+
+  void lastChunk() {
+    if (!chunked_) return endStream({});
+    lowest().expires_after(srv_->opts.writeTimeout);
+    asio::async_write(*stream_, http::make_chunk_last(),
+                      [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) { self->endStream(ec); });
+  }
+
+  // A stream that failed part way is cut off without a goodbye, so its end never looks like a whole reply.
+  void endStream(const beast::error_code& ec) {
+    busy_ = false;
+    if (ec) return abort();
+    if (!keepAlive_) return close();
+    first_ = false;
+    readNext();
   }
 
   template <class Message>
@@ -471,6 +541,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool waiting_ = true;  // as the server's slot has it, on this strand
   bool keepAlive_ = true;
   bool head_ = false;
+  bool chunked_ = false;  // the reply being streamed is sent in chunks
   bool first_ = true;
   bool closed_ = false;
 };
@@ -556,7 +627,7 @@ void HttpServer::Start() {
   a.set_option(asio::socket_base::reuse_address(true), ec);
   a.bind(ep, ec);
   if (ec) fail(ec);
-  a.listen(asio::socket_base::max_listen_connections, ec);
+  a.listen(kListenBacklog, ec);
   if (ec) fail(ec);
   // The accept loop takes queued connections without waiting (see accept()).
   a.non_blocking(true, ec);

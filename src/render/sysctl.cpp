@@ -22,6 +22,11 @@ std::vector<std::pair<std::string, std::string>> Sysctl(const store::Intent& in)
       {"net.ipv6.conf.all.forwarding", v6Blocked ? "0" : "1"},
   };
   if (v6Blocked) kv.emplace_back("net.ipv6.conf.default.forwarding", "0");
+  // Room for a burst of connections to the management and block-page servers, which ask for
+  // this accept queue: past the kernel's 4096 a full queue drops new SYNs, and a fresh client
+  // then waits a second for its retry.
+  kv.emplace_back("net.core.somaxconn", std::to_string(kAcceptQueue));
+  kv.emplace_back("net.ipv4.tcp_max_syn_backlog", std::to_string(kAcceptQueue));
   return kv;
 }
 

@@ -1,5 +1,5 @@
-// The kernel settings the box needs (forwarding, SYN cookies, conntrack) and their
-// sysctl.d drop-in text.
+// The kernel settings the box needs (forwarding, SYN cookies, conntrack, the accept queues of
+// its servers) and their sysctl.d drop-in text.
 #pragma once
 
 #include <string>
@@ -9,6 +9,9 @@
 #include "store/intent.h"
 
 namespace brx::render {
+
+// The accept and SYN queue lengths the file sets (net.core.somaxconn, tcp_max_syn_backlog).
+inline constexpr int kAcceptQueue = 16384;
 
 // Key and value of every setting, in file order.
 std::vector<std::pair<std::string, std::string>> Sysctl(const store::Intent& in);

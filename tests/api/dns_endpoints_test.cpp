@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
 #include "api/dns_views.h"
@@ -508,6 +509,73 @@ TEST_F(DNSEndpoints, TheRuleListingPagesAndABigListingIsCompleteAndCorrect) {
   j = ParseJSON(Viewer("GET", "/api/dns/allowlist?page=18&size=500").body);
   EXPECT_EQ(j["total"], 8571);
   ASSERT_EQ(j["items"].size(), 71u);
+}
+
+// The listing's bytes for a small table, written out: members in column order, NULLs as
+// null, text escaped the wire way, one line feed after the document; the paged form beside it.
+TEST_F(DNSEndpoints, TheRuleListingKeepsItsExactBytes) {
+  st->DB().Exec("INSERT INTO dns_rule(id,kind,match_type,pattern,client_id,enabled,hits,note,created_utc) VALUES"
+                "(4,'block','exact','ads.example',NULL,1,0,NULL,'2026-12-16T08:00:00Z'),"
+                "(9,'allow','wildcard','*.cdn.example',3,0,12,'a <b> & \u00e9','2026-12-16T08:00:01Z')");
+  const std::string rows =
+      R"({"id":4,"kind":"block","match_type":"exact","pattern":"ads.example","client_id":null,"enabled":1,"hits":0,)"
+      R"("note":null,"created_utc":"2026-12-16T08:00:00Z"},)"
+      R"({"id":9,"kind":"allow","match_type":"wildcard","pattern":"*.cdn.example","client_id":3,"enabled":0,"hits":12,)"
+      R"("note":"a \u003cb\u003e \u0026 )" "\u00e9" R"(","created_utc":"2026-12-16T08:00:01Z"})";
+  auto whole = Viewer("GET", "/api/dns/rules");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.Header("Content-Type"), "application/json");
+  EXPECT_EQ(whole.body, "[" + rows + "]\n");
+  EXPECT_EQ(Viewer("GET", "/api/dns/rules?page=1&size=5").body,
+            R"({"items":[)" + rows + R"(],"total":2,"page":1,"size":5})" "\n");
+  st->DB().Exec("DELETE FROM dns_rule");
+  EXPECT_EQ(Viewer("GET", "/api/dns/rules").body, "[]\n");
+}
+
+// 200,000 rules, far more than one chunk of the streamed listing: the unpaged reply comes in
+// chunks and is the whole table in order, byte for byte what the rows print as (the form the
+// test above pins); pages across it are the same rows.
+TEST_F(DNSEndpoints, AListingOfTwoHundredThousandRulesIsStreamedWhole) {
+  constexpr int kRules = 200000;
+  auto rowText = [](int i) {
+    return fmt::format(R"({{"id":{},"kind":"block","match_type":"exact","pattern":"r{:06}.example","client_id":{},)"
+                       R"("enabled":1,"hits":{},"note":{},"created_utc":"2026-12-16T08:00:00Z"}})",
+                       i + 1, i, i % 7 ? "null" : "2", i, i % 5 ? "null" : R"("n\u0026)" + std::to_string(i) + "\"");
+  };
+  st->WithTx(Ctx(), [&](store::Tx& tx) {
+    SQLite::Statement q(tx.Raw(),
+                        "INSERT INTO dns_rule(id,kind,match_type,pattern,client_id,enabled,hits,note,created_utc) "
+                        "VALUES(?,'block','exact',?,?,1,?,?,'2026-12-16T08:00:00Z')");
+    for (int i = 0; i < kRules; ++i) {
+      q.bind(1, i + 1);
+      q.bind(2, fmt::format("r{:06}.example", i));
+      if (i % 7) q.bind(3);
+      else q.bind(3, 2);
+      q.bind(4, i);
+      if (i % 5) q.bind(5);
+      else q.bind(5, "n&" + std::to_string(i));
+      q.exec();
+      q.reset();
+    }
+  });
+  std::string want = "[";
+  for (int i = 0; i < kRules; ++i) want += (i ? "," : "") + rowText(i);
+  want += "]\n";
+
+  auto whole = Viewer("GET", "/api/dns/rules");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(whole.body.size(), want.size());
+  EXPECT_TRUE(whole.body == want) << whole.body.substr(0, 300);
+
+  for (const int page : {1, 2, 137, 200, 201}) {
+    auto r = Viewer("GET", "/api/dns/rules?page=" + std::to_string(page) + "&size=1000");
+    ASSERT_EQ(r.status, 200);
+    std::string items;
+    for (int i = (page - 1) * 1000; i < std::min(page * 1000, kRules); ++i) items += (items.empty() ? "" : ",") + rowText(i);
+    EXPECT_TRUE(r.body == fmt::format(R"({{"items":[{}],"total":{},"page":{},"size":1000}})" "\n", items, kRules, page))
+        << "page " << page << ": " << r.body.substr(0, 200);
+  }
 }
 
 TEST_F(DNSEndpoints, ExportThenImportGivesTheSameRules) {

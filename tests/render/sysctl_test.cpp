@@ -21,16 +21,30 @@ TEST(Sysctl, IPv6BlockedAddsDefaultForwarding) {
   in.System.ConntrackMax = 524288;
   in.Attack.SynCookies = 1;
   testing::ExpectGolden("sysctl-ipv6-block.conf", SysctlText(in));
-  EXPECT_EQ(Sysctl(in).size(), 9u);
+  EXPECT_EQ(Sysctl(in).size(), 11u);
 
   in.System.IPv6Mode = "filter";
   KV kv = Sysctl(in);
-  EXPECT_EQ(kv.size(), 8u);
+  EXPECT_EQ(kv.size(), 10u);
   EXPECT_EQ(ValueOf(kv, "net.ipv6.conf.all.forwarding"), "1");
   EXPECT_EQ(ValueOf(kv, "net.ipv6.conf.default.forwarding"), "(absent)");
   EXPECT_EQ(SysctlText(in).find("default.forwarding"), std::string::npos);
   in.System.IPv6Mode = "Block";  // texts compare exactly
-  EXPECT_EQ(Sysctl(in).size(), 8u);
+  EXPECT_EQ(Sysctl(in).size(), 10u);
+}
+
+// The servers ask for a long accept queue, and the kernel caps it at net.core.somaxconn: the
+// file raises the cap, and the SYN queue with it, whatever the intent says.
+TEST(Sysctl, RaisesTheAcceptAndSynQueues) {
+  for (const char* mode : {"block", "filter"}) {
+    store::Intent in;
+    in.System.IPv6Mode = mode;
+    const KV kv = Sysctl(in);
+    EXPECT_EQ(ValueOf(kv, "net.core.somaxconn"), "16384") << mode;
+    EXPECT_EQ(ValueOf(kv, "net.ipv4.tcp_max_syn_backlog"), "16384") << mode;
+    EXPECT_NE(SysctlText(in).find("\nnet.core.somaxconn = 16384\nnet.ipv4.tcp_max_syn_backlog = 16384\n"),
+              std::string::npos);
+  }
 }
 
 TEST(Sysctl, ValuesFromTheIntent) {
