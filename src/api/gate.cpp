@@ -12,49 +12,14 @@
 #include "api/shared.h"
 #include "api/validate.h"
 #include "common/error.h"
+#include "store/kept_rows.h"
+#include "store/meta.h"
 
 namespace brx::api {
 
-namespace {
-
-std::string quoteIdent(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 void ChangeUndo::KeepRows(store::SqlRunner& db, std::string_view table, std::string_view column,
                           const store::SqlValue& value) {
-  Rows r{std::string(table), std::string(column), value, {}, {}};
-  std::string sql = "SELECT rowid,* FROM " + quoteIdent(table);
-  if (!column.empty()) sql += " WHERE " + quoteIdent(column) + "=?";
-  try {
-    SQLite::Statement q(db.Raw(), sql);
-    if (!column.empty()) {
-      if (const auto* i = std::get_if<int64_t>(&value)) q.bind(1, *i);
-      else if (const auto* s = std::get_if<std::string>(&value)) q.bind(1, *s);
-      else q.bind(1);
-    }
-    for (int k = 0; k < q.getColumnCount(); ++k) r.names.emplace_back(q.getColumnName(k));
-    while (q.executeStep()) {
-      store::SqlRow row;
-      for (int k = 0; k < q.getColumnCount(); ++k) {
-        const auto col = q.getColumn(k);
-        if (col.isNull()) row.emplace_back(nullptr);
-        else if (col.isInteger()) row.emplace_back(static_cast<int64_t>(col.getInt64()));
-        else row.emplace_back(col.getString());  // a REAL keeps its text, which the column reads back
-      }
-      r.rows.push_back(std::move(row));
-    }
-  } catch (const SQLite::Exception& e) {
-    throw Error(e.what());
-  }
-  rows_.push_back(std::move(r));
+  rows_.push_back(store::CopyRows(db, table, column, value));
 }
 
 void ChangeUndo::DropRow(std::string_view table, int64_t rowid) {
@@ -67,46 +32,18 @@ void ChangeUndo::DropRow(std::string_view table, int64_t rowid) {
 }
 
 void ChangeUndo::KeepMeta(store::SqlRunner& db, std::string_view key) {
-  std::optional<std::string> v;
-  if (auto r = db.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(key)})) v = store::AsText((*r)[0]);
-  meta_.push_back({std::string(key), std::move(v)});
+  meta_.push_back({std::string(key), store::ReadMeta(db, key)});
 }
 
 void ChangeUndo::Restore(store::Store& st, const Ctx& ctx) const {
   if (intent_) st.SaveIntent(ctx, *intent_);
   if (rows_.empty() && added_.empty() && meta_.empty()) return;
   st.WithTx(ctx, [&](store::Tx& tx) {
-    for (auto it = added_.rbegin(); it != added_.rend(); ++it)
-      tx.Exec("DELETE FROM " + quoteIdent(it->table) + " WHERE rowid BETWEEN ? AND ?", {it->first, it->last});
-    for (const auto& r : rows_) {
-      // Rows that match now but did not before are the change's own: they go first, so a
-      // restored row never meets them in a unique index.
-      std::string keep;
-      for (const auto& row : r.rows) keep += (keep.empty() ? "" : ",") + std::to_string(store::AsInt(row[0]));
-      std::string del = "DELETE FROM " + quoteIdent(r.table) + " WHERE ";
-      del += r.column.empty() ? "1" : quoteIdent(r.column) + "=?";
-      if (!keep.empty()) del += " AND rowid NOT IN (" + keep + ")";
-      tx.Exec(del, r.column.empty() ? store::SqlArgs{} : store::SqlArgs{r.value});
-
-      // Rows put back in place by rowid: an UPDATE keeps every row that references them.
-      std::string sets, names, marks;
-      for (size_t k = 1; k < r.names.size(); ++k) {
-        sets += (k > 1 ? "," : "") + quoteIdent(r.names[k]) + "=?";
-        names += "," + quoteIdent(r.names[k]);
-        marks += ",?";
-      }
-      const std::string upd = "UPDATE " + quoteIdent(r.table) + " SET " + sets + " WHERE rowid=?";
-      const std::string ins = "INSERT INTO " + quoteIdent(r.table) + " (rowid" + names + ") VALUES (?" + marks + ")";
-      for (const auto& row : r.rows) {
-        store::SqlArgs args(row.begin() + 1, row.end());
-        args.push_back(row[0]);
-        if (r.names.size() > 1 && tx.Exec(upd, args) > 0) continue;
-        tx.Exec(ins, store::SqlArgs(row.begin(), row.end()));
-      }
-    }
+    for (auto it = added_.rbegin(); it != added_.rend(); ++it) store::DeleteRowids(tx, it->table, it->first, it->last);
+    for (const auto& r : rows_) store::PutRowsBack(tx, r);
     for (const auto& m : meta_) {
-      if (m.value) tx.Exec(store::kMetaUpsertSQL, {m.key, *m.value});
-      else tx.Exec("DELETE FROM schema_meta WHERE key=?", {m.key});
+      if (m.value) store::WriteMeta(tx, m.key, *m.value);
+      else store::DeleteMeta(tx, m.key);
     }
   });
 }

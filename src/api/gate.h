@@ -12,6 +12,7 @@
 
 #include "common/ctx.h"
 #include "store/intent.h"
+#include "store/kept_rows.h"
 #include "store/store.h"
 
 namespace brx::api {
@@ -38,12 +39,6 @@ class ChangeUndo {
   void Restore(store::Store& st, const Ctx& ctx) const;
 
  private:
-  struct Rows {
-    std::string table, column;
-    store::SqlValue value;
-    std::vector<std::string> names;    // column names, rowid first
-    std::vector<store::SqlRow> rows;   // rowid first
-  };
   struct Added {
     std::string table;
     int64_t first, last;  // rowids, both included
@@ -52,7 +47,7 @@ class ChangeUndo {
     std::string key;
     std::optional<std::string> value;
   };
-  std::vector<Rows> rows_;
+  std::vector<store::KeptRows> rows_;
   std::vector<Added> added_;
   std::vector<Meta> meta_;
   std::optional<store::Intent> intent_;
