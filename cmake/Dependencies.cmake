@@ -32,9 +32,11 @@ endfunction()
 # What every test program compiles with; the shared precompiled header needs the same.
 function(brx_test_flags target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE brx_common GTest::gmock GTest::gtest_main)
-  # A header g++ cannot use costs time, not correctness: it warns and reads the text.
-  target_compile_options(${target} PRIVATE ${BRX_TEST_CODE_OPTIONS} $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
+  target_link_libraries(${target} PRIVATE brx_common GTest::gmock GTest::gtest_main Threads::Threads)
+  # -pthread on all of them (some get it from a dependency anyway): clang refuses a header
+  # precompiled without it in a compile with it. A header g++ cannot use costs time, not
+  # correctness: it warns and reads the text.
+  target_compile_options(${target} PRIVATE ${BRX_TEST_CODE_OPTIONS} -pthread $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
   target_compile_definitions(${target} PRIVATE
     BRX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRX_BINARY="$<TARGET_FILE:brx>")
