@@ -27,7 +27,7 @@ struct World {
     const auto cred = agh::EnsureControlCredential(*box.st);
     fake = std::make_unique<brx::testing::FakeAGH>(cred.user, cred.password);
     for (const char* path : {"/control/stats", "/control/querylog", "/control/blocked_services/all", "/control/status"})
-      fake->On("GET", path, [this](const httplib::Request&, httplib::Response& res) {
+      fake->On("GET", path, [this](const brx::testing::Request&, brx::testing::Response& res) {
         std::lock_guard lk(mu);
         res.set_content(reply, "application/json");
       });

@@ -22,24 +22,26 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.Answer("GET", "/control/status", 200, R"({"protection_enabled":true})");
-    fake_.On("GET", "/control/querylog", [](const httplib::Request& req, httplib::Response& res) {
+    fake_.On("GET", "/control/querylog", [](const brx::testing::Request& req, brx::testing::Response& res) {
       res.set_content(req.get_param_value("limit") + "|" + req.get_param_value("search"), "text/plain");
     });
-    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    auto echo = [](const brx::testing::Request& req, brx::testing::Response& res) {
       res.set_content(req.method + " " + req.get_header_value("Content-Type") + " " + req.body, "text/plain");
     };
     fake_.On("POST", "/control/filtering/set_rules", echo);
     fake_.On("PUT", "/control/blocked_services/update", echo);
-    fake_.On("POST", "/control/protection", [](const httplib::Request&, httplib::Response& res) {
+    fake_.On("POST", "/control/protection", [](const brx::testing::Request&, brx::testing::Response& res) {
       res.status = 400;
       res.set_content("bad duration", "text/plain");
     });
-    fake_.On("POST", "/control/parental/enable", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    fake_.On("GET", "/control/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/login.html"); });
-    fake_.On("GET", "/control/huge", [](const httplib::Request&, httplib::Response& res) {
+    fake_.On("POST", "/control/parental/enable",
+             [](const brx::testing::Request&, brx::testing::Response& res) { res.status = 204; });
+    fake_.On("GET", "/control/moved",
+             [](const brx::testing::Request&, brx::testing::Response& res) { res.set_redirect("/login.html"); });
+    fake_.On("GET", "/control/huge", [](const brx::testing::Request&, brx::testing::Response& res) {
       res.set_content(std::string(kMaxReplyBytes + 4096, 'z'), "application/json");
     });
-    fake_.On("GET", "/control/slow", [this](const httplib::Request&, httplib::Response& res) {
+    fake_.On("GET", "/control/slow", [this](const brx::testing::Request&, brx::testing::Response& res) {
       for (int i = 0; i < 100 && !stopping_; ++i) std::this_thread::sleep_for(20ms);
       res.set_content("late", "text/plain");
     });

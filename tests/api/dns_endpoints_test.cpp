@@ -146,7 +146,9 @@ TEST_F(DNSEndpoints, AdGuardHomeFailuresAnswer502WithTheRouteText) {
   // A reply past 16 MiB would read as empty figures: it is a failure instead.
   const std::string huge(17u << 20, ' ');
   for (const char* path : {"/control/stats", "/control/querylog", "/control/blocked_services/all"})
-    agh->On("GET", path, [&](const httplib::Request&, httplib::Response& res) { res.set_content(huge, "application/json"); });
+    agh->On("GET", path, [&](const brx::testing::Request&, brx::testing::Response& res) {
+      res.set_content(huge, "application/json");
+    });
   for (const auto& r : routes) {
     auto a = Viewer("GET", r.target);
     EXPECT_EQ(a.status, 502) << r.target;
@@ -195,7 +197,8 @@ TEST_F(DNSEndpoints, StatisticsInTheConsoleShape) {
   // No queries: no division; a document that does not parse: zeros, still 200.
   agh->SetStats(FakeAGH::Stats(0, 0));
   EXPECT_EQ(ParseJSON(Viewer("GET", "/api/dns/stats").body)["blocked_pct"], 0.0);
-  agh->On("GET", "/control/stats", [](const httplib::Request&, httplib::Response& res) { res.set_content("{nope", "text/plain"); });
+  agh->On("GET", "/control/stats",
+          [](const brx::testing::Request&, brx::testing::Response& res) { res.set_content("{nope", "text/plain"); });
   r = Viewer("GET", "/api/dns/stats");
   ASSERT_EQ(r.status, 200);
   auto j = ParseJSON(r.body);

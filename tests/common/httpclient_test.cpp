@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "support/loopback_server.h"
+#include "support/stream_peer.h"
 
 using namespace std::chrono_literals;
 
@@ -21,14 +22,14 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& h = srv_.Http();
-    h.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    h.Get("/hello", [](const brx::testing::Request&, brx::testing::Response& res) {
       res.status = 201;
       res.set_header("X-Test", "a");
       res.set_header("X-Multi", "1");
       res.set_header("X-Multi", "2");
       res.set_content("hi there", "text/plain");
     });
-    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    auto echo = [](const brx::testing::Request& req, brx::testing::Response& res) {
       res.set_content(req.method + "|" + req.get_header_value("Content-Type") + "|" +
                           req.get_header_value("X-Custom") + "|" + req.body,
                       "text/plain");
@@ -38,7 +39,7 @@ class HttpClientTest : public ::testing::Test {
     h.Delete("/echo", echo);
     h.Patch("/echo", echo);
     // /hop/N redirects N times before it answers.
-    h.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    h.Get(R"(/hop/(\d+))", [](const brx::testing::Request& req, brx::testing::Response& res) {
       int n = std::stoi(req.matches[1]);
       if (n == 0) {
         res.set_content("landed", "text/plain");
@@ -46,33 +47,37 @@ class HttpClientTest : public ::testing::Test {
       }
       res.set_redirect("/hop/" + std::to_string(n - 1));
     });
-    h.Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
-    h.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(1000, 'x'), "text/plain"); });
-    // The same body without a length, so only the running count can stop it.
-    h.Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-        std::string part(100, 'y');
-        for (int i = 0; i < 10; ++i)
-          if (!sink.write(part.data(), part.size())) return false;
-        sink.done();
-        return true;
-      });
-    });
-    // A few bytes every 50 ms for ten seconds.
-    h.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-        for (int i = 0; i < 200 && !srv_.Stopping(); ++i) {
-          if (!sink.is_writable() || !sink.write("tick\n", 5)) return false;
-          std::this_thread::sleep_for(50ms);
-        }
-        sink.done();
-        return true;
-      });
+    h.Get("/to-file",
+          [](const brx::testing::Request&, brx::testing::Response& res) { res.set_redirect("file:///etc/passwd"); });
+    h.Get("/big", [](const brx::testing::Request&, brx::testing::Response& res) {
+      res.set_content(std::string(1000, 'x'), "text/plain");
     });
     srv_.Start();
   }
 
+  // The streamed replies come from the stream peer, the rest from the server.
+  std::string URL(const std::string& path) const {
+    return path == "/big-chunked" || path == "/slow" ? stream_.URL(path) : srv_.URL(path);
+  }
+
   testing::LoopbackServer srv_;
+  // The same body as /big without a length, so only the running count can stop it; and a
+  // few bytes every 50 ms for ten seconds.
+  testing::StreamPeer stream_{[this](const std::string& target, const testing::StreamPeer::Send& send) {
+    if (!send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+              "Connection: close\r\n\r\n"))
+      return;
+    if (target == "/big-chunked") {
+      for (int i = 0; i < 10; ++i)
+        if (!send("64\r\n" + std::string(100, 'y') + "\r\n")) return;
+    } else if (target == "/slow") {
+      for (int i = 0; i < 200 && !stream_.Stopping(); ++i) {
+        if (!send("5\r\ntick\n\r\n")) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    send("0\r\n\r\n");
+  }};
 };
 
 TEST_F(HttpClientTest, StatusBodyAndHeaders) {
@@ -143,7 +148,7 @@ TEST_F(HttpClientTest, OnlyHttpAndHttps) {
 TEST_F(HttpClientTest, BodyCap) {
   for (const char* path : {"/big", "/big-chunked"}) {
     Request req;
-    req.url = srv_.URL(path);
+    req.url = URL(path);
     req.max_body = 1000;
     EXPECT_EQ(Do(Ctx(), req).body.size(), 1000u) << path;
 
@@ -152,7 +157,7 @@ TEST_F(HttpClientTest, BodyCap) {
       Do(Ctx(), req);
       FAIL() << path << ": body past the cap was accepted";
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), "GET " + srv_.URL(path) + ": response body exceeds 999 bytes");
+      EXPECT_EQ(std::string(e.what()), "GET " + URL(path) + ": response body exceeds 999 bytes");
     }
 
     req.max_body = 250;
@@ -172,10 +177,10 @@ TEST_F(HttpClientTest, CancelMidDownload) {
   });
   auto start = std::chrono::steady_clock::now();
   try {
-    Get(Ctx(stop.get_token()), srv_.URL("/slow"));
+    Get(Ctx(stop.get_token()), URL("/slow"));
     ADD_FAILURE() << "cancelled download succeeded";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "GET " + srv_.URL("/slow") + ": cancelled");
+    EXPECT_EQ(std::string(e.what()), "GET " + URL("/slow") + ": cancelled");
   }
   canceller.join();
   // The stream runs for ten seconds; the cancellation has to end it long before.
@@ -188,16 +193,16 @@ TEST_F(HttpClientTest, CancelMidDownload) {
 
 TEST_F(HttpClientTest, TimeoutsAndDeadlines) {
   try {
-    Get(Ctx(), srv_.URL("/slow"), 300ms);
+    Get(Ctx(), URL("/slow"), 300ms);
     FAIL() << "slow download did not time out";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "GET " + srv_.URL("/slow") + ": timed out after 300ms");
+    EXPECT_EQ(std::string(e.what()), "GET " + URL("/slow") + ": timed out after 300ms");
   }
   try {
-    Get(Ctx().WithTimeout(300ms), srv_.URL("/slow"), 30s);
+    Get(Ctx().WithTimeout(300ms), URL("/slow"), 30s);
     FAIL() << "slow download outlived its context";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "GET " + srv_.URL("/slow") + ": context deadline exceeded");
+    EXPECT_EQ(std::string(e.what()), "GET " + URL("/slow") + ": context deadline exceeded");
   }
 }
 

@@ -5,10 +5,10 @@
 // however the connection gets there (a name, a redirect).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/httpclient.h"
 #include "logstore/netns.h"
+#include "support/loopback_server.h"
 #include "support/skip.h"
 
 namespace brx::http {
@@ -38,26 +39,24 @@ void InNetns(const std::string& ns, const std::function<void()>& fn) {
 // An HTTP server listening inside a namespace until the object goes.
 class ServerIn {
  public:
-  ServerIn(const std::string& ns, const std::string& host, std::function<void(httplib::Server&)> routes) {
-    routes(svr_);
+  ServerIn(const std::string& ns, const std::string& host, std::function<void(brx::testing::Routes&)> routes)
+      : svr_(host) {
+    routes(svr_.Http());
+    // The listening socket is made inside, so it stays in the namespace.
+    std::exception_ptr failed;
     InNetns(ns, [&] {
-      port_ = svr_.bind_to_any_port(host);
-      // The accepting thread is started from inside, so it stays in the namespace.
-      if (port_ > 0) thread_ = std::thread([this] { svr_.listen_after_bind(); });
+      try {
+        svr_.Start();
+      } catch (...) {
+        failed = std::current_exception();
+      }
     });
-    if (port_ <= 0) throw std::runtime_error("bind " + host + " in " + ns + " failed");
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (failed) std::rethrow_exception(failed);
   }
-  ~ServerIn() {
-    svr_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int Port() const { return port_; }
+  int Port() const { return svr_.Port(); }
 
  private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
+  brx::testing::LoopbackServer svr_;
 };
 
 class FetchGuard : public ::testing::Test {
@@ -66,13 +65,18 @@ class FetchGuard : public ::testing::Test {
     if (auto why = NetnsPair::Unavailable(); !why.empty()) BRX_SKIP(kPrerequisite) << "namespace test skipped: " << why;
     ns_ = std::make_unique<NetnsPair>();
     // The box: its loopback-only and LAN services, on every address it has (IPv4 too).
-    box_ = std::make_unique<ServerIn>(ns_->A(), "::", [](httplib::Server& s) {
-      s.Get("/secret", [](const httplib::Request&, httplib::Response& res) { res.set_content("box secret", "text/plain"); });
+    box_ = std::make_unique<ServerIn>(ns_->A(), "::", [](brx::testing::Routes& s) {
+      s.Get("/secret", [](const brx::testing::Request&, brx::testing::Response& res) {
+        res.set_content("box secret", "text/plain");
+      });
     });
     const std::string secret = "http://127.0.0.1:" + std::to_string(box_->Port()) + "/secret";
-    lan_ = std::make_unique<ServerIn>(ns_->B(), NetnsPair::kAddrB, [secret](httplib::Server& s) {
-      s.Get("/list", [](const httplib::Request&, httplib::Response& res) { res.set_content("lan list", "text/plain"); });
-      s.Get("/bounce", [secret](const httplib::Request&, httplib::Response& res) { res.set_redirect(secret); });
+    lan_ = std::make_unique<ServerIn>(ns_->B(), NetnsPair::kAddrB, [secret](brx::testing::Routes& s) {
+      s.Get("/list", [](const brx::testing::Request&, brx::testing::Response& res) {
+        res.set_content("lan list", "text/plain");
+      });
+      s.Get("/bounce",
+            [secret](const brx::testing::Request&, brx::testing::Response& res) { res.set_redirect(secret); });
     });
   }
   void TearDown() override {

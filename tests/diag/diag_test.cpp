@@ -3,7 +3,6 @@
 #include "diag/diag.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "common/fsutil.h"
 #include "store/store.h"
+#include "support/loopback_server.h"
 #include "support/skip.h"
 #include "support/tempdir.h"
 
@@ -105,17 +105,16 @@ class UploadTest : public ::testing::Test {
                              "-nodes", "-keyout", dir_.File("key.pem"), "-out", dir_.File("cert.pem"), "-days", "2",
                              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     ASSERT_TRUE(gen.Ok()) << gen.err;
-    srv_ = std::make_unique<httplib::SSLServer>(dir_.File("cert.pem").c_str(), dir_.File("key.pem").c_str());
-    srv_->Post("/diag", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_ = std::make_unique<brx::testing::LoopbackServer>("127.0.0.1",
+                                                          mgmt::LoadTLS(dir_.File("cert.pem"), dir_.File("key.pem")));
+    srv_->Http().Post("/diag", [this](const brx::testing::Request& req, brx::testing::Response& res) {
       std::lock_guard lk(mu_);
       bodies_.push_back(req.body);
       types_.push_back(req.get_header_value("Content-Type"));
       res.status = status_;
     });
-    port_ = srv_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { srv_->listen_after_bind(); });
-    while (!srv_->is_running()) std::this_thread::yield();
+    srv_->Start();
+    port_ = srv_->Port();
 
     // journalctl stand-in: records its arguments, prints the fixture of the scan asked for.
     fs::MakeDirs(dir_.File("bin"));
@@ -134,8 +133,7 @@ class UploadTest : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
-    if (srv_) srv_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (srv_) srv_->Stop();
   }
 
   Uploader Make() {
@@ -157,8 +155,7 @@ class UploadTest : public ::testing::Test {
 
   brx::testing::TempDir dir_;
   exec::RealRunner runner_;
-  std::unique_ptr<httplib::SSLServer> srv_;
-  std::thread thread_;
+  std::unique_ptr<brx::testing::LoopbackServer> srv_;
   int port_ = 0;
   std::string oldPath_;
   std::unique_ptr<store::Store> st_;

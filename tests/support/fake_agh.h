@@ -7,12 +7,11 @@
 // added with On() at any time, before or after Start.
 #pragma once
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +25,7 @@ namespace brx::testing {
 
 class FakeAGH {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = std::function<void(const Request&, Response&)>;
 
   struct Seen {
     std::string method;
@@ -39,15 +38,14 @@ class FakeAGH {
 
   FakeAGH(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {
     auto& h = srv_.Http();
-    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+    auto dispatch = [this](const Request& req, Response& res) { serve(req, res); };
     h.Get(".*", dispatch);
     h.Post(".*", dispatch);
     h.Put(".*", dispatch);
     h.Delete(".*", dispatch);
-    On("GET", "/control/querylog", [this](const httplib::Request& req, httplib::Response& res) { queryLog(req, res); });
-    On("GET", "/control/stats", [this](const httplib::Request&, httplib::Response& res) { document(stats_, res); });
-    On("GET", "/control/blocked_services/all",
-       [this](const httplib::Request&, httplib::Response& res) { document(services_, res); });
+    On("GET", "/control/querylog", [this](const Request& req, Response& res) { queryLog(req, res); });
+    On("GET", "/control/stats", [this](const Request&, Response& res) { document(stats_, res); });
+    On("GET", "/control/blocked_services/all", [this](const Request&, Response& res) { document(services_, res); });
     srv_.Start();
   }
 
@@ -62,7 +60,7 @@ class FakeAGH {
   }
   // A route answering a fixed status and body.
   void Answer(const std::string& method, const std::string& path, int status, std::string body) {
-    On(method, path, [status, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+    On(method, path, [status, body = std::move(body)](const Request&, Response& res) {
       res.status = status;
       res.set_content(body, "application/json");
     });
@@ -145,7 +143,7 @@ class FakeAGH {
   }
 
  private:
-  void serve(const httplib::Request& req, httplib::Response& res) {
+  void serve(const Request& req, Response& res) {
     Handler h;
     {
       std::lock_guard lk(mu_);
@@ -174,13 +172,13 @@ class FakeAGH {
     h(req, res);
   }
 
-  bool authorized(const httplib::Request& req) const {
+  bool authorized(const Request& req) const {
     return req.get_header_value("Authorization") == "Basic " + Base64Encode(user_ + ":" + password_);
   }
 
   // Entries strictly older than older_than (compared as instants, as AdGuard Home does),
   // at most limit, newest first; "oldest" is the time of the last one returned.
-  void queryLog(const httplib::Request& req, httplib::Response& res) {
+  void queryLog(const Request& req, Response& res) {
     size_t limit = 500;
     if (req.has_param("limit")) limit = std::stoul(req.get_param_value("limit"));
     std::optional<SysTime> olderThan;
@@ -214,7 +212,7 @@ class FakeAGH {
     res.set_content(MarshalJSON(doc), "application/json");
   }
 
-  void document(const Json& doc, httplib::Response& res) {
+  void document(const Json& doc, Response& res) {
     std::string text;
     {
       std::lock_guard lk(mu_);

@@ -337,7 +337,7 @@ class WebhookTest : public AlertsTest {
  protected:
   void SetUp() override {
     AlertsTest::SetUp();
-    server_.Http().Post(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Http().Post(R"(/status/(\d+))", [this](const brx::testing::Request& req, brx::testing::Response& res) {
       ++hits_;
       body_ = req.body;
       contentType_ = req.get_header_value("Content-Type");

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "common/error.h"
@@ -15,6 +16,7 @@
 #include "dnsfilter/server.h"
 #include "feeds_fixture.h"
 #include "store/schema.h"
+#include "support/http_client.h"
 #include "support/skip.h"
 
 namespace brx::workers {
@@ -307,27 +309,36 @@ TEST_F(WorkerTest, FilterServerServesTheDirectoryOnly) {
   feeds_->cycle(Ctx{}, 0);
   fs::WriteFileAtomic(dir_.File("secret.txt"), "secret");
 
-  httplib::Client c("127.0.0.1", port);
-  auto r = c.Get("/blocklist.txt");
+  // Each request on its own connection, the path sent as written.
+  auto get = [port](const std::string& target) -> std::optional<brx::testing::HttpReply> {
+    try {
+      brx::testing::HttpCall call;
+      call.target = target;
+      return brx::testing::Fetch(static_cast<unsigned short>(port), call);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  auto r = get("/blocklist.txt");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, Blocklist());
-  r = c.Get("/cache/feed-1.txt");
+  r = get("/cache/feed-1.txt");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "||a.example^\n");
-  r = c.Get("/cache/");
+  r = get("/cache/");
   ASSERT_TRUE(r);
   EXPECT_NE(r->body.find("<a href=\"feed-1.txt\">feed-1.txt</a>"), std::string::npos) << r->body;
-  r = c.Get("/");
+  r = get("/");
   ASSERT_TRUE(r);
   EXPECT_NE(r->body.find("<a href=\"cache/\">cache/</a>"), std::string::npos) << r->body;
   for (const char* escape : {"/../secret.txt", "/cache/../../secret.txt", "/%2e%2e/secret.txt"}) {
-    r = c.Get(escape);
+    r = get(escape);
     ASSERT_TRUE(r) << escape;
     EXPECT_NE(r->status, 200) << escape;
     EXPECT_EQ(r->body.find("secret"), std::string::npos) << escape;
   }
-  r = c.Get("/nothing.txt");
+  r = get("/nothing.txt");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
 

@@ -86,7 +86,7 @@ class FeedsTest : public ::testing::Test {
     st_ = store::Store::Open(dir_.File("intent.db"));
     exec("DELETE FROM dns_feed");
     filterDir_ = dir_.File("filters");
-    srv_.Http().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.Http().Get(R"(/.*)", [this](const brx::testing::Request& req, brx::testing::Response& res) {
       Reply r;
       {
         std::lock_guard lk(mu_);
@@ -103,12 +103,13 @@ class FeedsTest : public ::testing::Test {
       if (!r.sig.empty()) res.set_header("X-Kelvora-Sig", r.sig);
       res.set_content(r.body, "text/plain");
     });
-    srv_.Http().Post("/control/filtering/refresh", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      refreshBodies_.push_back(req.body);
-      refreshAuth_.push_back(req.get_header_value("Authorization"));
-      res.status = 200;
-    });
+    srv_.Http().Post("/control/filtering/refresh",
+                     [this](const brx::testing::Request& req, brx::testing::Response& res) {
+                       std::lock_guard lk(mu_);
+                       refreshBodies_.push_back(req.body);
+                       refreshAuth_.push_back(req.get_header_value("Authorization"));
+                       res.status = 200;
+                     });
     srv_.Start();
     feeds_ = MakeWorker();
   }

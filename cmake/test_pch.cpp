@@ -1,0 +1,1 @@
+// The anchor of the test programs' shared precompiled header (cmake/Dependencies.cmake).
