@@ -394,6 +394,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (auto source = res.TakeStream()) return writeStream(std::move(res), std::move(source));
     auto r = std::make_shared<Response::Base>(std::move(res));
     r->keep_alive(keepAlive_);
+    // These statuses carry no body; framing one would throw on the I/O thread.
+    if (const unsigned code = r->result_int(); code / 100 == 1 || code == 204 || code == 304) r->body().clear();
     const auto n = r->body().size();
     r->prepare_payload();
     if (head_) {

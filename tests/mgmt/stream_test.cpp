@@ -38,6 +38,11 @@ class StreamHandler : public Handler {
   std::size_t BodyLimit(const RequestHeader&) const override { return 1024; }
   void Serve(const Ctx&, const Request& req, const Peer&, Response& res) override {
     const std::string target(Target(req));
+    if (target == "/nobody") {  // a status that carries no body, with one set anyway
+      res.result(http::status::no_content);
+      res.body() = "dropped";
+      return;
+    }
     const bool fail = target == "/fail";
     const int n = fail ? 100 : std::stoi(target.substr(target.find('?') + 1));
     res.result(http::status::ok);
@@ -120,6 +125,18 @@ TEST_F(StreamTest, ChunkedToHTTP11AndTheConnectionServesTheNextRequest) {
   EXPECT_EQ(head.get().result_int(), 200);
   Send(s, "GET /stream?2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(Read(s, buf).body() == Whole(2));
+}
+
+// A 204 a handler gave a body goes out without it; the server and the connection live on.
+TEST_F(StreamTest, ABodyOnANoContentReplyIsDropped) {
+  auto s = Connect();
+  boost::beast::flat_buffer buf;
+  Send(s, "GET /nobody HTTP/1.1\r\nHost: x\r\n\r\n");
+  http::response_parser<http::empty_body> nobody;
+  http::read(s, buf, nobody);
+  EXPECT_EQ(nobody.get().result_int(), 204);
+  Send(s, "GET /stream?0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Read(s, buf).body(), "first|end");
 }
 
 TEST_F(StreamTest, UnframedToHTTP10ThenClosed) {
