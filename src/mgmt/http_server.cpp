@@ -677,6 +677,11 @@ std::size_t HttpServer::OpenConnections() const {
   return impl_->total;
 }
 
+std::size_t HttpServer::WaitingConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->waiting.size();
+}
+
 std::shared_ptr<asio::ssl::context> LoadTLS(const std::string& certFile, const std::string& keyFile) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   try {

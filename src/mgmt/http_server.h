@@ -61,6 +61,8 @@ class HttpServer {
   unsigned short Port() const;
   bool TLS() const;
   std::size_t OpenConnections() const;
+  // Connections between requests: the ones the cap may close to make room.
+  std::size_t WaitingConnections() const;
 
   struct Impl;
 

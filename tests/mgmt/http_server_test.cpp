@@ -157,6 +157,10 @@ class HttpServerTest : public ::testing::Test {
   void WaitOpen(std::size_t n) {
     ASSERT_TRUE(brx::testing::Eventually([&] { return srv->OpenConnections() == n; })) << srv->OpenConnections();
   }
+  // A connection's reply can reach the client before the server counts it as waiting again.
+  void WaitWaiting(std::size_t n) {
+    ASSERT_TRUE(brx::testing::Eventually([&] { return srv->WaitingConnections() == n; })) << srv->WaitingConnections();
+  }
 
   asio::io_context io;
   std::shared_ptr<EchoHandler> handler = std::make_shared<EchoHandler>();
@@ -277,6 +281,7 @@ TEST_F(HttpServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   ASSERT_NE(ReadSome(*idle, "127.0.5.1").find("200 OK"), std::string::npos);
   auto silent = Connect("127.0.5.2");
   WaitOpen(3);
+  WaitWaiting(2);
 
   // idle has waited since its reply, longer than silent since its accept.
   EXPECT_EQ(TryGet("127.0.5.3"), "0 127.0.5.3");
@@ -286,6 +291,7 @@ TEST_F(HttpServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   ASSERT_NE(ReadSome(*silent, "127.0.5.2").find("200 OK"), std::string::npos);
   auto later = Connect("127.0.5.4");
   WaitOpen(3);
+  WaitWaiting(2);
   EXPECT_EQ(TryGet("127.0.5.5"), "0 127.0.5.5");
   EXPECT_TRUE(ClosedByPeer(*silent));
   EXPECT_TRUE(OpenNow(*later));
