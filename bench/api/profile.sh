@@ -46,14 +46,8 @@ if [ "${1:-}" = "--inner" ]; then
   exit 0
 fi
 
-[ "$(id -u)" = 0 ] || die "needs root (unshare)"
-BRX=${1:-}
-if [ -z "$BRX" ]; then
-  for b in "$ROOT/build-release/brx" "$ROOT/build/brx"; do [ -x "$b" ] && BRX=$b && break; done
-fi
-[ -n "$BRX" ] && [ -x "$BRX" ] || die "no brx program"
-BRX=$(cd "$(dirname "$BRX")" && pwd)/$(basename "$BRX")
-for p in unshare wrk curl perf; do command -v "$p" > /dev/null || die "$p is missing"; done
+. "$HERE/preflight.sh"
+bench_preflight "${1:-}" unshare wrk curl perf
 T=$(mktemp -d /tmp/brx-profile-api.XXXXXX)
 unshare -m -n --propagation private sh "$0" --inner "$BRX" "$T" "${2:-plain}" > "${3:-/dev/stdout}" || echo "profile: round failed" >&2
 rm -rf "$T"

@@ -90,13 +90,8 @@ EOF
   exit 0
 fi
 
-[ "$(id -u)" = 0 ] || die "needs root (unshare)"
-BRX=${1:-}
-if [ -z "$BRX" ]; then
-  for b in "$ROOT/build-release/brx" "$ROOT/build/brx"; do [ -x "$b" ] && BRX=$b && break; done
-fi
-[ -n "$BRX" ] && [ -x "$BRX" ] || die "no brx program (build it, or name it as the first argument)"
-for p in unshare curl python3; do command -v "$p" > /dev/null || die "$p is missing"; done
+. "$HERE/preflight.sh"
+bench_preflight "${1:-}" unshare curl python3
 T=$(mktemp -d /tmp/brx-bench-rules.XXXXXX)
 trap 'rm -rf "$T"' EXIT
 unshare -m -n --propagation private sh "$0" --inner "$BRX" "$T"

@@ -96,16 +96,10 @@ if [ "${1:-}" = "--inner" ]; then
 fi
 
 # --- on the host -------------------------------------------------------------------------
-[ "$(id -u)" = 0 ] || die "needs root (unshare)"
-BRX=${1:-}
-if [ -z "$BRX" ]; then
-  for b in "$ROOT/build-release/brx" "$ROOT/build/brx"; do [ -x "$b" ] && BRX=$b && break; done
-fi
-[ -n "$BRX" ] && [ -x "$BRX" ] || die "no brx program (build it, or name it as the first argument)"
-BRX=$(cd "$(dirname "$BRX")" && pwd)/$(basename "$BRX")
+. "$HERE/preflight.sh"
+bench_preflight "${1:-}" unshare wrk curl python3
 BARE=$(dirname "$BRX")/bench/api/bench_api_bare
 [ -x "$BARE" ] || die "no $BARE (build the benches in the same tree)"
-for p in unshare wrk curl python3; do command -v "$p" > /dev/null || die "$p is missing"; done
 for MODE in ${BENCH_MODES:-plain tls}; do
   T=$(mktemp -d /tmp/brx-bench-api.XXXXXX)
   unshare -m -n --propagation private sh "$0" --inner "$BRX" "$T" "$MODE" "$BARE" || echo "bench: $MODE round failed"

@@ -98,13 +98,8 @@ if [ "${1:-}" = "--inner" ]; then
   exit 0
 fi
 
-[ "$(id -u)" = 0 ] || die "needs root (unshare)"
-BRX=${1:-}
-if [ -z "$BRX" ]; then
-  for b in "$ROOT/build-release/brx" "$ROOT/build/brx"; do [ -x "$b" ] && BRX=$b && break; done
-fi
-[ -n "$BRX" ] && [ -x "$BRX" ] || die "no brx program (build it, or name it as the first argument)"
-for p in unshare curl strace nft; do command -v "$p" > /dev/null || die "$p is missing"; done
+. "$HERE/../api/preflight.sh"
+bench_preflight "${1:-}" unshare curl strace nft
 T=$(mktemp -d /tmp/brx-bench-apply.XXXXXX)
 unshare -m -n --propagation private sh "$0" --inner "$BRX" "$T" || echo "bench: the round failed"
 [ -n "${BENCH_KEEP:-}" ] && echo "kept $T" || rm -rf "$T"
