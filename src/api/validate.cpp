@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "api/resources.h"
+#include "api/tables.h"
 #include "common/encoding.h"
 #include "common/fsutil.h"
 #include "common/displaytext.h"
@@ -329,19 +330,9 @@ std::optional<std::string> checkColumnTypes(std::string_view table, const Json& 
     const Json& v = *it;
     if (v.is_structured()) return fmt::format("{} must be a single value, not a list or object", it.key());
     if (c->type == store::ColumnType::Text || v.is_null()) continue;
-    std::optional<int64_t> n;
-    if (v.is_boolean()) n = v.get<bool>() ? 1 : 0;
-    else if (v.is_number_unsigned()) {  // past INT64_MAX it is no value a column holds
-      if (v.get<uint64_t>() <= uint64_t(INT64_MAX)) n = static_cast<int64_t>(v.get<uint64_t>());
-    } else if (v.is_number_integer()) n = v.get<int64_t>();
-    else if (v.is_number_float()) {
-      const double d = v.get<double>();
-      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) n = static_cast<int64_t>(d);
-    } else if (v.is_string()) {
-      auto s = TrimSpace(v.get_ref<const std::string&>());
-      if (s.empty() && c->Nullable()) continue;  // stored as NULL: no value
-      n = parseInt(s);
-    }
+    if (v.is_string() && c->Nullable() && TrimSpace(v.get_ref<const std::string&>()).empty())
+      continue;  // stored as NULL: no value
+    const std::optional<int64_t> n = WholeNumber(v);  // as the binder reads it
     if (!n) return fmt::format("{} must be a whole number", it.key());
     if (c->type == store::ColumnType::Bool && *n != 0 && *n != 1)
       return fmt::format("{} must be 0 or 1 (or true or false)", it.key());
