@@ -82,7 +82,16 @@ int runOp(const std::string& op, const std::string& dir, const std::string& quer
     api::writeError(res, e);
   }
   if (res.result_int() != 200) return fmt::print(stderr, "{}: {}\n", res.result_int(), res.body()), 1;
-  fwrite(res.body().data(), 1, res.body().size(), stdout);
+  // A streamed reply is consumed as the server sends it: each piece made into the buffer
+  // the one before used, then written out.
+  std::string piece = std::move(res.body());
+  auto next = res.TakeStream();
+  fwrite(piece.data(), 1, piece.size(), stdout);
+  for (bool more = bool(next); more;) {
+    piece.clear();
+    more = next(piece);
+    fwrite(piece.data(), 1, piece.size(), stdout);
+  }
   return 0;
 }
 
