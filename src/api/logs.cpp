@@ -10,10 +10,10 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include <boost/beast/http.hpp>
@@ -113,6 +113,7 @@ std::optional<std::pair<uint64_t, uint64_t>> byteRange(std::string_view h, uint6
   return std::pair<uint64_t, uint64_t>{*first, last};
 }
 
+// What every download says of itself, whole or streamed.
 void downloadHeaders(Call& c, std::time_t mtime) {
   c.res.set(http::field::accept_ranges, "bytes");
   c.res.set(http::field::last_modified, httpDate(mtime));

@@ -65,7 +65,7 @@ class LogAdapter : public api::LogSource {
   // The store's reader in its JSON or its CSV form.
   template <bool JSON>
   struct Rows : api::RowsReader {
-    explicit Rows(std::unique_ptr<logstore::SearchReader> r) : r(std::move(r)) {}
+    explicit Rows(std::unique_ptr<logstore::SearchReader> reader) : r(std::move(reader)) {}
     bool Next(std::string& out, size_t upTo) override { return JSON ? r->AppendJSON(out, upTo) : r->AppendCSV(out, upTo); }
     int64_t Count() const override { return r->Count(); }
     std::unique_ptr<logstore::SearchReader> r;
