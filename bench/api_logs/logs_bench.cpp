@@ -3,7 +3,10 @@
 // the sqlite3 shell running the same statement on the same file. Start-up is taken off both
 // sides, and each figure is the median of interleaved rounds.
 //
-//   bench_api_logs [rows]      (default: 1000000)
+//   bench_api_logs [rows [rounds]]      (default: 1000000 rows, 7 rounds)
+//
+// A search of 5000 rows takes a few milliseconds against a start-up of about a hundred on a
+// loaded machine, so its figure wants more rounds than the export's.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -82,7 +85,16 @@ int runOp(const std::string& op, const std::string& dir, const std::string& quer
     api::writeError(res, e);
   }
   if (res.result_int() != 200) return fmt::print(stderr, "{}: {}\n", res.result_int(), res.body()), 1;
-  fwrite(res.body().data(), 1, res.body().size(), stdout);
+  // A streamed reply is consumed as the server sends it: each piece made into the buffer
+  // the one before used, then written out.
+  std::string piece = std::move(res.body());
+  auto next = res.TakeStream();
+  fwrite(piece.data(), 1, piece.size(), stdout);
+  for (bool more = bool(next); more;) {
+    piece.clear();
+    more = next(piece);
+    fwrite(piece.data(), 1, piece.size(), stdout);
+  }
   return 0;
 }
 
@@ -123,7 +135,7 @@ int main(int argc, char** argv) {
   // Both sides get the same treatment: each run's start-up (a child that opens its files and
   // answers nothing) is measured in the same round and taken off, and the figures are the
   // medians of interleaved rounds.
-  constexpr int kRounds = 7;
+  const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 7;
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -132,7 +144,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours, theirs, oursCPU, theirsCPU;
     int64_t ourRSS = 0, theirRSS = 0;
     uintmax_t bytes = 0;
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < rounds; ++r) {
       const Run usFloor = spawn({self, "--op", "none", d, ""}, "/dev/null");
       const Run us = spawn({self, "--op", c.op, d, c.query}, out);
       bytes = stdfs::file_size(out);

@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include <boost/beast/http.hpp>
@@ -110,10 +113,15 @@ std::optional<std::pair<uint64_t, uint64_t>> byteRange(std::string_view h, uint6
   return std::pair<uint64_t, uint64_t>{*first, last};
 }
 
-// A downloaded file with its length, modification time and one byte range honoured.
-void serveDownload(Call& c, std::string body, std::time_t mtime) {
+// What every download says of itself, whole or streamed.
+void downloadHeaders(Call& c, std::time_t mtime) {
   c.res.set(http::field::accept_ranges, "bytes");
   c.res.set(http::field::last_modified, httpDate(mtime));
+}
+
+// A downloaded file with its length, modification time and one byte range honoured.
+void serveDownload(Call& c, std::string body, std::time_t mtime) {
+  downloadHeaders(c, mtime);
   if (auto since = c.req.find(http::field::if_modified_since); since != c.req.end()) {
     auto t = parseHTTPDate(std::string(since->value()));
     if (t && mtime <= *t && c.req.find(http::field::range) == c.req.end()) {
@@ -138,6 +146,36 @@ void serveDownload(Call& c, std::string body, std::time_t mtime) {
   }
   c.res.result(status::ok);
   c.res.body() = std::move(body);  // an export can be megabytes: never held twice
+}
+
+// How much of a reply's rows one piece of a streamed body holds.
+constexpr size_t kRowsPiece = 64u << 10;
+
+// The first piece of a reply of rows appended to head; false when that was all. It is read
+// before anything of the reply is set, so a store that cannot be read answers with its
+// error alone.
+bool firstRows(RowsReader& rows, std::string& head) {
+  head.reserve(kRowsPiece + 4096);
+  try {
+    return rows.Next(head, kRowsPiece);
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+}
+
+// A reply of rows whose first piece is read: the rest is read a piece at a time while it is
+// sent, each piece into the buffer the one before used, and ending is written after the last
+// row. A reply that fits one piece goes out whole, with its length.
+void sendRows(Call& c, std::unique_ptr<RowsReader> rows, std::string first, bool more,
+              std::function<void(const RowsReader&, std::string&)> ending) {
+  if (!more) ending(*rows, first);
+  c.res.body() = std::move(first);
+  if (!more) return;
+  c.res.SendStream([rows = std::shared_ptr<RowsReader>(std::move(rows)), ending = std::move(ending)](std::string& out) {
+    if (rows->Next(out, kRowsPiece)) return true;
+    ending(*rows, out);
+    return false;
+  });
 }
 
 struct FsSpace {
@@ -254,31 +292,48 @@ void LogsArea::handleLogSearch(Call& c) {
   int64_t limit = decimalOr0(c.Query("limit"));
   if (limit <= 0) limit = kLogSearchDefaultLimit;
   limit = std::min(limit, kLogSearchMaxLimit);
-  RowsText rows;
+  std::unique_ptr<RowsReader> rows;
   try {
     rows = hooks_.Source->Search(*stream, filterOf(c), c.Query("from"), c.Query("to"), limit);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
-  // {"rows":[...],"count":N,"limit":L}, the rows as the store wrote them.
-  std::string body = "{\"rows\":";
-  body += rows.json.empty() ? "[]" : rows.json;
-  body += fmt::format(",\"count\":{},\"limit\":{}}}\n", rows.count, limit);
+  // {"rows":[...],"count":N,"limit":L}, the rows as the store writes them.
+  std::string first = "{\"rows\":";
+  const bool more = firstRows(*rows, first);
   c.res.result(status::ok);
   c.res.set(http::field::content_type, "application/json");
-  c.res.body() = std::move(body);
+  sendRows(c, std::move(rows), std::move(first), more, [limit](const RowsReader& r, std::string& out) {
+    out += fmt::format(",\"count\":{},\"limit\":{}}}\n", r.Count(), limit);
+  });
 }
 
 void LogsArea::handleLogExport(Call& c) {
   if (!hooks_.Source) throw Error("log source not wired", ErrorKind::Unavailable);
   auto stream = streamOf(c);
   if (!stream) return;
-  std::string body;
   const std::time_t mtime = std::time(nullptr);
+  std::unique_ptr<RowsReader> rows;
   try {
-    body = hooks_.Source->Export(*stream, filterOf(c), c.Query("from"), c.Query("to"));
+    rows = hooks_.Source->Export(*stream, filterOf(c), c.Query("from"), c.Query("to"));
   } catch (const std::exception& e) {
     throw Error(e.what());
+  }
+  // A range or a conditional request is answered from the whole text; a plain download
+  // streams.
+  const bool whole = c.req.find(http::field::range) != c.req.end() ||
+                     c.req.find(http::field::if_modified_since) != c.req.end();
+  std::string body;
+  bool more = false;
+  if (whole) {
+    try {
+      while (rows->Next(body, SIZE_MAX)) {
+      }
+    } catch (const std::exception& e) {
+      throw Error(e.what());
+    }
+  } else {
+    more = firstRows(*rows, body);
   }
   std::string name = "corvane-" + *stream + "-log";
   if (std::string ip = c.Query("ip"); !ip.empty()) {
@@ -288,7 +343,10 @@ void LogsArea::handleLogExport(Call& c) {
   name += ".csv";
   c.res.set(http::field::content_type, "text/csv; charset=utf-8");
   c.res.set(http::field::content_disposition, "attachment; filename=" + Quote(name));
-  serveDownload(c, std::move(body), mtime);
+  if (whole) return serveDownload(c, std::move(body), mtime);
+  downloadHeaders(c, mtime);
+  c.res.result(status::ok);
+  sendRows(c, std::move(rows), std::move(body), more, [](const RowsReader&, std::string&) {});
 }
 
 void LogsArea::handleLogsStorageGet(Call& c) { writeJSON(c.res, status::ok, logsStorageState()); }

@@ -49,21 +49,28 @@ class SamplerMetrics : public api::MetricsSource {
 class LogAdapter : public api::LogSource {
  public:
   explicit LogAdapter(const logstore::Store& logs) : a_(logs) {}
-  std::string Export(const std::string& stream, const std::string& filter, const std::string& from,
-                     const std::string& to) override {
-    return a_.ExportCSV(stream, filter, from, to);
+  std::unique_ptr<api::RowsReader> Export(const std::string& stream, const std::string& filter,
+                                          const std::string& from, const std::string& to) override {
+    return std::make_unique<Rows<false>>(a_.ReadExport(stream, filter, from, to));
   }
   Json Recent(const std::string& stream, const std::string& filter, int64_t limit, int64_t offset) override {
     return a_.Recent(stream, filter, limit, offset);
   }
-  api::RowsText Search(const std::string& stream, const std::string& filter, const std::string& from,
-                       const std::string& to, int64_t limit) override {
-    api::RowsText r;
-    r.count = a_.Search(stream, filter, from, to, limit, r.json);
-    return r;
+  std::unique_ptr<api::RowsReader> Search(const std::string& stream, const std::string& filter,
+                                          const std::string& from, const std::string& to, int64_t limit) override {
+    return std::make_unique<Rows<true>>(a_.ReadSearch(stream, filter, from, to, limit));
   }
 
  private:
+  // The store's reader in its JSON or its CSV form.
+  template <bool JSON>
+  struct Rows : api::RowsReader {
+    explicit Rows(std::unique_ptr<logstore::SearchReader> reader) : r(std::move(reader)) {}
+    bool Next(std::string& out, size_t upTo) override { return JSON ? r->AppendJSON(out, upTo) : r->AppendCSV(out, upTo); }
+    int64_t Count() const override { return r->Count(); }
+    std::unique_ptr<logstore::SearchReader> r;
+  };
+
   logstore::LogAdapter a_;
 };
 

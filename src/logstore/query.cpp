@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -161,7 +162,8 @@ struct OpenFile {
 };
 
 void openFile(OpenFile& f, const std::string& path, const Query& q) {
-  // A reader's handle stays on the thread that opened it: no per-call locking inside SQLite.
+  // A reader's handle is used by one thread at a time (a streamed reply's pieces run one
+  // after another, maybe on different workers): no per-call locking inside SQLite.
   int rc = sqlite3_open_v2(path.c_str(), &f.db.h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) sqlFail(f.db.h, rc);
   sqlite3_busy_timeout(f.db.h, 5000);
@@ -179,60 +181,85 @@ void openFile(OpenFile& f, const std::string& path, const Query& q) {
 // Visits one merged row; returning false stops the scan.
 using CursorFn = std::function<bool(Cursor&)>;
 
-// Rows of one day's files, newest first. A file that fails is skipped when skipBad is set;
-// otherwise the scan ends with "logstore: query <path>: <cause>". Returns false when fn
-// stopped the scan.
-bool mergeDay(const std::vector<DayFile>& files, const std::vector<int>& ranks, const Query& q, size_t ncols,
-              bool skipBad, const CursorFn& fn) {
-  std::vector<OpenFile> open(files.size());
-  std::vector<Cursor> cs;
-  auto fail = [&](const DayFile& f, const std::exception& e) {
-    if (!skipBad) throw Error("logstore: query " + f.path + ": " + e.what(), KindOf(e));
-  };
-  for (size_t i = 0; i < files.size(); ++i) {
-    try {
-      openFile(open[i], files[i].path, q);
-    } catch (const std::exception& e) {
-      fail(files[i], e);
-      continue;
+// The rows of one day's files, newest first, pulled one at a time. A file that fails is
+// skipped when skipBad is set; otherwise the read ends with "logstore: query <path>: <cause>".
+// The cursors point into files_ and open_, so a merge stays where it was made.
+class DayMerge {
+ public:
+  DayMerge(std::vector<DayFile> files, const std::vector<int>& ranks, const Query& q, size_t ncols, bool skipBad)
+      : files_(std::move(files)), open_(files_.size()), skipBad_(skipBad) {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      try {
+        openFile(open_[i], files_[i].path, q);
+      } catch (const std::exception& e) {
+        fail(files_[i], e);
+        continue;
+      }
+      for (auto& st : open_[i].st) {
+        Cursor c;
+        c.st = st.h;
+        c.db = open_[i].db.h;
+        c.file = &files_[i];
+        c.rank = ranks[i];
+        c.ncols = ncols;
+        cs_.push_back(std::move(c));
+      }
     }
-    for (auto& st : open[i].st) {
-      Cursor c;
-      c.st = st.h;
-      c.db = open[i].db.h;
-      c.file = &files[i];
-      c.rank = ranks[i];
-      c.ncols = ncols;
-      cs.push_back(std::move(c));
+    for (auto& c : cs_) step(c);
+  }
+  DayMerge(const DayMerge&) = delete;
+  DayMerge& operator=(const DayMerge&) = delete;
+
+  // The cursor on the next row (valid until the next call); nullptr once the day is read.
+  Cursor* next() {
+    if (current_) step(*std::exchange(current_, nullptr));
+    for (;;) {
+      Cursor* best = nullptr;
+      for (auto& c : cs_)
+        if (c.has && (!best || c.before(*best))) best = &c;
+      if (!best) return nullptr;
+      // The two halves of the address union meet on a row whose source and destination
+      // are both the address: keep it once.
+      if (best->file != lastFile_ || best->id != lastId_) {
+        lastFile_ = best->file;
+        lastId_ = best->id;
+        return current_ = best;
+      }
+      step(*best);
     }
   }
-  auto step = [&](Cursor& c) {
+
+ private:
+  void fail(const DayFile& f, const std::exception& e) const {
+    if (!skipBad_) throw Error("logstore: query " + f.path + ": " + e.what(), KindOf(e));
+  }
+  void step(Cursor& c) {
     try {
       c.step();
     } catch (const std::exception& e) {
       fail(*c.file, e);
       // a file read half-way counts as unreadable from here on
-      for (auto& o : cs)
+      for (auto& o : cs_)
         if (o.file == c.file) o.has = false;
     }
-  };
-  for (auto& c : cs) step(c);
-  const DayFile* lastFile = nullptr;
-  int64_t lastId = 0;
-  for (;;) {
-    Cursor* best = nullptr;
-    for (auto& c : cs)
-      if (c.has && (!best || c.before(*best))) best = &c;
-    if (!best) return true;
-    // The two halves of the address union meet on a row whose source and destination
-    // are both the address: keep it once.
-    if (best->file != lastFile || best->id != lastId) {
-      if (!fn(*best)) return false;
-      lastFile = best->file;
-      lastId = best->id;
-    }
-    step(*best);
   }
+
+  std::vector<DayFile> files_;
+  std::vector<OpenFile> open_;
+  std::vector<Cursor> cs_;
+  bool skipBad_;
+  Cursor* current_ = nullptr;
+  const DayFile* lastFile_ = nullptr;
+  int64_t lastId_ = 0;
+};
+
+// Rows of one day's files, newest first, handed to fn. Returns false when fn stopped the scan.
+bool mergeDay(const std::vector<DayFile>& files, const std::vector<int>& ranks, const Query& q, size_t ncols,
+              bool skipBad, const CursorFn& fn) {
+  DayMerge m(files, ranks, q, ncols, skipBad);
+  while (Cursor* c = m.next())
+    if (!fn(*c)) return false;
+  return true;
 }
 
 // Rows in one file of a day (0 when it cannot be read, as the recent view then skips it).
@@ -282,23 +309,6 @@ bool containsFolded(const Row& row, const std::string& needle) {
   return false;
 }
 
-// Rows of a search, newest first, handed to fn as the cursor positioned on them (the
-// column values are read straight from the statement).
-void scanSearch(const std::string& baseDir, std::string_view stream, std::string_view filter, SysTime from, SysTime to,
-                int64_t limit, const CursorFn& fn) {
-  const size_t ncols = Columns(stream).size();
-  if (limit < 1 || limit > kSearchMaxRows) limit = kSearchMaxRows;
-  const Query q = searchQuery(stream, filter, formatTS(from), formatTS(to), limit);
-  int64_t n = 0;
-  for (const auto& files : daysNewestFirst(baseDir, stream, dayOf(from), dayOf(to))) {
-    // Among equal times the file earlier in name order goes first.
-    std::vector<int> ranks;
-    for (size_t i = 0; i < files.size(); ++i) ranks.push_back(int(i));
-    bool more = mergeDay(files, ranks, q, ncols, false, [&](Cursor& c) { return fn(c) && ++n < limit; });
-    if (!more) return;
-  }
-}
-
 // One column of the current row as a JSON value, as the row's Value would marshal.
 void appendJSONValue(std::string& out, sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
@@ -319,25 +329,108 @@ void appendCSVValue(std::string& out, sqlite3_stmt* st, int i) {
   }
 }
 
-// The export's CSV (header, then at most kSearchMaxRows rows) appended to out; afterRow runs
-// after each record, so a file writer can flush.
-void writeCSV(const std::string& baseDir, std::string_view stream, std::string_view filter, SysTime from, SysTime to,
-              std::string& out, const std::function<void()>& afterRow) {
-  const auto& cols = Columns(stream);
-  for (size_t i = 0; i < cols.size(); ++i) out += (i ? "," : "") + cols[i];
-  out += '\n';
-  scanSearch(baseDir, stream, filter, from, to, kSearchMaxRows, [&](Cursor& c) {
+// A search's place: the days still to read, the merge of the one being read, the rows so far.
+class SearchState final : public SearchReader {
+ public:
+  std::vector<std::string> cols;
+  Query q;
+  int64_t limit = 0;
+  int64_t n = 0;
+  std::vector<std::vector<DayFile>> days;
+  size_t nextDay = 0;
+  std::unique_ptr<DayMerge> day;
+  bool started = false;
+  bool ended = false;
+  std::vector<std::string> jsonKeys;  // each member's key with its colon, written once
+
+  // The cursor on the next row, nullptr once the rows (or the limit) are through; the files
+  // close as soon as nothing more is read from them.
+  Cursor* next() {
+    while (!ended) {
+      if (n >= limit) break;
+      if (day)
+        if (Cursor* c = day->next()) {
+          ++n;
+          return c;
+        }
+      day.reset();
+      if (nextDay == days.size()) break;
+      // Among equal times the file earlier in name order goes first.
+      std::vector<int> ranks;
+      for (size_t i = 0; i < days[nextDay].size(); ++i) ranks.push_back(int(i));
+      day = std::make_unique<DayMerge>(std::move(days[nextDay++]), ranks, q, cols.size(), false);
+    }
+    ended = true;
+    day.reset();
+    return nullptr;
+  }
+  bool AppendJSON(std::string& out, size_t upTo) override;
+  bool AppendCSV(std::string& out, size_t upTo) override;
+  int64_t Count() const override { return n; }
+};
+
+bool SearchState::AppendJSON(std::string& out, size_t upTo) {
+  if (!started) {
+    started = true;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      std::string k = i ? "," : "{";
+      AppendJSONString(k, cols[i]);
+      jsonKeys.push_back(k + ":");
+    }
+    out += '[';
+  }
+  while (out.size() < upTo) {
+    Cursor* c = next();
+    if (!c) {
+      out += ']';
+      return false;
+    }
+    if (n > 1) out += ',';
+    for (size_t i = 0; i < cols.size(); ++i) {
+      out += jsonKeys[i];
+      appendJSONValue(out, c->st, int(i));
+    }
+    out += '}';
+  }
+  return true;
+}
+
+bool SearchState::AppendCSV(std::string& out, size_t upTo) {
+  if (!started) {
+    started = true;
+    for (size_t i = 0; i < cols.size(); ++i) out += (i ? "," : "") + cols[i];
+    out += '\n';
+  }
+  while (out.size() < upTo) {
+    Cursor* c = next();
+    if (!c) return false;
     for (size_t i = 0; i < cols.size(); ++i) {
       if (i) out += ',';
-      appendCSVValue(out, c.st, int(i));
+      appendCSVValue(out, c->st, int(i));
     }
     out += '\n';
-    afterRow();
-    return true;
-  });
+  }
+  return true;
+}
+
+// A search with its days listed; nothing is opened before the first row is asked for.
+std::unique_ptr<SearchState> openSearch(const std::string& baseDir, std::string_view stream, std::string_view filter,
+                                        SysTime from, SysTime to, int64_t limit) {
+  auto s = std::make_unique<SearchState>();
+  s->cols = Columns(stream);
+  if (limit < 1 || limit > kSearchMaxRows) limit = kSearchMaxRows;
+  s->limit = limit;
+  s->q = searchQuery(stream, filter, formatTS(from), formatTS(to), limit);
+  s->days = daysNewestFirst(baseDir, stream, dayOf(from), dayOf(to));
+  return s;
 }
 
 }  // namespace
+
+std::unique_ptr<SearchReader> Store::ReadSearch(std::string_view stream, std::string_view filter, SysTime from,
+                                                SysTime to, int64_t limit) const {
+  return openSearch(BaseDir(), stream, filter, from, to, limit);
+}
 
 const std::vector<std::string>& Columns(std::string_view stream) {
   CheckStream(stream);
@@ -405,32 +498,17 @@ std::vector<Row> Store::Recent(std::string_view stream, std::string_view filter,
 
 void Store::ScanSearch(std::string_view stream, std::string_view filter, SysTime from, SysTime to, int64_t limit,
                        const RowFn& fn) const {
-  scanSearch(BaseDir(), stream, filter, from, to, limit, [&](Cursor& c) { return fn(c.load()); });
+  auto r = openSearch(BaseDir(), stream, filter, from, to, limit);
+  while (Cursor* c = r->next())
+    if (!fn(c->load())) return;
 }
 
 int64_t Store::SearchJSON(std::string_view stream, std::string_view filter, SysTime from, SysTime to, int64_t limit,
                           std::string& out) const {
-  const auto& cols = Columns(stream);
-  // Each member's key with its colon, written once.
-  std::vector<std::string> keys;
-  for (size_t i = 0; i < cols.size(); ++i) {
-    std::string k = i ? "," : "{";
-    AppendJSONString(k, cols[i]);
-    keys.push_back(k + ":");
+  auto r = ReadSearch(stream, filter, from, to, limit);
+  while (r->AppendJSON(out, SIZE_MAX)) {
   }
-  int64_t n = 0;
-  out += '[';
-  scanSearch(BaseDir(), stream, filter, from, to, limit, [&](Cursor& c) {
-    if (n++) out += ',';
-    for (size_t i = 0; i < cols.size(); ++i) {
-      out += keys[i];
-      appendJSONValue(out, c.st, int(i));
-    }
-    out += '}';
-    return true;
-  });
-  out += ']';
-  return n;
+  return r->Count();
 }
 
 std::vector<Row> Store::Search(std::string_view stream, std::string_view filter, SysTime from, SysTime to,
@@ -445,7 +523,9 @@ std::vector<Row> Store::Search(std::string_view stream, std::string_view filter,
 
 void Store::ExportCSV(std::string_view stream, std::string_view filter, SysTime from, SysTime to,
                       std::string& out) const {
-  writeCSV(BaseDir(), stream, filter, from, to, out, [] {});
+  auto r = ReadSearch(stream, filter, from, to, kSearchMaxRows);
+  while (r->AppendCSV(out, SIZE_MAX)) {
+  }
 }
 
 std::string Store::Export(std::string_view stream, std::string_view filter, SysTime from, SysTime to,
@@ -470,10 +550,8 @@ std::string Store::Export(std::string_view stream, std::string_view filter, SysT
     buf.clear();
   };
   try {
-    writeCSV(BaseDir(), stream, filter, from, to, buf, [&] {
-      if (buf.size() >= (64u << 10)) flush();
-    });
-    flush();
+    auto r = ReadSearch(stream, filter, from, to, kSearchMaxRows);
+    for (bool more = true; more; flush()) more = r->AppendCSV(buf, 64u << 10);
     if (::close(std::exchange(fd, -1)) != 0) throw ioFail(errno);
   } catch (...) {
     if (fd >= 0) ::close(fd);

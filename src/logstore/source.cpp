@@ -51,12 +51,10 @@ std::string LogAdapter::Export(std::string_view stream, std::string_view filter,
   return logs_.Export(stream, filter, f, t, outPath);
 }
 
-std::string LogAdapter::ExportCSV(std::string_view stream, std::string_view filter, std::string_view from,
-                                  std::string_view to) const {
+std::unique_ptr<SearchReader> LogAdapter::ReadExport(std::string_view stream, std::string_view filter, std::string_view from,
+                                    std::string_view to) const {
   auto [f, t] = window(from, to);
-  std::string out;
-  logs_.ExportCSV(stream, filter, f, t, out);
-  return out;
+  return logs_.ReadSearch(stream, filter, f, t, kSearchMaxRows);
 }
 
 Json LogAdapter::Recent(std::string_view stream, std::string_view filter, int64_t limit, int64_t offset) const {
@@ -67,6 +65,12 @@ int64_t LogAdapter::Search(std::string_view stream, std::string_view filter, std
                            std::string_view to, int64_t limit, std::string& out) const {
   auto [f, t] = window(from, to);
   return logs_.SearchJSON(stream, filter, f, t, limit, out);
+}
+
+std::unique_ptr<SearchReader> LogAdapter::ReadSearch(std::string_view stream, std::string_view filter, std::string_view from,
+                                    std::string_view to, int64_t limit) const {
+  auto [f, t] = window(from, to);
+  return logs_.ReadSearch(stream, filter, f, t, limit);
 }
 
 LogsInfo Info(const Store& logs) { return LogsInfo{logs.BaseDir(), logs.DirSize(), logs.BytesPerDay()}; }

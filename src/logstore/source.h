@@ -28,13 +28,16 @@ class LogAdapter {
   // Writes the CSV to outPath and returns it.
   std::string Export(std::string_view stream, std::string_view filter, std::string_view from, std::string_view to,
                      const std::string& outPath) const;
-  // The same CSV as text.
-  std::string ExportCSV(std::string_view stream, std::string_view filter, std::string_view from,
-                        std::string_view to) const;
+  // The same CSV, read a piece at a time.
+  std::unique_ptr<SearchReader> ReadExport(std::string_view stream, std::string_view filter, std::string_view from,
+                          std::string_view to) const;
   Json Recent(std::string_view stream, std::string_view filter, int64_t limit, int64_t offset) const;
   // The rows as a JSON array appended to out; returns their number.
   int64_t Search(std::string_view stream, std::string_view filter, std::string_view from, std::string_view to,
                  int64_t limit, std::string& out) const;
+  // The same rows, read a piece at a time.
+  std::unique_ptr<SearchReader> ReadSearch(std::string_view stream, std::string_view filter, std::string_view from,
+                          std::string_view to, int64_t limit) const;
 
  private:
   std::pair<SysTime, SysTime> window(std::string_view from, std::string_view to) const;

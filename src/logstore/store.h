@@ -77,6 +77,21 @@ struct DayFile {
   int part = 0;
 };
 
+// A search read on demand, newest row first: the files of the day being read stay open
+// between calls, so a reply can be written a piece at a time. One thread at a time.
+class SearchReader {
+ public:
+  virtual ~SearchReader() = default;
+  // Append the next rows while out is shorter than upTo and return false once the rows have
+  // ended. Together the calls write the rows as one JSON array of row objects (the stream's
+  // columns in order), or as the export's CSV: the header line, then one record per row.
+  // Use one form per reader.
+  virtual bool AppendJSON(std::string& out, size_t upTo) = 0;
+  virtual bool AppendCSV(std::string& out, size_t upTo) = 0;
+  // The rows written so far.
+  virtual int64_t Count() const = 0;
+};
+
 // Free bytes available to us on the file system that holds path; nullopt when unknown.
 using FreeSpaceProbe = std::function<std::optional<uint64_t>(const std::string& path)>;
 FreeSpaceProbe StatvfsProbe();
@@ -137,6 +152,10 @@ class Store {
   // columns, else nothing. A file that fails ends the search: "logstore: query <path>: ..".
   std::vector<Row> Search(std::string_view stream, std::string_view filter, SysTime from, SysTime to,
                           int64_t limit) const;
+  // Search read a piece at a time; the days are listed now, each day's files opened when
+  // its turn comes (so a failure may surface part way).
+  std::unique_ptr<SearchReader> ReadSearch(std::string_view stream, std::string_view filter, SysTime from,
+                                           SysTime to, int64_t limit) const;
   // Search handing each row to fn instead of collecting them.
   void ScanSearch(std::string_view stream, std::string_view filter, SysTime from, SysTime to, int64_t limit,
                   const RowFn& fn) const;

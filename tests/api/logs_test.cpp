@@ -15,6 +15,7 @@
 #include "daemon/adapters.h"
 #include "logstore/source.h"
 #include "logstore/store.h"
+#include "support/log_store.h"
 
 using namespace std::chrono_literals;
 
@@ -179,6 +180,75 @@ TEST_F(LogsApiTest, ExportIsTheCsvFileWithFormulasNeutralised) {
   auto empty = Get("/api/logs/export?from=2026-03-02&to=2026-03-01");
   EXPECT_EQ(empty.body, "ts_utc,action,src_ip,src_port,dst_ip,dst_port,proto,reason\n");
   EXPECT_EQ(empty.Header("Content-Disposition"), R"(attachment; filename="corvane-traffic-log.csv")");
+}
+
+// Replies longer than one piece go out chunked as they are read, and carry the very bytes
+// the store writes whole: across the parts of a day (ties between them included), across
+// days, and through the address union whose row with both sides the address comes once.
+TEST_F(LogsApiTest, LongRepliesStreamTheBytesTheStoreWritesWhole) {
+  WireLogs();
+  const char* addr = "192.0.2.7";
+  auto rows = [&](SysTime base, int n, std::chrono::seconds step) {
+    std::vector<TrafficRow> out;
+    for (int i = 0; i < n; ++i) {
+      const std::string other = fmt::format("10.0.{}.{}", i / 250, i % 250);
+      switch (i % 4) {  // the address as source, destination, both, neither
+        case 0: out.push_back(Pkt(base + i * step, addr, other)); break;
+        case 1: out.push_back(Pkt(base + i * step, other, addr)); break;
+        case 2: out.push_back(Pkt(base + i * step, addr, addr)); break;
+        default: out.push_back(Pkt(base + i * step, other, "198.51.100.2"));
+      }
+    }
+    return out;
+  };
+  logs->WriteTrafficBatch(rows(At("2026-03-01T00:00:00Z"), 2000, 10s));
+  logs->WriteTrafficBatch(rows(At("2026-03-02T00:00:00Z"), 1000, 10s));
+  // Part 1 of the first day, every other row at the same time as one in part 0.
+  {
+    auto w = logstore::Store::Open(tmp.File("scratch"), brx::testing::LogStoreWithoutDiskFloor());
+    w->WriteTrafficBatch(rows(At("2026-03-01T00:00:00Z"), 1000, 20s));
+  }
+  stdfs::rename(tmp.File("scratch/traffic-2026-03-01.db"), logs->filePath(logstore::kTraffic, "2026-03-01", 1));
+  const SysTime from = At("2026-03-01T00:00:00Z"), to = At("2026-03-03T00:00:00Z");
+  const std::string window = "from=2026-03-01&to=2026-03-03";
+
+  for (const std::string filter : {"", addr}) {
+    std::string rowsText;
+    const int64_t n = logs->SearchJSON(logstore::kTraffic, filter, from, to, 5000, rowsText);
+    ASSERT_GT(n, 2000) << filter;
+    auto r = Get("/api/logs/search?" + window + "&limit=5000&ip=" + filter);
+    ASSERT_EQ(r.status, 200) << filter;
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked") << filter;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, "{\"rows\":" + rowsText + fmt::format(",\"count\":{},\"limit\":5000}}\n", n)) << filter;
+
+    std::string csv;
+    logs->ExportCSV(logstore::kTraffic, filter, from, to, csv);
+    auto e = Get("/api/logs/export?" + window + "&ip=" + filter);
+    ASSERT_EQ(e.status, 200) << filter;
+    EXPECT_EQ(e.Header("Transfer-Encoding"), "chunked") << filter;
+    EXPECT_FALSE(e.Header("Last-Modified").empty());
+    EXPECT_EQ(e.Header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(e.body, csv) << filter;
+    // A range is cut from the whole text, with its length.
+    auto whole = Do("GET", "/api/logs/export?" + window + "&ip=" + filter, "", {{"Cookie", cookie}, {"Range", "bytes=0-"}});
+    EXPECT_EQ(whole.status, 206);
+    EXPECT_EQ(whole.Header("Content-Range"), fmt::format("bytes 0-{}/{}", csv.size() - 1, csv.size()));
+    EXPECT_EQ(whole.body, csv) << filter;
+  }
+  // A reply that fits one piece keeps its length.
+  auto small = Get("/api/logs/search?" + window + "&limit=3");
+  EXPECT_EQ(small.Header("Transfer-Encoding"), "");
+  EXPECT_EQ(small.Header("Content-Length"), std::to_string(small.body.size()));
+
+  // A file that cannot be read: met in the first piece the reply is the error; met after
+  // pieces went out the connection is cut, so the part never passes for the whole.
+  std::ofstream(logs->filePath(logstore::kTraffic, "2026-03-01", 2)) << "not a database";
+  auto first = Get("/api/logs/export?from=2026-03-01&to=2026-03-01");
+  EXPECT_EQ(first.status, 500);
+  EXPECT_NE(Body(first)["error"].get<std::string>().find("logstore: query "), std::string::npos) << first.body;
+  EXPECT_THROW(Get("/api/logs/export?" + window), std::exception);
+  EXPECT_THROW(Get("/api/logs/search?" + window + "&limit=5000"), std::exception);
 }
 
 TEST_F(LogsApiTest, UnknownStreamsAreRefusedBeforeAnyFileIsNamed) {

@@ -98,6 +98,47 @@ TEST_F(QueryTest, SearchJSONIsTheMarshalledRowsByteForByte) {
   }
 }
 
+// A search read a piece at a time writes the same text as read at once, whatever the piece
+// size: the merge of the parts and the address union's duplicate check carry over between
+// calls, and the limit counts across them.
+TEST_F(QueryTest, ReadSearchInPiecesIsTheWholeText) {
+  std::vector<TrafficRow> day1, day2;
+  for (int i = 0; i < 40; ++i) {
+    const std::string other = "10.0.0." + std::to_string(i);
+    const char* a = "192.0.2.7";
+    day1.push_back(Pkt(At("2026-03-01T10:00:00Z") + i * 1s, i % 3 ? a : other.c_str(), i % 3 == 2 ? other : a));
+    day2.push_back(Pkt(At("2026-03-02T10:00:00Z") + i * 1s, other, i % 2 ? a : "198.51.100.2"));
+  }
+  for (const auto& r : day1) s->WriteTraffic(r);
+  for (const auto& r : day2) s->WriteTraffic(r);
+  Part(1, std::vector<TrafficRow>(day1.begin(), day1.begin() + 20));  // ties with part 0
+  auto from = At("2026-03-01T00:00:00Z"), to = At("2026-03-03T00:00:00Z");
+  for (const char* filter : {"", "192.0.2.7", "drop"}) {
+    for (int64_t limit : {1, 7, 100}) {
+      std::string json, csv;
+      const int64_t n = s->SearchJSON(kTraffic, filter, from, to, limit, json);
+      s->ExportCSV(kTraffic, filter, from, to, csv);
+      for (size_t piece : {size_t(1), size_t(300), size_t(4096)}) {
+        std::string pieces, out;
+        auto r = s->ReadSearch(kTraffic, filter, from, to, limit);
+        for (bool more = true; more; pieces += out) {
+          out.clear();
+          more = r->AppendJSON(out, piece);
+        }
+        EXPECT_EQ(pieces, json) << filter << " " << limit << " " << piece;
+        EXPECT_EQ(r->Count(), n);
+        pieces.clear();
+        auto e = s->ReadSearch(kTraffic, filter, from, to, kSearchMaxRows);
+        for (bool more = true; more; pieces += out) {
+          out.clear();
+          more = e->AppendCSV(out, piece);
+        }
+        EXPECT_EQ(pieces, csv) << filter << " " << piece;
+      }
+    }
+  }
+}
+
 TEST_F(QueryTest, SearchTimeWindowAndDnsFilters) {
   s->WriteDNS(DNSRow{At("2026-03-01T00:00:00Z"), "192.168.1.10", "a.example", "A", "blocked", "||ads.example^"});
   s->WriteDNS(DNSRow{At("2026-03-01T12:00:00Z"), "192.168.1.11", "b.example", "AAAA", "allowed", ""});
