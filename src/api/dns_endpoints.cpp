@@ -39,6 +39,8 @@ constexpr int64_t kMaxID = 1073741824;
 constexpr const ApplyReason& kDNSChange = reasons::kDNS;
 // An invalid line is echoed back up to this many bytes.
 constexpr size_t kEchoedLineBytes = 200;
+// Patterns in one piece of a streamed export.
+constexpr int64_t kExportPiece = 4096;
 
 Json okReply() {
   Json o = Json::object();
@@ -613,24 +615,32 @@ void DNSEndpointsArea::handleDNSRuleBulk(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
+// The patterns go out a piece at a time as they are read, so an export of any length costs
+// the process one piece. The first piece is read here, so a table that cannot be read still
+// answers with its error.
 void DNSEndpointsArea::handleDNSRuleExport(Call& c) {
   const std::string kind = c.Query("kind");
   if (!validKind(kind)) throw Error("kind must be allow or block", ErrorKind::BadInput);
   const int64_t client = clampAtoi(c.Query("client_id"), 0, 0, kMaxID);
-  std::string out;
-  try {
-    // Straight from the statement into the text: no row list beside it.
-    store::EachDNSRulePattern(St, kind, client, [&](const std::string& pattern) {
+  auto next = [&st = St, kind, client, cursor = store::DNSRulePatternCursor()](std::string& out) mutable {
+    const int64_t got = store::DNSRulePatternsAfter(st, kind, client, cursor, kExportPiece, [&](const std::string& pattern) {
       out += pattern;
       out += '\n';
     });
+    return got == kExportPiece;
+  };
+  std::string piece;
+  bool more = false;
+  try {
+    more = next(piece);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
   c.res.result(status::ok);
   c.res.set(mgmt::http::field::content_type, "text/plain");
   c.res.set(mgmt::http::field::content_disposition, "attachment; filename=dns-" + kind + "list.txt");
-  c.res.body() = std::move(out);
+  c.res.body() = std::move(piece);
+  if (more) c.res.SendStream(std::move(next));
 }
 
 // ---- categories ----

@@ -2,6 +2,8 @@
 // Home after every pass that reaches its step. Best effort: it logs and never fails, and it
 // stops at one overall deadline.
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <set>
 
 #include "apply/applier.h"
@@ -78,24 +80,43 @@ void Applier::syncAGH(const Ctx& outer, const store::Intent& in) {
     return;
   }
 
-  const std::vector<std::string> rules = render::AGHUserRules(in, Log);
+  // The request's text is written rule by rule, from the store when the pass left the rules
+  // there: neither a list of the lines nor a document of them is made.
+  size_t ruleCount = 0;
+  std::string rulesBody = "{\"rules\":[";
+  render::EachAGHUserRule(
+      in,
+      [&](const std::function<void(const store::DNSRule&)>& each) {
+        if (!in.DNSRulesLeftOut) {
+          for (const auto& r : in.DNSRules) each(r);
+          return;
+        }
+        auto db = St.DB();
+        store::EachDNSRuleRecord(db, each);
+      },
+      Log,
+      [&](std::string_view line) {
+        if (ruleCount++ > 0) rulesBody += ',';
+        AppendJSONString(rulesBody, line);
+      });
+  rulesBody += "]}";
   const std::vector<std::string> global = servicesFor(in, 0);
-  logf("agh sync: pushing {} user_rules, {} global services", rules.size(), global.size());
+  logf("agh sync: pushing {} user_rules, {} global services", ruleCount, global.size());
 
-  auto send = [&](const char* method, const std::string& path, const Json& body, bool check_status) {
+  auto send = [&](const char* method, const std::string& path, std::string body, bool check_status) {
     if (outOfTime()) return;
     try {
-      HTTPReply rep = AGH->Request(ctx, method, path, MarshalJSON(body), within(ctx, kPushTimeout));
+      HTTPReply rep = AGH->Request(ctx, method, path, std::move(body), within(ctx, kPushTimeout));
       if (check_status && rep.status != 200)
         logf("agh sync {} {} -> {}: {}", method, path, rep.status, rep.body.substr(0, 512));
     } catch (const std::exception& e) {
       logf("agh sync {} {}: {}", method, path, e.what());
     }
   };
-  PostFn post = [&](const std::string& path, const Json& body) { send("POST", path, body, true); };
-  auto put = [&](const std::string& path, const Json& body) { send("PUT", path, body, false); };
+  PostFn post = [&](const std::string& path, const Json& body) { send("POST", path, MarshalJSON(body), true); };
+  auto put = [&](const std::string& path, const Json& body) { send("PUT", path, MarshalJSON(body), false); };
 
-  post("/control/filtering/set_rules", Json{{"rules", stringArray(rules)}});
+  send("POST", "/control/filtering/set_rules", std::move(rulesBody), true);
   put("/control/blocked_services/update", Json{{"ids", stringArray(global)}, {"schedule", Json{{"time_zone", "UTC"}}}});
   put("/control/safesearch/settings", Json{{"enabled", in.DNSConfig.SafeSearch == 1},
                                            {"bing", true},

@@ -95,7 +95,10 @@ bool Applier::skip(std::string_view step, std::string_view input, const std::str
 
 Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps steps) {
   fullPass_ = steps == Steps::kAll;
-  store::Intent in = Wrap("read intent", [&] { return St.LoadIntent(ctx); });
+  // The rules stay in the store: the snapshot text has them, and the AdGuard Home sync reads
+  // them as it writes its request, so a large rule set is not held a second time as records.
+  store::IntentForApply loaded = Wrap("read intent", [&] { return St.LoadIntentForApply(ctx); });
+  const store::Intent& in = loaded.in;
 
   inputs_ = RenderInputs(St, P.SysClassNet, inputs_);
 
@@ -144,7 +147,7 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
   std::optional<CommitConfirm::Pending> armed;
   int64_t snapID = 0;
   Wrap("snapshot", [&] {
-    const std::string js = in.JSON();
+    const std::string js = std::move(loaded.json);
     St.WithTx(ctx, [&](store::Tx& tx) {
       pending = CommitConfirm::Load(tx);
       // The text is bound in place: a large intent's JSON is not copied for the statement.

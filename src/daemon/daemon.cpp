@@ -304,7 +304,7 @@ void Daemon::Impl::applyFilterConfig(const Ctx& ctx) {
   if (!dfilter) return;
   std::optional<store::Intent> in;
   try {
-    in = St.LoadIntent(ctx);
+    in = St.LoadIntent(ctx, store::IntentRules::LeftOut);
   } catch (const std::exception&) {
     // An unreadable intent still leaves a working forwarder: NXDOMAIN and Unbound.
   }

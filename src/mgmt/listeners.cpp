@@ -20,7 +20,7 @@ void Listeners::Stop() {
 }
 
 void Listeners::Reconcile(const Ctx& ctx) {
-  const auto in = st_.LoadIntent(ctx);
+  const auto in = st_.LoadIntent(ctx, store::IntentRules::LeftOut);
   std::lock_guard lk(mu_);
   std::map<int, std::string> desired;
   for (const auto& l : in.MgmtListeners)

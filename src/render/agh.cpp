@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string_view>
 
@@ -178,35 +179,45 @@ std::string aghUserRule(const store::DNSRule& r) {
   return allowMark + "||" + std::string(p) + "^";
 }
 
-std::vector<std::string> AGHUserRules(const store::Intent& in, const LogFn& log) {
+void EachAGHUserRule(const store::Intent& in, const RuleFeed& rules, const LogFn& log,
+                     const std::function<void(std::string_view)>& line) {
   std::map<int64_t, std::string> clients;
   for (const auto& c : in.DNSClients) clients[c.ID] = c.Identifier;
 
-  std::vector<std::string> out;
-  for (const auto& r : in.DNSRules) {
-    if (r.Enabled != 1) continue;
-    std::string line = aghUserRule(r);
-    if (line.empty()) continue;
+  rules([&](const store::DNSRule& r) {
+    if (r.Enabled != 1) return;
+    std::string text = aghUserRule(r);
+    if (text.empty()) return;
     if (r.ClientID != 0) {
       auto it = clients.find(r.ClientID);
-      if (it == clients.end() || it->second.empty()) continue;
+      if (it == clients.end() || it->second.empty()) return;
       if (!Printable(it->second)) {
         logLine(log, fmt::format("agh: rule {} skipped: client identifier {} holds control characters", r.ID,
                                  Quote(it->second)));
-        continue;
+        return;
       }
-      line += hasOptions(line) ? ",client=" : "$client=";
-      line += it->second;
+      text += hasOptions(text) ? ",client=" : "$client=";
+      text += it->second;
     }
-    out.push_back(std::move(line));
-  }
+    line(text);
+  });
   for (const auto& d : in.HybridBlocks) {
     if (d.empty() || !Printable(d)) {
       logLine(log, fmt::format("agh: hybrid block {} skipped", Quote(d)));
       continue;
     }
-    out.push_back("||" + d + "^");
+    line("||" + d + "^");
   }
+}
+
+std::vector<std::string> AGHUserRules(const store::Intent& in, const LogFn& log) {
+  std::vector<std::string> out;
+  EachAGHUserRule(
+      in,
+      [&in](const std::function<void(const store::DNSRule&)>& each) {
+        for (const auto& r : in.DNSRules) each(r);
+      },
+      log, [&out](std::string_view line) { out.emplace_back(line); });
   return out;
 }
 

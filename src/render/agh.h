@@ -2,7 +2,9 @@
 // sync pushes. Pure functions of the intent.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/log.h"
@@ -27,7 +29,13 @@ std::string AGHConfig(const store::Intent& in, const std::vector<std::string>& b
 // subnet's address, in list order.
 std::vector<std::string> AGHBindAddrs(const store::Intent& in);
 
-// The enabled DNS rules as AdGuard Home rule lines, then the hybrid blocks.
+// The DNS rules handed in order to a function (the intent's list, or the store's rows).
+using RuleFeed = std::function<void(const std::function<void(const store::DNSRule&)>&)>;
+// The enabled rules of feed as AdGuard Home rule lines, then the intent's hybrid blocks,
+// each handed to line as it is made (the intent gives the clients the rules name).
+void EachAGHUserRule(const store::Intent& in, const RuleFeed& rules, const LogFn& log,
+                     const std::function<void(std::string_view)>& line);
+// The enabled DNS rules of the intent as AdGuard Home rule lines, then the hybrid blocks.
 std::vector<std::string> AGHUserRules(const store::Intent& in, const LogFn& log = {});
 
 // One rule line, or "" when the rule gives none (empty pattern, control characters).

@@ -29,13 +29,30 @@ DNSRulePage DNSRulesPage(Store& st, const std::string& kind, int64_t client, con
   return out;
 }
 
-void EachDNSRulePattern(Store& st, const std::string& kind, int64_t client,
-                        const std::function<void(const std::string&)>& fn) {
+int64_t DNSRulePatternsAfter(Store& st, const std::string& kind, int64_t client, DNSRulePatternCursor& cursor,
+                             int64_t limit, const std::function<void(const std::string&)>& fn) {
   auto db = st.DB();
-  SQLite::Statement q(db.Raw(), "SELECT pattern FROM dns_rule WHERE kind=? AND COALESCE(client_id,0)=? ORDER BY pattern");
-  q.bind(1, kind);
-  q.bind(2, client);
-  while (q.executeStep()) fn(q.getColumn(0).getString());
+  SQLite::Statement q(db.Raw(), cursor.started ? "SELECT pattern,id FROM dns_rule WHERE kind=? AND COALESCE(client_id,0)=? "
+                                                 "AND (pattern,id)>(?,?) ORDER BY pattern,id LIMIT ?"
+                                               : "SELECT pattern,id FROM dns_rule WHERE kind=? AND COALESCE(client_id,0)=? "
+                                                 "ORDER BY pattern,id LIMIT ?");
+  int k = 1;
+  q.bind(k++, kind);
+  q.bind(k++, client);
+  if (cursor.started) {
+    q.bind(k++, cursor.pattern);
+    q.bind(k++, cursor.id);
+  }
+  q.bind(k, limit);
+  int64_t n = 0;
+  while (q.executeStep()) {
+    cursor.started = true;
+    cursor.pattern = q.getColumn(0).getString();
+    cursor.id = q.getColumn(1).getInt64();
+    fn(cursor.pattern);
+    ++n;
+  }
+  return n;
 }
 
 DNSRuleImport::DNSRuleImport(Tx& tx, const std::string& kind, const std::string& matchType, int64_t client,

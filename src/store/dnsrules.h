@@ -35,9 +35,17 @@ struct DNSRulePage {
 DNSRulePage DNSRulesPage(Store& st, const std::string& kind, int64_t client, const std::string& search,
                          int64_t page, int64_t size);
 
-// Each stored pattern of kind for client, in byte order.
-void EachDNSRulePattern(Store& st, const std::string& kind, int64_t client,
-                        const std::function<void(const std::string&)>& fn);
+// Where a walk of the patterns in byte order stands: after the row with this pattern and id
+// (rows with the same pattern go by id, so equal patterns are neither lost nor repeated).
+struct DNSRulePatternCursor {
+  bool started = false;
+  std::string pattern;
+  int64_t id = 0;
+};
+// The next patterns of kind for client in byte order after the cursor, at most limit, each handed to fn;
+// the cursor moves past them. Returns how many there were: fewer than limit at the end.
+int64_t DNSRulePatternsAfter(Store& st, const std::string& kind, int64_t client, DNSRulePatternCursor& cursor,
+                             int64_t limit, const std::function<void(const std::string&)>& fn);
 
 // One bulk import of rules of one kind, match type and client inside the caller's
 // transaction. The lower-cased patterns it has met, the stored ones of its kind and client

@@ -368,8 +368,12 @@ struct Intent {
   IntegrationConfig Integration;
   std::vector<AlertTarget> AlertTargets;
   std::vector<AlertRule> AlertRules;
+  // Run time: loaded without its DNS rules (IntentRules::LeftOut), so DNSRules is empty
+  // whatever the table holds. Such an intent has no JSON form and cannot be saved.
+  bool DNSRulesLeftOut = false;
 
-  // The indented JSON text of the 29 JSON members (empty lists as null).
+  // The indented JSON text of the 29 JSON members (empty lists as null). Throws brx::Error
+  // for an intent loaded without its DNS rules.
   std::string JSON() const;
   Json ToJSONValue() const;
   // Reads the JSON form; unknown keys are ignored, absent members stay empty, run-time

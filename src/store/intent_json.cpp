@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +20,10 @@ namespace brx::store {
 namespace {
 
 // ---- writing ----
+
+void NoRulesLeftOut(const Intent& in) {
+  if (in.DNSRulesLeftOut) throw Error("the intent was loaded without its DNS rules");
+}
 
 Json RecordJSON(const TableDesc& t, const void* record) {
   Json obj = Json::object();
@@ -126,6 +131,7 @@ const std::vector<const TableDesc*>& JSONMembers() {
 }  // namespace
 
 Json Intent::ToJSONValue() const {
+  NoRulesLeftOut(*this);
   Json obj = Json::object();
   for (const auto* t : JSONMembers()) obj[std::string(t->member)] = MemberJSON(*t, *this);
   return obj;
@@ -133,13 +139,66 @@ Json Intent::ToJSONValue() const {
 
 namespace {
 
-// v's indented text as it stands depth levels down in an enclosing document: every line
-// after the first moved in by depth indents (strings hold no raw line breaks).
-void AppendNested(std::string& out, const Json& v, const std::string& pad) {
-  for (const char ch : MarshalIndentJSON(v)) {
-    out += ch;
-    if (ch == '\n') out += pad;
+// One record as MarshalIndentJSON writes the object of its fields, standing pad deep in an
+// enclosing document, written straight from the fields.
+void AppendRecord(std::string& out, const TableDesc& t, const void* record, std::string_view pad) {
+  if (t.columns.empty()) {
+    out += "{}";
+    return;
   }
+  out += '{';
+  bool first = true;
+  for (const auto& c : t.columns) {
+    if (!first) out += ',';
+    first = false;
+    out += '\n';
+    out += pad;
+    out += "  ";
+    AppendJSONString(out, c.JSONKey());
+    out += ": ";
+    const SqlValue v = c.get(record);
+    if (const auto* i = std::get_if<int64_t>(&v)) out += std::to_string(*i);
+    else AppendJSONString(out, AsText(v));
+  }
+  out += '\n';
+  out += pad;
+  out += '}';
+}
+
+// The JSON form handed to put in pieces (a record at a time); the records of fed come from
+// feed instead of the intent.
+void WriteJSON(const Intent& in, const TableDesc* fed, const RecordFeed& feed,
+               const std::function<void(std::string_view)>& put) {
+  const std::string one = "  ", two = one + one;
+  std::string piece = "{";
+  bool first = true;
+  for (const auto* t : JSONMembers()) {
+    piece += first ? "\n" : ",\n";
+    first = false;
+    piece += one;
+    AppendJSONString(piece, t->member);
+    piece += ": ";
+    if (t->single_row) {
+      AppendRecord(piece, *t, t->intent.row(in, 0), one);
+      continue;
+    }
+    size_t n = 0;
+    const auto each = [&](const void* record) {
+      piece += n++ == 0 ? "[\n" : ",\n";
+      piece += two;
+      AppendRecord(piece, *t, record, two);
+      put(piece);
+      piece.clear();
+    };
+    if (t == fed) {
+      feed(each);
+    } else {
+      for (size_t i = 0, rows = t->intent.size(in); i < rows; ++i) each(t->intent.row(in, i));
+    }
+    piece += n == 0 ? "null" : "\n" + one + "]";  // an empty list is written as null
+  }
+  piece += first ? "}" : "\n}";
+  put(piece);
 }
 
 }  // namespace
@@ -147,33 +206,18 @@ void AppendNested(std::string& out, const Json& v, const std::string& pad) {
 // The same text as MarshalIndentJSON(ToJSONValue()), written member by member and record
 // by record: only the text grows with the intent, never a document tree of it.
 std::string Intent::JSON() const {
-  const std::string one = "  ", two = one + one;
-  std::string out = "{";
-  bool first = true;
-  for (const auto* t : JSONMembers()) {
-    out += first ? "\n" : ",\n";
-    first = false;
-    out += one;
-    out += MarshalJSON(Json(std::string(t->member)));
-    out += ": ";
-    if (t->single_row) {
-      AppendNested(out, RecordJSON(*t, t->intent.row(*this, 0)), one);
-      continue;
-    }
-    const size_t n = t->intent.size(*this);
-    if (n == 0) {
-      out += "null";  // an empty list is written as null
-      continue;
-    }
-    out += '[';
-    for (size_t i = 0; i < n; ++i) {
-      out += i == 0 ? "\n" : ",\n";
-      out += two;
-      AppendNested(out, RecordJSON(*t, t->intent.row(*this, i)), two);
-    }
-    out += "\n" + one + "]";
-  }
-  out += first ? "}" : "\n}";
+  NoRulesLeftOut(*this);
+  return IntentJSONText(*this, nullptr, {});
+}
+
+// Measured first, then written into a text of that size: a text grown by doubling would
+// hold up to twice its size, and three times while it moves.
+std::string IntentJSONText(const Intent& in, const TableDesc* fed, const RecordFeed& feed) {
+  size_t size = 0;
+  WriteJSON(in, fed, feed, [&](std::string_view piece) { size += piece.size(); });
+  std::string out;
+  out.reserve(size);
+  WriteJSON(in, fed, feed, [&](std::string_view piece) { out += piece; });
   return out;
 }
 

@@ -106,6 +106,27 @@ void ReadTable(SqlRunner& db, const TableDesc& t, Intent& in) {
   }
 }
 
+// Each row of a table read into one scratch record in turn, with the load's checks: a row
+// that does not fit fails, or is passed over in a lenient table.
+void EachRecordOf(SqlRunner& db, const TableDesc& t, const std::function<void(const void*)>& fn) {
+  Intent scratch;
+  EachRow(db, SelectSQL(t), {}, [&](const SqlRow& row) {
+    if (auto problem = RowProblem(t, row); !problem.empty()) {
+      if (t.lenient_load) return;
+      throw Error(problem);
+    }
+    t.intent.clear(scratch);
+    void* record = t.intent.add(scratch);
+    Fill(t, row, record);
+    fn(record);
+  });
+}
+
+const TableDesc& RuleTable() {
+  static const TableDesc* t = FindTable("dns_rule");
+  return *t;
+}
+
 void LoadDNSRunTime(SqlRunner& db, Intent& in) {
   auto upstream = MetaValueOrNone(db, "dns_upstream_url");
   in.DNSConfig.UpstreamURL = (upstream && !TrimSpace(*upstream).empty()) ? *upstream : kDefaultUpstream;
@@ -168,18 +189,42 @@ void LoadRunTime(SqlRunner& db, Intent& in) {
 
 }  // namespace
 
-Intent Store::LoadIntent(const Ctx& ctx) {
+Intent Store::LoadIntent(const Ctx& ctx, IntentRules rules) {
   if (ctx.Cancelled()) throw Error("context canceled");
   if (ctx.Expired()) throw Error("context deadline exceeded");
   auto db = DB();
   ReadTx rtx(db);
-  Intent in;
-  for (const auto& t : AllTables())
-    if (t.InIntent()) ReadTable(db, t, in);
-  if (in.Geoip.ID == 0) in.Geoip = GeoipConfig{1, 0, "allow", "inbound"};
-  LoadRunTime(db, in);
+  Intent in = loadIn(db, rules);
   rtx.Commit();
   return in;
+}
+
+Intent Store::loadIn(SqlRunner& db, IntentRules rules) {
+  Intent in;
+  const TableDesc* skipped = rules == IntentRules::LeftOut ? &RuleTable() : nullptr;
+  for (const auto& t : AllTables())
+    if (t.InIntent() && &t != skipped) ReadTable(db, t, in);
+  in.DNSRulesLeftOut = skipped != nullptr;
+  if (in.Geoip.ID == 0) in.Geoip = GeoipConfig{1, 0, "allow", "inbound"};
+  LoadRunTime(db, in);
+  return in;
+}
+
+IntentForApply Store::LoadIntentForApply(const Ctx& ctx) {
+  if (ctx.Cancelled()) throw Error("context canceled");
+  if (ctx.Expired()) throw Error("context deadline exceeded");
+  auto db = DB();
+  ReadTx rtx(db);
+  IntentForApply out{loadIn(db, IntentRules::LeftOut), {}};
+  out.json = IntentJSONText(out.in, &RuleTable(), [&](const std::function<void(const void*)>& each) {
+    EachRecordOf(db, RuleTable(), each);
+  });
+  rtx.Commit();
+  return out;
+}
+
+void EachDNSRuleRecord(SqlRunner& db, const std::function<void(const DNSRule&)>& fn) {
+  EachRecordOf(db, RuleTable(), [&](const void* record) { fn(*static_cast<const DNSRule*>(record)); });
 }
 
 }  // namespace brx::store

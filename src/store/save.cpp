@@ -101,6 +101,8 @@ void SaveTable(Tx& tx, const TableDesc& t, const Intent& in, const std::string& 
 }
 
 void SaveIntentTx(Tx& tx, const Intent& in) {
+  // The refill would empty the rule table.
+  if (in.DNSRulesLeftOut) throw Error("the intent was loaded without its DNS rules");
   const std::string now = nowUTC();
   for (const auto& t : AllTables())
     if (t.save == SaveMode::Refill) tx.Exec(fmt::format("DELETE FROM {}", t.name));

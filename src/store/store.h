@@ -72,6 +72,21 @@ class Tx : public SqlRunner {
   using SqlRunner::SqlRunner;
 };
 
+// Whether a load reads the DNS rules: they can number hundreds of thousands, and most
+// readers of the intent never look at them.
+enum class IntentRules { Loaded, LeftOut };
+
+// What an apply pass works from: the intent without its DNS rules, and the JSON text of the
+// whole intent, rules included, for the pass's snapshot.
+struct IntentForApply {
+  Intent in;
+  std::string json;
+};
+
+// Each stored DNS rule as the whole-intent load reads it, in the load's order, without a
+// list of them. Call inside a transaction or under Store::DB.
+void EachDNSRuleRecord(SqlRunner& db, const std::function<void(const DNSRule&)>& fn);
+
 class Store {
  public:
   // Opens or creates the database read-write (0600 files) and brings it to the current
@@ -102,7 +117,10 @@ class Store {
 
   // Reads every intent table into a fresh Intent, inside one read transaction so a
   // concurrent save is never seen half-way.
-  Intent LoadIntent(const Ctx& ctx);
+  Intent LoadIntent(const Ctx& ctx, IntentRules rules = IntentRules::Loaded);
+  // Both halves out of one read transaction, the rules read row by row into the text, so
+  // the snapshot holds what the pass renders and no list of the rules is ever made.
+  IntentForApply LoadIntentForApply(const Ctx& ctx);
   // Writes the whole intent back in one transaction.
   void SaveIntent(const Ctx& ctx, const Intent& in);
   // A snapshot's intent, for a rollback or a revert: the whole-intent save plus the manual
@@ -128,6 +146,8 @@ class Store {
 
  private:
   Store(std::string path, bool read_only, std::unique_ptr<SQLite::Database> db);
+  // The load inside a read transaction the caller holds.
+  Intent loadIn(SqlRunner& db, IntentRules rules);
 
   std::string path_;
   bool read_only_;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -114,6 +116,13 @@ struct TableDesc {
   bool InIntent() const { return !member.empty(); }
   const ColumnDesc* Column(std::string_view column) const;
 };
+
+// The records of one intent table handed in order to a function, as a query reads them.
+using RecordFeed = std::function<void(const std::function<void(const void* record)>&)>;
+// The intent's JSON text (Intent::JSON) with the records of the table fed (when not null)
+// taken from feed instead of the intent's member; feed is called twice and must give the
+// same records both times.
+std::string IntentJSONText(const Intent& in, const TableDesc* fed, const RecordFeed& feed);
 
 // Every described table: the 29 intent tables in the order of the Intent's members, then
 // config_snapshot and vpn_pairing.

@@ -166,7 +166,7 @@ bool DNSFeeds::due(const store::DNSFeed& f, SysTime t) const {
 void DNSFeeds::cycle(const Ctx& ctx, int64_t force) {
   std::lock_guard lk(cycleMu_);
   prepareOnce(ctx);
-  const store::Intent in = St.LoadIntent(ctx);
+  const store::Intent in = St.LoadIntent(ctx, store::IntentRules::LeftOut);
   const SysTime t = now();
   std::vector<const store::DNSFeed*> todo;
   for (const auto& f : in.DNSFeeds) {
@@ -328,7 +328,7 @@ std::vector<std::string> DNSFeeds::allowRuleDomains() {
 
 void DNSFeeds::Rebuild(const Ctx& ctx) {
   std::lock_guard lk(cycleMu_);
-  rebuild(ctx, St.LoadIntent(ctx));
+  rebuild(ctx, St.LoadIntent(ctx, store::IntentRules::LeftOut));
 }
 
 int64_t DNSFeeds::RestoreServed(const Ctx&) {

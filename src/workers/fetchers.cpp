@@ -197,7 +197,7 @@ std::vector<std::string> Fetchers::downloadCountry(const Ctx& ctx, const std::st
 bool Fetchers::fetchGeoIP(const Ctx& ctx) {
   store::Intent in;
   try {
-    in = St.LoadIntent(ctx);
+    in = St.LoadIntent(ctx, store::IntentRules::LeftOut);
   } catch (const std::exception&) {
     return false;
   }

@@ -1,6 +1,8 @@
 // DNS statistics, query log, rule, category, service and client endpoints over real HTTP
 // against the API server on loopback, with the shared AdGuard Home fake (which refuses
 // any call without the control account) and a real applier on the recording runner.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -599,6 +601,117 @@ TEST_F(DNSEndpoints, ExportThenImportGivesTheSameRules) {
   in = importRules(Json{{"kind", "allow"}, {"client_id", 8}, {"text", r.body}});
   EXPECT_EQ(ParseJSON(in.body)["skipped"], 3);
   EXPECT_EQ(patterns("allow", 8), patterns("allow", 7));
+}
+
+// An export far longer than one piece comes in chunks and is byte for byte the patterns of
+// that kind and client in byte order, equal patterns (two match types, or rows the table
+// engine stored twice) each once per row, wherever a piece ends.
+TEST_F(DNSEndpoints, AnExportOfManyPiecesKeepsItsBytesAndOrder) {
+  std::vector<std::string> want;
+  st->WithTx(Ctx(), [&](store::Tx& tx) {
+    SQLite::Statement q(tx.Raw(),
+                        "INSERT INTO dns_rule(kind,match_type,pattern,client_id,enabled,hits,created_utc) "
+                        "VALUES(?,?,?,?,1,0,'2026-12-16T08:00:00Z')");
+    auto add = [&](const char* kind, const char* type, const std::string& pattern, int64_t client) {
+      q.bind(1, kind);
+      q.bind(2, type);
+      q.bind(3, pattern);
+      if (client == 0) q.bind(4);
+      else q.bind(4, client);
+      q.exec();
+      q.reset();
+    };
+    // Inserted out of order, so the reply's order is the export's own.
+    for (int i = 20000; i-- > 0;) {
+      const std::string p = fmt::format("r{:05}.example", (i * 7919) % 20000);
+      add("block", "exact", p, 0);
+      want.push_back(p);
+      if (i % 997 == 0) {  // the same pattern again, some of them right at a piece's edge
+        add("block", "wildcard", p, 0);
+        want.push_back(p);
+      }
+      if (i % 3 == 0) add("allow", "exact", p, 0);  // another kind
+      if (i % 5 == 0) add("block", "exact", p + ".client", 4);  // another client
+    }
+    add("block", "regex", "/^Z[0-9]$/", 0);
+    want.push_back("/^Z[0-9]$/");
+    add("block", "exact", "\xc3\xa9t\xc3\xa9.example", 0);
+    want.push_back("\xc3\xa9t\xc3\xa9.example");
+  });
+  std::sort(want.begin(), want.end());
+  std::string text;
+  for (const auto& p : want) text += p + "\n";
+
+  auto r = Viewer("GET", "/api/dns/rules/export?kind=block");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=dns-blocklist.txt");
+  EXPECT_EQ(r.body.size(), text.size());
+  EXPECT_TRUE(r.body == text) << r.body.substr(0, 200);
+  // What one statement over the whole table gives, as the export was read before.
+  std::string whole;
+  for (const auto& row : st->DB().Query(
+           "SELECT pattern FROM dns_rule WHERE kind='block' AND COALESCE(client_id,0)=0 ORDER BY pattern"))
+    whole += store::AsText(row[0]) + "\n";
+  EXPECT_TRUE(r.body == whole);
+
+  // One piece or none: sent whole, with its length.
+  auto client = Viewer("GET", "/api/dns/rules/export?kind=block&client_id=4");
+  ASSERT_EQ(client.status, 200);
+  EXPECT_EQ(client.Header("Transfer-Encoding"), "");
+  EXPECT_EQ(std::count(client.body.begin(), client.body.end(), '\n'), 4000);
+  auto none = Viewer("GET", "/api/dns/rules/export?kind=allow&client_id=9");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "");
+}
+
+// A large import that breaks in its middle, in its JSON or in the database, writes nothing,
+// applies nothing and answers the error; the same import without the fault stores it all.
+TEST_F(DNSEndpoints, ALargeImportBrokenInItsMiddleWritesNothing) {
+  addRule("block", "exact", "kept.example");
+  std::string lines;
+  for (int i = 0; i < 100000; ++i) lines += fmt::format("r{:06}.example\n", i);
+  const std::string good = MarshalJSON(Json{{"kind", "block"}, {"text", lines}});
+  const size_t middle = good.find("r050000.example");
+  ASSERT_NE(middle, std::string::npos);
+  const size_t before = applies();
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a bad escape", good.substr(0, middle) + "\\x" + good.substr(middle), 400, "bad json"},
+      {"a raw control character", good.substr(0, middle) + "\x01" + good.substr(middle), 400, "bad json"},
+      {"cut short", good.substr(0, good.size() - 3), 400, "bad json"},
+      {"the kind after the text, wrong",
+       R"({"text":)" + MarshalJSON(Json(lines.substr(0, 1600))) + R"(,"kind":"deny"})", 400,
+       "kind must be allow or block"},
+  };
+  for (const auto& c : cases) {
+    auto r = Admin("POST", "/api/dns/rules/import", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(errorOf(r), c.error) << c.name;
+  }
+  // The database refuses one row in the middle: the rows before it go too.
+  st->DB().Exec("CREATE TRIGGER refuse_one BEFORE INSERT ON dns_rule WHEN NEW.pattern='r050000.example' "
+                "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  auto r = Admin("POST", "/api/dns/rules/import", good);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(errorOf(r), HasSubstr("refused by the test"));
+  EXPECT_EQ(patterns("block"), (std::vector<std::string>{"kept.example"}));
+  EXPECT_EQ(applies(), before);
+  EXPECT_FALSE(st->DB().QueryRow("SELECT 1 FROM audit_log WHERE action='dns.rules.bulk'"));
+
+  st->DB().Exec("DROP TRIGGER refuse_one");
+  r = Admin("POST", "/api/dns/rules/import", good);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_EQ(ParseJSON(r.body)["added"], 100000);
+  EXPECT_EQ(patterns("block").size(), 100001u);
+  EXPECT_EQ(applies(), before + 1);
 }
 
 // ---- categories ----

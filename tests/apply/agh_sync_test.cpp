@@ -7,6 +7,7 @@
 #include "apply/fixture.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "render/agh.h"
 
 namespace brx::apply::testing {
 namespace {
@@ -200,6 +201,40 @@ TEST_F(AGHSyncTest, SettingsScopingAndClients) {
   ASSERT_NE(del, nullptr);
   EXPECT_EQ(del->body, R"({"name":"printer"})");
   EXPECT_GT(del - agh->calls.data(), upd - agh->calls.data());
+}
+
+// The pass reads the rules from the store as it writes the push and its snapshot: both are
+// the ones the whole intent in memory gives (every match type and kind, a disabled rule,
+// rules of a client with an identifier, of one with none and of an unknown one, a "$" inside
+// and after a regex, a control character, the hybrid blocks).
+TEST_F(AGHSyncTest, TheRulesReadFromTheStoreGiveThePushAndSnapshotOfTheWholeIntent) {
+  Sql("INSERT INTO dns_client(id,name,identifier,identifier_type,use_global,enabled) VALUES(1,'kids','10.30.0.7','ip',1,1)");
+  Sql("INSERT INTO dns_client(id,name,identifier,identifier_type,use_global,enabled) VALUES(2,'blank','','ip',1,1)");
+  Sql("INSERT INTO dns_rule(kind,match_type,pattern,client_id,enabled,hits,note,created_utc) VALUES"
+      "('block','exact','ads.example',NULL,1,0,NULL,'2026-01-01T00:00:00Z'),"
+      "('allow','exact','ok.example',NULL,1,4,'kept','2026-01-01T00:00:01Z'),"
+      "('block','wildcard','*.track.example',1,1,0,NULL,'2026-01-01T00:00:02Z'),"
+      "('allow','adblock','||cdn.example^',1,1,0,NULL,'2026-01-01T00:00:03Z'),"
+      "('block','regex','/^ad[0-9]+$/',1,1,0,NULL,'2026-01-01T00:00:04Z'),"
+      "('block','regex','^x$/$important',NULL,1,0,NULL,'2026-01-01T00:00:05Z'),"
+      "('block','adblock','||opt.example^$important',1,1,0,NULL,'2026-01-01T00:00:06Z'),"
+      "('block','exact','off.example',NULL,0,0,NULL,'2026-01-01T00:00:07Z'),"
+      "('block','exact','blank.example',2,1,0,NULL,'2026-01-01T00:00:08Z'),"
+      "('block','exact','gone.example',9,1,0,NULL,'2026-01-01T00:00:09Z'),"
+      "('block','exact',' spaced.example ',NULL,1,0,NULL,'2026-01-01T00:00:10Z'),"
+      "('block','exact','ctl' || char(9) || '.example',NULL,1,0,NULL,'2026-01-01T00:00:11Z')");
+  Sql("INSERT INTO schema_meta(key,value) VALUES('dns_hybrid_blocks','hyb.example\nalso.example')");
+  ap->ApplyInternal(Ctx(), "dns change");
+
+  const store::Intent whole = st->LoadIntent(Ctx());
+  ASSERT_EQ(whole.DNSRules.size(), 12u);
+  const std::vector<std::string> lines = render::AGHUserRules(whole);
+  ASSERT_EQ(lines.size(), 10u);
+  const auto* push = agh->Find("/control/filtering/set_rules");
+  ASSERT_NE(push, nullptr);
+  EXPECT_EQ(push->body, MarshalJSON(Json{{"rules", lines}}));
+  EXPECT_TRUE(Logged("agh sync: pushing 10 user_rules, 0 global services"));
+  EXPECT_EQ(Text("SELECT intent_json FROM config_snapshot ORDER BY id DESC LIMIT 1"), whole.JSON());
 }
 
 TEST_F(AGHSyncTest, ReloadOnlyWhenChangedOrReconciling) {

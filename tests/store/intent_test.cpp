@@ -119,6 +119,58 @@ TEST_F(StoreTest, RoundTripGivesTheSameIntentAndJSON) {
   EXPECT_EQ(Intent::FromJSON(a.JSON()).JSON(), a.JSON());
 }
 
+// Rules whose fields need every kind of care in the JSON text: NULL client and note, an
+// escaped quote and backslash, a control character, markup characters, non-ASCII text, a
+// rule that cannot be read (text in hits), which the lenient rule list passes over.
+void InsertAwkwardRules(Store& st) {
+  st.SaveIntent(Ctx(), SampleIntent());
+  auto db = st.DB();
+  db.Exec("INSERT INTO dns_rule(id,kind,match_type,pattern,client_id,enabled,hits,note,created_utc) VALUES"
+          "(10,'block','regex','/a\"b\\\\c/',NULL,1,3,NULL,'2026-02-01T00:00:00Z'),"
+          "(11,'allow','adblock','@@||ok.example^$important',5,0,0,'tab\there <b>&',''),"
+          "(12,'block','exact','bücher.example',0,1,9,'ünïcode ✓','2026-02-01T00:00:02Z'),"
+          "(13,'block','exact','bad.example',NULL,1,'many',NULL,'t')");
+}
+
+TEST_F(StoreTest, TheApplyLoadLeavesTheRulesOutAndItsTextIsTheWholeIntentsJSON) {
+  InsertAwkwardRules(*st);
+  const Intent whole = st->LoadIntent(Ctx());
+  ASSERT_EQ(whole.DNSRules.size(), 5u);  // the unreadable row is passed over
+  const IntentForApply loaded = st->LoadIntentForApply(Ctx());
+  EXPECT_TRUE(loaded.in.DNSRulesLeftOut);
+  EXPECT_TRUE(loaded.in.DNSRules.empty());
+  EXPECT_EQ(loaded.in.DNSFeeds, whole.DNSFeeds);
+  EXPECT_EQ(loaded.in.DNSClients, whole.DNSClients);
+  EXPECT_EQ(loaded.json, whole.JSON());
+  EXPECT_EQ(loaded.json, MarshalIndentJSON(whole.ToJSONValue()));
+  EXPECT_LT(loaded.json.capacity(), loaded.json.size() + 64);  // allocated once, at its size
+
+  std::vector<DNSRule> streamed;
+  {
+    auto db = st->DB();
+    EachDNSRuleRecord(db, [&](const DNSRule& r) { streamed.push_back(r); });
+  }
+  EXPECT_EQ(streamed, whole.DNSRules);
+
+  // No rules at all: the member is null, as in the whole intent's text.
+  Exec("DELETE FROM dns_rule");
+  EXPECT_EQ(st->LoadIntentForApply(Ctx()).json, st->LoadIntent(Ctx()).JSON());
+}
+
+TEST_F(StoreTest, AnIntentLoadedWithoutItsRulesHasNoJSONFormAndIsNeverSaved) {
+  InsertAwkwardRules(*st);
+  const std::string before = st->LoadIntent(Ctx()).JSON();
+  Intent in = st->LoadIntent(Ctx(), IntentRules::LeftOut);
+  EXPECT_TRUE(in.DNSRulesLeftOut);
+  EXPECT_TRUE(in.DNSRules.empty());
+  EXPECT_EQ(in.DNSFeeds, st->LoadIntent(Ctx()).DNSFeeds);
+  EXPECT_THROW(in.JSON(), Error);
+  EXPECT_THROW(in.ToJSONValue(), Error);
+  EXPECT_THROW(st->SaveIntent(Ctx(), in), Error);
+  EXPECT_EQ(st->LoadIntent(Ctx()).JSON(), before);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM dns_rule"), 6);
+}
+
 TEST_F(StoreTest, CategoriesLoadInAFixedOrder) {
   Exec("INSERT INTO dns_client(id,name,identifier,identifier_type) VALUES(1,'a','10.0.0.1','ip'),(2,'b','10.0.0.2','ip')");
   Exec("INSERT INTO dns_client_category(client_id,category) VALUES(2,'social'),(1,'social'),(2,'adult'),(1,'ads')");
