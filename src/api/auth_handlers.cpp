@@ -84,15 +84,16 @@ void AuthArea::Guard(api::Guard g, Call& c) {
   if (!s) throw Error("authentication required", ErrorKind::Unauthorized);
   // The token names the user; the account row says whether it still exists and what it may
   // do now, so a deleted or demoted user's old cookie carries nothing.
-  std::optional<std::string> role;
+  std::optional<store::HonouredSession> now;
   try {
-    role = acc_.Sessions().HonouredRole(s->Username, *token, s->Expires);
+    now = acc_.Sessions().Honoured(s->Username, *token, s->Expires);
   } catch (const std::exception& e) {
     sh_.Log(std::string("session check: ") + e.what());
     throw Error("session check failed");
   }
-  if (!role) throw Error("authentication required", ErrorKind::Unauthorized);
-  s->Role = std::move(*role);
+  if (!now) throw Error("authentication required", ErrorKind::Unauthorized);
+  s->Role = std::move(now->role);
+  c.wanListener = now->wanListener;
   c.session = std::move(s);
   if (g == api::Guard::Admin && c.session->Role != "admin")
     throw Error("readonly role cannot mutate", ErrorKind::Forbidden);
@@ -111,14 +112,6 @@ std::optional<bool> Accounts::wanEnabled() {
     return store::ListenerEnabled(st_, "wan");
   } catch (const std::exception&) {
     return std::nullopt;
-  }
-}
-
-bool Accounts::wanEnabledNow() {
-  try {
-    return store::WANListenerEnabled(sessions_.Reads());
-  } catch (const std::exception&) {
-    return false;
   }
 }
 
@@ -272,7 +265,7 @@ void AuthArea::handleMe(Call& c) {
   AppendJSONString(body, s->Role);
   body += ",\"username\":";
   AppendJSONString(body, s->Username);
-  body += acc_.wanEnabledNow() ? ",\"wan_2fa\":true}\n" : ",\"wan_2fa\":false}\n";
+  body += c.wanListener ? ",\"wan_2fa\":true}\n" : ",\"wan_2fa\":false}\n";
   c.res.result(status::ok);
   c.res.set(mgmt::http::field::content_type, "application/json");
 }

@@ -29,6 +29,8 @@ std::string tokenHash(std::string_view token) {
   return out;
 }
 
+constexpr std::size_t kKeepAnswers = 1024;  // tokens; more start the set afresh
+
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -58,8 +60,28 @@ std::string loadOrCreateSessionKey(const std::string& dir) {
 
 void SessionState::EnsureSchema() { store::EnsureSessionSchema(st_); }
 
-std::optional<std::string> SessionState::HonouredRole(const std::string& user, std::string_view token, int64_t expires) {
-  return store::HonouredSessionRole(reads_, user, tokenHash(token), expires - kSessionLifetime);
+std::optional<store::HonouredSession> SessionState::Honoured(const std::string& user, std::string_view token,
+                                                            int64_t expires) {
+  // An answer read after the mark was taken holds while the mark stays: no commit since.
+  const auto mark = reads_.LastCommit();
+  if (mark) {
+    std::lock_guard lk(keptMu_);
+    if (*mark != keptAt_) {
+      kept_.clear();
+      keptAt_ = *mark;
+    } else if (auto it = kept_.find(token); it != kept_.end()) {
+      return it->second;
+    }
+  }
+  auto answer = store::HonouredSessionNow(reads_, user, tokenHash(token), expires - kSessionLifetime);
+  if (mark) {
+    std::lock_guard lk(keptMu_);
+    if (*mark == keptAt_) {
+      if (kept_.size() >= kKeepAnswers) kept_.clear();
+      kept_.emplace(std::string(token), answer);
+    }
+  }
+  return answer;
 }
 
 int64_t SessionState::IssueTime(const std::string& user, int64_t now) {

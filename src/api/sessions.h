@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "store/readpool.h"
+#include "store/sessions.h"
 #include "store/store.h"
 
 namespace brx::api {
@@ -30,11 +33,12 @@ class SessionState {
   // password or name changes or the account goes, whoever makes the change. Throws.
   void EnsureSchema();
 
-  // The account's current role when a token of user with this text and expiry is still
-  // honoured, as the database has it now (also another process's revocation); nullopt when
-  // the account is gone or the token revoked. One read on a pool of its own, so it never
-  // waits for the store's lock. Throws when the database cannot say.
-  std::optional<std::string> HonouredRole(const std::string& user, std::string_view token, int64_t expires);
+  // The account's current role and the "wan" listener's flag when a token of user with this
+  // text and expiry is still honoured, as the database has it now (also another process's
+  // revocation); nullopt when the account is gone or the token revoked. One read on a pool of
+  // its own, so it never waits for the store's lock; a token's answer is kept only until the
+  // next commit, by any process. Throws when the database cannot say.
+  std::optional<store::HonouredSession> Honoured(const std::string& user, std::string_view token, int64_t expires);
   // The issue time a fresh token of user gets: now, or one second after the user's last
   // revocation when that is later, so a new login never falls inside it. Throws.
   int64_t IssueTime(const std::string& user, int64_t now);
@@ -51,6 +55,10 @@ class SessionState {
  private:
   store::Store& st_;
   store::ReadPool reads_;
+  // The answers read since the commit marked keptAt_, by token.
+  std::mutex keptMu_;
+  store::ReadPool::CommitMark keptAt_{};
+  std::map<std::string, std::optional<store::HonouredSession>, std::less<>> kept_;
 };
 
 }  // namespace brx::api
