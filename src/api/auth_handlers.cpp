@@ -79,22 +79,19 @@ std::optional<std::string> SessionCookie(const mgmt::RequestHeader& req) {
 void AuthArea::Guard(api::Guard g, Call& c) {
   if (g == api::Guard::Public) return;
   auto token = SessionCookie(c.req);
-  std::optional<auth::Session> s;
-  if (token) s = signer_.Verify(*token);
-  if (!s) throw Error("authentication required", ErrorKind::Unauthorized);
+  if (!token) throw Error("authentication required", ErrorKind::Unauthorized);
   // The token names the user; the account row says whether it still exists and what it may
   // do now, so a deleted or demoted user's old cookie carries nothing.
-  std::optional<store::HonouredSession> now;
+  std::optional<SessionState::Checked> now;
   try {
-    now = acc_.Sessions().Honoured(s->Username, *token, s->Expires);
+    now = acc_.Sessions().Check(signer_, *token, nowUnix());
   } catch (const std::exception& e) {
     sh_.Log(std::string("session check: ") + e.what());
     throw Error("session check failed");
   }
   if (!now) throw Error("authentication required", ErrorKind::Unauthorized);
-  s->Role = std::move(now->role);
   c.wanListener = now->wanListener;
-  c.session = std::move(s);
+  c.session = std::move(now->session);
   if (g == api::Guard::Admin && c.session->Role != "admin")
     throw Error("readonly role cannot mutate", ErrorKind::Forbidden);
 }
