@@ -5,7 +5,9 @@
 #
 #   sudo bench/api/profile.sh [path/to/brx] [plain|tls] [report.txt]
 #
-# The daemon's other workers (the nft counter reads) are left out of the report.
+# The daemon's other workers (the nft counter reads) are left out of the report. Before the
+# profile, the CPU each of the daemon's threads used over the same span (a thread near 100 %
+# is saturated; the I/O threads well below it are waiting).
 # Environment: BENCH_SECONDS (8), BENCH_CONNS (64), BENCH_THREADS (4), PERF_TOP (40),
 # PERF_KEEP (a file to keep perf.data in).
 set -eu
@@ -35,9 +37,15 @@ if [ "${1:-}" = "--inner" ]; then
   wrk -t"$THREADS" -c"$CONNS" -d"$((SECONDS_ + 4))s" --latency -H "$COOKIE" "$BASE/api/me" > "$T/wrk.out" &
   WRK=$!
   sleep 3  # past the reconcile at start
+  ticks() { for t in /proc/"$SERVE"/task/*; do echo "${t##*/} $(awk '{print $14 + $15}' "$t/stat" 2> /dev/null)"; done; }
+  ticks > "$T/ticks.0"
   perf record -q -g -p "$SERVE" -o "$T/perf.data" -- sleep "$SECONDS_" > /dev/null 2>&1
+  ticks > "$T/ticks.1"
   wait "$WRK"
   grep -E 'Requests/sec|99%' "$T/wrk.out"
+  echo "== CPU per thread over ${SECONDS_}s (the busiest; 100 = one core)"
+  awk -v s="$SECONDS_" -v hz="$(getconf CLK_TCK)" 'NR == FNR {a[$1] = $2; next} ($1 in a) {d = $2 - a[$1]; if (d > 0) printf "  thread %s %5.1f\n", $1, 100 * d / hz / s}' \
+    "$T/ticks.0" "$T/ticks.1" | sort -k3 -g -r | head -n 8
   echo "== self"
   perf report -i "$T/perf.data" --comm brx --no-children --stdio --percent-limit 0.7 -g none 2> /dev/null | grep -v '^#' | grep -v '^$' | head -n "$TOP"
   echo "== with callees"

@@ -24,9 +24,6 @@ class Accounts {
   // could not answer, so the login can refuse instead of skipping the second factor.
   int64_t loginRateLimit();
   std::optional<bool> wanEnabled();
-  // The same, read on the session check's connections (never waits for the store's lock);
-  // false when unknown.
-  bool wanEnabledNow();
   std::optional<bool> anyListenerForces2FA();
   bool anyAdminHasTOTP();
   // Whether a listener update would leave two-factor login forced.

@@ -79,21 +79,19 @@ std::optional<std::string> SessionCookie(const mgmt::RequestHeader& req) {
 void AuthArea::Guard(api::Guard g, Call& c) {
   if (g == api::Guard::Public) return;
   auto token = SessionCookie(c.req);
-  std::optional<auth::Session> s;
-  if (token) s = signer_.Verify(*token);
-  if (!s) throw Error("authentication required", ErrorKind::Unauthorized);
+  if (!token) throw Error("authentication required", ErrorKind::Unauthorized);
   // The token names the user; the account row says whether it still exists and what it may
   // do now, so a deleted or demoted user's old cookie carries nothing.
-  std::optional<std::string> role;
+  std::optional<SessionState::Checked> now;
   try {
-    role = acc_.Sessions().HonouredRole(s->Username, *token, s->Expires);
+    now = acc_.Sessions().Check(signer_, *token, nowUnix());
   } catch (const std::exception& e) {
     sh_.Log(std::string("session check: ") + e.what());
     throw Error("session check failed");
   }
-  if (!role) throw Error("authentication required", ErrorKind::Unauthorized);
-  s->Role = std::move(*role);
-  c.session = std::move(s);
+  if (!now) throw Error("authentication required", ErrorKind::Unauthorized);
+  c.wanListener = now->wanListener;
+  c.session = std::move(now->session);
   if (g == api::Guard::Admin && c.session->Role != "admin")
     throw Error("readonly role cannot mutate", ErrorKind::Forbidden);
 }
@@ -111,14 +109,6 @@ std::optional<bool> Accounts::wanEnabled() {
     return store::ListenerEnabled(st_, "wan");
   } catch (const std::exception&) {
     return std::nullopt;
-  }
-}
-
-bool Accounts::wanEnabledNow() {
-  try {
-    return store::WANListenerEnabled(sessions_.Reads());
-  } catch (const std::exception&) {
-    return false;
   }
 }
 
@@ -272,7 +262,7 @@ void AuthArea::handleMe(Call& c) {
   AppendJSONString(body, s->Role);
   body += ",\"username\":";
   AppendJSONString(body, s->Username);
-  body += acc_.wanEnabledNow() ? ",\"wan_2fa\":true}\n" : ",\"wan_2fa\":false}\n";
+  body += c.wanListener ? ",\"wan_2fa\":true}\n" : ",\"wan_2fa\":false}\n";
   c.res.result(status::ok);
   c.res.set(mgmt::http::field::content_type, "application/json");
 }

@@ -40,6 +40,8 @@ struct Call {
   std::optional<auth::Session> session;
   // The row that matched; its audit action is the one the call's audit row carries.
   const Route* route = nullptr;
+  // Set by the session guard, read with the role: whether the "wan" listener is enabled.
+  bool wanListener = false;
 
   std::string_view Path() const;
   // One query parameter, decoded; "" when absent.

@@ -38,10 +38,21 @@ Router::Router(Server& srv) : srv_(srv) {
     for (auto seg : splitPath(r.pattern)) c.segments.emplace_back(seg);
     routes_.push_back(std::move(c));
   }
+  for (const auto& r : Routes()) {
+    if (r.pattern.find("{id}") != std::string::npos) continue;
+    // Only where the walk of the table would pick this row too.
+    if (auto m = scan(r.method, r.pattern); m && m->route == &r) exact_[r.method].emplace(r.pattern, &r);
+  }
 }
 
 std::optional<Router::Match> Router::Find(mgmt::http::verb method, std::string_view path) const {
   if (method == mgmt::http::verb::head) method = mgmt::http::verb::get;
+  if (auto byMethod = exact_.find(method); byMethod != exact_.end())
+    if (auto it = byMethod->second.find(path); it != byMethod->second.end()) return Match{it->second, {}};
+  return scan(method, path);
+}
+
+std::optional<Router::Match> Router::scan(mgmt::http::verb method, std::string_view path) const {
   const auto segs = splitPath(path);
   for (const auto& c : routes_) {
     if (c.route->method != method || c.segments.size() != segs.size()) continue;

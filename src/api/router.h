@@ -1,6 +1,7 @@
 // Method-and-path routing over the route table, and the mgmt::Handler the listeners serve.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,13 @@ class Router : public mgmt::Handler {
     std::vector<std::string> segments;
   };
   bool signedCookie(const mgmt::RequestHeader& h) const;
+  std::optional<Match> scan(mgmt::http::verb method, std::string_view path) const;
 
   Server& srv_;
   std::vector<Compiled> routes_;
+  // The routes without an {id} segment that win for their own path, by method and path: a
+  // lookup without splitting the path or walking the table.
+  std::map<mgmt::http::verb, std::map<std::string, const Route*, std::less<>>> exact_;
 };
 
 }  // namespace brx::api

@@ -29,6 +29,8 @@ std::string tokenHash(std::string_view token) {
   return out;
 }
 
+constexpr std::size_t kKeepTokens = 1024;  // more start the set afresh
+
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -58,8 +60,33 @@ std::string loadOrCreateSessionKey(const std::string& dir) {
 
 void SessionState::EnsureSchema() { store::EnsureSessionSchema(st_); }
 
-std::optional<std::string> SessionState::HonouredRole(const std::string& user, std::string_view token, int64_t expires) {
-  return store::HonouredSessionRole(reads_, user, tokenHash(token), expires - kSessionLifetime);
+std::optional<SessionState::Checked> SessionState::Check(const auth::Signer& signer, std::string_view token,
+                                                        int64_t now) {
+  // An answer read after its mark was taken holds while the mark stays: no commit since.
+  const auto mark = reads_.LastCommit();
+  std::optional<auth::Session> signedAs;
+  {
+    std::lock_guard lk(keptMu_);
+    if (auto it = kept_.find(token); it != kept_.end() && it->second.signer == &signer) {
+      const Kept& k = it->second;
+      if (k.session.Expires < now) return std::nullopt;
+      if (mark && k.at == mark) {
+        if (!k.answer) return std::nullopt;
+        return Checked{{k.session.Username, k.answer->role, k.session.Expires}, k.answer->wanListener};
+      }
+      signedAs = k.session;
+    }
+  }
+  if (!signedAs) signedAs = signer.Verify(token, now);
+  if (!signedAs) return std::nullopt;
+  auto answer = store::HonouredSessionNow(reads_, signedAs->Username, tokenHash(token), signedAs->Expires - kSessionLifetime);
+  {
+    std::lock_guard lk(keptMu_);
+    if (kept_.size() >= kKeepTokens && !kept_.count(token)) kept_.clear();
+    kept_.insert_or_assign(std::string(token), Kept{&signer, *signedAs, mark, answer});
+  }
+  if (!answer) return std::nullopt;
+  return Checked{{signedAs->Username, answer->role, signedAs->Expires}, answer->wanListener};
 }
 
 int64_t SessionState::IssueTime(const std::string& user, int64_t now) {

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/token.h"
 #include "store/readpool.h"
+#include "store/sessions.h"
 #include "store/store.h"
 
 namespace brx::api {
@@ -30,11 +34,17 @@ class SessionState {
   // password or name changes or the account goes, whoever makes the change. Throws.
   void EnsureSchema();
 
-  // The account's current role when a token of user with this text and expiry is still
-  // honoured, as the database has it now (also another process's revocation); nullopt when
-  // the account is gone or the token revoked. One read on a pool of its own, so it never
-  // waits for the store's lock. Throws when the database cannot say.
-  std::optional<std::string> HonouredRole(const std::string& user, std::string_view token, int64_t expires);
+  // The session of a request's token: its user and expiry with the account's current role
+  // and the "wan" listener's flag, when signer signed it, it has not expired and it is still
+  // honoured as the database has it now (also another process's revocation); nullopt
+  // otherwise. One read on a pool of its own, so it never waits for the store's lock. A
+  // token's signature is checked once; its answer is kept only until the next commit, by any
+  // process. Throws when the database cannot say.
+  struct Checked {
+    auth::Session session;
+    bool wanListener = false;
+  };
+  std::optional<Checked> Check(const auth::Signer& signer, std::string_view token, int64_t now);
   // The issue time a fresh token of user gets: now, or one second after the user's last
   // revocation when that is later, so a new login never falls inside it. Throws.
   int64_t IssueTime(const std::string& user, int64_t now);
@@ -51,6 +61,15 @@ class SessionState {
  private:
   store::Store& st_;
   store::ReadPool reads_;
+  // Tokens seen with a good signature, and what the database said of each after the mark.
+  struct Kept {
+    const auth::Signer* signer;
+    auth::Session session;
+    std::optional<store::ReadPool::CommitMark> at;
+    std::optional<store::HonouredSession> answer;
+  };
+  std::mutex keptMu_;
+  std::map<std::string, Kept, std::less<>> kept_;
 };
 
 }  // namespace brx::api

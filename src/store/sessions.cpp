@@ -28,10 +28,11 @@ CREATE TRIGGER IF NOT EXISTS admin_user_revoke_on_change AFTER UPDATE OF pw_hash
 END;
 )SQL";
 
-// One statement, so one read transaction: the account, the user's revocations and the
-// token's logout are seen as of one moment.
-constexpr const char* kHonouredRoleSQL =
-    "SELECT role FROM admin_user WHERE username=?1"
+// One statement, so one read transaction: the account, the user's revocations, the token's
+// logout and the listener's flag are seen as of one moment.
+constexpr const char* kHonouredSessionSQL =
+    "SELECT role, coalesce((SELECT enabled=1 FROM mgmt_listener WHERE iface='wan'), 0)"
+    " FROM admin_user WHERE username=?1"
     " AND NOT EXISTS(SELECT 1 FROM session_revocation WHERE username=?1 AND not_before>=?3)"
     " AND NOT EXISTS(SELECT 1 FROM session_revoked WHERE token_hash=?2)";
 
@@ -39,11 +40,11 @@ constexpr const char* kHonouredRoleSQL =
 
 void EnsureSessionSchema(Store& st) { st.DB().ExecScript(kSchema); }
 
-std::optional<std::string> HonouredSessionRole(ReadPool& reads, const std::string& user, const std::string& tokenHash,
-                                               int64_t issued) {
-  auto r = reads.QueryRow(kHonouredRoleSQL, {user, tokenHash, issued});
+std::optional<HonouredSession> HonouredSessionNow(ReadPool& reads, const std::string& user,
+                                                 const std::string& tokenHash, int64_t issued) {
+  auto r = reads.QueryRow(kHonouredSessionSQL, {user, tokenHash, issued});
   if (!r) return std::nullopt;
-  return AsText((*r)[0]);
+  return HonouredSession{AsText((*r)[0]), AsInt((*r)[1]) == 1};
 }
 
 std::optional<int64_t> UserRevokedAt(Store& st, const std::string& user) {
@@ -72,11 +73,6 @@ bool UseTOTPStep(Store& st, const std::string& user, int64_t step) {
     fresh = true;
   });
   return fresh;
-}
-
-bool WANListenerEnabled(ReadPool& reads) {
-  auto r = reads.QueryRow("SELECT enabled FROM mgmt_listener WHERE iface='wan'");
-  return r && AsInt((*r)[0]) == 1;
 }
 
 }  // namespace brx::store

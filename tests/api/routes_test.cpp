@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <set>
+#include <utility>
+#include <vector>
 
+#include "api/router.h"
 #include "api/routes.h"
 #include "fixture.h"
 
@@ -79,6 +83,53 @@ class GuardMatrix : public ApiFixture {
   }
   std::string admin, readonly;
 };
+
+// The router's lookup picks, for every method (HEAD as GET) and path, the first row of the
+// table whose method and segments fit, as a walk of the table does; none for other paths.
+TEST_F(GuardMatrix, TheLookupPicksTheFirstFittingRowOfTheTable) {
+  const auto walk = [](mgmt::http::verb method, const std::string& path) -> const Route* {
+    if (method == mgmt::http::verb::head) method = mgmt::http::verb::get;
+    for (const auto& r : Routes()) {
+      if (r.method != method) continue;
+      std::string re = r.pattern;
+      if (auto i = re.find("{id}"); i != std::string::npos) re.replace(i, 4, "[^/]+");
+      if (std::regex_match(path, std::regex(re))) return &r;
+    }
+    return nullptr;
+  };
+  auto* router = dynamic_cast<Router*>(srv->Handler().get());
+  ASSERT_NE(router, nullptr);
+  struct Ask {
+    mgmt::http::verb method;
+    std::string path;
+    std::string id;  // as decoded, when the path fits the row it was made from
+  };
+  std::vector<Ask> asks;
+  for (const auto& r : Routes()) {
+    for (auto [id, decoded] : {std::pair{"1", "1"}, {"a%2Fb", "a/b"}}) {
+      std::string p = r.pattern, want;
+      if (auto i = p.find("{id}"); i != std::string::npos) {
+        p.replace(i, 4, id);
+        want = decoded;
+      }
+      asks.push_back({r.method, p, want});
+      asks.push_back({mgmt::http::verb::head, p, want});
+      asks.push_back({mgmt::http::verb::put, p, want});
+      asks.push_back({r.method, p + "/", ""});
+    }
+  }
+  for (const char* p : {"/api/mee", "/api", "/api/", "/", "", "/index.html", "/api/portforwards/", "//api/me"})
+    asks.push_back({mgmt::http::verb::get, p, ""});
+  for (const auto& a : asks) {
+    SCOPED_TRACE(std::string(mgmt::http::to_string(a.method)) + " " + a.path);
+    const auto m = router->Find(a.method, a.path);
+    const Route* want = walk(a.method, a.path);
+    EXPECT_EQ(m ? m->route : nullptr, want);
+    if (m && !a.id.empty()) {
+      EXPECT_EQ(m->id, a.id);
+    }
+  }
+}
 
 TEST_F(GuardMatrix, EveryRouteUnderEverySession) {
   for (const auto& r : Routes()) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/sessions.h"
+#include "auth/token.h"
 #include "common/exec.h"
 #include "fixture.h"
 
@@ -117,6 +119,26 @@ TEST_F(SessionCheck, AnsweredWhileAChangeHoldsTheStoresLock) {
   });
   behind.join();
   EXPECT_EQ(waited, 200);
+}
+
+// A token's signature is checked once and its answer kept between commits: a kept token still
+// expires, and neither another key's signer nor an altered copy gets its answer.
+TEST_F(SessionCheck, AKeptTokenStillExpiresAndAnswersOnlyItsOwnSigner) {
+  SessionState sessions(*st);
+  const auth::Signer signer(std::string(32, 'k')), other(std::string(32, 'o'));
+  const int64_t now = 2000000000, expires = now + 60;
+  const std::string token = signer.Mint({"other", "readonly", expires});
+  for (int i = 0; i < 3; ++i) {
+    auto ok = sessions.Check(signer, token, now);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->session, (auth::Session{"other", "admin", expires}));
+  }
+  EXPECT_FALSE(sessions.Check(other, token, now).has_value());
+  std::string altered = token;
+  altered.back() = altered.back() == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(sessions.Check(signer, altered, now).has_value());
+  EXPECT_TRUE(sessions.Check(signer, token, expires).has_value());
+  EXPECT_FALSE(sessions.Check(signer, token, expires + 1).has_value());
 }
 
 TEST_F(SessionCheck, FailsClosedWhenTheDatabaseCannotSay) {

@@ -1,6 +1,7 @@
 // The read pool, whose connections keep their statements prepared: the next read sees what
 // another connection committed in between, also after a query that stopped at its first row;
-// a schema change and a failed statement leave the next use sound.
+// a schema change and a failed statement leave the next use sound. Its commit mark moves with
+// every commit of any writer, and only then.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exec.h"
 #include "fixture.h"
 #include "store/readpool.h"
 
@@ -66,6 +68,65 @@ TEST_F(Statements, SchemaChangesAndFailuresLeaveTheNextUseSound) {
     Other("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (7,'back')");
     EXPECT_EQ(First(r, sql), "back");
   }
+}
+
+// Runs sql in a separate sqlite3 process; whether it succeeded.
+bool OtherProcess(const std::string& path, const std::string& sql) {
+  exec::RealRunner real;
+  return real.Run(Ctx(), {"sqlite3", "-bail", path, sql}).Ok();
+}
+
+TEST_F(Statements, CommitMarkMovesWithEveryCommitOfAnyWriter) {
+  Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT)");
+  struct Case {
+    const char* name;
+    std::function<void()> commit;
+  };
+  const std::vector<Case> cases = {
+      {"the store's connection", [this] { Exec("INSERT INTO t(v) VALUES ('store')"); }},
+      {"another connection", [this] { Other("INSERT INTO t(v) VALUES ('other')"); }},
+      {"another process", [this] { ASSERT_TRUE(OtherProcess(Path(), "INSERT INTO t(v) VALUES ('cli')")); }},
+      {"another process after emptying the WAL",
+       [this] { ASSERT_TRUE(OtherProcess(Path(), "PRAGMA wal_checkpoint(TRUNCATE); UPDATE t SET v='again'")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = reads.LastCommit();
+    ASSERT_TRUE(before.has_value());
+    // Reads, also by another process, leave it as it is.
+    EXPECT_TRUE(reads.QueryRow("SELECT count(*) FROM t").has_value());
+    ASSERT_TRUE(OtherProcess(Path(), "SELECT count(*) FROM t"));
+    EXPECT_EQ(reads.LastCommit(), before);
+    c.commit();
+    const auto after = reads.LastCommit();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(after, before);
+  }
+}
+
+// The pool's lock keeps the database in WAL mode, where the mark is read: another process
+// cannot switch it to a rollback journal, whose commits would leave the mark alone.
+TEST_F(Statements, AnotherProcessCannotTakeTheDatabaseOutOfWALWhileThePoolWatches) {
+  st.reset();
+  ReadPool alone(Path());
+  ASSERT_TRUE(alone.LastCommit().has_value());
+  EXPECT_FALSE(OtherProcess(Path(), "PRAGMA journal_mode=DELETE"));
+  SQLite::Database other(Path(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(other.execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_TRUE(alone.LastCommit().has_value());
+}
+
+TEST_F(Statements, NoCommitMarkWithARollbackJournal) {
+  const std::string path = dir.File("plain.db");
+  {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("PRAGMA journal_mode=DELETE; CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('a')");
+  }
+  ReadPool plain(path);
+  EXPECT_FALSE(plain.LastCommit().has_value());
+  auto row = plain.QueryRow("SELECT v FROM t");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(AsText((*row)[0]), "a");
 }
 
 }  // namespace
