@@ -9,9 +9,13 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -87,7 +91,7 @@ class ConnBase {
 
 struct HttpServer::Impl {
   Impl(ServerOptions o, std::shared_ptr<Handler> h)
-      : opts(std::move(o)), handler(std::move(h)), acceptor(ioc), quick(std::max(1, opts.quickWorkers)),
+      : opts(std::move(o)), handler(std::move(h)), acceptor(acceptIoc), quick(std::max(1, opts.quickWorkers)),
         slow(std::max(1, opts.slowWorkers)) {}
 
   ServerOptions opts;
@@ -121,15 +125,43 @@ struct HttpServer::Impl {
   asio::io_context ioc;
   // Keeps the I/O threads up while a reply is still on a worker and nothing else is pending.
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  // The accept thread's own loop: it drains the accept queue and holds the connections that
+  // have not sent a byte yet, so a burst of silent ones (and closing them to make room) never
+  // queues work in front of the I/O threads; a connection that speaks moves over to them.
+  asio::io_context acceptIoc;
+  asio::executor_work_guard<asio::io_context::executor_type> acceptWork{acceptIoc.get_executor()};
   tcp::acceptor acceptor;
   unsigned short boundPort = 0;
+  tcp listenProtocol = tcp::v4();
   asio::thread_pool quick;
   asio::thread_pool slow;
   std::vector<std::thread> threads;
+  std::thread acceptThread;
 
   void accept();
-  void onAccept(tcp::socket sock);
-  static constexpr int kAcceptBatch = 64;
+  void acceptQueued();
+  void onAccept(int fd, const tcp::endpoint& remote);
+  // A silent connection has bytes to read (or was closed by its peer): it becomes a
+  // connection of the I/O threads, its deadline unchanged.
+  void handOver(tcp::socket sock, Peer peer, uint64_t id, Clock::time_point deadline);
+  static constexpr int kAcceptBatch = 256;
+  // Closing a socket sends its goodbye, which costs the closing thread more than accepting
+  // one: the accept thread gathers the descriptors it closes and the I/O threads close them,
+  // a batch each turn (when the I/O loop is gone, the batch still closes them as it ends).
+  struct FdBatch {
+    std::vector<int> fds;
+    ~FdBatch() {
+      for (int fd : fds) ::close(fd);
+    }
+  };
+  std::shared_ptr<FdBatch> toClose;  // the accept thread's
+  void closeLater(int fd) {
+    if (!toClose) {
+      toClose = std::make_shared<FdBatch>();
+      asio::post(acceptIoc, [this] { asio::post(ioc, [batch = std::move(toClose)]() mutable { batch.reset(); }); });
+    }
+    toClose->fds.push_back(fd);
+  }
 
   // Registers a connection from addr, waiting from now: its id, or 0 when a cap refuses it.
   // At the cap on all connections the ones waiting longest are picked to make room and
@@ -156,9 +188,13 @@ struct HttpServer::Impl {
     waiting.insert(conns[id].key(id));
     return id;
   }
-  void attach(uint64_t id, std::weak_ptr<ConnBase> c) {
+  // False once the server is closing: the shutdown has already closed what it found, so the
+  // caller drops the connection instead of starting it.
+  bool attach(uint64_t id, std::weak_ptr<ConnBase> c) {
     std::lock_guard lk(mu);
+    if (closing) return false;
     if (auto it = conns.find(id); it != conns.end()) it->second.conn = std::move(c);
+    return true;
   }
   // A connection waits for a first byte, has heard one, or has a whole header.
   // since: when the wait began, if earlier than now (a reply's last bytes may reach the
@@ -210,8 +246,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // A TLS connection gets its TLS state (the library's session and two record buffers,
   // about 40 KiB) only once its first bytes arrive, so a burst of silent connections costs
   // the server little more than their sockets.
-  Conn(HttpServer::Impl* srv, tcp::socket sock, Peer peer)
-      : srv_(srv), executor_(sock.get_executor()), raw_(std::move(sock)), peer_(std::move(peer)) {
+  Conn(HttpServer::Impl* srv, tcp::socket sock, Peer peer, uint64_t id)
+      : srv_(srv), executor_(sock.get_executor()), raw_(std::move(sock)), peer_(std::move(peer)), id_(id) {
     if constexpr (!kTLS) {
       stream_.emplace(std::move(*raw_));
       raw_.reset();
@@ -222,9 +258,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // One deadline from the accept to the end of the TLS handshake or the first header, shorter
   // while the server is crowded; a kept-alive connection's next header gets the header one.
-  void Start(uint64_t id) {
-    id_ = id;
-    lowest().expires_after(srv_->firstByteTimeout(kTLS ? srv_->opts.handshakeTimeout : srv_->opts.headerTimeout));
+  void Start(HttpServer::Impl::Clock::time_point deadline) {
+    lowest().expires_at(deadline);
     lowest().async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
@@ -252,6 +287,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (!self->busy_) self->abort();
     });
   }
+
+  const asio::any_io_executor& Executor() const { return executor_; }
 
   void Evict() override {
     asio::post(executor_, [self = this->shared_from_this()] {
@@ -551,54 +588,127 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](const beast::error_code& ec, tcp::socket sock) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](const beast::error_code& ec) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors or a reset before accept: pause briefly instead of spinning.
-      auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
-      t->async_wait([this, t](const beast::error_code&) { accept(); });
-      return;
-    }
-    onAccept(std::move(sock));
-    // A burst fills the accept queue faster than one accept per turn of the reactor drains
-    // it, and a fresh client waits behind all of it: take what is queued (the acceptor does
-    // not block) before waiting again.
-    for (int i = 0; i < kAcceptBatch; ++i) {
-      beast::error_code aec;
-      tcp::socket more(acceptor.accept(asio::make_strand(ioc), aec));
-      if (aec) break;
-      onAccept(std::move(more));
-    }
-    accept();
+    acceptQueued();
   });
 }
 
-void HttpServer::Impl::onAccept(tcp::socket sock) {
-  beast::error_code rec;
-  const auto remote = sock.remote_endpoint(rec);
-  if (rec) return;
+// Takes what the accept queue holds, a batch at a time so that silent connections that
+// begin to speak are handed over in between.
+void HttpServer::Impl::acceptQueued() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // Out of descriptors: pause briefly instead of spinning.
+      auto t = std::make_shared<asio::steady_timer>(acceptIoc, std::chrono::milliseconds(50));
+      t->async_wait([this, t](const beast::error_code&) { accept(); });
+      return;
+    }
+    tcp::endpoint remote;
+    if (len > remote.capacity()) {
+      ::close(fd);
+      continue;
+    }
+    std::memcpy(remote.data(), &sa, len);
+    remote.resize(len);
+    onAccept(fd, remote);
+  }
+  accept();
+}
+
+// A connection that has not sent a byte, on the accept thread until it does.
+class SilentConn : public ConnBase, public std::enable_shared_from_this<SilentConn> {
+ public:
+  using Clock = HttpServer::Impl::Clock;
+  SilentConn(HttpServer::Impl* srv, tcp::socket sock, Peer peer, uint64_t id, Clock::time_point deadline)
+      : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()), peer_(std::move(peer)), id_(id), deadline_(deadline) {}
+  ~SilentConn() override {
+    if (id_ != 0) srv_->release(peer_.address, id_);
+  }
+
+  void Start() {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (!ec) self->close();
+    });
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
+      if (ec || self->closed_) return self->close();
+      self->closed_ = true;
+      self->timer_.cancel();
+      self->srv_->handOver(std::move(self->sock_), std::move(self->peer_), std::exchange(self->id_, 0), self->deadline_);
+    });
+  }
+  // Nothing was asked of it, so both mean the same: close it now. Evict runs on the accept
+  // thread (which picks the connections that make room) and so closes it at once.
+  void CloseIfIdle() override { Evict(); }
+  void Evict() override {
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    beast::error_code ec;
+    const int fd = sock_.release(ec);
+    if (!ec) srv_->closeLater(fd);
+  }
+
+  HttpServer::Impl* srv_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  Peer peer_;
+  uint64_t id_;  // 0 once the slot went over with the socket
+  Clock::time_point deadline_;
+  bool closed_ = false;  // or handed over
+};
+
+void HttpServer::Impl::onAccept(int fd, const tcp::endpoint& remote) {
   Peer peer{addressText(remote.address()), remote.port(), opts.tls != nullptr};
   std::vector<std::shared_ptr<ConnBase>> victims;
   const uint64_t id = admit(peer.address, victims);
   for (auto& v : victims) v->Evict();
   victims.clear();
   if (id == 0) {
-    beast::error_code ignored;
-    sock.close(ignored);
+    ::close(fd);
     return;
   }
-  // Small replies go out at once instead of waiting behind an unacknowledged segment (a TLS
-  // session ticket) for the peer's delayed acknowledgement.
-  beast::error_code nodelayErr;
-  sock.set_option(tcp::no_delay(true), nodelayErr);
+  tcp::socket sock(acceptIoc);
+  beast::error_code ec;
+  sock.assign(remote.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    release(peer.address, id);
+    return;
+  }
+  const auto deadline = Clock::now() + firstByteTimeout(opts.tls ? opts.handshakeTimeout : opts.headerTimeout);
+  auto c = std::make_shared<SilentConn>(this, std::move(sock), std::move(peer), id, deadline);
+  if (attach(id, c)) c->Start();
+}
+
+void HttpServer::Impl::handOver(tcp::socket silent, Peer peer, uint64_t id, Clock::time_point deadline) {
+  beast::error_code ec;
+  const int fd = silent.release(ec);
+  tcp::socket sock(asio::make_strand(ioc));
+  if (!ec) sock.assign(listenProtocol, fd, ec);
+  if (ec) {
+    if (fd >= 0) ::close(fd);
+    release(peer.address, id);
+    return;
+  }
   const auto start = [&](auto c) {
-    attach(id, c);
-    c->Start(id);
+    if (attach(id, c)) asio::post(c->Executor(), [c, deadline] { c->Start(deadline); });
   };
   if (opts.tls)
-    start(std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(sock), peer));
+    start(std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(sock), std::move(peer), id));
   else
-    start(std::make_shared<Conn<beast::tcp_stream>>(this, std::move(sock), peer));
+    start(std::make_shared<Conn<beast::tcp_stream>>(this, std::move(sock), std::move(peer), id));
 }
 
 HttpServer::HttpServer(ServerOptions opts, std::shared_ptr<Handler> handler)
@@ -629,13 +739,19 @@ void HttpServer::Start() {
   a.set_option(asio::socket_base::reuse_address(true), ec);
   a.bind(ep, ec);
   if (ec) fail(ec);
+  // Small replies go out at once instead of waiting behind an unacknowledged segment (a TLS
+  // session ticket) for the peer's delayed acknowledgement; accepted sockets inherit it.
+  a.set_option(tcp::no_delay(true), ec);
+  if (ec) fail(ec);
   a.listen(kListenBacklog, ec);
   if (ec) fail(ec);
-  // The accept loop takes queued connections without waiting (see accept()).
+  // The accept loop takes queued connections without waiting (see acceptQueued()).
   a.non_blocking(true, ec);
   if (ec) fail(ec);
   impl_->boundPort = a.local_endpoint().port();
+  impl_->listenProtocol = ep.protocol();
   impl_->accept();
+  impl_->acceptThread = std::thread([this] { impl_->acceptIoc.run(); });
   for (int i = 0; i < std::max(1, impl_->opts.ioThreads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 }
 
@@ -650,7 +766,7 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
     for (auto& [id, slot] : s.conns)
       if (auto c = slot.conn.lock()) live.push_back(std::move(c));
   }
-  asio::post(s.ioc, [&s] {
+  asio::post(s.acceptIoc, [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
   });
@@ -662,6 +778,9 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   }
   s.stop.request_stop();
   s.work.reset();
+  s.acceptWork.reset();
+  s.acceptIoc.stop();
+  if (s.acceptThread.joinable()) s.acceptThread.join();
   s.ioc.stop();
   for (auto& t : s.threads)
     if (t.joinable()) t.join();
