@@ -9,6 +9,8 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +18,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -91,8 +95,13 @@ class ConnBase {
 
 struct HttpServer::Impl {
   Impl(ServerOptions o, std::shared_ptr<Handler> h)
-      : opts(std::move(o)), handler(std::move(h)), acceptor(acceptIoc), quick(std::max(1, opts.quickWorkers)),
+      : opts(std::move(o)), handler(std::move(h)), acceptor(listenIoc), quick(std::max(1, opts.quickWorkers)),
         slow(std::max(1, opts.slowWorkers)) {}
+  ~Impl() {
+    for (const auto& [id, c] : silent) ::close(c.fd);
+    if (epollFd >= 0) ::close(epollFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
 
   ServerOptions opts;
   std::shared_ptr<Handler> handler;
@@ -108,6 +117,7 @@ struct HttpServer::Impl {
     Wait wait = Wait::Silent;
     Clock::time_point since;  // when it began waiting
     bool evicting = false;    // picked to make room, not closed yet
+    bool held = true;         // by the accept thread, without a conn yet
     WaitKey key(uint64_t id) const { return {wait == Wait::Heard, since, id}; }
   };
 
@@ -125,11 +135,9 @@ struct HttpServer::Impl {
   asio::io_context ioc;
   // Keeps the I/O threads up while a reply is still on a worker and nothing else is pending.
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  // The accept thread's own loop: it drains the accept queue and holds the connections that
-  // have not sent a byte yet, so a burst of silent ones (and closing them to make room) never
-  // queues work in front of the I/O threads; a connection that speaks moves over to them.
-  asio::io_context acceptIoc;
-  asio::executor_work_guard<asio::io_context::executor_type> acceptWork{acceptIoc.get_executor()};
+  // The listener's own context, never run: the accept thread waits on the listener itself,
+  // and a listener in the I/O threads' epoll set would wake one of them for every connection.
+  asio::io_context listenIoc;
   tcp::acceptor acceptor;
   unsigned short boundPort = 0;
   tcp listenProtocol = tcp::v4();
@@ -138,16 +146,33 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::thread acceptThread;
 
-  void accept();
+  // The accept thread drains the accept queue and holds the connections that have not sent
+  // a byte yet on its own epoll set, so a burst of silent ones (and closing them to make
+  // room) costs it two system calls each and queues no work in front of the I/O threads; a
+  // connection that speaks (or hangs up) moves over to them with its deadline.
+  struct Silent {
+    int fd;
+    Peer peer;
+    Clock::time_point deadline;
+  };
+  int epollFd = -1;
+  int wakeFd = -1;  // Shutdown's knock
+  std::unordered_map<uint64_t, Silent> silent;  // the accept thread's
+  // Each in deadline order: one for the normal first-byte deadline, one for the crowded one.
+  std::deque<std::pair<Clock::time_point, uint64_t>> deadlines[2];
+  std::optional<Clock::time_point> acceptPausedUntil;  // out of descriptors
+  static constexpr uint64_t kListenerEvent = ~uint64_t{0}, kWakeEvent = kListenerEvent - 1;
+  static constexpr int kAcceptBatch = 256;
+
+  void acceptLoop();
   void acceptQueued();
   void onAccept(int fd, const tcp::endpoint& remote);
-  // A silent connection has bytes to read (or was closed by its peer): it becomes a
-  // connection of the I/O threads, its deadline unchanged.
-  void handOver(tcp::socket sock, Peer peer, uint64_t id, Clock::time_point deadline);
-  static constexpr int kAcceptBatch = 256;
-  // Closing a socket sends its goodbye, which costs the closing thread more than accepting
-  // one: the accept thread gathers the descriptors it closes and the I/O threads close them,
-  // a batch each turn (when the I/O loop is gone, the batch still closes them as it ends).
+  void expireSilent(Clock::time_point now);
+  void closeSilent(uint64_t id);
+  void handOver(uint64_t id);
+  // Closing a socket sends its goodbye, which costs more than accepting one: the accept
+  // thread gathers the descriptors it closes and the I/O threads close them, a batch each
+  // turn (when the I/O loop is gone, the batch still closes them as it ends).
   struct FdBatch {
     std::vector<int> fds;
     ~FdBatch() {
@@ -155,36 +180,35 @@ struct HttpServer::Impl {
     }
   };
   std::shared_ptr<FdBatch> toClose;  // the accept thread's
-  void closeLater(int fd) {
-    if (!toClose) {
-      toClose = std::make_shared<FdBatch>();
-      asio::post(acceptIoc, [this] { asio::post(ioc, [batch = std::move(toClose)]() mutable { batch.reset(); }); });
-    }
-    toClose->fds.push_back(fd);
+  void flushCloses() {
+    if (toClose) asio::post(ioc, [batch = std::move(toClose)]() mutable { batch.reset(); });
   }
 
   // Registers a connection from addr, waiting from now: its id, or 0 when a cap refuses it.
   // At the cap on all connections the ones waiting longest are picked to make room and
-  // handed back in victims, to be evicted once the lock is released.
-  uint64_t admit(const std::string& addr, std::vector<std::shared_ptr<ConnBase>>& victims) {
+  // handed back in victims (or heldVictims, the accept thread's own), to be evicted once
+  // the lock is released.
+  uint64_t admit(const std::string& addr, std::vector<std::shared_ptr<ConnBase>>& victims, std::vector<uint64_t>& heldVictims) {
     std::lock_guard lk(mu);
     if (closing) return 0;
     if (auto it = perAddress.find(addr); it != perAddress.end() && it->second >= opts.maxConnsPerAddress) return 0;
     while (total - evicting >= opts.maxConns) {
       if (waiting.empty()) return 0;
-      auto& slot = conns.at(std::get<2>(*waiting.begin()));
+      const uint64_t victim = std::get<2>(*waiting.begin());
+      auto& slot = conns.at(victim);
       waiting.erase(waiting.begin());
       slot.wait = Wait::None;
       slot.evicting = true;
       ++evicting;
       // One already on its way out releases its slot by itself.
-      if (auto c = slot.conn.lock()) victims.push_back(std::move(c));
+      if (slot.held) heldVictims.push_back(victim);
+      else if (auto c = slot.conn.lock()) victims.push_back(std::move(c));
     }
     ++perAddress[addr];
     ++total;
     const uint64_t id = ++nextID;
     const auto now = Clock::now();
-    conns[id] = Slot{{}, Wait::Silent, now, false};
+    conns[id] = Slot{{}, Wait::Silent, now, false, true};
     waiting.insert(conns[id].key(id));
     return id;
   }
@@ -193,7 +217,10 @@ struct HttpServer::Impl {
   bool attach(uint64_t id, std::weak_ptr<ConnBase> c) {
     std::lock_guard lk(mu);
     if (closing) return false;
-    if (auto it = conns.find(id); it != conns.end()) it->second.conn = std::move(c);
+    if (auto it = conns.find(id); it != conns.end()) {
+      it->second.conn = std::move(c);
+      it->second.held = false;
+    }
     return true;
   }
   // A connection waits for a first byte, has heard one, or has a whole header.
@@ -587,11 +614,48 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
 }  // namespace
 
-void HttpServer::Impl::accept() {
-  acceptor.async_wait(tcp::acceptor::wait_read, [this](const beast::error_code& ec) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    acceptQueued();
-  });
+void HttpServer::Impl::acceptLoop() {
+  std::vector<epoll_event> events(kAcceptBatch);
+  while (true) {
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next = acceptPausedUntil;
+    for (auto& q : deadlines)
+      if (!q.empty() && (!next || q.front().first < *next)) next = q.front().first;
+    int timeout = -1;
+    if (next) timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
+    const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeout);
+    bool stop = n < 0 && errno != EINTR;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t what = events[static_cast<std::size_t>(i)].data.u64;
+      if (what == kListenerEvent) {
+        acceptQueued();
+      } else if (what == kWakeEvent) {
+        stop = true;
+      } else {
+        handOver(what);
+      }
+    }
+    if (stop) {
+      // Shutdown: no more connections, and the silent ones are closed now.
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      std::vector<uint64_t> ids;
+      for (const auto& [id, c] : silent) ids.push_back(id);
+      for (uint64_t id : ids) closeSilent(id);
+      flushCloses();
+      return;
+    }
+    now = Clock::now();
+    if (acceptPausedUntil && *acceptPausedUntil <= now) {
+      acceptPausedUntil.reset();
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenerEvent;
+      ::epoll_ctl(epollFd, EPOLL_CTL_MOD, acceptor.native_handle(), &ev);
+    }
+    expireSilent(now);
+    flushCloses();
+  }
 }
 
 // Takes what the accept queue holds, a batch at a time so that silent connections that
@@ -600,13 +664,15 @@ void HttpServer::Impl::acceptQueued() {
   for (int i = 0; i < kAcceptBatch; ++i) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // Out of descriptors: pause briefly instead of spinning.
-      auto t = std::make_shared<asio::steady_timer>(acceptIoc, std::chrono::milliseconds(50));
-      t->async_wait([this, t](const beast::error_code&) { accept(); });
+      acceptPausedUntil = Clock::now() + std::chrono::milliseconds(50);
+      epoll_event ev{};
+      ev.data.u64 = kListenerEvent;
+      ::epoll_ctl(epollFd, EPOLL_CTL_MOD, acceptor.native_handle(), &ev);
       return;
     }
     tcp::endpoint remote;
@@ -618,97 +684,77 @@ void HttpServer::Impl::acceptQueued() {
     remote.resize(len);
     onAccept(fd, remote);
   }
-  accept();
 }
-
-// A connection that has not sent a byte, on the accept thread until it does.
-class SilentConn : public ConnBase, public std::enable_shared_from_this<SilentConn> {
- public:
-  using Clock = HttpServer::Impl::Clock;
-  SilentConn(HttpServer::Impl* srv, tcp::socket sock, Peer peer, uint64_t id, Clock::time_point deadline)
-      : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()), peer_(std::move(peer)), id_(id), deadline_(deadline) {}
-  ~SilentConn() override {
-    if (id_ != 0) srv_->release(peer_.address, id_);
-  }
-
-  void Start() {
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
-      if (!ec) self->close();
-    });
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
-      if (ec || self->closed_) return self->close();
-      self->closed_ = true;
-      self->timer_.cancel();
-      self->srv_->handOver(std::move(self->sock_), std::move(self->peer_), std::exchange(self->id_, 0), self->deadline_);
-    });
-  }
-  // Nothing was asked of it, so both mean the same: close it now. Evict runs on the accept
-  // thread (which picks the connections that make room) and so closes it at once.
-  void CloseIfIdle() override { Evict(); }
-  void Evict() override {
-    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
-  }
-
- private:
-  void close() {
-    if (closed_) return;
-    closed_ = true;
-    timer_.cancel();
-    beast::error_code ec;
-    const int fd = sock_.release(ec);
-    if (!ec) srv_->closeLater(fd);
-  }
-
-  HttpServer::Impl* srv_;
-  tcp::socket sock_;
-  asio::steady_timer timer_;
-  Peer peer_;
-  uint64_t id_;  // 0 once the slot went over with the socket
-  Clock::time_point deadline_;
-  bool closed_ = false;  // or handed over
-};
 
 void HttpServer::Impl::onAccept(int fd, const tcp::endpoint& remote) {
   Peer peer{addressText(remote.address()), remote.port(), opts.tls != nullptr};
   std::vector<std::shared_ptr<ConnBase>> victims;
-  const uint64_t id = admit(peer.address, victims);
+  std::vector<uint64_t> heldVictims;
+  const uint64_t id = admit(peer.address, victims, heldVictims);
   for (auto& v : victims) v->Evict();
-  victims.clear();
+  for (uint64_t v : heldVictims) closeSilent(v);
   if (id == 0) {
     ::close(fd);
     return;
   }
-  tcp::socket sock(acceptIoc);
-  beast::error_code ec;
-  sock.assign(remote.protocol(), fd, ec);
-  if (ec) {
+  const auto normal = opts.tls ? opts.handshakeTimeout : opts.headerTimeout;
+  const auto timeout = firstByteTimeout(normal);
+  const auto deadline = Clock::now() + timeout;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     ::close(fd);
     release(peer.address, id);
     return;
   }
-  const auto deadline = Clock::now() + firstByteTimeout(opts.tls ? opts.handshakeTimeout : opts.headerTimeout);
-  auto c = std::make_shared<SilentConn>(this, std::move(sock), std::move(peer), id, deadline);
-  if (attach(id, c)) c->Start();
+  silent.emplace(id, Silent{fd, std::move(peer), deadline});
+  deadlines[timeout == normal ? 0 : 1].emplace_back(deadline, id);
 }
 
-void HttpServer::Impl::handOver(tcp::socket silent, Peer peer, uint64_t id, Clock::time_point deadline) {
+void HttpServer::Impl::expireSilent(Clock::time_point now) {
+  for (auto& q : deadlines) {
+    while (!q.empty() && q.front().first <= now) {
+      closeSilent(q.front().second);
+      q.pop_front();
+    }
+  }
+}
+
+// Closes a silent connection (one already gone is skipped) and frees its slot.
+void HttpServer::Impl::closeSilent(uint64_t id) {
+  auto it = silent.find(id);
+  if (it == silent.end()) return;
+  if (!toClose) toClose = std::make_shared<FdBatch>();
+  toClose->fds.push_back(it->second.fd);  // its end leaves the epoll set with it
+  const std::string addr = std::move(it->second.peer.address);
+  silent.erase(it);
+  release(addr, id);
+}
+
+// A silent connection has bytes to read (or its peer hung up): it becomes a connection of
+// the I/O threads, its deadline unchanged.
+void HttpServer::Impl::handOver(uint64_t id) {
+  auto it = silent.find(id);
+  if (it == silent.end()) return;
+  Silent c = std::move(it->second);
+  silent.erase(it);
+  ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
   beast::error_code ec;
-  const int fd = silent.release(ec);
   tcp::socket sock(asio::make_strand(ioc));
-  if (!ec) sock.assign(listenProtocol, fd, ec);
+  sock.assign(listenProtocol, c.fd, ec);
   if (ec) {
-    if (fd >= 0) ::close(fd);
-    release(peer.address, id);
+    ::close(c.fd);
+    release(c.peer.address, id);
     return;
   }
-  const auto start = [&](auto c) {
-    if (attach(id, c)) asio::post(c->Executor(), [c, deadline] { c->Start(deadline); });
+  const auto start = [&](auto conn) {
+    if (attach(id, conn)) asio::post(conn->Executor(), [conn, deadline = c.deadline] { conn->Start(deadline); });
   };
   if (opts.tls)
-    start(std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(sock), std::move(peer), id));
+    start(std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(sock), std::move(c.peer), id));
   else
-    start(std::make_shared<Conn<beast::tcp_stream>>(this, std::move(sock), std::move(peer), id));
+    start(std::make_shared<Conn<beast::tcp_stream>>(this, std::move(sock), std::move(c.peer), id));
 }
 
 HttpServer::HttpServer(ServerOptions opts, std::shared_ptr<Handler> handler)
@@ -750,8 +796,17 @@ void HttpServer::Start() {
   if (ec) fail(ec);
   impl_->boundPort = a.local_endpoint().port();
   impl_->listenProtocol = ep.protocol();
-  impl_->accept();
-  impl_->acceptThread = std::thread([this] { impl_->acceptIoc.run(); });
+  auto& s = *impl_;
+  s.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event lev{}, wev{};
+  lev.events = wev.events = EPOLLIN;
+  lev.data.u64 = Impl::kListenerEvent;
+  wev.data.u64 = Impl::kWakeEvent;
+  if (s.epollFd < 0 || s.wakeFd < 0 || ::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, a.native_handle(), &lev) != 0 ||
+      ::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.wakeFd, &wev) != 0)
+    fail(beast::error_code(errno, boost::system::system_category()));
+  s.acceptThread = std::thread([this] { impl_->acceptLoop(); });
   for (int i = 0; i < std::max(1, impl_->opts.ioThreads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 }
 
@@ -766,10 +821,15 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
     for (auto& [id, slot] : s.conns)
       if (auto c = slot.conn.lock()) live.push_back(std::move(c));
   }
-  asio::post(s.acceptIoc, [&s] {
+  if (s.acceptThread.joinable()) {
+    const uint64_t one = 1;
+    if (::write(s.wakeFd, &one, sizeof one) < 0) {
+      // The counter cannot overflow from a single knock; nothing to do.
+    }
+  } else {
     beast::error_code ignored;
     s.acceptor.close(ignored);
-  });
+  }
   for (auto& c : live) c->CloseIfIdle();
   live.clear();
   {
@@ -778,8 +838,6 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   }
   s.stop.request_stop();
   s.work.reset();
-  s.acceptWork.reset();
-  s.acceptIoc.stop();
   if (s.acceptThread.joinable()) s.acceptThread.join();
   s.ioc.stop();
   for (auto& t : s.threads)
