@@ -112,23 +112,48 @@ struct HttpServer::Impl {
   // last reply) makes room before one that is part way through a handshake or a header.
   enum class Wait { None, Silent, Heard };
   using WaitKey = std::tuple<bool, Clock::time_point, uint64_t>;  // heard, since, id
+  // One client address: its connections, and those of them the cap may close.
+  struct Addr {
+    std::size_t count = 0;
+    std::set<WaitKey> waiting;  // the first to go first
+  };
   struct Slot {
     std::weak_ptr<ConnBase> conn;
+    Addr* addr = nullptr;
     Wait wait = Wait::Silent;
     Clock::time_point since;  // when it began waiting
     bool evicting = false;    // picked to make room, not closed yet
     bool held = true;         // by the accept thread, without a conn yet
     WaitKey key(uint64_t id) const { return {wait == Wait::Heard, since, id}; }
   };
+  // At the cap the address that holds the most connections gives one up (its first to go),
+  // so that a client with one connection is not closed for a crowd of others; between
+  // addresses that hold as many, the connection that would go first anyway.
+  using RankKey = std::pair<std::size_t, WaitKey>;  // (largest count first, its first to go)
+  static RankKey rankOf(const Addr& a) { return {std::numeric_limits<std::size_t>::max() - a.count, *a.waiting.begin()}; }
+  // Changes a's count or waiting set and keeps its place in ranked.
+  template <class F>
+  void rerank(Addr& a, F change) {
+    if (!a.waiting.empty()) ranked.erase(rankOf(a));
+    change();
+    if (!a.waiting.empty()) ranked.insert(rankOf(a));
+  }
+  void stopWaiting(uint64_t id, Slot& slot) {
+    if (slot.wait == Wait::None) return;
+    rerank(*slot.addr, [&] { slot.addr->waiting.erase(slot.key(id)); });
+    slot.wait = Wait::None;
+    --waitingCount;
+  }
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, std::size_t> perAddress;
+  std::unordered_map<std::string, Addr> addrs;  // its nodes stay put: slots point at them
+  std::set<RankKey> ranked;  // the addresses with a connection the cap may close
+  std::size_t waitingCount = 0;
   std::size_t total = 0;
   std::size_t evicting = 0;  // counted in total until they are gone
   uint64_t nextID = 0;
-  std::map<uint64_t, Slot> conns;
-  std::set<WaitKey> waiting;  // the evictable ones, the first to go first
+  std::unordered_map<uint64_t, Slot> conns;
   std::atomic<bool> closing{false};
   bool shutdownDone = false;
 
@@ -185,31 +210,35 @@ struct HttpServer::Impl {
   }
 
   // Registers a connection from addr, waiting from now: its id, or 0 when a cap refuses it.
-  // At the cap on all connections the ones waiting longest are picked to make room and
-  // handed back in victims (or heldVictims, the accept thread's own), to be evicted once
-  // the lock is released.
+  // At the cap on all connections the ones to go first are picked to make room and handed
+  // back in victims (or heldVictims, the accept thread's own), to be evicted once the lock
+  // is released.
   uint64_t admit(const std::string& addr, std::vector<std::shared_ptr<ConnBase>>& victims, std::vector<uint64_t>& heldVictims) {
     std::lock_guard lk(mu);
     if (closing) return 0;
-    if (auto it = perAddress.find(addr); it != perAddress.end() && it->second >= opts.maxConnsPerAddress) return 0;
+    if (auto it = addrs.find(addr); it != addrs.end() && it->second.count >= opts.maxConnsPerAddress) return 0;
     while (total - evicting >= opts.maxConns) {
-      if (waiting.empty()) return 0;
-      const uint64_t victim = std::get<2>(*waiting.begin());
+      if (ranked.empty()) return 0;
+      const uint64_t victim = std::get<2>(ranked.begin()->second);
       auto& slot = conns.at(victim);
-      waiting.erase(waiting.begin());
-      slot.wait = Wait::None;
+      stopWaiting(victim, slot);
       slot.evicting = true;
       ++evicting;
       // One already on its way out releases its slot by itself.
       if (slot.held) heldVictims.push_back(victim);
       else if (auto c = slot.conn.lock()) victims.push_back(std::move(c));
     }
-    ++perAddress[addr];
-    ++total;
     const uint64_t id = ++nextID;
-    const auto now = Clock::now();
-    conns[id] = Slot{{}, Wait::Silent, now, false, true};
-    waiting.insert(conns[id].key(id));
+    Addr& a = addrs[addr];
+    Slot& slot = conns[id];
+    slot.addr = &a;
+    slot.since = Clock::now();
+    rerank(a, [&] {
+      ++a.count;
+      a.waiting.insert(slot.key(id));
+    });
+    ++waitingCount;
+    ++total;
     return id;
   }
   // False once the server is closing: the shutdown has already closed what it found, so the
@@ -231,11 +260,14 @@ struct HttpServer::Impl {
     auto it = conns.find(id);
     if (it == conns.end() || it->second.evicting) return;
     auto& slot = it->second;
-    if (slot.wait != Wait::None) waiting.erase(slot.key(id));
     // A silent connection that begins to speak keeps its place among the heard ones.
-    if (w == Wait::Silent || slot.wait == Wait::None) slot.since = since.value_or(Clock::now());
+    const bool restart = w == Wait::Silent || slot.wait == Wait::None;
+    stopWaiting(id, slot);
+    if (restart) slot.since = since.value_or(Clock::now());
+    if (w == Wait::None) return;
     slot.wait = w;
-    if (w != Wait::None) waiting.insert(slot.key(id));
+    rerank(*slot.addr, [&] { slot.addr->waiting.insert(slot.key(id)); });
+    ++waitingCount;
   }
   // A connection picked to make room had begun a request by then and stays.
   void spare(uint64_t id) {
@@ -247,13 +279,15 @@ struct HttpServer::Impl {
   }
   void release(const std::string& addr, uint64_t id) {
     std::lock_guard lk(mu);
-    if (auto c = conns.find(id); c != conns.end()) {
-      if (c->second.wait != Wait::None) waiting.erase(c->second.key(id));
-      if (c->second.evicting) --evicting;
-      conns.erase(c);
-    }
-    auto it = perAddress.find(addr);
-    if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+    auto c = conns.find(id);
+    if (c == conns.end()) return;
+    auto& slot = c->second;
+    Addr& a = *slot.addr;
+    stopWaiting(id, slot);
+    if (slot.evicting) --evicting;
+    rerank(a, [&] { --a.count; });
+    if (a.count == 0) addrs.erase(addr);
+    conns.erase(c);
     --total;
     cv.notify_all();
   }
@@ -856,7 +890,7 @@ std::size_t HttpServer::OpenConnections() const {
 
 std::size_t HttpServer::WaitingConnections() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->waiting.size();
+  return impl_->waitingCount;
 }
 
 std::shared_ptr<asio::ssl::context> LoadTLS(const std::string& certFile, const std::string& keyFile) {
