@@ -20,7 +20,6 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -735,7 +734,9 @@ void HttpServer::Impl::onAccept(int fd, const tcp::endpoint& remote) {
   const auto timeout = firstByteTimeout(normal);
   const auto deadline = Clock::now() + timeout;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
+  // Once: the first event hands it over, and one closed to make room stays quiet until
+  // the I/O threads have closed its descriptor.
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
   if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     ::close(fd);
