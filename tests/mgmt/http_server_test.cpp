@@ -324,6 +324,7 @@ TEST_F(HttpServerTest, AtTheCapTheBusiestAddressMakesRoom) {
   EXPECT_TRUE(ClosedByPeer(*first));
   EXPECT_TRUE(OpenNow(*lone));
   EXPECT_TRUE(OpenNow(*second));
+  WaitOpen(2);  // the fresh request's connection is gone too
 
   auto speaking = Connect("127.0.7.2");
   asio::write(*speaking, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
