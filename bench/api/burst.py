@@ -4,7 +4,8 @@ from each loopback source address 127.10.x.y and onwards, and holds them without
 byte; meanwhile fresh GET PATH requests from new addresses (127.250.0.x) are timed, one
 every 100 ms, PROBES in all. Prints each probe's time (and its parts: the TCP connect, the
 TLS handshake, the reply) and the summary. The client's TLS context is made once, before
-any timing: loading a trust store takes tens of milliseconds and is not the server's time.
+any timing: loading a trust store takes tens of milliseconds and is not the server's time;
+so is the resolver's first call (tens of milliseconds on the first probe's connect).
 Usage: burst.py http|https HOST PORT PATH N PER PROBES"""
 import multiprocessing
 import socket
@@ -70,6 +71,7 @@ def main():
     while opened.value < 1024:
         time.sleep(0.001)
     ctx = client_context() if scheme == "https" else None
+    socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM)
     times = []
     worst = None  # (ms, probe, burst connections opened before it)
     for i in range(probes):

@@ -13,7 +13,8 @@
 # BENCH_SYN_BACKLOG set other values (the kernel's defaults: 4096 and what this machine has).
 # Goal: every fresh request during the burst answered within 100 ms, the worst one included.
 # Environment: BENCH_MODES ("plain tls"), BENCH_ROUNDS (3), BENCH_CONNS (10000), BENCH_PER (5),
-# BENCH_PROBES (10).
+# BENCH_PROBES (10); BENCH_PERF=file keeps a call-graph profile (perf record -g) of the serving
+# process over each mode's rounds in file.MODE.
 set -eu
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -39,6 +40,11 @@ if [ "${1:-}" = "--inner" ]; then
   echo "== $MODE: somaxconn $(cat /proc/sys/net/core/somaxconn), tcp_max_syn_backlog $(cat /proc/sys/net/ipv4/tcp_max_syn_backlog)"
   . "$HERE/serve.sh"
   serve_demo
+  if [ -n "${BENCH_PERF:-}" ]; then
+    perf record -q -g -p "$SERVE" -o "$BENCH_PERF.$MODE" > /dev/null 2>&1 &
+    PERF=$!
+    sleep 1  # perf attaches to every thread before the first burst
+  fi
   for r in $(seq "${BENCH_ROUNDS:-3}"); do
     python3 "$HERE/burst.py" "$SCHEME" 127.0.0.1 "$PORT" /api/health "${BENCH_CONNS:-10000}" "${BENCH_PER:-5}" \
       "${BENCH_PROBES:-10}" | tee "$T/round.out"
@@ -46,6 +52,10 @@ if [ "${1:-}" = "--inner" ]; then
     # The burst's connections are gone before the next round begins.
     until [ "$(ss -Htn state established "( sport = :$PORT )" | wc -l)" -lt 64 ]; do sleep 0.2; done
   done
+  if [ -n "${BENCH_PERF:-}" ]; then
+    kill -INT "$PERF"
+    wait "$PERF" || true
+  fi
   worst=$(sed -n 's/.*worst \([0-9.]*\) ms.*/\1/p' "$T/summary" | sort -g | tail -n 1)
   echo "$MODE over $(wc -l < "$T/summary") rounds: medians $(sed -n 's/.*median \([0-9.]*\) ms.*/\1/p' "$T/summary" | tr '\n' ' ')ms; worst probe ${worst:-none} ms"
   exit 0

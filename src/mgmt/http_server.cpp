@@ -9,15 +9,22 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -87,8 +94,13 @@ class ConnBase {
 
 struct HttpServer::Impl {
   Impl(ServerOptions o, std::shared_ptr<Handler> h)
-      : opts(std::move(o)), handler(std::move(h)), acceptor(ioc), quick(std::max(1, opts.quickWorkers)),
+      : opts(std::move(o)), handler(std::move(h)), acceptor(listenIoc), quick(std::max(1, opts.quickWorkers)),
         slow(std::max(1, opts.slowWorkers)) {}
+  ~Impl() {
+    for (const auto& [id, c] : silent) ::close(c.fd);
+    if (epollFd >= 0) ::close(epollFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
 
   ServerOptions opts;
   std::shared_ptr<Handler> handler;
@@ -99,66 +111,145 @@ struct HttpServer::Impl {
   // last reply) makes room before one that is part way through a handshake or a header.
   enum class Wait { None, Silent, Heard };
   using WaitKey = std::tuple<bool, Clock::time_point, uint64_t>;  // heard, since, id
+  // One client address: its connections, and those of them the cap may close.
+  struct Addr {
+    std::size_t count = 0;
+    std::set<WaitKey> waiting;  // the first to go first
+  };
   struct Slot {
     std::weak_ptr<ConnBase> conn;
+    Addr* addr = nullptr;
     Wait wait = Wait::Silent;
     Clock::time_point since;  // when it began waiting
     bool evicting = false;    // picked to make room, not closed yet
+    bool held = true;         // by the accept thread, without a conn yet
     WaitKey key(uint64_t id) const { return {wait == Wait::Heard, since, id}; }
   };
+  // At the cap the address that holds the most connections gives one up (its first to go),
+  // so that a client with one connection is not closed for a crowd of others; between
+  // addresses that hold as many, the connection that would go first anyway.
+  using RankKey = std::pair<std::size_t, WaitKey>;  // (largest count first, its first to go)
+  static RankKey rankOf(const Addr& a) { return {std::numeric_limits<std::size_t>::max() - a.count, *a.waiting.begin()}; }
+  // Changes a's count or waiting set and keeps its place in ranked.
+  template <class F>
+  void rerank(Addr& a, F change) {
+    if (!a.waiting.empty()) ranked.erase(rankOf(a));
+    change();
+    if (!a.waiting.empty()) ranked.insert(rankOf(a));
+  }
+  void stopWaiting(uint64_t id, Slot& slot) {
+    if (slot.wait == Wait::None) return;
+    rerank(*slot.addr, [&] { slot.addr->waiting.erase(slot.key(id)); });
+    slot.wait = Wait::None;
+    --waitingCount;
+  }
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, std::size_t> perAddress;
+  std::unordered_map<std::string, Addr> addrs;  // its nodes stay put: slots point at them
+  std::set<RankKey> ranked;  // the addresses with a connection the cap may close
+  std::size_t waitingCount = 0;
   std::size_t total = 0;
   std::size_t evicting = 0;  // counted in total until they are gone
   uint64_t nextID = 0;
-  std::map<uint64_t, Slot> conns;
-  std::set<WaitKey> waiting;  // the evictable ones, the first to go first
+  std::unordered_map<uint64_t, Slot> conns;
   std::atomic<bool> closing{false};
   bool shutdownDone = false;
 
   asio::io_context ioc;
   // Keeps the I/O threads up while a reply is still on a worker and nothing else is pending.
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  // The listener's own context, never run: the accept thread waits on the listener itself,
+  // and a listener in the I/O threads' epoll set would wake one of them for every connection.
+  asio::io_context listenIoc;
   tcp::acceptor acceptor;
   unsigned short boundPort = 0;
+  tcp listenProtocol = tcp::v4();
   asio::thread_pool quick;
   asio::thread_pool slow;
   std::vector<std::thread> threads;
+  std::thread acceptThread;
 
-  void accept();
-  void onAccept(tcp::socket sock);
-  static constexpr int kAcceptBatch = 64;
+  // The accept thread drains the accept queue and holds the connections that have not sent
+  // a byte yet on its own epoll set, so a burst of silent ones (and closing them to make
+  // room) costs it two system calls each and queues no work in front of the I/O threads; a
+  // connection that speaks (or hangs up) moves over to them with its deadline.
+  struct Silent {
+    int fd;
+    Peer peer;
+    Clock::time_point deadline;
+  };
+  int epollFd = -1;
+  int wakeFd = -1;  // Shutdown's knock
+  std::unordered_map<uint64_t, Silent> silent;  // the accept thread's
+  // Each in deadline order: one for the normal first-byte deadline, one for the crowded one.
+  std::deque<std::pair<Clock::time_point, uint64_t>> deadlines[2];
+  std::optional<Clock::time_point> acceptPausedUntil;  // out of descriptors
+  static constexpr uint64_t kListenerEvent = ~uint64_t{0}, kWakeEvent = kListenerEvent - 1;
+  static constexpr int kAcceptBatch = 256;
+
+  void acceptLoop();
+  void acceptQueued();
+  void onAccept(int fd, const tcp::endpoint& remote);
+  void expireSilent(Clock::time_point now);
+  void closeSilent(uint64_t id);
+  void handOver(uint64_t id);
+  // Closing a socket sends its goodbye, which costs more than accepting one: the accept
+  // thread gathers the descriptors it closes and the I/O threads close them, a batch each
+  // turn (when the I/O loop is gone, the batch still closes them as it ends).
+  struct FdBatch {
+    std::vector<int> fds;
+    ~FdBatch() {
+      for (int fd : fds) ::close(fd);
+    }
+  };
+  std::shared_ptr<FdBatch> toClose;  // the accept thread's
+  void flushCloses() {
+    if (toClose) asio::post(ioc, [batch = std::move(toClose)]() mutable { batch.reset(); });
+  }
 
   // Registers a connection from addr, waiting from now: its id, or 0 when a cap refuses it.
-  // At the cap on all connections the ones waiting longest are picked to make room and
-  // handed back in victims, to be evicted once the lock is released.
-  uint64_t admit(const std::string& addr, std::vector<std::shared_ptr<ConnBase>>& victims) {
+  // At the cap on all connections the ones to go first are picked to make room and handed
+  // back in victims (or heldVictims, the accept thread's own), to be evicted once the lock
+  // is released.
+  uint64_t admit(const std::string& addr, std::vector<std::shared_ptr<ConnBase>>& victims, std::vector<uint64_t>& heldVictims) {
     std::lock_guard lk(mu);
     if (closing) return 0;
-    if (auto it = perAddress.find(addr); it != perAddress.end() && it->second >= opts.maxConnsPerAddress) return 0;
+    if (auto it = addrs.find(addr); it != addrs.end() && it->second.count >= opts.maxConnsPerAddress) return 0;
     while (total - evicting >= opts.maxConns) {
-      if (waiting.empty()) return 0;
-      auto& slot = conns.at(std::get<2>(*waiting.begin()));
-      waiting.erase(waiting.begin());
-      slot.wait = Wait::None;
+      if (ranked.empty()) return 0;
+      const uint64_t victim = std::get<2>(ranked.begin()->second);
+      auto& slot = conns.at(victim);
+      stopWaiting(victim, slot);
       slot.evicting = true;
       ++evicting;
       // One already on its way out releases its slot by itself.
-      if (auto c = slot.conn.lock()) victims.push_back(std::move(c));
+      if (slot.held) heldVictims.push_back(victim);
+      else if (auto c = slot.conn.lock()) victims.push_back(std::move(c));
     }
-    ++perAddress[addr];
-    ++total;
     const uint64_t id = ++nextID;
-    const auto now = Clock::now();
-    conns[id] = Slot{{}, Wait::Silent, now, false};
-    waiting.insert(conns[id].key(id));
+    Addr& a = addrs[addr];
+    Slot& slot = conns[id];
+    slot.addr = &a;
+    slot.since = Clock::now();
+    rerank(a, [&] {
+      ++a.count;
+      a.waiting.insert(slot.key(id));
+    });
+    ++waitingCount;
+    ++total;
     return id;
   }
-  void attach(uint64_t id, std::weak_ptr<ConnBase> c) {
+  // False once the server is closing: the shutdown has already closed what it found, so the
+  // caller drops the connection instead of starting it.
+  bool attach(uint64_t id, std::weak_ptr<ConnBase> c) {
     std::lock_guard lk(mu);
-    if (auto it = conns.find(id); it != conns.end()) it->second.conn = std::move(c);
+    if (closing) return false;
+    if (auto it = conns.find(id); it != conns.end()) {
+      it->second.conn = std::move(c);
+      it->second.held = false;
+    }
+    return true;
   }
   // A connection waits for a first byte, has heard one, or has a whole header.
   // since: when the wait began, if earlier than now (a reply's last bytes may reach the
@@ -168,11 +259,14 @@ struct HttpServer::Impl {
     auto it = conns.find(id);
     if (it == conns.end() || it->second.evicting) return;
     auto& slot = it->second;
-    if (slot.wait != Wait::None) waiting.erase(slot.key(id));
     // A silent connection that begins to speak keeps its place among the heard ones.
-    if (w == Wait::Silent || slot.wait == Wait::None) slot.since = since.value_or(Clock::now());
+    const bool restart = w == Wait::Silent || slot.wait == Wait::None;
+    stopWaiting(id, slot);
+    if (restart) slot.since = since.value_or(Clock::now());
+    if (w == Wait::None) return;
     slot.wait = w;
-    if (w != Wait::None) waiting.insert(slot.key(id));
+    rerank(*slot.addr, [&] { slot.addr->waiting.insert(slot.key(id)); });
+    ++waitingCount;
   }
   // A connection picked to make room had begun a request by then and stays.
   void spare(uint64_t id) {
@@ -184,13 +278,15 @@ struct HttpServer::Impl {
   }
   void release(const std::string& addr, uint64_t id) {
     std::lock_guard lk(mu);
-    if (auto c = conns.find(id); c != conns.end()) {
-      if (c->second.wait != Wait::None) waiting.erase(c->second.key(id));
-      if (c->second.evicting) --evicting;
-      conns.erase(c);
-    }
-    auto it = perAddress.find(addr);
-    if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+    auto c = conns.find(id);
+    if (c == conns.end()) return;
+    auto& slot = c->second;
+    Addr& a = *slot.addr;
+    stopWaiting(id, slot);
+    if (slot.evicting) --evicting;
+    rerank(a, [&] { --a.count; });
+    if (a.count == 0) addrs.erase(addr);
+    conns.erase(c);
     --total;
     cv.notify_all();
   }
@@ -210,8 +306,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // A TLS connection gets its TLS state (the library's session and two record buffers,
   // about 40 KiB) only once its first bytes arrive, so a burst of silent connections costs
   // the server little more than their sockets.
-  Conn(HttpServer::Impl* srv, tcp::socket sock, Peer peer)
-      : srv_(srv), executor_(sock.get_executor()), raw_(std::move(sock)), peer_(std::move(peer)) {
+  Conn(HttpServer::Impl* srv, tcp::socket sock, Peer peer, uint64_t id)
+      : srv_(srv), executor_(sock.get_executor()), raw_(std::move(sock)), peer_(std::move(peer)), id_(id) {
     if constexpr (!kTLS) {
       stream_.emplace(std::move(*raw_));
       raw_.reset();
@@ -222,9 +318,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // One deadline from the accept to the end of the TLS handshake or the first header, shorter
   // while the server is crowded; a kept-alive connection's next header gets the header one.
-  void Start(uint64_t id) {
-    id_ = id;
-    lowest().expires_after(srv_->firstByteTimeout(kTLS ? srv_->opts.handshakeTimeout : srv_->opts.headerTimeout));
+  void Start(HttpServer::Impl::Clock::time_point deadline) {
+    lowest().expires_at(deadline);
     lowest().async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
@@ -252,6 +347,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (!self->busy_) self->abort();
     });
   }
+
+  const asio::any_io_executor& Executor() const { return executor_; }
 
   void Evict() override {
     asio::post(executor_, [self = this->shared_from_this()] {
@@ -550,55 +647,149 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
 }  // namespace
 
-void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](const beast::error_code& ec, tcp::socket sock) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors or a reset before accept: pause briefly instead of spinning.
-      auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
-      t->async_wait([this, t](const beast::error_code&) { accept(); });
+void HttpServer::Impl::acceptLoop() {
+  std::vector<epoll_event> events(kAcceptBatch);
+  while (true) {
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next = acceptPausedUntil;
+    for (auto& q : deadlines)
+      if (!q.empty() && (!next || q.front().first < *next)) next = q.front().first;
+    int timeout = -1;
+    if (next) timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
+    const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeout);
+    bool stop = n < 0 && errno != EINTR;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t what = events[static_cast<std::size_t>(i)].data.u64;
+      if (what == kListenerEvent) {
+        acceptQueued();
+      } else if (what == kWakeEvent) {
+        stop = true;
+      } else {
+        handOver(what);
+      }
+    }
+    if (stop) {
+      // Shutdown: no more connections, and the silent ones are closed now.
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      std::vector<uint64_t> ids;
+      for (const auto& [id, c] : silent) ids.push_back(id);
+      for (uint64_t id : ids) closeSilent(id);
+      flushCloses();
       return;
     }
-    onAccept(std::move(sock));
-    // A burst fills the accept queue faster than one accept per turn of the reactor drains
-    // it, and a fresh client waits behind all of it: take what is queued (the acceptor does
-    // not block) before waiting again.
-    for (int i = 0; i < kAcceptBatch; ++i) {
-      beast::error_code aec;
-      tcp::socket more(acceptor.accept(asio::make_strand(ioc), aec));
-      if (aec) break;
-      onAccept(std::move(more));
+    now = Clock::now();
+    if (acceptPausedUntil && *acceptPausedUntil <= now) {
+      acceptPausedUntil.reset();
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenerEvent;
+      ::epoll_ctl(epollFd, EPOLL_CTL_MOD, acceptor.native_handle(), &ev);
     }
-    accept();
-  });
+    expireSilent(now);
+    flushCloses();
+  }
 }
 
-void HttpServer::Impl::onAccept(tcp::socket sock) {
-  beast::error_code rec;
-  const auto remote = sock.remote_endpoint(rec);
-  if (rec) return;
+// Takes what the accept queue holds, a batch at a time so that silent connections that
+// begin to speak are handed over in between.
+void HttpServer::Impl::acceptQueued() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // Out of descriptors: pause briefly instead of spinning.
+      acceptPausedUntil = Clock::now() + std::chrono::milliseconds(50);
+      epoll_event ev{};
+      ev.data.u64 = kListenerEvent;
+      ::epoll_ctl(epollFd, EPOLL_CTL_MOD, acceptor.native_handle(), &ev);
+      return;
+    }
+    tcp::endpoint remote;
+    if (len > remote.capacity()) {
+      ::close(fd);
+      continue;
+    }
+    std::memcpy(remote.data(), &sa, len);
+    remote.resize(len);
+    onAccept(fd, remote);
+  }
+}
+
+void HttpServer::Impl::onAccept(int fd, const tcp::endpoint& remote) {
   Peer peer{addressText(remote.address()), remote.port(), opts.tls != nullptr};
   std::vector<std::shared_ptr<ConnBase>> victims;
-  const uint64_t id = admit(peer.address, victims);
+  std::vector<uint64_t> heldVictims;
+  const uint64_t id = admit(peer.address, victims, heldVictims);
   for (auto& v : victims) v->Evict();
-  victims.clear();
+  for (uint64_t v : heldVictims) closeSilent(v);
   if (id == 0) {
-    beast::error_code ignored;
-    sock.close(ignored);
+    ::close(fd);
     return;
   }
-  // Small replies go out at once instead of waiting behind an unacknowledged segment (a TLS
-  // session ticket) for the peer's delayed acknowledgement.
-  beast::error_code nodelayErr;
-  sock.set_option(tcp::no_delay(true), nodelayErr);
-  const auto start = [&](auto c) {
-    attach(id, c);
-    c->Start(id);
+  const auto normal = opts.tls ? opts.handshakeTimeout : opts.headerTimeout;
+  const auto timeout = firstByteTimeout(normal);
+  const auto deadline = Clock::now() + timeout;
+  epoll_event ev{};
+  // Once: the first event hands it over, and one closed to make room stays quiet until
+  // the I/O threads have closed its descriptor.
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    release(peer.address, id);
+    return;
+  }
+  silent.emplace(id, Silent{fd, std::move(peer), deadline});
+  deadlines[timeout == normal ? 0 : 1].emplace_back(deadline, id);
+}
+
+void HttpServer::Impl::expireSilent(Clock::time_point now) {
+  for (auto& q : deadlines) {
+    while (!q.empty() && q.front().first <= now) {
+      closeSilent(q.front().second);
+      q.pop_front();
+    }
+  }
+}
+
+// Closes a silent connection (one already gone is skipped) and frees its slot.
+void HttpServer::Impl::closeSilent(uint64_t id) {
+  auto it = silent.find(id);
+  if (it == silent.end()) return;
+  if (!toClose) toClose = std::make_shared<FdBatch>();
+  toClose->fds.push_back(it->second.fd);  // its end leaves the epoll set with it
+  const std::string addr = std::move(it->second.peer.address);
+  silent.erase(it);
+  release(addr, id);
+}
+
+// A silent connection has bytes to read (or its peer hung up): it becomes a connection of
+// the I/O threads, its deadline unchanged.
+void HttpServer::Impl::handOver(uint64_t id) {
+  auto it = silent.find(id);
+  if (it == silent.end()) return;
+  Silent c = std::move(it->second);
+  silent.erase(it);
+  ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+  beast::error_code ec;
+  tcp::socket sock(asio::make_strand(ioc));
+  sock.assign(listenProtocol, c.fd, ec);
+  if (ec) {
+    ::close(c.fd);
+    release(c.peer.address, id);
+    return;
+  }
+  const auto start = [&](auto conn) {
+    if (attach(id, conn)) asio::post(conn->Executor(), [conn, deadline = c.deadline] { conn->Start(deadline); });
   };
   if (opts.tls)
-    start(std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(sock), peer));
+    start(std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(sock), std::move(c.peer), id));
   else
-    start(std::make_shared<Conn<beast::tcp_stream>>(this, std::move(sock), peer));
+    start(std::make_shared<Conn<beast::tcp_stream>>(this, std::move(sock), std::move(c.peer), id));
 }
 
 HttpServer::HttpServer(ServerOptions opts, std::shared_ptr<Handler> handler)
@@ -629,13 +820,28 @@ void HttpServer::Start() {
   a.set_option(asio::socket_base::reuse_address(true), ec);
   a.bind(ep, ec);
   if (ec) fail(ec);
+  // Small replies go out at once instead of waiting behind an unacknowledged segment (a TLS
+  // session ticket) for the peer's delayed acknowledgement; accepted sockets inherit it.
+  a.set_option(tcp::no_delay(true), ec);
+  if (ec) fail(ec);
   a.listen(kListenBacklog, ec);
   if (ec) fail(ec);
-  // The accept loop takes queued connections without waiting (see accept()).
+  // The accept loop takes queued connections without waiting (see acceptQueued()).
   a.non_blocking(true, ec);
   if (ec) fail(ec);
   impl_->boundPort = a.local_endpoint().port();
-  impl_->accept();
+  impl_->listenProtocol = ep.protocol();
+  auto& s = *impl_;
+  s.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event lev{}, wev{};
+  lev.events = wev.events = EPOLLIN;
+  lev.data.u64 = Impl::kListenerEvent;
+  wev.data.u64 = Impl::kWakeEvent;
+  if (s.epollFd < 0 || s.wakeFd < 0 || ::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, a.native_handle(), &lev) != 0 ||
+      ::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.wakeFd, &wev) != 0)
+    fail(beast::error_code(errno, boost::system::system_category()));
+  s.acceptThread = std::thread([this] { impl_->acceptLoop(); });
   for (int i = 0; i < std::max(1, impl_->opts.ioThreads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 }
 
@@ -650,10 +856,15 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
     for (auto& [id, slot] : s.conns)
       if (auto c = slot.conn.lock()) live.push_back(std::move(c));
   }
-  asio::post(s.ioc, [&s] {
+  if (s.acceptThread.joinable()) {
+    const uint64_t one = 1;
+    if (::write(s.wakeFd, &one, sizeof one) < 0) {
+      // The counter cannot overflow from a single knock; nothing to do.
+    }
+  } else {
     beast::error_code ignored;
     s.acceptor.close(ignored);
-  });
+  }
   for (auto& c : live) c->CloseIfIdle();
   live.clear();
   {
@@ -662,6 +873,7 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   }
   s.stop.request_stop();
   s.work.reset();
+  if (s.acceptThread.joinable()) s.acceptThread.join();
   s.ioc.stop();
   for (auto& t : s.threads)
     if (t.joinable()) t.join();
@@ -679,7 +891,7 @@ std::size_t HttpServer::OpenConnections() const {
 
 std::size_t HttpServer::WaitingConnections() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->waiting.size();
+  return impl_->waitingCount;
 }
 
 std::shared_ptr<asio::ssl::context> LoadTLS(const std::string& certFile, const std::string& keyFile) {

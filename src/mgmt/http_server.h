@@ -3,8 +3,10 @@
 // is read, a cap on connections per client address, and request handlers on worker pools
 // so that a slow handler never holds an I/O thread or a quick GET behind it (a request the
 // handler answers without waiting is answered on the I/O thread). At the cap on
-// all connections a new one makes room: the connection that has waited longest without a
-// request in progress (idle, mid-handshake or without a complete header) is closed for it.
+// all connections a new one makes room: of the address holding the most connections, the
+// one that has waited longest without a request in progress (silent ones first, then those
+// mid-handshake or without a complete header) is closed for it. A connection is accepted
+// and held by an accept thread of its own until its first byte arrives.
 #pragma once
 
 #include <utility>

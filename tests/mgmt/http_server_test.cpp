@@ -306,6 +306,62 @@ TEST_F(HttpServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   EXPECT_TRUE(ClosedByPeer(*refused));
 }
 
+// At the cap the address holding the most connections gives one up, even when another
+// address's connection has waited longer; within it a silent one goes before one that has
+// begun a header.
+TEST_F(HttpServerTest, AtTheCapTheBusiestAddressMakesRoom) {
+  ServerOptions o;
+  o.maxConns = 3;
+  o.crowdedFirstByteTimeout = std::chrono::seconds(60);
+  Start(o);
+  auto lone = Connect("127.0.7.1");
+  WaitOpen(1);
+  auto first = Connect("127.0.7.2");
+  WaitOpen(2);
+  auto second = Connect("127.0.7.2");
+  WaitOpen(3);
+  EXPECT_EQ(TryGet("127.0.7.3"), "0 127.0.7.3");
+  EXPECT_TRUE(ClosedByPeer(*first));
+  EXPECT_TRUE(OpenNow(*lone));
+  EXPECT_TRUE(OpenNow(*second));
+  WaitOpen(2);  // the fresh request's connection is gone too
+
+  auto speaking = Connect("127.0.7.2");
+  asio::write(*speaking, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  WaitOpen(3);
+  EXPECT_EQ(TryGet("127.0.7.4"), "0 127.0.7.4");
+  EXPECT_TRUE(ClosedByPeer(*second));
+  EXPECT_TRUE(OpenNow(*lone));
+  asio::write(*speaking, asio::buffer(std::string("Host: a\r\n\r\n")));
+  EXPECT_NE(ReadSome(*speaking, "127.0.7.2").find("200 OK"), std::string::npos);
+}
+
+// A connection is held by the accept thread until it speaks, then served by the I/O
+// threads; a shutdown closes the ones still silent and lets a running request finish.
+TEST_F(HttpServerTest, SilentConnectionsAreServedOnceTheySpeakAndClosedByShutdown) {
+  Start();
+  SlowRequest();
+  std::vector<std::unique_ptr<tcp::socket>> quiet;
+  for (int i = 0; i < 50; ++i) quiet.push_back(Connect("127.0.8." + std::to_string(1 + i / 10)));
+  auto late = Connect("127.0.8.9");
+  WaitOpen(52);
+  WaitWaiting(51);
+  asio::write(*late, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
+  EXPECT_NE(ReadSome(*late, "127.0.8.9").find("200 OK"), std::string::npos);
+
+  std::thread releaser([&] {
+    // The shutdown has begun once the kept-alive connection is closed.
+    EXPECT_TRUE(ClosedByPeer(*late));
+    handler->release = true;
+  });
+  srv->Shutdown(std::chrono::seconds(30));
+  releaser.join();
+  EXPECT_EQ(srv->OpenConnections(), 0u);
+  for (auto& s : quiet) EXPECT_TRUE(ClosedByPeer(*s));
+  for (auto& t : slow) t.join();
+  slow.clear();
+}
+
 TEST_F(HttpServerTest, NearTheCapTheFirstByteDeadlineIsShort) {
   ServerOptions o;
   o.maxConns = 4;
