@@ -61,12 +61,6 @@ Json LogAdapter::Recent(std::string_view stream, std::string_view filter, int64_
   return RowsJSON(stream, logs_.Recent(stream, filter, limit, offset));
 }
 
-int64_t LogAdapter::Search(std::string_view stream, std::string_view filter, std::string_view from,
-                           std::string_view to, int64_t limit, std::string& out) const {
-  auto [f, t] = window(from, to);
-  return logs_.SearchJSON(stream, filter, f, t, limit, out);
-}
-
 std::unique_ptr<SearchReader> LogAdapter::ReadSearch(std::string_view stream, std::string_view filter, std::string_view from,
                                     std::string_view to, int64_t limit) const {
   auto [f, t] = window(from, to);

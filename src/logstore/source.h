@@ -32,10 +32,7 @@ class LogAdapter {
   std::unique_ptr<SearchReader> ReadExport(std::string_view stream, std::string_view filter, std::string_view from,
                           std::string_view to) const;
   Json Recent(std::string_view stream, std::string_view filter, int64_t limit, int64_t offset) const;
-  // The rows as a JSON array appended to out; returns their number.
-  int64_t Search(std::string_view stream, std::string_view filter, std::string_view from, std::string_view to,
-                 int64_t limit, std::string& out) const;
-  // The same rows, read a piece at a time.
+  // The rows as one JSON array, read a piece at a time.
   std::unique_ptr<SearchReader> ReadSearch(std::string_view stream, std::string_view filter, std::string_view from,
                           std::string_view to, int64_t limit) const;
 

@@ -1,6 +1,7 @@
 // Search, the recent view and CSV export over day files written by the store itself.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -256,7 +257,9 @@ TEST_F(QueryTest, UnknownStreamsAreRefusedBeforeAnyPath) {
     refused([&] { a.Recent(bad, "", 10, 0); });
     refused([&] {
       std::string text;
-      a.Search(bad, "", "", "", 10, text);
+      auto r = a.ReadSearch(bad, "", "", "", 10);
+      while (r->AppendJSON(text, SIZE_MAX)) {
+      }
     });
     refused([&] { a.Export(bad, "", "", "", out); });
     refused([&] { s->DayFiles(bad, "2026-03-01"); });
@@ -273,7 +276,10 @@ TEST_F(QueryTest, AdapterRowsAsJsonAndDefaultWindow) {
   s->WriteTraffic(Pkt(now + std::chrono::hours(25), "10.0.0.5", "10.0.0.2"));       // beyond
   LogAdapter a(*s, [&] { return now; });
   std::string text;
-  EXPECT_EQ(a.Search(kTraffic, "", "", "", 100, text), 2);
+  auto reader = a.ReadSearch(kTraffic, "", "", "", 100);
+  while (reader->AppendJSON(text, SIZE_MAX)) {
+  }
+  EXPECT_EQ(reader->Count(), 2);
   Json rows = ParseJSON(text);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(MarshalJSON(rows[0]),
