@@ -209,37 +209,81 @@ TEST_F(Forwarder, RelaysUpstreamBytesUnchanged) {
   EXPECT_TRUE(Hits().empty());
 }
 
+// A dnsmasq answering every name with 192.0.2.7 on a loopback port. The port comes from a
+// UDP probe, and a TCP connection of another test may hold the same number, so a dnsmasq
+// that exits before it has bound is started again on another port.
+class LocalDnsmasq {
+ public:
+  explicit LocalDnsmasq(const testing::TempDir& dir) : pidfile_(dir.File("pid")) {
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) start();
+  }
+  ~LocalDnsmasq() { stopRun(); }
+
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+  const std::string& failures() const { return failures_; }
+
+ private:
+  void start() {
+    std::filesystem::remove(pidfile_);
+    port_ = FreePort();
+    stop_ = std::stop_source{};
+    done_ = std::promise<exec::Result>{};
+    auto result = done_.get_future();
+    thread_ = std::thread([this, port = port_, token = stop_.get_token()] {
+      exec::RealRunner r;
+      done_.set_value(r.Run(Ctx(token), {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                         "--bind-interfaces", "--listen-address=127.0.0.1",
+                                         "--port=" + std::to_string(port), "--address=/#/192.0.2.7",
+                                         "--pid-file=" + pidfile_, "--user=root"}));
+    });
+    // dnsmasq writes its pid file once its sockets are bound; an exit before that is a
+    // failed bind.
+    const auto end = Clock::now() + 60s;
+    while (Clock::now() < end) {
+      if (result.wait_for(10ms) == std::future_status::ready) {
+        const auto r = result.get();
+        failures_ += "port " + std::to_string(port_) + ": " + r.Describe() + ": " + r.err + "\n";
+        thread_.join();
+        return;
+      }
+      std::error_code ec;
+      if (std::filesystem::file_size(pidfile_, ec) > 0 && !ec) {
+        ready_ = true;
+        return;
+      }
+    }
+    failures_ += "port " + std::to_string(port_) + ": no pid file within 60 s\n";
+    stopRun();
+  }
+  void stopRun() {
+    if (!thread_.joinable()) return;
+    stop_.request_stop();
+    thread_.join();
+  }
+
+  std::string pidfile_;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+  std::string failures_;
+  std::stop_source stop_;
+  std::promise<exec::Result> done_;
+  std::thread thread_;
+};
+
 TEST_F(Forwarder, ForwardsToDnsmasq) {
   if (!HaveProgram("dnsmasq") || !HaveProgram("dig")) BRX_SKIP(kPrerequisite) << "dnsmasq and dig are needed";
-  const uint16_t dport = FreePort();
   testing::TempDir dir;
-  std::stop_source dstop;
-  std::thread dnsmasq([&] {
-    exec::RealRunner r;
-    r.Run(Ctx(dstop.get_token()),
-          {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
-           "--listen-address=127.0.0.1", "--port=" + std::to_string(dport), "--address=/#/192.0.2.7",
-           "--pid-file=" + dir.File("pid"), "--user=root"});
-  });
+  LocalDnsmasq dnsmasq(dir);
+  ASSERT_TRUE(dnsmasq.ready()) << "dnsmasq did not start:\n" << dnsmasq.failures();
   Start({"blocked.test"});
-  server_->SetConfig(false, "192.0.2.1", "127.0.0.1:" + std::to_string(dport));
-  // dnsmasq needs a moment to bind.
-  bool ready = false;
-  for (int i = 0; i < 50 && !ready; ++i) {
-    ready = AskUdp(dport, Query(1, "probe.test"), 100ms).has_value();
-    if (!ready) std::this_thread::sleep_for(100ms);
-  }
-  if (ready) {
-    auto a = Dig({"www.allowed.test", "A"});
-    EXPECT_NE(a.out.find("\tIN\tA\t192.0.2.7"), std::string::npos) << a.out;
-    auto b = Dig({"x.blocked.test", "A"});
-    EXPECT_NE(b.out.find("\tIN\tA\t192.0.2.1"), std::string::npos) << b.out;
-    auto t = Kdig({"tcp.allowed.test", "A"});
-    EXPECT_NE(t.out.find("\tIN\tA\t192.0.2.7"), std::string::npos) << t.out;
-  }
-  dstop.request_stop();
-  dnsmasq.join();
-  ASSERT_TRUE(ready) << "dnsmasq did not answer on port " << dport;
+  server_->SetConfig(false, "192.0.2.1", "127.0.0.1:" + std::to_string(dnsmasq.port()));
+  auto a = Dig({"www.allowed.test", "A"});
+  EXPECT_NE(a.out.find("\tIN\tA\t192.0.2.7"), std::string::npos) << a.out;
+  auto b = Dig({"x.blocked.test", "A"});
+  EXPECT_NE(b.out.find("\tIN\tA\t192.0.2.1"), std::string::npos) << b.out;
+  auto t = Kdig({"tcp.allowed.test", "A"});
+  EXPECT_NE(t.out.find("\tIN\tA\t192.0.2.7"), std::string::npos) << t.out;
 }
 
 TEST_F(Forwarder, SilentUpstreamGivesServfailAfterItsTimeLimit) {
