@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -18,9 +20,11 @@
 
 #include "common/error.h"
 #include "common/exec.h"
+#include "common/fsutil.h"
 #include "dnsfilter/message.h"
 #include "dns_peer.h"
 #include "support/skip.h"
+#include "support/spawn.h"
 #include "support/tempdir.h"
 
 namespace brx::dnsfilter {
@@ -214,10 +218,12 @@ TEST_F(Forwarder, RelaysUpstreamBytesUnchanged) {
 // that exits before it has bound is started again on another port.
 class LocalDnsmasq {
  public:
-  explicit LocalDnsmasq(const testing::TempDir& dir) : pidfile_(dir.File("pid")) {
+  explicit LocalDnsmasq(const testing::TempDir& dir) : pidFile_(dir.File("pid")), log_(dir.File("dnsmasq.out")) {
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) start();
   }
-  ~LocalDnsmasq() { stopRun(); }
+  ~LocalDnsmasq() { stop(); }
+  LocalDnsmasq(const LocalDnsmasq&) = delete;
+  LocalDnsmasq& operator=(const LocalDnsmasq&) = delete;
 
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }
@@ -225,50 +231,51 @@ class LocalDnsmasq {
 
  private:
   void start() {
-    std::filesystem::remove(pidfile_);
+    std::filesystem::remove(pidFile_);
     port_ = FreePort();
-    stop_ = std::stop_source{};
-    done_ = std::promise<exec::Result>{};
-    auto result = done_.get_future();
-    thread_ = std::thread([this, port = port_, token = stop_.get_token()] {
-      exec::RealRunner r;
-      done_.set_value(r.Run(Ctx(token), {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                         "--bind-interfaces", "--listen-address=127.0.0.1",
-                                         "--port=" + std::to_string(port), "--address=/#/192.0.2.7",
-                                         "--pid-file=" + pidfile_, "--user=root"}));
-    });
+    const std::string at = "port " + std::to_string(port_) + ": ";
+    pid_ = brx::testing::SpawnLogged({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                      "--bind-interfaces", "--listen-address=127.0.0.1",
+                                      "--port=" + std::to_string(port_), "--address=/#/192.0.2.7",
+                                      "--pid-file=" + pidFile_, "--user=root"},
+                                     log_);
+    if (pid_ <= 0) {
+      failures_ += at + "spawn failed\n";
+      return;
+    }
     // dnsmasq writes its pid file once its sockets are bound; an exit before that is a
     // failed bind.
     const auto end = Clock::now() + 60s;
     while (Clock::now() < end) {
-      if (result.wait_for(10ms) == std::future_status::ready) {
-        const auto r = result.get();
-        failures_ += "port " + std::to_string(port_) + ": " + r.Describe() + ": " + r.err + "\n";
-        thread_.join();
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        failures_ += at + fs::ReadFile(log_).value_or("exited") + "\n";
         return;
       }
       std::error_code ec;
-      if (std::filesystem::file_size(pidfile_, ec) > 0 && !ec) {
+      if (std::filesystem::file_size(pidFile_, ec) > 0 && !ec) {
         ready_ = true;
         return;
       }
+      std::this_thread::sleep_for(10ms);
     }
-    failures_ += "port " + std::to_string(port_) + ": no pid file within 60 s\n";
-    stopRun();
+    failures_ += at + "no pid file within 60 s\n";
+    stop();
   }
-  void stopRun() {
-    if (!thread_.joinable()) return;
-    stop_.request_stop();
-    thread_.join();
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
 
-  std::string pidfile_;
+  std::string pidFile_, log_;
+  pid_t pid_ = -1;
   uint16_t port_ = 0;
   bool ready_ = false;
   std::string failures_;
-  std::stop_source stop_;
-  std::promise<exec::Result> done_;
-  std::thread thread_;
 };
 
 TEST_F(Forwarder, ForwardsToDnsmasq) {
