@@ -4,9 +4,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -221,7 +220,7 @@ class LocalDnsmasq {
   explicit LocalDnsmasq(const testing::TempDir& dir) : pidFile_(dir.File("pid")), log_(dir.File("dnsmasq.out")) {
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) start();
   }
-  ~LocalDnsmasq() { stop(); }
+  ~LocalDnsmasq() { brx::testing::StopSpawned(pid_); }
   LocalDnsmasq(const LocalDnsmasq&) = delete;
   LocalDnsmasq& operator=(const LocalDnsmasq&) = delete;
 
@@ -261,14 +260,7 @@ class LocalDnsmasq {
       std::this_thread::sleep_for(10ms);
     }
     failures_ += at + "no pid file within 60 s\n";
-    stop();
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    brx::testing::StopSpawned(pid_);
   }
 
   std::string pidFile_, log_;

@@ -66,11 +66,7 @@ class RsyslogServer {
   }
 
   void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    StopSpawned(pid_);
     running_ = false;
   }
 

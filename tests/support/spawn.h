@@ -3,8 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -26,6 +28,16 @@ inline pid_t SpawnLogged(std::vector<std::string> args, const std::string& logFi
   const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
+}
+
+// Ends a child started by SpawnLogged (SIGTERM, then waits for it) and sets pid to -1; a pid
+// of -1 or 0 is left alone.
+inline void StopSpawned(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
 }
 
 }  // namespace brx::testing
