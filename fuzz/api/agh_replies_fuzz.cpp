@@ -32,7 +32,7 @@ struct World {
         res.set_content(reply, "application/json");
       });
     api::Hooks hooks;
-    hooks.AGHBase = fake->Base();
+    hooks.Caps.AGHBase = fake->Base();
     box.Make(std::move(hooks));
   }
   fuzzing::Box box;

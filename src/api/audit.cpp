@@ -3,21 +3,18 @@
 
 #include <boost/beast/http.hpp>
 
-#include <array>
+#include <optional>
 
 #include "api/server.h"
 #include "api/shared.h"
 #include "api/reply.h"
 #include "common/utf8.h"
 #include "store/audit.h"
+#include "store/tables.h"
 
 namespace brx::api {
 
 namespace {
-
-// Columns whose values never leave the API in clear.
-constexpr std::array<std::string_view, 5> kSecretColumns = {"private_key", "pw_hash", "totp_secret", "code_hash",
-                                                             "snmp_community"};
 
 // A user name as it may be stored: whatever a client typed into a failed login arrives
 // here, so control characters go (a forged log line, a terminal escape in a syslog viewer)
@@ -29,11 +26,9 @@ constexpr size_t kMaxAuditName = 64;
 Json MaskSecrets(const Json& detail) {
   if (!detail.is_object()) return detail;
   Json out = detail;
-  for (auto col : kSecretColumns) {
-    const std::string k(col);
-    if (!out.contains(k)) continue;
-    const auto& v = out[k];
-    out[k] = (v.is_string() && !v.get<std::string>().empty()) ? "(set)" : "";
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (!store::IsSecretColumn(it.key())) continue;
+    *it = (it->is_string() && !it->get_ref<const std::string&>().empty()) ? "(set)" : "";
   }
   return out;
 }
@@ -54,12 +49,26 @@ std::string CleanAuditName(std::string_view name) {
   return out;
 }
 
+namespace {
+
+std::optional<store::AuditEntry> entryOf(const std::string& who, const std::string& action, const std::string& ip,
+                                         const Json& detail) {
+  try {
+    const std::string text = detail.is_null() ? "null" : MarshalJSON(SortedKeys(MaskSecrets(detail)));
+    return store::AuditEntry{.Username = who, .Action = action, .SrcIP = ip, .TsUTC = store::nowUTC(), .Detail = text};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool audited(const Call& c) { return c.route && !c.route->audit.empty(); }
+
+}  // namespace
+
 void Shared::audit(const std::string& user, const std::string& action, const std::string& ip, const Json& detail) {
   const std::string who = CleanAuditName(user);
   try {
-    const std::string text = detail.is_null() ? "null" : MarshalJSON(SortedKeys(MaskSecrets(detail)));
-    store::RecordAudit(Ctx(), St,
-                       {.Username = who, .Action = action, .SrcIP = ip, .TsUTC = store::nowUTC(), .Detail = text});
+    if (auto e = entryOf(who, action, ip, detail)) store::RecordAudit(Ctx(), St, *e);
   } catch (const std::exception&) {
     // A lost audit row never stops the operation that asked for it.
   }
@@ -67,8 +76,21 @@ void Shared::audit(const std::string& user, const std::string& action, const std
 }
 
 void Shared::audit(const Call& c, const Json& detail) {
-  if (!c.route || c.route->audit.empty()) return;
+  if (!audited(c)) return;
   audit(c.User(), c.route->audit, clientIP(c), detail);
+}
+
+void Shared::audit(store::Tx& tx, const Call& c, const Json& detail) {
+  if (!audited(c)) return;
+  try {
+    if (auto e = entryOf(CleanAuditName(c.User()), c.route->audit, clientIP(c), detail)) store::AppendAudit(tx, *e);
+  } catch (const std::exception&) {
+    // The row is lost, the change it records still commits.
+  }
+}
+
+void Shared::auditLogged(const Call& c) {
+  if (audited(c)) Log("audit: " + CleanAuditName(c.User()) + " " + c.route->audit);
 }
 
 }  // namespace brx::api

@@ -233,13 +233,13 @@ void OperationsArea::handleCreateSnapshot(Call& c) {
   }
   Json detail = Json::object();
   detail["label"] = label;
-  sh_.audit(c, detail);
   int64_t id = 0;
   try {
     id = store::AddManualSnapshot(St, store::nowUTC(), label, json);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
+  sh_.audit(c, detail);
   Json o = Json::object();
   o["id"] = id;
   o["label"] = label;
@@ -315,7 +315,6 @@ void OperationsArea::handleImport(Call& c) {
   const BackupFile file = ParseBackup(c.req.body(), St.SchemaVersionInt(), St.SchemaVersion().value_or(""));
   Json detail = Json::object();
   detail["schema_version"] = file.schemaVersion;
-  sh_.audit(c, detail);
 
   // From here on the request's context is left alone: a restore, once begun, runs with its
   // apply and any undo to the end.
@@ -335,6 +334,8 @@ void OperationsArea::handleImport(Call& c) {
     undo.KeepIntent(std::move(before));
 
     St.RestoreBackupFromJSON(detached, file.intentJSON, file.geoipCache);
+    // Stored: the row stays even when the apply below takes the import back.
+    sh_.audit(c, detail);
     if (auto err = sh_.applyChecked(reason.Reason(), &undo)) {
       bool restored = false;
       try {
@@ -351,7 +352,7 @@ void OperationsArea::handleImport(Call& c) {
   }
   if (refused) throw Error(*refused, ErrorKind::Refused);
   lock.unlock();
-  if (hooks_.RefetchFeeds) hooks_.RefetchFeeds();
+  if (sh_.Caps.RefetchFeeds) sh_.Caps.RefetchFeeds();
   Json o = Json::object();
   o["imported"] = true;
   writeJSON(c.res, status::ok, o);

@@ -29,7 +29,7 @@ std::string commafy(int64_t n) {
 
 std::string Shared::capacityGuard(const std::vector<int64_t>& feedIDs) {
   if (feedIDs.empty()) return "";
-  const int64_t ramMB = gate_.RAMProbe ? gate_.RAMProbe() : capacity::RAMMB();
+  const int64_t ramMB = Caps.RAMProbe ? Caps.RAMProbe() : capacity::RAMMB();
   const int64_t ceiling = capacity::SafeCeiling(ramMB);
   int64_t loaded = 0;
   {

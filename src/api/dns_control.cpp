@@ -15,6 +15,7 @@
 #include "agh/credential.h"
 #include "api/area.h"
 #include "api/dns_control_area.h"
+#include "api/gate.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "blockpage/page.h"
@@ -27,6 +28,8 @@
 #include "store/dnsconfig.h"
 #include "store/feeds.h"
 #include "store/meta.h"
+#include "store/kept_rows.h"
+#include "store/lan.h"
 
 namespace brx::api {
 
@@ -72,15 +75,6 @@ const std::map<std::string, ProfilePreset>& profilePresets() {
       {"guest", {0, 1, {"tiktok", "facebook"}}},
   };
   return p;
-}
-
-// The intent a failed apply restores; nothing when it cannot be loaded.
-std::optional<store::Intent> preChangeIntent(store::Store& st, const Ctx& ctx) {
-  try {
-    return st.LoadIntent(ctx);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 bool isDecimal(std::string_view s) {
@@ -184,8 +178,8 @@ std::string AGHControl::Post(const Ctx& ctx, const std::string& path, const std:
   return r.body;
 }
 
-DNSControlArea::DNSControlArea(Shared& sh, const std::string& aghBase, DNSControlHooks hooks)
-    : sh_(sh), St(sh.St), App(sh.App), agh_(sh.St, aghBase), hooks_(std::move(hooks)) {}
+DNSControlArea::DNSControlArea(Shared& sh, DNSControlHooks hooks)
+    : sh_(sh), St(sh.St), agh_(sh.St, sh.Caps.AGHBase), hooks_(std::move(hooks)) {}
 
 std::vector<Route> DNSControlArea::Rows() {
   using V = mgmt::http::verb;
@@ -208,32 +202,6 @@ std::vector<Route> DNSControlArea::Rows() {
       {V::get, "/api/settings/block-page", S, "handleBlockPageGet", On<&D::handleBlockPageGet>},
       {V::put, "/api/settings/block-page", A, "handleBlockPagePut", On<&D::handleBlockPagePut>, "settings.block_page"},
   };
-}
-
-// ---- apply gate for the DNS changes ----
-
-std::optional<std::string> DNSControlArea::dnsApplyGate(const Ctx& ctx, const ApplyReason& why,
-                                                const std::optional<store::Intent>& pre) {
-  const std::string reason(why.text);
-  try {
-    App.Apply(ctx, reason);
-  } catch (const std::exception& e) {
-    if (pre) {
-      try {
-        St.SaveIntent(ctx, *pre);
-      } catch (const std::exception&) {
-      }
-      try {
-        App.Apply(ctx, "rollback-after-failed-" + reason);
-      } catch (const std::exception&) {
-      }
-    }
-    sh_.Log(std::string("mutation rejected (apply failed, intent rolled back): ") + e.what());
-    return std::string(e.what());
-  }
-  if (why.Has(Effect::RefetchFeeds) && hooks_.RefetchFeeds) hooks_.RefetchFeeds();
-  if (why.Has(Effect::KickBlocklist) && hooks_.KickDNSFeeds) hooks_.KickDNSFeeds();
-  return std::nullopt;
 }
 
 // ---- protection ----
@@ -339,17 +307,16 @@ void DNSControlArea::handleDNSUpstreamPut(Call& c) {
   } catch (const std::exception& e) {
     throw Error(std::string("upstream apply failed: ") + e.what(), ErrorKind::Upstream);
   }
-  try {
-    St.SetMeta("dns_upstream_mode", mode);
-    St.SetMeta("dns_upstream_url", upstream);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  if (hooks_.ApplyFilterConfig) hooks_.ApplyFilterConfig();
   Json detail = Json::object();
   detail["mode"] = mode;
   detail["url"] = upstream;
-  sh_.audit(c, detail);
+  sh_.change(c, {.detail = detail,
+                 .write =
+                     [&](store::Tx& tx, ChangeUndo&) {
+                       store::WriteMeta(tx, "dns_upstream_mode", mode);
+                       store::WriteMeta(tx, "dns_upstream_url", upstream);
+                     },
+                 .triggers = static_cast<uint8_t>(Trigger::ReloadFilter)});
   writeJSON(c.res, status::ok, detail);
 }
 
@@ -368,15 +335,11 @@ void DNSControlArea::handleDNSSchedulesPut(Call& c) {
     fits = std::all_of(body->begin(), body->end(), [](const Json& v) { return v.is_object(); });
   if (!fits) throw Error("expected a JSON array of schedules", ErrorKind::BadInput);
   const size_t count = body->is_array() ? body->size() : 0;
-  try {
-    St.SetMeta("dns_schedules", MarshalJSON(SortedKeys(*body)));
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
   Json detail = Json::object();
   detail["count"] = count;
-  sh_.audit(c, detail);
-  if (hooks_.KickScheduler) hooks_.KickScheduler();
+  sh_.change(c, {.detail = detail,
+                 .write = [&](store::Tx& tx, ChangeUndo&) { store::WriteMeta(tx, "dns_schedules", MarshalJSON(SortedKeys(*body))); },
+                 .triggers = static_cast<uint8_t>(Trigger::KickScheduler)});
   Json o = ok();
   o["count"] = count;
   writeJSON(c.res, status::ok, o);
@@ -400,24 +363,19 @@ void DNSControlArea::handleDNSProfile(Call& c) {
   if (idType.empty()) idType = identifier.find('/') != std::string::npos ? "cidr" : "ip";
   if (name.empty()) name = preset + "-" + identifier;
 
-  auto lock = sh_.lockMutation();
-  const auto pre = preChangeIntent(St, c.ctx);
-  int64_t clientID = 0;
-  try {
-    clientID = store::UpsertProfileClient(St, name, identifier, idType, p.safeSearch, p.parental);
-  } catch (const std::exception& e) {
-    throw Error(e.what(), ErrorKind::BadInput);
-  }
-  try {
-    store::ReplaceProfileServices(St, clientID, p.services);
-  } catch (const std::exception&) {
-    // The apply below renders whatever the rows hold.
-  }
   Json detail = Json::object();
   detail["preset"] = preset;
   detail["identifier"] = identifier;
-  sh_.audit(c, detail);
-  if (auto err = dnsApplyGate(c.ctx, reasons::kDNS, pre)) throw Error(*err, ErrorKind::Refused);
+  int64_t clientID = 0;
+  sh_.change(c, {.detail = detail,
+                 .reason = reasons::kDNS,
+                 .write = [&](store::Tx& tx, ChangeUndo& undo) {
+                   // A client new with the profile is not in the kept rows, so the undo deletes it.
+                   undo.KeepRows(tx, "dns_client", "identifier", identifier);
+                   clientID = store::UpsertProfileClient(tx, name, identifier, idType, p.safeSearch, p.parental);
+                   undo.KeepRows(tx, "dns_blocked_service", "client_id", clientID);
+                   store::ReplaceProfileServices(tx, clientID, p.services);
+                 }});
   Json o = ok();
   o["client_id"] = clientID;
   o["preset"] = preset;
@@ -447,30 +405,27 @@ void DNSControlArea::handleDNSPreset(Call& c) {
   };
   const auto safeSearch = optionalInt("safe_search"), parental = optionalInt("parental");
 
-  auto lock = sh_.lockMutation();
-  if (enabled == 1) {
-    if (auto refusal = sh_.capacityGuard(sh_.feedIDsInCategories(categories)); !refusal.empty())
-      throw Error(refusal, ErrorKind::Conflict);
-  }
-  const auto pre = preChangeIntent(St, c.ctx);
-  for (const auto& cat : categories) {
-    try {
-      store::SetCatalogCategoryEnabled(St, cat, enabled);
-    } catch (const std::exception& e) {
-      throw Error(e.what(), ErrorKind::BadInput);
-    }
-  }
-  try {
-    if (safeSearch) store::SetGlobalSafeSearch(St, *safeSearch);
-    if (parental) store::SetGlobalParental(St, *parental);
-  } catch (const std::exception&) {
-  }
   Json detail = Json::object();
   detail["categories"] = categories;
   detail["enabled"] = enabled;
-  sh_.audit(c, detail);
-  if (auto err = dnsApplyGate(c.ctx, reasons::kDNS, pre)) throw Error(*err, ErrorKind::Refused);
-  if (hooks_.KickDNSFeeds) hooks_.KickDNSFeeds();
+  sh_.change(c, {.detail = detail,
+                 .reason = reasons::kDNS,
+                 .check =
+                     [&] {
+                       if (enabled != 1) return;
+                       if (auto refusal = sh_.capacityGuard(sh_.feedIDsInCategories(categories)); !refusal.empty())
+                         throw Error(refusal, ErrorKind::Conflict);
+                     },
+                 .write =
+                     [&](store::Tx& tx, ChangeUndo& undo) {
+                       undo.KeepRows(tx, "dns_feed", "is_catalog", int64_t{1});
+                       for (const auto& cat : categories) store::SetCatalogCategoryEnabled(tx, cat, enabled);
+                       if (!safeSearch && !parental) return;
+                       undo.KeepRows(tx, "dns_config", "id", int64_t{1});
+                       if (safeSearch) store::SetGlobalSafeSearch(tx, *safeSearch);
+                       if (parental) store::SetGlobalParental(tx, *parental);
+                     },
+                 .triggers = static_cast<uint8_t>(Trigger::KickFeeds)});
   writeJSON(c.res, status::ok, ok());
 }
 
@@ -534,52 +489,32 @@ void DNSControlArea::handleBlockPagePut(Call& c) {
   if (auto it = body->find("text"); it != body->end() && it->is_string()) text = it->get<std::string>();
   if (preset.empty()) preset = blockpage::kDefaultPreset;
 
-  auto lock = sh_.lockMutation();
-  const auto pre = preChangeIntent(St, c.ctx);
-  // What a failed apply puts back: the gate restores dns_config from the intent, these
-  // settings are ours to restore so the two never disagree.
-  std::map<std::string, std::optional<std::string>> before;
-  for (const char* key : {"block_page_enabled", "block_page_preset", "block_page_text"}) {
-    try {
-      before[key] = St.GetMeta(key);
-    } catch (const std::exception&) {
-      before[key] = std::nullopt;
-    }
-  }
-  sh_.setMeta("block_page_preset", preset);
-  sh_.setMeta("block_page_text", text);
-  if (enable && (!pre || pre->Lan.Address.empty()))
-    throw Error("set a LAN address first \u2014 the block page is served on the LAN interface", ErrorKind::Refused);
-  try {
-    if (enable) {
-      store::AnswerBlocksWithPage(St, pre->Lan.Address);
-      St.SetMeta("block_page_enabled", "1");
-    } else {
-      if (sh_.getMeta("block_page_enabled", "0") == "1") store::StopAnsweringBlocksWithPage(St);
-      St.SetMeta("block_page_enabled", "0");
-    }
-  } catch (const std::exception& e) {
-    throw Error(std::string("store: ") + e.what());
-  }
   Json detail = Json::object();
   detail["enabled"] = enable;
   detail["preset"] = preset;
-  sh_.audit(c, detail);
-  if (auto err = dnsApplyGate(c.ctx, reasons::kBlockPage, pre)) {
-    for (const auto& [key, value] : before) {
-      try {
-        if (value) {
-          St.SetMeta(key, *value);
-        } else {
-          auto db = St.DB();
-          store::DeleteMeta(db, key);
-        }
-      } catch (const std::exception&) {
-      }
-    }
-    throw Error(*err, ErrorKind::Refused);
-  }
-  if (hooks_.ApplyFilterConfig) hooks_.ApplyFilterConfig();
+  sh_.change(c, {.detail = detail,
+                 .reason = reasons::kBlockPage,
+                 .write = [&](store::Tx& tx, ChangeUndo& undo) {
+                   for (const char* key : {"block_page_enabled", "block_page_preset", "block_page_text"})
+                     undo.KeepMeta(tx, key);
+                   undo.KeepRows(tx, "dns_config", "id", int64_t{1});
+                   store::WriteMeta(tx, "block_page_preset", preset);
+                   store::WriteMeta(tx, "block_page_text", text);
+                   const auto row = store::LanAddress(tx);
+                   const std::string lan = row ? row->Address : "";
+                   if (enable && lan.empty())
+                     throw Error("set a LAN address first \u2014 the block page is served on the LAN interface",
+                                 ErrorKind::Refused);
+                   if (enable) {
+                     store::AnswerBlocksWithPage(tx, lan);
+                     store::WriteMeta(tx, "block_page_enabled", "1");
+                   } else {
+                     if (store::ReadMeta(tx, "block_page_enabled").value_or("0") == "1")
+                       store::StopAnsweringBlocksWithPage(tx);
+                     store::WriteMeta(tx, "block_page_enabled", "0");
+                   }
+                 },
+                 .triggers = static_cast<uint8_t>(Trigger::ReloadFilter)});
   writeJSON(c.res, status::ok, blockPageState(c.ctx));
 }
 
@@ -608,29 +543,29 @@ void DNSControlArea::writeDNSFeeds(Call& c) {
 }
 
 void DNSControlArea::handleDNSRefreshAll(Call& c) {
-  if (!hooks_.RefreshDNSFeeds) throw Error("feed pipeline not available", ErrorKind::Unavailable);
-  sh_.audit(c, nullptr);
+  if (!sh_.Caps.RefreshDNSFeeds) throw Error("feed pipeline not available", ErrorKind::Unavailable);
   try {
-    hooks_.RefreshDNSFeeds(c.ctx);
+    sh_.Caps.RefreshDNSFeeds(c.ctx);
   } catch (const std::exception& e) {
     throw refreshFailure(e);
   }
+  sh_.audit(c, nullptr);
   writeDNSFeeds(c);
 }
 
 void DNSControlArea::handleDNSRefreshOne(Call& c) {
-  if (!hooks_.RefreshDNSFeed) throw Error("feed pipeline not available", ErrorKind::Unavailable);
+  if (!sh_.Caps.RefreshDNSFeed) throw Error("feed pipeline not available", ErrorKind::Unavailable);
   const std::string& id = c.id;
   if (!isDecimal(id)) throw Error("bad id", ErrorKind::BadInput);
   const int64_t feedID = std::stoll(id);
   Json detail = Json::object();
   detail["id"] = feedID;
-  sh_.audit(c, detail);
   try {
-    hooks_.RefreshDNSFeed(c.ctx, feedID);
+    sh_.Caps.RefreshDNSFeed(c.ctx, feedID);
   } catch (const std::exception& e) {
     throw refreshFailure(e);
   }
+  sh_.audit(c, detail);
   writeDNSFeeds(c);
 }
 

@@ -16,7 +16,7 @@ namespace brx::api {
 
 class DNSControlArea {
  public:
-  DNSControlArea(Shared& sh, const std::string& aghBase, DNSControlHooks hooks);
+  DNSControlArea(Shared& sh, DNSControlHooks hooks);
   static std::vector<Route> Rows();
 
   void handleDNSPause(Call& c);

@@ -134,19 +134,12 @@ std::optional<SwitchBody> switchBody(const Call& c, const char* textKey) {
   return SwitchBody{*text, *client, *enabled};
 }
 
-// Stores one DNS change in a transaction, audits it (when the route names an action) and runs the
-// apply gate: 400 with the database's sentence when the write fails, 422 when the apply
-// fails (the change is taken back), {"ok": true} otherwise. Call with the mutation lock.
+// Stores one DNS change through the change path (its audit row, when the route names an
+// action, in its transaction) and answers {"ok": true}. Call with the mutation lock.
 void storeDNSChange(Shared& sh, Call& c, const std::function<void(store::Tx&, ChangeUndo&)>& write,
                     const Json& detail) {
-  ChangeUndo undo;
-  try {
-    sh.St.WithTx(c.ctx, [&](store::Tx& tx) { write(tx, undo); });
-  } catch (const std::exception& e) {
-    throw Error(humanizeErr(e), ErrorKind::BadInput);
-  }
-  sh.audit(c, detail);
-  if (auto err = sh.applyChecked(kDNSChange, &undo)) throw Error(*err, ErrorKind::Refused);
+  StoredChange ch{.detail = detail, .reason = kDNSChange, .write = write};
+  sh.changeLocked(c, ch);
   writeJSON(c.res, status::ok, okReply());
 }
 
@@ -294,8 +287,8 @@ Json transformQueryLog(const Json& doc, const LogFilter& f, size_t limit, const 
 
 // ---- statistics and live view ----
 
-DNSEndpointsArea::DNSEndpointsArea(Shared& sh, const std::string& aghBase, DNSEndpointsHooks hooks)
-    : sh_(sh), St(sh.St), agh_(sh.St, aghBase), hooks_(std::move(hooks)) {}
+DNSEndpointsArea::DNSEndpointsArea(Shared& sh, DNSEndpointsHooks hooks)
+    : sh_(sh), St(sh.St), agh_(sh.St, sh.Caps.AGHBase), hooks_(std::move(hooks)) {}
 
 std::vector<Route> DNSEndpointsArea::Rows() {
   using V = mgmt::http::verb;
@@ -591,14 +584,15 @@ void DNSEndpointsArea::handleDNSRuleBulk(Call& c) {
           ++skipped;
         }
       }
+      Json detail = Json::object();
+      detail["kind"] = *kind;
+      detail["added"] = added;
+      sh_.audit(tx, c, detail);
     });
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
-  Json detail = Json::object();
-  detail["kind"] = *kind;
-  detail["added"] = added;
-  sh_.audit(c, detail);
+  sh_.auditLogged(c);
   if (added > 0)
     if (auto err = sh_.applyChecked(kDNSChange, &undo)) throw Error(*err, ErrorKind::Refused);
   lock.unlock();

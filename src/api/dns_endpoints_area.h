@@ -15,7 +15,7 @@ namespace brx::api {
 
 class DNSEndpointsArea {
  public:
-  DNSEndpointsArea(Shared& sh, const std::string& aghBase, DNSEndpointsHooks hooks);
+  DNSEndpointsArea(Shared& sh, DNSEndpointsHooks hooks);
   static std::vector<Route> Rows();
 
   void handleDNSStats(Call& c);

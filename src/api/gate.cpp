@@ -86,8 +86,8 @@ std::optional<std::string> Shared::applyChecked(const ApplyReason& why, const Ch
     applyErr = e.what();
   }
   if (applyErr.empty()) {
-    if (why.Has(Effect::RefetchFeeds) && gate_.RefetchFeeds) gate_.RefetchFeeds();
-    if (why.Has(Effect::KickBlocklist) && gate_.KickDNSFeeds) gate_.KickDNSFeeds();
+    if (why.Has(Effect::RefetchFeeds) && Caps.RefetchFeeds) Caps.RefetchFeeds();
+    if (why.Has(Effect::KickBlocklist) && Caps.KickDNSFeeds) Caps.KickDNSFeeds();
     return std::nullopt;
   }
 
@@ -113,6 +113,39 @@ std::optional<std::string> Shared::applyChecked(const ApplyReason& why, const Ch
                     !undoTried ? "not possible" : !restoreErr.empty() ? "failed: " + restoreErr : "apply failed: " + reapplyErr,
                     applyErr));
   return GateFailureText(applyErr, undoTried, restoreErr, reapplyErr);
+}
+
+void Shared::runTriggers(uint8_t triggers) {
+  auto has = [&](Trigger t) { return (triggers & static_cast<uint8_t>(t)) != 0; };
+  if (has(Trigger::KickFeeds) && Caps.KickDNSFeeds) Caps.KickDNSFeeds();
+  if (has(Trigger::ReloadFilter) && Caps.ApplyFilterConfig) Caps.ApplyFilterConfig();
+  if (has(Trigger::KickScheduler) && Caps.KickScheduler) Caps.KickScheduler();
+}
+
+void Shared::change(const Call& c, StoredChange ch) {
+  auto lock = lockMutation();
+  changeLocked(c, ch);
+  lock.unlock();
+  runTriggers(ch.triggers);
+}
+
+void Shared::changeLocked(const Call& c, StoredChange& ch) {
+  if (ch.check) ch.check();
+  ChangeUndo undo;
+  try {
+    // Not the request's context: a change once begun is stored whole or not at all.
+    St.WithTx(Ctx(), [&](store::Tx& tx) {
+      if (ch.write) ch.write(tx, undo);
+      audit(tx, c, ch.detail);
+    });
+  } catch (const Error& e) {
+    if (e.Kind() != ErrorKind::Internal) throw;
+    throw Error(humanizeErr(e), ErrorKind::BadInput);
+  } catch (const std::exception& e) {
+    throw Error(humanizeErr(e), ErrorKind::BadInput);
+  }
+  auditLogged(c);
+  if (auto err = applyChecked(ch.reason, &undo)) throw Error(*err, ErrorKind::Refused);
 }
 
 }  // namespace brx::api

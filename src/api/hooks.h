@@ -25,29 +25,28 @@ class FeedIndex;
 
 namespace brx::api {
 
-// What a successful apply starts, and the RAM figure the blocklist ceiling is taken from.
-struct GateHooks {
-  std::function<void()> RefetchFeeds{};  // GeoIP and threat-IP fetch
-  std::function<void()> KickDNSFeeds{};  // blocklist cycle
-  // The box's RAM in MiB; empty reads /proc/meminfo.
+// What the daemon's parts do for the API, handed over once and shared by every area: the
+// kicks a stored change starts, the pushes into the forwarder, the refreshes an operator
+// asks for, and where AdGuard Home's control interface is. An empty one is skipped (a kick
+// or a push) or makes its route answer as its handler documents.
+struct Capabilities {
+  // AdGuard Home's control address; empty: agh::kControlBase.
+  std::string AGHBase{};
+  std::function<void()> RefetchFeeds{};  // GeoIP and threat-IP fetch, not waited for
+  // The threat refresh: a fetch waited for; empty: RefetchFeeds.
+  std::function<void(const Ctx&)> RefetchNow{};
+  std::function<void()> KickDNSFeeds{};   // blocklist cycle
+  std::function<void()> KickScheduler{};  // DNS schedule worker
+  // The forwarder takes the stored DNS settings again.
+  std::function<void()> ApplyFilterConfig{};
+  std::function<void(const Ctx&)> RefreshDNSFeeds{};
+  std::function<void(const Ctx&, int64_t feedID)> RefreshDNSFeed{};
+  std::function<void()> TriggerDiag{};
+  // The box's RAM in MiB, for the blocklist ceiling; empty reads /proc/meminfo.
   std::function<int64_t()> RAMProbe{};
 };
 
-struct TablesHooks {
-  std::function<void()> KickDNSFeeds{};
-  // The forwarder takes the stored DNS settings again.
-  std::function<void()> ApplyFilterConfig{};
-  // The threat refresh: a fetch waited for, else a kick.
-  std::function<void(const Ctx&)> RefetchNow{};
-  std::function<void()> RefetchFeeds{};
-};
-
-struct OperationsHooks {
-  std::function<void()> RefetchFeeds{};
-};
-
 struct SettingsHooks {
-  std::function<void()> TriggerDiag{};
   // The installed legal texts; a missing, unreadable or empty file serves the built-in one.
   std::string EULAPath = "/usr/share/doc/kelvora-oskrel/EULA.txt";
   std::string NoticesPath = "/usr/share/doc/kelvora-oskrel/THIRD-PARTY-NOTICES";
@@ -71,12 +70,6 @@ struct DNSControlHooks {
   std::function<void(std::optional<std::chrono::system_clock::time_point> until)> PauseFilter{};
   // Whether the forwarder blocks now (false while paused); empty: not asked.
   std::function<bool()> FilterBlocking{};
-  std::function<void()> ApplyFilterConfig{};
-  std::function<void()> KickScheduler{};
-  std::function<void()> KickDNSFeeds{};
-  std::function<void()> RefetchFeeds{};
-  std::function<void(const Ctx&)> RefreshDNSFeeds{};
-  std::function<void(const Ctx&, int64_t feedID)> RefreshDNSFeed{};
 };
 
 struct DNSEndpointsHooks {
@@ -91,11 +84,8 @@ struct PairingHooks {
 
 // Every area's hooks, as the daemon (or a test) fills them before the server is made.
 struct Hooks {
-  LogFn Log{};            // empty: lines are dropped
-  std::string AGHBase{};  // AdGuard Home's control address; empty: agh::kControlBase
-  GateHooks Gate{};
-  TablesHooks Tables{};
-  OperationsHooks Operations{};
+  LogFn Log{};  // empty: lines are dropped
+  Capabilities Caps{};
   SettingsHooks Settings{};
   MonitoringHooks Monitoring{};
   LogsHooks Logs{};

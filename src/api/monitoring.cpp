@@ -240,7 +240,8 @@ std::optional<std::string> MonitoringArea::conntrackListing(const Ctx& ctx) {
 
 std::string MonitoringArea::lanNetwork() {
   try {
-    const auto lan = store::LanAddress(St);
+    auto db = St.DB();
+    const auto lan = store::LanAddress(db);
     if (!lan || lan->Address.empty()) return "";
     return lan->Address + "/" + std::to_string(lan->Prefix);
   } catch (const std::exception&) {
@@ -286,12 +287,12 @@ void MonitoringArea::handleDropConnection(Call& c) {
   else if (auto v6 = net::ParseIPv6(ip)) addr = v6->String();
   else throw Error("ip must be an IPv4 or IPv6 address", ErrorKind::BadInput);
 
-  sh_.audit(c, Json{{"ip", addr}});
   try {
     // Nothing to drop is not a failure: conntrack exits non-zero then too.
     (void)App.Commands().Run(c.ctx, {"conntrack", "-D", "-s", addr});
   } catch (const std::exception&) {
   }
+  sh_.audit(c, Json{{"ip", addr}});
   replyOK(c);
 }
 
@@ -397,7 +398,6 @@ void MonitoringArea::handleAlertsGet(Call& c) {
 void MonitoringArea::handleAlertsPut(Call& c) {
   const auto body = bodyObject(c);
   if (!body) throw Error("bad json", ErrorKind::BadInput);
-  sh_.audit(c, nullptr);
   auto entries = [&](const char* key) {
     const Json* list = body->contains(key) ? &(*body)[key] : nullptr;
     return (list && list->is_array()) ? *list : Json::array();
@@ -413,10 +413,12 @@ void MonitoringArea::handleAlertsPut(Call& c) {
         if (!t.is_object() || !t.contains("id") || !t["id"].is_number_integer()) continue;
         store::SetAlertTargetEnabled(tx, t["id"].get<int64_t>(), int64_t{enabledFlag(t.value("enabled", Json()))});
       }
+      sh_.audit(tx, c, nullptr);
     });
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
+  sh_.auditLogged(c);
   replyOK(c);
 }
 
@@ -431,23 +433,23 @@ void MonitoringArea::handleAlertTargetCreate(Call& c) {
   } catch (const std::exception& e) {
     throw Error(e.what(), ErrorKind::BadInput);
   }
-  sh_.audit(c, Json{{"kind", kind}});
   int64_t id = 0;
   try {
     id = store::AddAlertTarget(St, kind, address, int64_t{enabledFlag(target.value("enabled", Json()))});
   } catch (const std::exception& e) {
     throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
+  sh_.audit(c, Json{{"kind", kind}});
   writeJSON(c.res, status::created, Json{{"id", id}});
 }
 
 void MonitoringArea::handleAlertTargetDelete(Call& c) {
-  sh_.audit(c, Json{{"id", c.id}});
   try {
     store::DeleteAlertTarget(St, c.id);
   } catch (const std::exception& e) {
     throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
+  sh_.audit(c, Json{{"id", c.id}});
   replyOK(c);
 }
 
@@ -465,8 +467,8 @@ void MonitoringArea::handleAlertsTest(Call& c) {
   } catch (const std::exception& e) {
     throw Error(e.what(), ErrorKind::BadInput);
   }
-  sh_.audit(c, Json{{"event", event}});
   hooks_.AlertTest(c.ctx, event);
+  sh_.audit(c, Json{{"event", event}});
   Json o = Json::object();
   o["ok"] = true;
   o["fired"] = event;

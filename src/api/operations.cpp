@@ -18,8 +18,7 @@
 
 namespace brx::api {
 
-OperationsArea::OperationsArea(Shared& sh, OperationsHooks hooks)
-    : sh_(sh), St(sh.St), App(sh.App), hooks_(std::move(hooks)) {}
+OperationsArea::OperationsArea(Shared& sh) : sh_(sh), St(sh.St), App(sh.App) {}
 
 std::vector<Route> OperationsArea::Rows() {
   using V = mgmt::http::verb;
@@ -100,7 +99,6 @@ void OperationsArea::handleRollback(Call& c) {
   const int64_t id = ParseRowID(c.id).value_or(0);
   Json detail = Json::object();
   detail["snapshot"] = id;
-  sh_.audit(c, detail);
   apply::Result r;
   {
     auto lock = sh_.lockMutation();
@@ -110,6 +108,7 @@ void OperationsArea::handleRollback(Call& c) {
       throw Error(e.what());
     }
   }
+  sh_.audit(c, detail);
   Json o = Json::object();
   o["restored_from"] = id;
   o["version"] = r.Version;
@@ -130,12 +129,13 @@ void OperationsArea::handlePanic(Call& c) {
 
   Json detail = Json::object();
   detail["on"] = *on;
-  sh_.audit(c, detail);
   {
     auto lock = sh_.lockMutation();
     try {
       store::SetPanicMode(St, *on);
-      // The stored switch stays when the apply fails: the next successful apply carries it.
+      // The stored switch stays when the apply fails: the next successful apply carries it,
+      // and so does its audit row.
+      sh_.audit(c, detail);
       App.Apply(Ctx(), "panic switch");
     } catch (const std::exception& e) {
       throw Error(e.what());
@@ -151,7 +151,6 @@ void OperationsArea::handlePanic(Call& c) {
 void OperationsArea::handlePromoteBlock(Call& c) {
   Json detail = Json::object();
   detail["id"] = c.id;
-  sh_.audit(c, detail);
   const auto id = ParseRowID(c.id);
   auto lock = sh_.lockMutation();
   ChangeUndo undo;
@@ -161,11 +160,13 @@ void OperationsArea::handlePromoteBlock(Call& c) {
       St.WithTx(Ctx(), [&](store::Tx& tx) {
         undo.KeepRows(tx, "blocked_ip", "id", *id);
         changed = store::PromoteBlockToManual(tx, *id);
+        if (changed > 0) sh_.audit(tx, c, detail);
       });
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
   if (changed == 0) throw Error("blocked entry not found", ErrorKind::NotFound);
+  sh_.auditLogged(c);
   if (auto err = sh_.applyChecked(reasons::kManualBlock, &undo))
     throw Error(*err);
   lock.unlock();

@@ -12,7 +12,7 @@ namespace brx::api {
 
 class OperationsArea {
  public:
-  OperationsArea(Shared& sh, OperationsHooks hooks);
+  explicit OperationsArea(Shared& sh);
   static std::vector<Route> Rows();
 
   void handleApply(Call& c);
@@ -33,7 +33,6 @@ class OperationsArea {
   Shared& sh_;
   store::Store& St;
   apply::Applier& App;
-  const OperationsHooks hooks_;
 };
 
 }  // namespace brx::api

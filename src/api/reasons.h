@@ -44,6 +44,15 @@ inline constexpr ApplyReason kSSH{"ssh change"};
 inline constexpr ApplyReason kBlockPage{"block-page change"};
 }  // namespace reasons
 
+// What a stored change starts once it is applied, besides what its reason starts.
+enum class Trigger : uint8_t {
+  KickFeeds = 1 << 0,              // a blocklist cycle
+  KickFeedsForAllowRows = 1 << 1,  // one when the changed row's kind is "allow" (table rows)
+  ReloadFilter = 1 << 2,           // the forwarder takes the stored DNS settings again
+  KickScheduler = 1 << 3,          // the DNS schedule worker reads its list again
+};
+constexpr uint8_t operator|(Trigger a, Trigger b) { return static_cast<uint8_t>(a) | static_cast<uint8_t>(b); }
+
 // Every named reason above but kNone.
 std::span<const ApplyReason> AllReasons();
 

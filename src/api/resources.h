@@ -33,13 +33,6 @@ enum class Shape : uint8_t {
 
 enum class Change : uint8_t { Create, Update, Delete };
 
-// What a stored change starts besides its apply.
-enum class Trigger : uint8_t {
-  KickFeeds = 1 << 0,           // every change runs a blocklist cycle
-  KickFeedsForAllowRows = 1 << 1,  // a change of a row whose kind is "allow" does
-  ReloadFilter = 1 << 2,        // the forwarder takes the stored DNS settings again
-};
-
 // Checks of body members whose meaning depends on the table.
 enum class MemberCheck : uint8_t {
   FeedURL = 1 << 0,        // "url" is a feed address (http or https)

@@ -89,17 +89,17 @@ void secHeaders(mgmt::Response& res) {
 
 Server::Server(store::Store& st, apply::Applier& app, Hooks hooks)
     : signer_(loadOrCreateSessionKey(app.P.Dir)),
-      shared_(std::make_unique<Shared>(st, app, hooks.Log ? std::move(hooks.Log) : DiscardLog(), std::move(hooks.Gate))),
+      shared_(std::make_unique<Shared>(st, app, hooks.Log ? std::move(hooks.Log) : DiscardLog(), std::move(hooks.Caps))),
       accounts_(std::make_unique<Accounts>(st)) {
   Shared& sh = *shared_;
   areas_ = {std::make_unique<AuthArea>(sh, *accounts_, signer_),
-            std::make_unique<TablesArea>(sh, *accounts_, std::move(hooks.Tables)),
-            std::make_unique<OperationsArea>(sh, std::move(hooks.Operations)),
+            std::make_unique<TablesArea>(sh, *accounts_),
+            std::make_unique<OperationsArea>(sh),
             std::make_unique<SettingsArea>(sh, std::move(hooks.Settings)),
             std::make_unique<MonitoringArea>(sh, std::move(hooks.Monitoring)),
             std::make_unique<LogsArea>(sh, std::move(hooks.Logs)),
-            std::make_unique<DNSControlArea>(sh, hooks.AGHBase, std::move(hooks.DNSControl)),
-            std::make_unique<DNSEndpointsArea>(sh, hooks.AGHBase, std::move(hooks.DNSEndpoints)),
+            std::make_unique<DNSControlArea>(sh, std::move(hooks.DNSControl)),
+            std::make_unique<DNSEndpointsArea>(sh, std::move(hooks.DNSEndpoints)),
             std::make_unique<PairingArea>(sh, std::move(hooks.Pairing))};
   try {
     accounts_->Sessions().EnsureSchema();

@@ -183,21 +183,14 @@ void SettingsArea::handleSSHPut(Call& c) {
   const auto on = switchBody(c, "password_login");
   if (!on) throw Error("bad request", ErrorKind::BadInput);
 
-  auto lock = sh_.lockMutation();
   // The switch is a setting, not an intent row: the undo keeps it, so a refused apply
   // leaves the stored switch matching what the box runs.
-  ChangeUndo undo;
-  try {
-    St.WithTx(Ctx(), [&](store::Tx& tx) {
-      undo.KeepMeta(tx, "ssh_password_login");
-      store::WriteMeta(tx, "ssh_password_login", *on ? "1" : "0");
-    });
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  sh_.audit(c, single("enabled", *on));
-  if (auto err = sh_.applyChecked(reasons::kSSH, &undo)) throw Error(*err, ErrorKind::Refused);
-  lock.unlock();
+  sh_.change(c, {.detail = single("enabled", *on),
+                 .reason = reasons::kSSH,
+                 .write = [&](store::Tx& tx, ChangeUndo& undo) {
+                   undo.KeepMeta(tx, "ssh_password_login");
+                   store::WriteMeta(tx, "ssh_password_login", *on ? "1" : "0");
+                 }});
   writeJSON(c.res, status::ok, single("password_login", *on));
 }
 
@@ -306,7 +299,7 @@ void SettingsArea::handleLicences(Call& c) {
 }
 
 void SettingsArea::handleDiagTest(Call& c) {
-  if (hooks_.TriggerDiag) hooks_.TriggerDiag();
+  if (sh_.Caps.TriggerDiag) sh_.Caps.TriggerDiag();
   Json o = Json::object();
   o["ok"] = true;
   writeJSON(c.res, status::ok, o);

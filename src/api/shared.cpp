@@ -2,15 +2,12 @@
 
 #include <utility>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
-#include "api/tables.h"
 #include "common/error.h"
 
 namespace brx::api {
 
-Shared::Shared(store::Store& st, apply::Applier& app, LogFn log, GateHooks gate)
-    : St(st), App(app), Log(std::move(log)), gate_(std::move(gate)) {}
+Shared::Shared(store::Store& st, apply::Applier& app, LogFn log, Capabilities caps)
+    : St(st), App(app), Log(std::move(log)), Caps(std::move(caps)) {}
 
 std::string Shared::clientIP(const Call& c) {
   std::string_view a = c.peer.address;
@@ -34,27 +31,6 @@ void Shared::setMeta(std::string_view key, std::string_view value) {
   } catch (const std::exception&) {
     // Callers go on without the value stored.
   }
-}
-
-Json Shared::rowsToMaps(const std::string& sql, const store::SqlArgs& args) {
-  Json out = Json::array();
-  try {
-    auto conn = St.DB();
-    SQLite::Statement q(conn.Raw(), sql);
-    int i = 1;
-    for (const auto& a : args) {
-      if (std::holds_alternative<int64_t>(a)) q.bind(i, std::get<int64_t>(a));
-      else if (std::holds_alternative<std::string>(a)) q.bind(i, std::get<std::string>(a));
-      else q.bind(i);
-      ++i;
-    }
-    while (q.executeStep()) {
-      out.push_back(RowJSON(q, 0));
-    }
-  } catch (const SQLite::Exception& e) {
-    throw Error(e.what());
-  }
-  return out;
 }
 
 }  // namespace brx::api

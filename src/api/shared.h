@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,15 +23,28 @@ namespace brx::api {
 
 class ChangeUndo;
 
+// One stored change of a request, as the change path runs it (Shared::change).
+struct StoredChange {
+  Json detail = nullptr;  // the audit row's detail; null writes "null"
+  ApplyReason reason{};   // kNone: stored and audited, never applied
+  // Under the mutation lock, before the transaction: checks against the stored state; a
+  // refusal throws its brx::Error and nothing is written.
+  std::function<void()> check{};
+  // Inside the change's transaction, with what the undo keeps of the rows it touches.
+  std::function<void(store::Tx&, ChangeUndo&)> write{};
+  uint8_t triggers = 0;  // Trigger flags, started once the change is applied
+};
+
 class Shared {
  public:
-  Shared(store::Store& st, apply::Applier& app, LogFn log, GateHooks gate);
+  Shared(store::Store& st, apply::Applier& app, LogFn log, Capabilities caps);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
   store::Store& St;
   apply::Applier& App;
   const LogFn Log;  // never empty
+  const Capabilities Caps;
 
   static std::string clientIP(const Call& c);
   // The verified session of a guarded request.
@@ -38,13 +52,26 @@ class Shared {
 
   std::string getMeta(std::string_view key, std::string_view def);
   void setMeta(std::string_view key, std::string_view value);
-  // Every row of a query as an object from column name to value, members in column order;
-  // no rows give []. Throws brx::Error on the first failure.
-  Json rowsToMaps(const std::string& sql, const store::SqlArgs& args = {});
-
-  // The audit row of a change: the route's action in the name and from the address of the
-  // request; nothing when the route names no action. detail may be null. Never fails.
+  // The audit row of an action that stores nothing of its own (a pause sent to AdGuard
+  // Home, a dropped connection), written once the action is done: the route's action in
+  // the name and from the address of the request; nothing when the route names no action.
+  // detail may be null. Never fails.
   void audit(const Call& c, const Json& detail);
+  // The audit row of a change as a step of the change's own transaction, so it is stored
+  // exactly when the change commits; the log line follows with auditLogged after the commit.
+  void audit(store::Tx& tx, const Call& c, const Json& detail);
+  void auditLogged(const Call& c);
+
+  // The one path of a stored change: under the mutation lock, the check, then the write
+  // with its audit row and its undo in one transaction, the apply detached from the
+  // request (taken back through the undo when the box cannot carry it), then the triggers.
+  // A write the database refuses throws BadInput with the operator sentence; an apply that
+  // fails throws Refused. Other refusals keep their kind.
+  void change(const Call& c, StoredChange ch);
+  // The same for a caller that holds the mutation lock already.
+  void changeLocked(const Call& c, StoredChange& ch);
+  // Starts the triggers of a stored change.
+  void runTriggers(uint8_t triggers);
   // One audit row (and the line "audit: <user> <action>") with its own action: the login's
   // rows, written for a name as typed. Never fails.
   void audit(const std::string& user, const std::string& action, const std::string& ip, const Json& detail);
@@ -66,7 +93,6 @@ class Shared {
   std::string productName();
 
  private:
-  GateHooks gate_;
   std::mutex mutationMu_;  // lockMutation
 };
 

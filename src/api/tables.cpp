@@ -219,8 +219,7 @@ int64_t ListRowsAfter(store::Store& st, const store::TableDesc& t, int64_t& afte
 
 // ---- handlers --------------------------------------------------------------------------
 
-TablesArea::TablesArea(Shared& sh, Accounts& acc, TablesHooks hooks)
-    : sh_(sh), St(sh.St), acc_(acc), hooks_(std::move(hooks)) {}
+TablesArea::TablesArea(Shared& sh, Accounts& acc) : sh_(sh), St(sh.St), acc_(acc) {}
 
 // Four routes per list resource, two per single-row table; a change audits as its table.
 std::vector<Route> TablesArea::Rows() {
@@ -317,6 +316,17 @@ void TablesArea::singletonGet(Call& c) {
   writeJSON(c.res, status::ok, row ? MaskRow(*r.t, std::move(*row)) : Json::object());
 }
 
+namespace {
+
+// The blocklist kick of a change whose resource kicks for every row, or for allow rows
+// when this one is.
+uint8_t feedKick(const Resource& res, bool allowRow) {
+  const bool kick = res.Triggers(Trigger::KickFeeds) || (res.Triggers(Trigger::KickFeedsForAllowRows) && allowRow);
+  return kick ? static_cast<uint8_t>(Trigger::KickFeeds) : 0;
+}
+
+}  // namespace
+
 void TablesArea::crudCreate(Call& c) {
   const Target r = resourceOf(c, false);
   if (r.res->readonly) throw Error("resource is read-only", ErrorKind::NotAllowed);
@@ -334,25 +344,18 @@ void TablesArea::crudCreate(Call& c) {
   const auto kept = KeepColumns(*r.t, body, KeepKey::Yes);
   if (kept.empty()) throw Error("no valid columns", ErrorKind::BadInput);
 
-  auto lock = sh_.lockMutation();
-  if (h.checkStored) h.checkStored(env, Change::Create, nullptr, body);
-  sh_.audit(c, body);
-  ChangeUndo undo;
   int64_t id = 0;
-  try {
-    St.WithTx(Ctx(), [&](store::Tx& tx) {
-      id = store::InsertRow(tx, *r.t, kept);
-      undo.DropRow(table, id);
-    });
-  } catch (const std::exception& e) {
-    throw Error(humanizeErr(e), ErrorKind::BadInput);
-  }
-  if (auto err = sh_.applyChecked(r.res->reason, &undo)) throw Error(*err, ErrorKind::Refused);
-  lock.unlock();
-
-  const bool kick = r.res->Triggers(Trigger::KickFeeds) ||
-                    (r.res->Triggers(Trigger::KickFeedsForAllowRows) && kindIsAllow(body));
-  if (hooks_.KickDNSFeeds && kick) hooks_.KickDNSFeeds();
+  sh_.change(c, {.detail = body,
+                 .reason = r.res->reason,
+                 .check = [&] {
+                   if (h.checkStored) h.checkStored(env, Change::Create, nullptr, body);
+                 },
+                 .write =
+                     [&](store::Tx& tx, ChangeUndo& undo) {
+                       id = store::InsertRow(tx, *r.t, kept);
+                       undo.DropRow(table, id);
+                     },
+                 .triggers = feedKick(*r.res, kindIsAllow(body))});
   Json o = Json::object();
   o["id"] = id;
   writeJSON(c.res, status::created, o);
@@ -376,29 +379,22 @@ void TablesArea::crudUpdate(Call& c) {
   if (h.check) h.check(env, Change::Update, id, body);
 
   const store::SqlValue key = keyValue(*r.t, id);
-  auto lock = sh_.lockMutation();
-  if (h.checkStored) h.checkStored(env, Change::Update, key, body);
-  sh_.audit(c, body);
-  ChangeUndo undo;
-  try {
-    St.WithTx(Ctx(), [&](store::Tx& tx) {
-      undo.KeepRows(tx, table, r.t->key, key);
-      std::optional<store::SqlRow> before;
-      if (h.before) before = h.before(tx, Change::Update, key);
-      store::UpdateRow(tx, *r.t, key, kept);
-      if (h.after) h.after(env, tx, Change::Update, key, before);
-    });
-  } catch (const std::exception& e) {
-    throw Error(humanizeErr(e), ErrorKind::BadInput);
-  }
-  if (auto err = sh_.applyChecked(r.res->reason, &undo)) throw Error(*err, ErrorKind::Refused);
-  lock.unlock();
-
-  if (hooks_.KickDNSFeeds) {
-    const bool kick = r.res->Triggers(Trigger::KickFeeds) ||
-                      (r.res->Triggers(Trigger::KickFeedsForAllowRows) && storedIsAllow(St, *r.t, key));
-    if (kick) hooks_.KickDNSFeeds();
-  }
+  sh_.change(c, {.detail = body,
+                 .reason = r.res->reason,
+                 .check = [&] {
+                   if (h.checkStored) h.checkStored(env, Change::Update, key, body);
+                 },
+                 .write =
+                     [&](store::Tx& tx, ChangeUndo& undo) {
+                       undo.KeepRows(tx, table, r.t->key, key);
+                       std::optional<store::SqlRow> before;
+                       if (h.before) before = h.before(tx, Change::Update, key);
+                       store::UpdateRow(tx, *r.t, key, kept);
+                       if (h.after) h.after(env, tx, Change::Update, key, before);
+                     }});
+  // The row as it is now decides the kick: an update may make it an allow row or end one.
+  if (r.res->Triggers(Trigger::KickFeeds) || r.res->Triggers(Trigger::KickFeedsForAllowRows))
+    sh_.runTriggers(feedKick(*r.res, r.res->Triggers(Trigger::KickFeedsForAllowRows) && storedIsAllow(St, *r.t, key)));
   replyOK(c);
 }
 
@@ -410,32 +406,32 @@ void TablesArea::crudDelete(Call& c) {
   const RowHooks& h = r.hooks();
   RowEnv env{St, sh_, acc_};
 
-  auto lock = sh_.lockMutation();
-  if (h.checkStored) h.checkStored(env, Change::Delete, key, Json::object());
-  const bool allowRow = r.res->Triggers(Trigger::KickFeedsForAllowRows) && storedIsAllow(St, *r.t, key);
   Json detail = Json::object();
   detail["id"] = c.id;
-  sh_.audit(c, detail);
-  ChangeUndo undo;
-  try {
-    St.WithTx(Ctx(), [&](store::Tx& tx) {
-      const auto dependents = dependentsOf(tx, *r.res, *r.t);
-      undo.KeepRows(tx, table, r.t->key, key);
-      for (const auto& d : dependents) undo.KeepRows(tx, d.table, d.column, key);
-      std::optional<store::SqlRow> before;
-      if (h.before) before = h.before(tx, Change::Delete, key);
-      store::DeleteRow(tx, *r.t, key);
-      for (const auto& d : dependents)
-        if (d.engineDeletes) store::DeleteWhere(tx, d.table, d.column, key);
-      if (h.after) h.after(env, tx, Change::Delete, key, before);
-    });
-  } catch (const std::exception& e) {
-    throw Error(humanizeErr(e), ErrorKind::BadInput);
+  bool allowRow = false;
+  StoredChange ch{.detail = detail,
+                  .reason = r.res->reason,
+                  .check =
+                      [&] {
+                        if (h.checkStored) h.checkStored(env, Change::Delete, key, Json::object());
+                        allowRow = r.res->Triggers(Trigger::KickFeedsForAllowRows) && storedIsAllow(St, *r.t, key);
+                      },
+                  .write = [&](store::Tx& tx, ChangeUndo& undo) {
+                    const auto dependents = dependentsOf(tx, *r.res, *r.t);
+                    undo.KeepRows(tx, table, r.t->key, key);
+                    for (const auto& d : dependents) undo.KeepRows(tx, d.table, d.column, key);
+                    std::optional<store::SqlRow> before;
+                    if (h.before) before = h.before(tx, Change::Delete, key);
+                    store::DeleteRow(tx, *r.t, key);
+                    for (const auto& d : dependents)
+                      if (d.engineDeletes) store::DeleteWhere(tx, d.table, d.column, key);
+                    if (h.after) h.after(env, tx, Change::Delete, key, before);
+                  }};
+  {
+    auto lock = sh_.lockMutation();
+    sh_.changeLocked(c, ch);
   }
-  if (auto err = sh_.applyChecked(r.res->reason, &undo)) throw Error(*err, ErrorKind::Refused);
-  lock.unlock();
-
-  if (hooks_.KickDNSFeeds && (r.res->Triggers(Trigger::KickFeeds) || allowRow)) hooks_.KickDNSFeeds();
+  sh_.runTriggers(feedKick(*r.res, allowRow));
   replyOK(c);
 }
 
@@ -449,21 +445,14 @@ void TablesArea::singletonPut(Call& c) {
   if (kept.empty()) throw Error("no valid columns", ErrorKind::BadInput);
   if (auto msg = validateRow(table, withoutSetSecrets(*r.t, body))) throw Error(*msg, ErrorKind::BadInput);
 
-  auto lock = sh_.lockMutation();
-  sh_.audit(c, body);
-  ChangeUndo undo;
-  try {
-    St.WithTx(Ctx(), [&](store::Tx& tx) {
-      undo.KeepRows(tx, table, "id", int64_t{1});
-      store::PutFirstRow(tx, *r.t, kept);
-    });
-  } catch (const std::exception& e) {
-    throw Error(humanizeErr(e), ErrorKind::BadInput);
-  }
-  if (auto err = sh_.applyChecked(r.res->reason, &undo)) throw Error(*err, ErrorKind::Refused);
-  lock.unlock();
-
-  if (r.res->Triggers(Trigger::ReloadFilter) && hooks_.ApplyFilterConfig) hooks_.ApplyFilterConfig();
+  sh_.change(c, {.detail = body,
+                 .reason = r.res->reason,
+                 .write =
+                     [&](store::Tx& tx, ChangeUndo& undo) {
+                       undo.KeepRows(tx, table, "id", int64_t{1});
+                       store::PutFirstRow(tx, *r.t, kept);
+                     },
+                 .triggers = static_cast<uint8_t>(r.res->triggers & static_cast<uint8_t>(Trigger::ReloadFilter))});
   replyOK(c);
 }
 
@@ -476,8 +465,8 @@ void TablesArea::handleThreatRefresh(Call& c) {
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
-  if (hooks_.RefetchNow) hooks_.RefetchNow(c.ctx);
-  else if (hooks_.RefetchFeeds) hooks_.RefetchFeeds();
+  if (sh_.Caps.RefetchNow) sh_.Caps.RefetchNow(c.ctx);
+  else if (sh_.Caps.RefetchFeeds) sh_.Caps.RefetchFeeds();
   try {
     writeJSON(c.res, status::ok, workers::ThreatFeedsStatus(St));
   } catch (const std::exception& e) {

@@ -13,7 +13,7 @@ namespace brx::api {
 
 class TablesArea {
  public:
-  TablesArea(Shared& sh, Accounts& acc, TablesHooks hooks);
+  TablesArea(Shared& sh, Accounts& acc);
   static std::vector<Route> Rows();
 
   void crudList(Call& c);
@@ -29,7 +29,6 @@ class TablesArea {
   Shared& sh_;
   store::Store& St;
   Accounts& acc_;
-  const TablesHooks hooks_;
 };
 
 }  // namespace brx::api

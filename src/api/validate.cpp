@@ -212,6 +212,21 @@ Msg checkFeedURL(const Resource* res, const Json& body) {
   return std::nullopt;
 }
 
+// A column that takes only a few values takes only those, refused with the field's own
+// sentence before the database's constraint would be.
+Msg checkChoices(std::string_view table, const Json& body) {
+  const store::TableDesc* t = store::FindTable(table);
+  if (!t) return std::nullopt;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const store::ColumnDesc* c = t->Column(it.key());
+    if (!c || c->choices.empty()) continue;
+    auto v = nonEmpty(body, it.key());
+    if (!v) continue;
+    if (std::find(c->choices.begin(), c->choices.end(), *v) == c->choices.end()) return c->ChoicesSentence();
+  }
+  return std::nullopt;
+}
+
 Msg checkBandwidthCaps(const Json& body) {
   auto up = printedNumber(body, "up_kbit"), down = printedNumber(body, "down_kbit");
   if ((up && *up < 0) || (down && *down < 0)) return std::string("Bandwidth caps cannot be negative");
@@ -373,8 +388,7 @@ std::optional<std::string> validateRow(std::string_view table, const Json& body)
   // set element, and "é" is two bytes.
   if (const Json* cc = member(body, "cc"); cc && !twoASCIILetters(cc->is_string() ? cc->get<std::string>() : TextForm(*cc)))
     return std::string("Country code must be exactly two letters (ISO 3166-1, e.g. IN)");
-  if (auto t = nonEmpty(body, "proto"); t && *t != "tcp" && *t != "udp" && *t != "any")
-    return std::string("Protocol must be tcp, udp, or any");
+  if (auto msg = checkChoices(table, body)) return msg;
   if (auto msg = checkFeedURL(res, body)) return msg;
   if (auto t = nonEmpty(body, "action"); t && *t != "allow" && *t != "block")
     return std::string("Override action must be allow or block");

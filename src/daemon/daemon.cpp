@@ -253,19 +253,19 @@ Service Daemon::Impl::readyPart() {
 
 // The API with the hooks of the daemon's parts; a hook left empty (a part skipped at start)
 // makes its route answer as its handler documents.
-void Daemon::Impl::startAPI(const Ctx& ctx) {
-  const auto applyFilter = [this] { applyFilterConfig(Ctx()); };
-  pairing = std::make_shared<vpn::Coordinator>(
-      St, Runner, [this](const Ctx& c, const std::string& reason) { App.ApplyInternal(c, reason); }, log);
-  api::Hooks h{
+api::Hooks Daemon::Impl::apiHooks() {
+  return api::Hooks{
       .Log = parts.Tagged("api"),
-      .Gate = {.RefetchFeeds = parts.KickFn("fetch"), .KickDNSFeeds = parts.KickFn("dnsfeeds")},
-      .Tables = {.KickDNSFeeds = parts.KickFn("dnsfeeds"),
-                 .ApplyFilterConfig = applyFilter,
-                 .RefetchNow = [f = fetch](const Ctx& c) { f->FetchAll(c); },
-                 .RefetchFeeds = parts.KickFn("fetch")},
-      .Operations = {.RefetchFeeds = parts.KickFn("fetch")},
-      .Settings = {.TriggerDiag = [u = diagUpload] { u->Send(Ctx()); }},
+      .Caps = {.AGHBase = opts.aghAddr,
+               .RefetchFeeds = parts.KickFn("fetch"),
+               .RefetchNow = [f = fetch](const Ctx& c) { f->FetchAll(c); },
+               .KickDNSFeeds = parts.KickFn("dnsfeeds"),
+               .KickScheduler = parts.KickFn("scheduler"),
+               .ApplyFilterConfig = [this] { applyFilterConfig(Ctx()); },
+               .RefreshDNSFeeds = [feeds = dnsfeeds](const Ctx& c) { feeds->RefreshAll(c); },
+               .RefreshDNSFeed = [feeds = dnsfeeds](const Ctx& c, int64_t id) { feeds->RefreshFeed(c, id); },
+               .TriggerDiag = [u = diagUpload] { u->Send(Ctx()); }},
+      .Settings = {},
       .Monitoring = {.Metrics = std::make_shared<SamplerMetrics>(sampler),
                      .AlertTest = [a = alerts](const Ctx& c, const std::string& event) { a->FireTest(c, event); }},
       .Logs = {},
@@ -275,16 +275,16 @@ void Daemon::Impl::startAPI(const Ctx& ctx) {
                            if (until) dfilter->PauseUntil(*until);
                            else dfilter->Resume();
                          },
-                     .FilterBlocking = [this] { return !dfilter || dfilter->Blocking(); },
-                     .ApplyFilterConfig = applyFilter,
-                     .KickScheduler = parts.KickFn("scheduler"),
-                     .KickDNSFeeds = parts.KickFn("dnsfeeds"),
-                     .RefetchFeeds = parts.KickFn("fetch"),
-                     .RefreshDNSFeeds = [feeds = dnsfeeds](const Ctx& c) { feeds->RefreshAll(c); },
-                     .RefreshDNSFeed = [feeds = dnsfeeds](const Ctx& c, int64_t id) { feeds->RefreshFeed(c, id); }},
+                     .FilterBlocking = [this] { return !dfilter || dfilter->Blocking(); }},
       .DNSEndpoints = {.FeedIndex = feedIndex, .FeedHits = feedHits, .DNSSet = dnsSet},
       .Pairing = {.Service = std::make_shared<PairingAdapter>(pairing)},
   };
+}
+
+void Daemon::Impl::startAPI(const Ctx& ctx) {
+  pairing = std::make_shared<vpn::Coordinator>(
+      St, Runner, [this](const Ctx& c, const std::string& reason) { App.ApplyInternal(c, reason); }, log);
+  api::Hooks h = apiHooks();
   wireLogsAPI(h.Logs);
   api = std::make_unique<api::Management>(St, App, std::move(h), log);
   api->Start(ctx);

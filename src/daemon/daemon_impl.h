@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "api/hooks.h"
 #include "apply/applier.h"
 #include "daemon/daemon.h"
 #include "daemon/notify.h"
@@ -133,6 +134,8 @@ struct Daemon::Impl {
   void saveFeedHits(const Ctx& ctx);
 
   void startAPI(const Ctx& ctx);
+  // What the API gets of the daemon's parts (the log routes are wired by startAPI).
+  api::Hooks apiHooks();
 };
 
 }  // namespace brx::daemon

@@ -2,11 +2,13 @@
 
 namespace brx::store {
 
+void AppendAudit(SqlRunner& db, const AuditEntry& e) {
+  db.Exec("INSERT INTO audit_log (ts_utc,username,action,detail,src_ip) VALUES (?,?,?,?,?)",
+          {e.TsUTC, e.Username, e.Action, e.Detail, e.SrcIP});
+}
+
 void RecordAudit(const Ctx& ctx, Store& st, const AuditEntry& e) {
-  st.WithTx(ctx, [&](Tx& tx) {
-    tx.Exec("INSERT INTO audit_log (ts_utc,username,action,detail,src_ip) VALUES (?,?,?,?,?)",
-            {e.TsUTC, e.Username, e.Action, e.Detail, e.SrcIP});
-  });
+  st.WithTx(ctx, [&](Tx& tx) { AppendAudit(tx, e); });
 }
 
 std::vector<AuditEntry> NewestAuditEntries(Store& st, int64_t limit) {

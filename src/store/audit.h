@@ -23,6 +23,8 @@ struct AuditEntry {
 
 // In one transaction, appends the row (its ID is not used).
 void RecordAudit(const Ctx& ctx, Store& st, const AuditEntry& e);
+// Appends the row as a step of the caller's transaction, so it stands or falls with it.
+void AppendAudit(SqlRunner& db, const AuditEntry& e);
 // The newest limit rows, newest first; a NULL detail or address reads "".
 std::vector<AuditEntry> NewestAuditEntries(Store& st, int64_t limit);
 

@@ -2,14 +2,14 @@
 
 namespace brx::store {
 
-int64_t UpsertProfileClient(Store& st, const std::string& name, const std::string& identifier,
+int64_t UpsertProfileClient(SqlRunner& db, const std::string& name, const std::string& identifier,
                             const std::string& idType, int64_t safeSearch, int64_t parental) {
-  st.DB().Exec(
+  db.Exec(
       "INSERT INTO dns_client (name,identifier,identifier_type,use_global,safe_search,parental,enabled) "
       "VALUES (?,?,?,0,?,?,1) ON CONFLICT(identifier) DO UPDATE SET name=excluded.name,use_global=0,"
       "safe_search=excluded.safe_search,parental=excluded.parental,enabled=1",
       {name, identifier, idType, safeSearch, parental});
-  if (auto row = st.DB().QueryRow("SELECT id FROM dns_client WHERE identifier=?", {identifier}))
+  if (auto row = db.QueryRow("SELECT id FROM dns_client WHERE identifier=?", {identifier}))
     return AsInt((*row)[0]);
   return 0;
 }
@@ -28,10 +28,10 @@ std::vector<DNSBlockedService> BlockedServicesOf(Store& st, int64_t clientID) {
   return out;
 }
 
-void ReplaceProfileServices(Store& st, int64_t clientID, const std::vector<std::string>& services) {
-  st.DB().Exec("DELETE FROM dns_blocked_service WHERE client_id=?", {clientID});
+void ReplaceProfileServices(SqlRunner& db, int64_t clientID, const std::vector<std::string>& services) {
+  db.Exec("DELETE FROM dns_blocked_service WHERE client_id=?", {clientID});
   for (const auto& svc : services)
-    st.DB().Exec("INSERT INTO dns_blocked_service (service,client_id,enabled) VALUES (?,?,1)", {svc, clientID});
+    db.Exec("INSERT INTO dns_blocked_service (service,client_id,enabled) VALUES (?,?,1)", {svc, clientID});
 }
 
 void SetServiceSwitch(SqlRunner& db, const std::string& service, int64_t clientID, int64_t enabled) {

@@ -14,16 +14,16 @@ namespace brx::store {
 
 // The client of identifier as a profile sets it (own settings, enabled, with those
 // switches; a new one with idType), and its id (0 when it cannot be read back).
-int64_t UpsertProfileClient(Store& st, const std::string& name, const std::string& identifier,
+int64_t UpsertProfileClient(SqlRunner& db, const std::string& name, const std::string& identifier,
                             const std::string& idType, int64_t safeSearch, int64_t parental);
 
 // ---- blocked services (dns_blocked_service); client 0 is the global list ----
 
 // The services of one client in service order (Service and Enabled).
 std::vector<DNSBlockedService> BlockedServicesOf(Store& st, int64_t clientID);
-// A profile's services: the client's rows become the services, each enabled; statement by
-// statement, so a failure keeps the rows written before it.
-void ReplaceProfileServices(Store& st, int64_t clientID, const std::vector<std::string>& services);
+// A profile's services: the client's rows become the services, each enabled; a step of
+// the caller's transaction.
+void ReplaceProfileServices(SqlRunner& db, int64_t clientID, const std::vector<std::string>& services);
 // One service's switch for one client (0: global), replacing the row it had.
 void SetServiceSwitch(SqlRunner& db, const std::string& service, int64_t clientID, int64_t enabled);
 

@@ -9,11 +9,11 @@
 
 namespace brx::store {
 
-void SetGlobalSafeSearch(Store& st, int64_t on);
-void SetGlobalParental(Store& st, int64_t on);
+void SetGlobalSafeSearch(SqlRunner& db, int64_t on);
+void SetGlobalParental(SqlRunner& db, int64_t on);
 // Blocked names answer with ip, the address the block page is served on.
-void AnswerBlocksWithPage(Store& st, const std::string& ip);
+void AnswerBlocksWithPage(SqlRunner& db, const std::string& ip);
 // Blocked names answer NXDOMAIN again, when they answered with the block page's address.
-void StopAnsweringBlocksWithPage(Store& st);
+void StopAnsweringBlocksWithPage(SqlRunner& db);
 
 }  // namespace brx::store

@@ -234,8 +234,8 @@ std::vector<DNSFeed> CatalogFeeds(Store& st) {
   return out;
 }
 
-void SetCatalogCategoryEnabled(Store& st, const std::string& category, int64_t enabled) {
-  st.DB().Exec("UPDATE dns_feed SET enabled=? WHERE category=? AND COALESCE(is_catalog,0)=1", {enabled, category});
+void SetCatalogCategoryEnabled(SqlRunner& db, const std::string& category, int64_t enabled) {
+  db.Exec("UPDATE dns_feed SET enabled=? WHERE category=? AND COALESCE(is_catalog,0)=1", {enabled, category});
 }
 
 int EnableCatalogCategory(SqlRunner& db, const std::string& category) {

@@ -55,7 +55,7 @@ std::map<int64_t, DNSFeed> FeedNamesAndCategories(Store& st);
 // SyncStatus and LastSync (NULL reads "" or 0); a row that does not read is left out.
 std::vector<DNSFeed> CatalogFeeds(Store& st);
 // Sets enabled of every catalog feed of a category.
-void SetCatalogCategoryEnabled(Store& st, const std::string& category, int64_t enabled);
+void SetCatalogCategoryEnabled(SqlRunner& db, const std::string& category, int64_t enabled);
 // Switches on every catalog feed of a category; the rows changed.
 int EnableCatalogCategory(SqlRunner& db, const std::string& category);
 // Sets enabled of one feed.

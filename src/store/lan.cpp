@@ -2,8 +2,8 @@
 
 namespace brx::store {
 
-std::optional<LanIface> LanAddress(Store& st) {
-  auto row = st.DB().QueryRow("SELECT address,prefix FROM lan_iface WHERE id=1");
+std::optional<LanIface> LanAddress(SqlRunner& db) {
+  auto row = db.QueryRow("SELECT address,prefix FROM lan_iface WHERE id=1");
   if (!row) return std::nullopt;
   LanIface lan;
   lan.ID = 1;

@@ -8,6 +8,6 @@
 namespace brx::store {
 
 // Address and Prefix of row 1; nullopt when the row is missing.
-std::optional<LanIface> LanAddress(Store& st);
+std::optional<LanIface> LanAddress(SqlRunner& db);
 
 }  // namespace brx::store

@@ -103,6 +103,31 @@ constexpr ColumnDesc Id(ColumnDesc c) { return c.NotNull().Key(); }
 using T = ColumnType;
 constexpr auto kFill = SaveRule::EmptyTakesDefault;
 
+// The values of the columns that take only a few, each list written once.
+constexpr std::string_view kProtoTCPUDP[] = {"tcp", "udp"};
+constexpr std::string_view kProtoAny[] = {"tcp", "udp", "any"};
+constexpr std::string_view kAllowBlock[] = {"allow", "block"};
+constexpr std::string_view kInboundBoth[] = {"inbound", "both"};
+constexpr std::string_view kInOut[] = {"inbound", "outbound"};
+constexpr std::string_view kThreatDirections[] = {"outbound", "inbound", "both"};
+constexpr std::string_view kBlockSources[] = {"auto", "manual"};
+constexpr std::string_view kBlockResponses[] = {"nxdomain", "refused", "zero_ip", "custom_ip"};
+constexpr std::string_view kFeedKinds[] = {"adblock", "hosts", "domains", "plain"};
+constexpr std::string_view kSyncStates[] = {"never", "ok", "fetching", "error", "stale"};
+constexpr std::string_view kMatchTypes[] = {"exact", "wildcard", "regex", "adblock"};
+constexpr std::string_view kIdentifierTypes[] = {"ip", "cidr", "mac"};
+constexpr std::string_view kStreams[] = {"traffic", "dns", "audit"};
+constexpr std::string_view kRoles[] = {"admin", "readonly"};
+constexpr std::string_view kIfaces[] = {"lan", "wan"};
+constexpr std::string_view kIPv6Modes[] = {"block", "filter"};
+constexpr std::string_view kDNSBlockResps[] = {"nxdomain", "sinkhole"};
+constexpr std::string_view kPatchModes[] = {"manual", "auto"};
+constexpr std::string_view kTopologies[] = {"hub_spoke", "mesh"};
+constexpr std::string_view kAlertKinds[] = {"webhook", "email"};
+constexpr std::string_view kAlertEvents[] = {"autoblock_spike", "wan_down", "disk_high", "cert_expiry", "login_failures"};
+constexpr std::string_view kSnapshotKinds[] = {"apply", "nightly", "manual"};
+constexpr std::string_view kPairingStates[] = {"open", "consumed", "expired", "aborted"};
+
 using WanT = TableOf<&Intent::WanIPs>;
 constexpr ColumnDesc kWanIP[] = {
     Id(WanT::Int<&WanIP::ID>("id")),
@@ -123,7 +148,7 @@ using PfT = TableOf<&Intent::PortForwards>;
 constexpr ColumnDesc kPortForward[] = {
     Id(PfT::Int<&PortForward::ID>("id")),
     PfT::Int<&PortForward::WanIPID>("wan_ip_id").NotNull(),
-    PfT::Text<&PortForward::Proto>("proto").NotNull(),
+    PfT::Text<&PortForward::Proto>("proto").NotNull().OneOf(kProtoTCPUDP, "Protocol"),
     PfT::Text<&PortForward::WanPort>("wan_port").NotNull(),
     PfT::Text<&PortForward::LanHost>("lan_host").NotNull(),
     PfT::Text<&PortForward::LanPort>("lan_port").NotNull(),
@@ -136,8 +161,8 @@ using GeoT = TableOf<&Intent::Geoip>;
 constexpr ColumnDesc kGeoipConfig[] = {
     Id(GeoT::Int<&GeoipConfig::ID>("id")),
     GeoT::Bool<&GeoipConfig::Enabled>("enabled").NotNull().Default("0"),
-    GeoT::Text<&GeoipConfig::Mode>("mode").NotNull().Default("'allow'"),
-    GeoT::Text<&GeoipConfig::Direction>("direction").NotNull().Default("'inbound'"),
+    GeoT::Text<&GeoipConfig::Mode>("mode").NotNull().Default("'allow'").OneOf(kAllowBlock),
+    GeoT::Text<&GeoipConfig::Direction>("direction").NotNull().Default("'inbound'").OneOf(kInboundBoth),
 };
 
 using CcT = TableOf<&Intent::GeoipCountries>;
@@ -161,7 +186,7 @@ using BlkT = TableOf<&Intent::BlockedIPs>;
 constexpr ColumnDesc kBlockedIP[] = {
     Id(BlkT::Int<&BlockedIP::ID>("id")),
     BlkT::Text<&BlockedIP::Address>("address").NotNull(),
-    BlkT::Text<&BlockedIP::Source>("source").NotNull(),
+    BlkT::Text<&BlockedIP::Source>("source").NotNull().OneOf(kBlockSources),
     BlkT::Text<&BlockedIP::Reason>("reason"),
     BlkT::Int<&BlockedIP::Hits>("hits").NotNull().Default("0"),
     BlkT::Text<&BlockedIP::CreatedUTC>("created_utc").NotNull(),
@@ -178,7 +203,7 @@ constexpr ColumnDesc kNeverBlock[] = {
 using DcT = TableOf<&Intent::DNSConfig>;
 constexpr ColumnDesc kDNSConfig[] = {
     Id(DcT::Int<&DNSConfig::ID>("id")),
-    DcT::Text<&DNSConfig::BlockResponse>("block_response").NotNull().Default("'nxdomain'").Save(kFill),
+    DcT::Text<&DNSConfig::BlockResponse>("block_response").NotNull().Default("'nxdomain'").OneOf(kBlockResponses).Save(kFill),
     DcT::Text<&DNSConfig::CustomBlockIP>("custom_block_ip"),
     DcT::Bool<&DNSConfig::SafeSearch>("safe_search").NotNull().Default("0"),
     DcT::Bool<&DNSConfig::SafeBrowsing>("safe_browsing").NotNull().Default("0"),
@@ -197,13 +222,13 @@ constexpr ColumnDesc kDNSFeed[] = {
     FdT::Text<&DNSFeed::Description>("description"),
     FdT::Text<&DNSFeed::Category>("category").NotNull(),
     FdT::Text<&DNSFeed::URL>("url").NotNull(),
-    FdT::Text<&DNSFeed::Kind>("kind").NotNull().Default("'adblock'").Save(kFill),
+    FdT::Text<&DNSFeed::Kind>("kind").NotNull().Default("'adblock'").OneOf(kFeedKinds).Save(kFill),
     FdT::Bool<&DNSFeed::IsCatalog>("is_catalog").NotNull().Default("0"),
     FdT::Bool<&DNSFeed::Enabled>("enabled").NotNull().Default("0"),
     FdT::Int<&DNSFeed::RefreshHours>("refresh_hours").NotNull().Default("1").Save(kFill),
     FdT::Text<&DNSFeed::LastSync>("last_sync"),
     FdT::Text<&DNSFeed::NextSync>("next_sync"),
-    FdT::Text<&DNSFeed::SyncStatus>("sync_status").NotNull().Default("'never'").Save(kFill),
+    FdT::Text<&DNSFeed::SyncStatus>("sync_status").NotNull().Default("'never'").OneOf(kSyncStates).Save(kFill),
     FdT::Text<&DNSFeed::LastError>("last_error"),
     FdT::Int<&DNSFeed::RuleCount>("rule_count").NotNull().Default("0"),
 };
@@ -211,8 +236,8 @@ constexpr ColumnDesc kDNSFeed[] = {
 using RuleT = TableOf<&Intent::DNSRules>;
 constexpr ColumnDesc kDNSRule[] = {
     Id(RuleT::Int<&DNSRule::ID>("id")),
-    RuleT::Text<&DNSRule::Kind>("kind").NotNull(),
-    RuleT::Text<&DNSRule::MatchType>("match_type").NotNull().Default("'exact'").Save(kFill),
+    RuleT::Text<&DNSRule::Kind>("kind").NotNull().OneOf(kAllowBlock),
+    RuleT::Text<&DNSRule::MatchType>("match_type").NotNull().Default("'exact'").OneOf(kMatchTypes).Save(kFill),
     RuleT::Text<&DNSRule::Pattern>("pattern").NotNull(),
     RuleT::Int<&DNSRule::ClientID>("client_id"),
     RuleT::Bool<&DNSRule::Enabled>("enabled").NotNull().Default("1"),
@@ -233,7 +258,7 @@ constexpr ColumnDesc kDNSClient[] = {
     Id(CliT::Int<&DNSClient::ID>("id")),
     CliT::Text<&DNSClient::Name>("name").NotNull(),
     CliT::Text<&DNSClient::Identifier>("identifier").NotNull(),
-    CliT::Text<&DNSClient::IdentifierType>("identifier_type").NotNull(),
+    CliT::Text<&DNSClient::IdentifierType>("identifier_type").NotNull().OneOf(kIdentifierTypes),
     CliT::Bool<&DNSClient::UseGlobal>("use_global").NotNull().Default("1"),
     CliT::Bool<&DNSClient::SafeSearch>("safe_search").NotNull().Default("0"),
     CliT::Bool<&DNSClient::SafeBrowsing>("safe_browsing").NotNull().Default("0"),
@@ -255,13 +280,13 @@ constexpr ColumnDesc kThreatIPFeed[] = {
     TfT::Text<&ThreatIPFeed::Description>("description"),
     TfT::Text<&ThreatIPFeed::URL>("url").NotNull(),
     TfT::Text<&ThreatIPFeed::Category>("category").NotNull(),
-    TfT::Text<&ThreatIPFeed::Direction>("direction").NotNull().Default("'outbound'").Save(kFill),
+    TfT::Text<&ThreatIPFeed::Direction>("direction").NotNull().Default("'outbound'").OneOf(kThreatDirections).Save(kFill),
     TfT::Bool<&ThreatIPFeed::IsCatalog>("is_catalog").NotNull().Default("0"),
     TfT::Bool<&ThreatIPFeed::Enabled>("enabled").NotNull().Default("0"),
     TfT::Int<&ThreatIPFeed::RefreshHours>("refresh_hours").NotNull().Default("1").Save(kFill),
     TfT::Text<&ThreatIPFeed::LastSync>("last_sync"),
     TfT::Text<&ThreatIPFeed::NextSync>("next_sync"),
-    TfT::Text<&ThreatIPFeed::SyncStatus>("sync_status").NotNull().Default("'never'").Save(kFill),
+    TfT::Text<&ThreatIPFeed::SyncStatus>("sync_status").NotNull().Default("'never'").OneOf(kSyncStates).Save(kFill),
     TfT::Text<&ThreatIPFeed::LastError>("last_error"),
     TfT::Int<&ThreatIPFeed::CIDRCount>("cidr_count").NotNull().Default("0"),
 };
@@ -269,9 +294,9 @@ constexpr ColumnDesc kThreatIPFeed[] = {
 using TrT = TableOf<&Intent::ThreatIPRules>;
 constexpr ColumnDesc kThreatIPRule[] = {
     Id(TrT::Int<&ThreatIPRule::ID>("id")),
-    TrT::Text<&ThreatIPRule::Kind>("kind").NotNull(),
+    TrT::Text<&ThreatIPRule::Kind>("kind").NotNull().OneOf(kAllowBlock),
     TrT::Text<&ThreatIPRule::CIDR>("cidr").NotNull(),
-    TrT::Text<&ThreatIPRule::Direction>("direction").NotNull().Default("'outbound'").Save(kFill),
+    TrT::Text<&ThreatIPRule::Direction>("direction").NotNull().Default("'outbound'").OneOf(kThreatDirections).Save(kFill),
     TrT::Bool<&ThreatIPRule::Enabled>("enabled").NotNull().Default("1"),
     TrT::Text<&ThreatIPRule::Note>("note"),
     TrT::Text<&ThreatIPRule::CreatedUTC>("created_utc").NotNull().Save(SaveRule::EmptyTakesNow),
@@ -294,7 +319,7 @@ constexpr ColumnDesc kLanSubnet[] = {
 
 using RetT = TableOf<&Intent::LogRetention>;
 constexpr ColumnDesc kLogRetention[] = {
-    Id(RetT::Text<&LogRetention::Stream>("stream")),
+    Id(RetT::Text<&LogRetention::Stream>("stream")).OneOf(kStreams),
     RetT::Int<&LogRetention::RetainDays>("retain_days").NotNull().Default("30"),
     RetT::Int<&LogRetention::SizeCapMB>("size_cap_mb").NotNull().Default("512"),
 };
@@ -306,13 +331,13 @@ constexpr ColumnDesc kAdminUser[] = {
     AdmT::Text<&AdminUser::PwHash>("pw_hash").NotNull().Secret(),
     AdmT::Text<&AdminUser::TotpSecret>("totp_secret").Secret(),
     AdmT::Bool<&AdminUser::TotpEnabled>("totp_enabled").NotNull().Default("0"),
-    AdmT::Text<&AdminUser::Role>("role").NotNull().Default("'admin'"),
+    AdmT::Text<&AdminUser::Role>("role").NotNull().Default("'admin'").OneOf(kRoles),
     AdmT::Text<&AdminUser::CreatedUTC>("created_utc").NotNull(),
 };
 
 using MgmtT = TableOf<&Intent::MgmtListeners>;
 constexpr ColumnDesc kMgmtListener[] = {
-    Id(MgmtT::Text<&MgmtListener::Iface>("iface")),
+    Id(MgmtT::Text<&MgmtListener::Iface>("iface")).OneOf(kIfaces, "Interface"),
     MgmtT::Bool<&MgmtListener::Enabled>("enabled").NotNull(),
     MgmtT::Int<&MgmtListener::Port>("port").NotNull(),
     MgmtT::Bool<&MgmtListener::Force2FA>("force_2fa").NotNull().Default("0"),
@@ -322,11 +347,11 @@ constexpr ColumnDesc kMgmtListener[] = {
 using SysT = TableOf<&Intent::System>;
 constexpr ColumnDesc kSystemSettings[] = {
     Id(SysT::Int<&SystemSettings::ID>("id")),
-    SysT::Text<&SystemSettings::IPv6Mode>("ipv6_mode").NotNull().Default("'block'"),
+    SysT::Text<&SystemSettings::IPv6Mode>("ipv6_mode").NotNull().Default("'block'").OneOf(kIPv6Modes, "IPv6 mode"),
     SysT::Bool<&SystemSettings::NatReflection>("nat_reflection").NotNull().Default("1"),
-    SysT::Text<&SystemSettings::DNSBlockResp>("dns_block_resp").NotNull().Default("'nxdomain'"),
+    SysT::Text<&SystemSettings::DNSBlockResp>("dns_block_resp").NotNull().Default("'nxdomain'").OneOf(kDNSBlockResps, "DNS block response"),
     SysT::Text<&SystemSettings::NtpServer>("ntp_server").NotNull().Default("'pool.ntp.org'"),
-    SysT::Text<&SystemSettings::PatchMode>("patch_mode").NotNull().Default("'manual'"),
+    SysT::Text<&SystemSettings::PatchMode>("patch_mode").NotNull().Default("'manual'").OneOf(kPatchModes),
     SysT::Bool<&SystemSettings::MssClamp>("mss_clamp").NotNull().Default("0"),
     SysT::Int<&SystemSettings::CommitConfirmMinutes>("commit_confirm_minutes").NotNull().Default("5"),
     SysT::Bool<&SystemSettings::PanicMode>("panic_mode").NotNull().Default("0"),
@@ -348,7 +373,7 @@ constexpr ColumnDesc kVPNIdentity[] = {
     IdT::Text<&VPNIdentity::PublicKey>("public_key").NotNull(),
     IdT::Int<&VPNIdentity::ListenPort>("listen_port").NotNull().Default("51820"),
     IdT::Bool<&VPNIdentity::Enabled>("enabled").NotNull().Default("0"),
-    IdT::Text<&VPNIdentity::Topology>("topology").NotNull().Default("'hub_spoke'"),
+    IdT::Text<&VPNIdentity::Topology>("topology").NotNull().Default("'hub_spoke'").OneOf(kTopologies),
     IdT::Bool<&VPNIdentity::IsHub>("is_hub").NotNull().Default("0"),
 };
 
@@ -371,10 +396,10 @@ using AclT = TableOf<&Intent::VPNACLs>;
 constexpr ColumnDesc kVPNACL[] = {
     Id(AclT::Int<&VPNACL::ID>("id")),
     AclT::Int<&VPNACL::PeerID>("peer_id").NotNull(),
-    AclT::Text<&VPNACL::Direction>("direction").NotNull(),
+    AclT::Text<&VPNACL::Direction>("direction").NotNull().OneOf(kInOut),
     AclT::Text<&VPNACL::SrcCIDR>("src_cidr"),
     AclT::Text<&VPNACL::DstIP>("dst_ip").NotNull(),
-    AclT::Text<&VPNACL::Proto>("proto").NotNull(),
+    AclT::Text<&VPNACL::Proto>("proto").NotNull().OneOf(kProtoAny, "Protocol"),
     AclT::Text<&VPNACL::DstPort>("dst_port"),
     AclT::Bool<&VPNACL::Enabled>("enabled").NotNull().Default("1"),
     AclT::Text<&VPNACL::Note>("note"),
@@ -416,14 +441,14 @@ constexpr ColumnDesc kIntegrationConfig[] = {
 using AtT = TableOf<&Intent::AlertTargets>;
 constexpr ColumnDesc kAlertTarget[] = {
     Id(AtT::Int<&AlertTarget::ID>("id")),
-    AtT::Text<&AlertTarget::Kind>("kind").NotNull(),
+    AtT::Text<&AlertTarget::Kind>("kind").NotNull().OneOf(kAlertKinds),
     AtT::Text<&AlertTarget::Address>("address").NotNull(),
     AtT::Bool<&AlertTarget::Enabled>("enabled").NotNull().Default("1"),
 };
 
 using ArT = TableOf<&Intent::AlertRules>;
 constexpr ColumnDesc kAlertRule[] = {
-    Id(ArT::Text<&AlertRule::Event>("event")),
+    Id(ArT::Text<&AlertRule::Event>("event")).OneOf(kAlertEvents),
     ArT::Bool<&AlertRule::Enabled>("enabled").NotNull().Default("0"),
 };
 
@@ -432,7 +457,7 @@ constexpr ColumnDesc kConfigSnapshot[] = {
     Col("created_utc", T::Text).NotNull(),
     Col("label", T::Text),
     Col("intent_json", T::Text).NotNull(),
-    Col("kind", T::Text).NotNull().Default("'apply'"),
+    Col("kind", T::Text).NotNull().Default("'apply'").OneOf(kSnapshotKinds),
     Col("confirmed", T::Bool).NotNull().Default("1"),
     Col("schema_version", T::Int),  // added by the column migrations
 };
@@ -442,7 +467,7 @@ constexpr ColumnDesc kVPNPairing[] = {
     Col("code_hash", T::Text).NotNull().Secret(),
     Col("opened_utc", T::Text).NotNull(),
     Col("expires_utc", T::Text).NotNull(),
-    Col("state", T::Text).NotNull().Default("'open'"),
+    Col("state", T::Text).NotNull().Default("'open'").OneOf(kPairingStates),
     Col("peer_id", T::Int),
     Col("attempts", T::Int).NotNull().Default("0"),
 };
@@ -535,6 +560,29 @@ SqlValue ColumnDesc::DefaultValue() const {
   auto [p, ec] = std::from_chars(default_sql.data(), default_sql.data() + default_sql.size(), n);
   if (ec == std::errc() && p == default_sql.data() + default_sql.size()) return n;
   return std::string(default_sql);
+}
+
+std::string ColumnDesc::CheckSQL() const {
+  if (choices.empty()) return "";
+  std::string out = "CHECK (" + std::string(name) + " IN (";
+  for (size_t i = 0; i < choices.size(); ++i) out += (i ? ",'" : "'") + std::string(choices[i]) + "'";
+  return out + "))";
+}
+
+std::string ColumnDesc::ChoicesSentence() const {
+  std::string what(label);
+  if (what.empty()) {
+    what.assign(name);
+    for (char& ch : what)
+      if (ch == '_') ch = ' ';
+    if (!what.empty() && what[0] >= 'a' && what[0] <= 'z') what[0] = static_cast<char>(what[0] - 'a' + 'A');
+  }
+  std::string list;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    if (i) list += choices.size() == 2 ? " or " : (i + 1 == choices.size() ? ", or " : ", ");
+    list += choices[i];
+  }
+  return what + " must be " + list;
 }
 
 const ColumnDesc* TableDesc::Column(std::string_view column) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <functional>
 #include <string>
 #include <span>
@@ -43,6 +44,10 @@ struct ColumnDesc {
   // Shown as "(set)" or "" wherever rows leave the API (password hashes, TOTP secrets,
   // private keys, pairing code hashes, the SNMP community).
   bool secret = false;
+  // The only values the column takes (the schema's CHECK ... IN), and what the field is
+  // called in the sentence that refuses another ("" = the name with blanks, capitalised).
+  std::span<const std::string_view> choices{};
+  std::string_view label;
   FieldGet get = nullptr;  // null for a column the record does not carry
   FieldSet set = nullptr;
 
@@ -51,6 +56,10 @@ struct ColumnDesc {
   std::string_view SQLType() const { return type == ColumnType::Text ? "TEXT" : "INTEGER"; }
   // default_sql as a value: text without its quotes, or the number; NULL when there is none.
   SqlValue DefaultValue() const;
+  // The schema's constraint text of the choices: "CHECK (proto IN ('tcp','udp'))"; "" without.
+  std::string CheckSQL() const;
+  // The sentence that refuses a value outside the choices: "Protocol must be tcp or udp".
+  std::string ChoicesSentence() const;
 
   // Builders for the descriptions themselves.
   // (Each copies itself first: clang refuses a member template called from a constexpr
@@ -78,6 +87,12 @@ struct ColumnDesc {
   constexpr ColumnDesc Secret() const {
     ColumnDesc c = *this;
     c.secret = true;
+    return c;
+  }
+  constexpr ColumnDesc OneOf(std::span<const std::string_view> values, std::string_view what = {}) const {
+    ColumnDesc c = *this;
+    c.choices = values;
+    c.label = what;
     return c;
   }
 };

@@ -21,7 +21,7 @@ class AGHApiFixture : public ApiFixture {
     app->DryRun = false;
     const auto cred = agh::EnsureControlCredential(*st);
     agh = std::make_unique<FakeAGH>(cred.user, cred.password);
-    hooks.AGHBase = agh->Base();
+    hooks.Caps.AGHBase = agh->Base();
     Rewire();
   }
   // Every apply from now on fails at the ruleset check.

@@ -36,7 +36,7 @@ class DNSControl : public AGHApiFixture {
       fwd->SetConfig(fs.nxdomain, fs.address, fs.upstream);
       ++filterPushes;
     });
-    hooks.DNSControl.KickScheduler = [this] { ++schedulerKicks; };
+    hooks.Caps.KickScheduler = [this] { ++schedulerKicks; };
     Rewire();
     Serve();
     AddUser("root", "pw-root-1234");
@@ -173,6 +173,27 @@ TEST_F(DNSControl, BlockPageNeedsALanAddress) {
   EXPECT_EQ(g["enabled"], false);
   EXPECT_EQ(g["lan_ip"], "");
   EXPECT_EQ(g["presets"].size(), 3u);
+  // Refused whole: neither the preset nor an audit row was stored.
+  EXPECT_EQ(meta("block_page_preset"), "<none>");
+  EXPECT_FALSE(st->DB().QueryRow("SELECT 1 FROM audit_log WHERE action='settings.block_page'"));
+}
+
+// A DNS change the box cannot carry goes through the one apply gate: the reply is its
+// operator sentence, the change is taken back, and the audit row of the stored attempt stays.
+TEST_F(DNSControl, AProfileWhoseApplyFailsIsTakenBackWithTheGatesSentence) {
+  st->DB().Exec("INSERT INTO dns_client(name,identifier,identifier_type) VALUES('desk','192.168.1.7','ip')");
+  FailApplies();
+  for (const char* identifier : {"192.168.1.50", "192.168.1.7"}) {
+    SCOPED_TRACE(identifier);
+    auto r = Admin("POST", "/api/dns/profile", fmt::format(R"({{"identifier":"{}","preset":"kids"}})", identifier));
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(ParseJSON(r.body)["error"].get<std::string>().rfind("The change did not apply \u2014 the resulting firewall ruleset", 0), 0u)
+        << r.body;
+  }
+  EXPECT_EQ(store::AsText(st->DB().QueryRow("SELECT group_concat(name||'='||use_global||safe_search||parental) FROM dns_client")->at(0)),
+            "desk=100");
+  EXPECT_FALSE(st->DB().QueryRow("SELECT 1 FROM dns_blocked_service"));
+  EXPECT_EQ(store::AsInt(st->DB().QueryRow("SELECT COUNT(*) FROM audit_log WHERE action='dns.profile'")->at(0)), 2);
 }
 
 TEST_F(DNSControl, BlockPageOnAndOffAndAFailedApplyRestoresBoth) {
@@ -201,7 +222,7 @@ TEST_F(DNSControl, BlockPageOnAndOffAndAFailedApplyRestoresBoth) {
 TEST_F(DNSControl, RefreshWithoutPipelineAndBadId) {
   EXPECT_EQ(Admin("POST", "/api/dns/feeds/refresh").status, 503);
   int64_t asked = 0;
-  hooks.DNSControl.RefreshDNSFeed = [&](const Ctx&, int64_t id) { asked = id; };
+  hooks.Caps.RefreshDNSFeed = [&](const Ctx&, int64_t id) { asked = id; };
   Rewire();
   EXPECT_EQ(ParseJSON(Admin("POST", "/api/dns/feeds/abc/refresh").body)["error"], "bad id");
   auto r = Admin("POST", "/api/dns/feeds/999/refresh");
@@ -216,8 +237,8 @@ TEST_F(DNSControl, RefreshWithoutPipelineAndBadId) {
 // the reason, as the other missing dependencies do.
 TEST_F(DNSControl, RefreshWithoutAdGuardHomesDirectoryIsABadGateway) {
   workers::DNSFeeds feeds(*st, tmp.File("no-agh/filters"), nullptr);
-  hooks.DNSControl.RefreshDNSFeeds = [&](const Ctx& c) { feeds.RefreshAll(c); };
-  hooks.DNSControl.RefreshDNSFeed = [&](const Ctx& c, int64_t id) { feeds.RefreshFeed(c, id); };
+  hooks.Caps.RefreshDNSFeeds = [&](const Ctx& c) { feeds.RefreshAll(c); };
+  hooks.Caps.RefreshDNSFeed = [&](const Ctx& c, int64_t id) { feeds.RefreshFeed(c, id); };
   Rewire();
   for (const char* target : {"/api/dns/feeds/refresh", "/api/dns/feeds/1/refresh"}) {
     auto r = Admin("POST", target);
@@ -225,8 +246,8 @@ TEST_F(DNSControl, RefreshWithoutAdGuardHomesDirectoryIsABadGateway) {
     EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(),
                 HasSubstr("filter directory: mkdir " + tmp.File("no-agh/filters") + ": "));
   }
-  hooks.DNSControl.RefreshDNSFeeds = nullptr;
-  hooks.DNSControl.RefreshDNSFeed = nullptr;
+  hooks.Caps.RefreshDNSFeeds = nullptr;
+  hooks.Caps.RefreshDNSFeed = nullptr;
   Rewire();
 }
 

@@ -462,7 +462,13 @@ TEST_F(DNSEndpoints, TheRuleListingPagesAndABigListingIsCompleteAndCorrect) {
                i % 5 ? store::SqlValue(nullptr) : store::SqlValue(std::string("note <&> \u00e9")),
                std::string("2026-12-16T08:00:00Z")});
   });
-  const Json want = srv->Common().rowsToMaps("SELECT * FROM dns_rule ORDER BY rowid");
+  // Every row as an object in column order, read apart from the listing's own code.
+  Json want = Json::array();
+  {
+    auto db = st->DB();
+    SQLite::Statement q(db.Raw(), "SELECT * FROM dns_rule ORDER BY rowid");
+    while (q.executeStep()) want.push_back(store::RowJSON(q, 0));
+  }
   ASSERT_EQ(want.size(), static_cast<size_t>(kRules));
 
   auto whole = Viewer("GET", "/api/dns/rules");
@@ -717,7 +723,7 @@ TEST_F(DNSEndpoints, ALargeImportBrokenInItsMiddleWritesNothing) {
 // ---- categories ----
 
 TEST_F(DNSEndpoints, CategoriesListSwitchAndEnable) {
-  hooks.Gate.RAMProbe = [] { return int64_t{65536}; };
+  hooks.Caps.RAMProbe = [] { return int64_t{65536}; };
   Rewire();
   auto r = Viewer("GET", "/api/dns/categories");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -752,7 +758,7 @@ TEST_F(DNSEndpoints, CategoriesListSwitchAndEnable) {
 }
 
 TEST_F(DNSEndpoints, CategoriesPastTheCapacityAreRefusedAndFailedAppliesTakenBack) {
-  hooks.Gate.RAMProbe = [] { return int64_t{64}; };
+  hooks.Caps.RAMProbe = [] { return int64_t{64}; };
   Rewire();
   auto r = Admin("POST", "/api/dns/categories", R"({"category":"adult"})");
   EXPECT_EQ(r.status, 409) << r.body;
@@ -760,7 +766,7 @@ TEST_F(DNSEndpoints, CategoriesPastTheCapacityAreRefusedAndFailedAppliesTakenBac
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(store::AsInt((*st->DB().QueryRow("SELECT COUNT(*) FROM dns_feed WHERE category='adult' AND enabled=1"))[0]), 0);
 
-  hooks.Gate.RAMProbe = nullptr;
+  hooks.Caps.RAMProbe = nullptr;
   Rewire();
   FailApplies();
   r = Admin("PUT", "/api/dns/categories/1", R"({"enabled":0})");

@@ -67,16 +67,15 @@ class ApiFixture : public ::testing::Test {
   }
   // The hooks several areas share, wired to all of them as the daemon does.
   void WireRefetchFeeds(std::function<void()> f) {
-    hooks.Gate.RefetchFeeds = hooks.Tables.RefetchFeeds = hooks.Operations.RefetchFeeds =
-        hooks.DNSControl.RefetchFeeds = std::move(f);
+    hooks.Caps.RefetchFeeds = std::move(f);
     Rewire();
   }
   void WireKickDNSFeeds(std::function<void()> f) {
-    hooks.Gate.KickDNSFeeds = hooks.Tables.KickDNSFeeds = hooks.DNSControl.KickDNSFeeds = std::move(f);
+    hooks.Caps.KickDNSFeeds = std::move(f);
     Rewire();
   }
   void WireApplyFilterConfig(std::function<void()> f) {
-    hooks.Tables.ApplyFilterConfig = hooks.DNSControl.ApplyFilterConfig = std::move(f);
+    hooks.Caps.ApplyFilterConfig = std::move(f);
     Rewire();
   }
   HttpReply Do(const std::string& method, const std::string& target, const std::string& body = "",

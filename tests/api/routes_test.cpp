@@ -207,7 +207,7 @@ TEST_F(GuardMatrix, ThreatRefreshKicksTheFetcherWhenItCannotWait) {
   EXPECT_EQ(As(admin, "POST", "/api/threat/refresh").status, 200);
   EXPECT_EQ(kicks, 1);
   int waits = 0;
-  hooks.Tables.RefetchNow = [&](const Ctx&) { ++waits; };
+  hooks.Caps.RefetchNow = [&](const Ctx&) { ++waits; };
   Rewire();
   EXPECT_EQ(As(admin, "POST", "/api/threat/refresh").status, 200);
   EXPECT_EQ(kicks, 1);
@@ -228,7 +228,7 @@ TEST_F(GuardMatrix, ThreatRefreshFetchesEveryEnabledFeedEvenWhenNoneIsDue) {
   WireRefetchFeeds([&] { seen.push_back(dueNow()); });
   EXPECT_EQ(As(admin, "POST", "/api/threat/refresh").status, 200);
   st->DB().Exec("UPDATE threat_ip_feed SET next_sync='2999-01-01T00:00:00Z' WHERE enabled=1");
-  hooks.Tables.RefetchNow = [&](const Ctx&) { seen.push_back(dueNow()); };
+  hooks.Caps.RefetchNow = [&](const Ctx&) { seen.push_back(dueNow()); };
   Rewire();
   EXPECT_EQ(As(admin, "POST", "/api/threat/refresh").status, 200);
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 1}));

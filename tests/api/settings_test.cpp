@@ -234,7 +234,7 @@ TEST_F(Settings, FailedWritesAreReportedAsFailures) {
 TEST_F(Settings, DiagTestRunsTheHookOnceAndAnswersOK) {
   EXPECT_EQ(Admin("POST", "/api/diag/test").body, "{\"ok\":true}\n");  // no hook
   int runs = 0;
-  hooks.Settings.TriggerDiag = [&] { ++runs; };
+  hooks.Caps.TriggerDiag = [&] { ++runs; };
   Rewire();
   st->SetMeta("diag_telemetry", "0");
   auto r = Admin("POST", "/api/diag/test", "ignored");

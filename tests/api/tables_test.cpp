@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "api/gate.h"
@@ -189,20 +190,43 @@ TEST_F(Engine, RefusedRequestsStoreAndAuditNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), audits);
 }
 
-TEST_F(Engine, DatabaseRefusalsKeepTheAuditRow) {
+// A change the database or the validation refuses stores nothing, and so leaves no audit
+// row (which the syslog forwarder would send on) and no "audit:" line.
+TEST_F(Engine, RefusedChangesLeaveNoAuditRow) {
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  hooks.Log = [&](std::string_view l) {
+    std::lock_guard lk(linesMu);
+    lines.emplace_back(l);
+  };
+  Rewire();
   const int64_t wan = WanID();
-  auto dup = Call("POST", "/api/wanips", R"({"address":"203.0.113.5"})");
-  EXPECT_EQ(dup.status, 400);
-  EXPECT_EQ(ParseJSON(dup.body)["error"], "That entry already exists.");
-  auto any = Call("POST", "/api/portforwards",
-                  fmt::format(R"({{"wan_ip_id":{},"proto":"any","wan_port":"80","lan_host":"192.168.1.2","lan_port":"80"}})", wan));
-  EXPECT_EQ(any.status, 400);
-  EXPECT_EQ(ParseJSON(any.body)["error"].get<std::string>().rfind("A value is not one of the allowed options: ", 0), 0u)
-      << any.body;
-  auto fk = Call("POST", "/api/portforwards",
-                 R"({"wan_ip_id":42,"proto":"tcp","wan_port":"80","lan_host":"192.168.1.2","lan_port":"80"})");
-  EXPECT_EQ(ParseJSON(fk.body)["error"], "That references something that does not exist (check the linked item).");
-  EXPECT_EQ(Text("SELECT action FROM audit_log ORDER BY id DESC LIMIT 1"), "port_forward.create");
+  const int64_t audits = Count("SELECT COUNT(*) FROM audit_log");
+  const int64_t forwards = Count("SELECT COUNT(*) FROM port_forward");
+  {
+    std::lock_guard lk(linesMu);
+    lines.clear();
+  }
+  const struct {
+    std::string path, body, error;
+  } cases[] = {
+      {"/api/wanips", R"({"address":"203.0.113.5"})", "That entry already exists."},
+      {"/api/portforwards",
+       fmt::format(R"({{"wan_ip_id":{},"proto":"any","wan_port":"80","lan_host":"192.168.1.2","lan_port":"80"}})", wan),
+       "Protocol must be tcp or udp"},
+      {"/api/portforwards", R"({"wan_ip_id":42,"proto":"tcp","wan_port":"80","lan_host":"192.168.1.2","lan_port":"80"})",
+       "That references something that does not exist (check the linked item)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto r = Call("POST", c.path, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(ParseJSON(r.body)["error"], c.error);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), audits);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM port_forward"), forwards);
+  std::lock_guard lk(linesMu);
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("audit: ", 0), std::string::npos) << l;
 }
 
 TEST_F(Engine, UsersAreMaskedPreparedAndProtected) {
@@ -363,7 +387,7 @@ TEST_F(Engine, ExportPathRefusesSystemDirectories) {
 }
 
 TEST_F(Engine, CapacityGuardRefusesEnablingPastTheCeiling) {
-  hooks.Gate.RAMProbe = [] { return int64_t{525}; };
+  hooks.Caps.RAMProbe = [] { return int64_t{525}; };
   Rewire();
   st->DB().Exec("DELETE FROM dns_feed");
   st->DB().Exec("INSERT INTO dns_feed(id,name,category,url,enabled,rule_count) VALUES(1,'a','ads','https://a.example/',0,0)");

@@ -335,6 +335,17 @@ TEST_F(DaemonTest, LogRoutesGetTheStoreAndItsStorageHooks) {
   EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key='logs_dir'"), tmp.File("disk2"));
 }
 
+// The API's areas reach AdGuard Home at the address the daemon was given, as the query-log
+// poller and the feed worker do, and every capability of the parts reaches them once.
+TEST_F(DaemonTest, TheAPIGetsTheAdGuardHomeAddressAndTheCapabilities) {
+  opts.aghAddr = "http://127.0.0.1:9";
+  StartReady();
+  const api::Hooks h = I().apiHooks();
+  EXPECT_EQ(h.Caps.AGHBase, "http://127.0.0.1:9");
+  EXPECT_TRUE(h.Caps.RefetchFeeds && h.Caps.RefetchNow && h.Caps.KickDNSFeeds && h.Caps.KickScheduler &&
+              h.Caps.ApplyFilterConfig && h.Caps.RefreshDNSFeeds && h.Caps.RefreshDNSFeed && h.Caps.TriggerDiag);
+}
+
 TEST_F(DaemonTest, StartFailuresAreLoggedAndStartGoesOn) {
   // The forwarder's port taken, and a file where the log directory should be.
   int taken = ::socket(AF_INET, SOCK_DGRAM, 0);

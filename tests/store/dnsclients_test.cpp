@@ -10,14 +10,15 @@ namespace brx::store::testing {
 namespace {
 
 TEST_F(StoreTest, ProfileClientIsAddedThenTakenOverByItsIdentifier) {
-  const int64_t id = UpsertProfileClient(*st, "kids-192.168.10.50", "192.168.10.50", "ip", 1, 1);
+  auto db = st->DB();
+  const int64_t id = UpsertProfileClient(db, "kids-192.168.10.50", "192.168.10.50", "ip", 1, 1);
   EXPECT_GT(id, 0);
   EXPECT_EQ(Text("SELECT name||'|'||identifier_type||'|'||use_global||'|'||safe_search||'|'||parental||'|'||enabled "
                  "FROM dns_client WHERE id=?",
                  {id}),
             "kids-192.168.10.50|ip|0|1|1|1");
   Exec("UPDATE dns_client SET use_global=1, enabled=0 WHERE id=?", {id});
-  EXPECT_EQ(UpsertProfileClient(*st, "guest", "192.168.10.50", "cidr", 1, 0), id);
+  EXPECT_EQ(UpsertProfileClient(db, "guest", "192.168.10.50", "cidr", 1, 0), id);
   EXPECT_EQ(Text("SELECT name||'|'||identifier_type||'|'||use_global||'|'||safe_search||'|'||parental||'|'||enabled "
                  "FROM dns_client WHERE id=?",
                  {id}),
@@ -27,16 +28,17 @@ TEST_F(StoreTest, ProfileClientIsAddedThenTakenOverByItsIdentifier) {
 }
 
 TEST_F(StoreTest, ServicesAreReplacedPerProfileSwitchedPerClientAndListedPerClient) {
+  auto db = st->DB();
   Exec("INSERT INTO dns_client(id,name,identifier,identifier_type) VALUES(5,'tablet','192.168.10.50','ip')");
   Exec("INSERT INTO dns_blocked_service(service,client_id,enabled) VALUES('tiktok',NULL,1),('youtube',5,1)");
 
-  ReplaceProfileServices(*st, 5, {"snapchat", "discord"});
+  ReplaceProfileServices(db, 5, {"snapchat", "discord"});
   auto mine = BlockedServicesOf(*st, 5);
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0].Service, "discord");
   EXPECT_EQ(mine[0].Enabled, 1);
   EXPECT_EQ(mine[1].Service, "snapchat");
-  ReplaceProfileServices(*st, 5, {});
+  ReplaceProfileServices(db, 5, {});
   EXPECT_TRUE(BlockedServicesOf(*st, 5).empty());
 
   st->WithTx(Ctx(), [&](Tx& tx) {
@@ -62,20 +64,21 @@ TEST_F(StoreTest, ServicesAreReplacedPerProfileSwitchedPerClientAndListedPerClie
 }
 
 TEST_F(StoreTest, DNSSettingsSwitchesAndTheBlockPageAnswer) {
-  SetGlobalSafeSearch(*st, 1);
-  SetGlobalParental(*st, 1);
+  auto db = st->DB();
+  SetGlobalSafeSearch(db, 1);
+  SetGlobalParental(db, 1);
   EXPECT_EQ(Text("SELECT safe_search||'|'||parental FROM dns_config WHERE id=1"), "1|1");
-  SetGlobalParental(*st, 0);
+  SetGlobalParental(db, 0);
   EXPECT_EQ(Text("SELECT safe_search||'|'||parental FROM dns_config WHERE id=1"), "1|0");
 
-  AnswerBlocksWithPage(*st, "192.168.10.1");
+  AnswerBlocksWithPage(db, "192.168.10.1");
   EXPECT_EQ(Text("SELECT block_response||'|'||custom_block_ip FROM dns_config WHERE id=1"), "custom_ip|192.168.10.1");
-  StopAnsweringBlocksWithPage(*st);
+  StopAnsweringBlocksWithPage(db);
   EXPECT_EQ(Text("SELECT block_response||'|'||COALESCE(custom_block_ip,'NULL') FROM dns_config WHERE id=1"),
             "nxdomain|NULL");
   // An answer the operator chose otherwise is not the block page's to undo.
   Exec("UPDATE dns_config SET block_response='refused' WHERE id=1");
-  StopAnsweringBlocksWithPage(*st);
+  StopAnsweringBlocksWithPage(db);
   EXPECT_EQ(Text("SELECT block_response FROM dns_config WHERE id=1"), "refused");
 }
 

@@ -199,10 +199,11 @@ TEST_F(APIFeedsTest, ListReadsGiveEveryFeedTheCatalogAndTheNamesWithAbsentTextsE
 }
 
 TEST_F(APIFeedsTest, SwitchesTouchOnlyTheCatalogOfACategoryOrOneFeedAndACustomFeedIsAdded) {
-  SetCatalogCategoryEnabled(*st, "ads", 0);
+  auto db = st->DB();
+  SetCatalogCategoryEnabled(db, "ads", 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM dns_feed WHERE category='ads' AND enabled=1"), 0);
   Exec("UPDATE dns_feed SET category='ads' WHERE id=4");
-  SetCatalogCategoryEnabled(*st, "ads", 1);
+  SetCatalogCategoryEnabled(db, "ads", 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM dns_feed WHERE category='ads' AND enabled=1"), 2);
   EXPECT_EQ(Int("SELECT enabled FROM dns_feed WHERE id=4"), 0) << "an operator's feed is not the catalog's";
 

@@ -19,10 +19,11 @@ TEST_F(StoreTest, PanicSwitchSetsAndClearsTheStoredFlag) {
 }
 
 TEST_F(StoreTest, LanAddressReadsRowOneOrNothing) {
+  auto db = st->DB();
   Exec("DELETE FROM lan_iface");
-  EXPECT_FALSE(LanAddress(*st));
+  EXPECT_FALSE(LanAddress(db));
   Exec("INSERT INTO lan_iface(id,address,prefix) VALUES(1,'192.168.10.1',24)");
-  const auto lan = LanAddress(*st);
+  const auto lan = LanAddress(db);
   ASSERT_TRUE(lan);
   EXPECT_EQ(lan->Address, "192.168.10.1");
   EXPECT_EQ(lan->Prefix, 24);

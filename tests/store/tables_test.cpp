@@ -56,6 +56,49 @@ TEST_F(StoreTest, EveryDescriptionMatchesTheFreshSchema) {
   }
 }
 
+// The values a column takes are described once: the stored schema's CHECK of each column
+// is the one its description gives, and no column of the schema limits its values
+// without its description saying so (validation refuses from the description).
+TEST_F(StoreTest, EveryColumnsChoicesAreTheSchemasCheck) {
+  auto db = st->DB();
+  for (const auto& t : AllTables()) {
+    SCOPED_TRACE(std::string(t.name));
+    auto row = db.QueryRow("SELECT sql FROM sqlite_master WHERE type='table' AND name=?", {std::string(t.name)});
+    ASSERT_TRUE(row);
+    const std::string sql = AsText((*row)[0]);
+    for (const auto& c : t.columns) {
+      SCOPED_TRACE(std::string(c.name));
+      // The column's own definition: from its name at the start of a line to the line's end.
+      const std::string start = "\n  " + std::string(c.name) + " ";
+      const auto at = sql.find(start);
+      if (at == std::string::npos) {  // a column a migration appended, on the line of the one before
+        EXPECT_TRUE(c.choices.empty()) << sql;
+        continue;
+      }
+      const std::string line = sql.substr(at + 1, sql.find('\n', at + 1) - at - 1);
+      const bool checked = line.find("CHECK (" + std::string(c.name) + " IN (") != std::string::npos;
+      EXPECT_EQ(checked, !c.choices.empty()) << line;
+      if (!c.choices.empty()) EXPECT_NE(line.find(c.CheckSQL()), std::string::npos) << line << " / " << c.CheckSQL();
+    }
+  }
+}
+
+TEST(Tables, ChoicesSentences) {
+  const struct {
+    std::string_view table, column, sentence;
+  } cases[] = {
+      {"port_forward", "proto", "Protocol must be tcp or udp"},
+      {"vpn_acl", "proto", "Protocol must be tcp, udp, or any"},
+      {"dns_rule", "match_type", "Match type must be exact, wildcard, regex, or adblock"},
+      {"mgmt_listener", "iface", "Interface must be lan or wan"},
+  };
+  for (const auto& c : cases) {
+    const auto* col = FindTable(c.table)->Column(c.column);
+    ASSERT_NE(col, nullptr) << c.table << "." << c.column;
+    EXPECT_EQ(col->ChoicesSentence(), c.sentence);
+  }
+}
+
 TEST_F(StoreTest, EveryTableOfTheSchemaIsDescribedOrKnownOutside) {
   auto db = st->DB();
   int intent_tables = 0;
