@@ -35,17 +35,12 @@ class DNSControlArea {
   void handleDNSRefreshOne(Call& c);
 
  private:
-  // Applies a stored DNS change; when that fails writes pre back, applies again and returns
-  // the error text for a 422.
-  std::optional<std::string> dnsApplyGate(const Ctx& ctx, const ApplyReason& reason,
-                                          const std::optional<store::Intent>& pre);
   int64_t loadedDomains();
   Json blockPageState(const Ctx& ctx);
   void writeDNSFeeds(Call& c);
 
   Shared& sh_;
   store::Store& St;
-  apply::Applier& App;
   const AGHControl agh_;
   const DNSControlHooks hooks_;
 };
