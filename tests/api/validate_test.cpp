@@ -89,7 +89,8 @@ const std::vector<Case> kCases = {
     {"dns_client", R"({"name":"Kids tablet","identifier":"192.168.1.50","identifier_type":"ip"})", ""},
     {"dns_client", R"({"name":"tab\tlet"})", "name must not contain control characters (line breaks, tabs and the like)"},
     // dns_config
-    {"dns_config", R"({"block_response":"custom","custom_block_ip":"192.168.1.1"})", ""},
+    {"dns_config", R"({"block_response":"custom_ip","custom_block_ip":"192.168.1.1"})", ""},
+    {"dns_config", R"({"block_response":"custom"})", "Block response must be nxdomain, refused, zero_ip, or custom_ip"},
     {"dns_config", R"({"custom_block_ip":"::1"})", "\"::1\" is an IPv6 address; this box's firewall takes IPv4 here"},
     // bandwidth
     {"bandwidth_limit", R"({"lan_ip":"192.168.1.20/32","up_kbit":5000})", ""},
