@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -193,19 +194,23 @@ TEST_F(Engine, RefusedRequestsStoreAndAuditNothing) {
 // A change the database or the validation refuses stores nothing, and so leaves no audit
 // row (which the syslog forwarder would send on) and no "audit:" line.
 TEST_F(Engine, RefusedChangesLeaveNoAuditRow) {
-  std::vector<std::string> lines;
-  std::mutex linesMu;
-  hooks.Log = [&](std::string_view l) {
-    std::lock_guard lk(linesMu);
-    lines.emplace_back(l);
+  // Shared with the server, which outlives this body until the fixture's tear-down.
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> all;
+  };
+  auto seen = std::make_shared<Lines>();
+  hooks.Log = [seen](std::string_view l) {
+    std::lock_guard lk(seen->mu);
+    seen->all.emplace_back(l);
   };
   Rewire();
   const int64_t wan = WanID();
   const int64_t audits = Count("SELECT COUNT(*) FROM audit_log");
   const int64_t forwards = Count("SELECT COUNT(*) FROM port_forward");
   {
-    std::lock_guard lk(linesMu);
-    lines.clear();
+    std::lock_guard lk(seen->mu);
+    seen->all.clear();
   }
   const struct {
     std::string path, body, error;
@@ -225,8 +230,8 @@ TEST_F(Engine, RefusedChangesLeaveNoAuditRow) {
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), audits);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM port_forward"), forwards);
-  std::lock_guard lk(linesMu);
-  for (const auto& l : lines) EXPECT_EQ(l.rfind("audit: ", 0), std::string::npos) << l;
+  std::lock_guard lk(seen->mu);
+  for (const auto& l : seen->all) EXPECT_EQ(l.rfind("audit: ", 0), std::string::npos) << l;
 }
 
 TEST_F(Engine, UsersAreMaskedPreparedAndProtected) {
