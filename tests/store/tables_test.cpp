@@ -78,7 +78,9 @@ TEST_F(StoreTest, EveryColumnsChoicesAreTheSchemasCheck) {
       const std::string line = sql.substr(at + 1, sql.find('\n', at + 1) - at - 1);
       const bool checked = line.find("CHECK (" + std::string(c.name) + " IN (") != std::string::npos;
       EXPECT_EQ(checked, !c.choices.empty()) << line;
-      if (!c.choices.empty()) EXPECT_NE(line.find(c.CheckSQL()), std::string::npos) << line << " / " << c.CheckSQL();
+      if (!c.choices.empty()) {
+        EXPECT_NE(line.find(c.CheckSQL()), std::string::npos) << line << " / " << c.CheckSQL();
+      }
     }
   }
 }
