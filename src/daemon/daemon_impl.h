@@ -65,6 +65,8 @@ struct Daemon::Impl {
   void expireStalePairing(const Ctx& ctx);
   // The API's log source and its two storage hooks, when the log store opened.
   void wireLogsAPI(api::LogsHooks& h);
+  // What the API gets of the daemon's parts (the log routes are wired by startAPI).
+  api::Hooks apiHooks();
 
   store::Store& St;
   exec::Runner& Runner;
@@ -134,8 +136,6 @@ struct Daemon::Impl {
   void saveFeedHits(const Ctx& ctx);
 
   void startAPI(const Ctx& ctx);
-  // What the API gets of the daemon's parts (the log routes are wired by startAPI).
-  api::Hooks apiHooks();
 };
 
 }  // namespace brx::daemon
