@@ -250,7 +250,7 @@ TEST_F(ServeNamespace, DamagedIntentSaysSoKeepsTheLastGoodRulesetAndNeverReports
     holder_ = -1;
     std::filesystem::remove(tmp.File("netns-holder.pid"));
 
-    brx::testing::NotifySocket notify(tmp.File("notify.sock"));
+    brx::testing::NotifySocket notify(tmp.File(std::string(table) + ".sock"));
     Start({"hold-netns"});
     auto status = WaitExit(90s);
     ASSERT_TRUE(status.has_value()) << "still running on a damaged intent\n" << Output();
