@@ -43,7 +43,7 @@ auto lan0
 iface lan0 inet static
     address $LAN_ADDR/24
 EOI
-  echo brx-boot > "$root/etc/hostname"
+  echo box > "$root/etc/hostname"
 }
 
 # Runs a command inside the booted container.
@@ -57,15 +57,14 @@ before() { awk -v a="$(now)" -v b="$1" 'BEGIN { exit !(a < b) }'; }
 after_start() { awk -v s="$start" -v d="$1" 'BEGIN { print s + d }'; }
 
 cleanup() {
-  [ -n "${nspawn:-}" ] && kill -KILL "$nspawn" 2>/dev/null && wait "$nspawn" 2>/dev/null
-  [ -n "${watcher:-}" ] && kill "$watcher" 2>/dev/null && wait "$watcher" 2>/dev/null
-  if [ -n "${cg:-}" ] && [ -d "$cg" ]; then
-    echo $$ > "$cg_home/cgroup.procs" 2>/dev/null || true
+  if [ -n "${nspawn:-}" ]; then kill -KILL "$nspawn" 2>/dev/null || true; wait "$nspawn" 2>/dev/null || true; fi
+  if [ -n "${watcher:-}" ]; then kill "$watcher" 2>/dev/null || true; wait "$watcher" 2>/dev/null || true; fi
+  for home in ${cgs:-}; do
+    echo $$ > "$home/cgroup.procs" 2>/dev/null || true
     # Deepest first: what systemd made inside, then the cgroup itself.
-    find "$cg" -depth -type d -exec rmdir {} \; 2>/dev/null || true
-  fi
-  [ -n "${refuse_nft:-}" ] && rm -f "$refuse_nft"
-  return 0
+    find "$home/$cg_name" -depth -type d -exec rmdir {} \; 2>/dev/null || true
+  done
+  if [ -n "${refuse_nft:-}" ]; then rm -f "$refuse_nft"; fi
 }
 
 boot() {
@@ -105,11 +104,20 @@ EON
     chmod 755 "$refuse_nft"
   fi
 
-  # A cgroup of its own in the systemd hierarchy, for the container's systemd to manage.
-  cg_home=/sys/fs/cgroup/systemd$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)
-  cg=$cg_home/brx-boot-$$-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
-  mkdir "$cg"
-  echo $$ > "$cg/cgroup.procs"
+  # A cgroup of its own for the container's systemd to manage, in each hierarchy systemd
+  # uses: the unified one (all of /sys/fs/cgroup, or /sys/fs/cgroup/unified beside the v1
+  # ones) and the v1 name=systemd one.
+  cg_name=brx-boot-$$-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
+  cgs=
+  for h in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
+    [ -f "$h/cgroup.procs" ] || continue
+    case $h in */systemd) sel='[0-9]*:name=systemd:' ;; *) sel='0::' ;; esac
+    home=$h$(sed -n "s|^$sel||p" /proc/self/cgroup)
+    mkdir "$home/$cg_name"
+    cgs="$cgs $home"
+    echo $$ > "$home/$cg_name/cgroup.procs"
+  done
+  [ -n "$cgs" ] || fail "no cgroup hierarchy"
 
   nsenter --net=/run/netns/box python3 "$HERE/watch.py" "$out/watch.log" > "$out/watch.out" 2>&1 &
   watcher=$!
@@ -119,8 +127,11 @@ EON
   done
 
   start=$(now)
-  systemd-nspawn -q -b -D "$root" --keep-unit --register=no --link-journal=no \
-    --network-namespace-path=/run/netns/box --console=read-only > "$out/console.log" 2>&1 &
+  # The container is given the network namespace with the rights --private-network would
+  # give: CAP_NET_ADMIN and /proc/sys/net writable.
+  SYSTEMD_NSPAWN_API_VFS_WRITABLE=network systemd-nspawn -q -b -D "$root" --keep-unit --register=no \
+    --link-journal=no --network-namespace-path=/run/netns/box --capability=CAP_NET_ADMIN \
+    --console=read-only > "$out/console.log" 2>&1 &
   nspawn=$!
 
   # The container's init: the child of systemd-nspawn in a PID namespace of its own.
