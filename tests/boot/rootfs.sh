@@ -22,7 +22,7 @@ mirror() {
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -r "$f" ] || continue
     awk -v s="$suite" '
-      /^[ \t]*$/ { if (u != "" && ok) { print u; exit } u = ""; ok = 0; next }
+      /^[ \t]*$/ { if (u != "" && ok) exit; u = ""; ok = 0; next }
       tolower($1) == "uris:" { u = $2 }
       tolower($1) == "suites:" { for (i = 2; i <= NF; i++) if ($i == s) ok = 1 }
       END { if (u != "" && ok) print u }' "$f"
