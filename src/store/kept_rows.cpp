@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "store/bind.h"
 
 namespace brx::store {
 
@@ -42,7 +43,7 @@ KeptRows CopyRows(SqlRunner& db, std::string_view table, std::string_view column
       r.rows.push_back(std::move(row));
     }
   } catch (const SQLite::Exception& e) {
-    throw Error(e.what());
+    ThrowSqlError(e);
   }
   return r;
 }
