@@ -134,19 +134,19 @@ EON
     --console=read-only > "$out/console.log" 2>&1 &
   nspawn=$!
 
-  # The container's init: the child of systemd-nspawn in a PID namespace of its own.
+  # The container's init: the child of systemd-nspawn that is PID 1 of its own namespace.
   leader=
   limit=$(after_start 30)
   while [ -z "$leader" ]; do
     running "$nspawn" || fail "systemd-nspawn ended: $(tail -n 20 "$out/console.log")"
-    before "$limit" || fail "no container init after 30 s"
+    before "$limit" || fail "no container init after 30 s: $(tail -n 20 "$out/console.log")"
     for c in $(cat /proc/"$nspawn"/task/*/children 2>/dev/null); do
-      [ "$(readlink /proc/"$c"/ns/pid)" != "$(readlink /proc/self/ns/pid)" ] && leader=$c
+      grep -Eq '^NSpid:[[:space:]]+[0-9]+[[:space:]]+1$' "/proc/$c/status" 2>/dev/null && leader=$c
     done
     [ -n "$leader" ] || sleep 0.05
   done
   until [ -S "/proc/$leader/root/run/systemd/private" ]; do
-    before "$limit" || fail "the container's systemd never listened"
+    before "$limit" || fail "the container's systemd never listened: $(tail -n 20 "$out/console.log")"
     sleep 0.05
   done
 
