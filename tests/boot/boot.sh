@@ -17,8 +17,8 @@ LAN_ADDR=192.168.77.1
 LAN_PEER=192.168.77.2
 WAN_ADDR=198.51.100.2
 WAN_PEER=198.51.100.1
-# brx must be ready this long after the container's start; the boot is given twice as long
-# before what it shows is taken.
+# brx must be ready within 10 s of the container's start; a boot is given twice that (then
+# as long again to finish) before what it shows is taken.
 READY_WAIT=${BRX_BOOT_READY_WAIT:-20}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
