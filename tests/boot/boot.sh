@@ -58,6 +58,11 @@ after_start() { awk -v s="$start" -v d="$1" 'BEGIN { print s + d }'; }
 
 cleanup() {
   if [ -n "${nspawn:-}" ]; then kill -KILL "$nspawn" 2>/dev/null || true; wait "$nspawn" 2>/dev/null || true; fi
+  # The container outlives a killed systemd-nspawn; its init taken, its PID namespace goes.
+  if [ -n "${leader:-}" ] && running "$leader"; then kill -KILL "$leader" 2>/dev/null || true; fi
+  if [ -n "${leader:-}" ]; then
+    until ! running "$leader"; do sleep 0.05; done
+  fi
   if [ -n "${watcher:-}" ]; then kill "$watcher" 2>/dev/null || true; wait "$watcher" 2>/dev/null || true; fi
   for home in ${cgs:-}; do
     echo $$ > "$home/cgroup.procs" 2>/dev/null || true
@@ -172,10 +177,14 @@ EON
   kill -TERM "$nspawn"
   limit=$(awk -v n="$(now)" 'BEGIN { print n + 60 }')
   while running "$nspawn" && before "$limit"; do sleep 0.1; done
-  running "$nspawn" && echo "the container did not stop within 60 s" > "$out/stop.txt"
-  kill -KILL "$nspawn" 2>/dev/null || true
+  if running "$nspawn"; then
+    echo "the container did not stop within 60 s" > "$out/stop.txt"
+    kill -KILL "$leader" "$nspawn" 2>/dev/null || true
+  fi
   wait "$nspawn" || true
   nspawn=
+  until ! running "$leader"; do sleep 0.05; done
+  leader=
   sqlite3 "$root/var/lib/brx/intent.db" "SELECT public_key FROM vpn_identity WHERE id=1" > "$out/wg.txt" 2>&1 || true
   echo "booted $start" > "$out/done"
 }
