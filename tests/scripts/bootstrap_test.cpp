@@ -62,9 +62,8 @@ TEST(Bootstrap, LeavesTheServicesThatWereThereAndStartsNoneItInstalls) {
     } else {
       EXPECT_EQ(Slurp(dir.File("policy-after")), c.ownPolicy) << c.name << ": the machine's policy-rc.d changed";
     }
-    // What the install brought in and enabled goes back to disabled once it is done.
-    if (!c.aptFails)
-      EXPECT_NE(units.find("unbound.service disabled\n"), std::string::npos) << c.name << ": " << units;
+    // What the install brought in and enabled goes back to disabled, a failed install too.
+    EXPECT_NE(units.find("unbound.service disabled\n"), std::string::npos) << c.name << ": " << units;
   }
 }
 
