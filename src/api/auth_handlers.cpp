@@ -143,6 +143,7 @@ bool Accounts::mgmtUpdateForces2FA(const std::string& iface, const Json& body) {
 }
 
 void AuthArea::handleLogin(Call& c) {
+  if (c.peer.signInRefusal) throw Error(*c.peer.signInRefusal, ErrorKind::Unavailable);
   std::string username, password, code;
   try {
     const Json body = ParseJSON(c.req.body());

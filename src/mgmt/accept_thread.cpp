@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,13 +89,21 @@ void HttpServer::Impl::acceptQueued() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      // Out of descriptors: pause briefly instead of spinning.
+      // Out of descriptors (or memory for them): pause briefly instead of spinning, and say
+      // so once until a connection is taken again.
+      if (!acceptStarved) {
+        acceptStarved = true;
+        if (opts.log)
+          opts.log(fmt::format("API :{}: cannot accept connections: {} \xe2\x80\x94 new ones wait until descriptors are free",
+                               boundPort, std::strerror(errno)));
+      }
       acceptPausedUntil = Clock::now() + std::chrono::milliseconds(50);
       epoll_event ev{};
       ev.data.u64 = kListenerEvent;
       ::epoll_ctl(epollFd, EPOLL_CTL_MOD, acceptor.native_handle(), &ev);
       return;
     }
+    acceptStarved = false;
     tcp::endpoint remote;
     if (len > remote.capacity()) {
       ::close(fd);
@@ -107,7 +116,8 @@ void HttpServer::Impl::acceptQueued() {
 }
 
 void HttpServer::Impl::onAccept(int fd, const tcp::endpoint& remote) {
-  Peer peer{addressText(remote.address()), remote.port(), opts.tls != nullptr};
+  Peer peer{addressText(remote.address()), remote.port(), opts.tls != nullptr,
+            opts.signInRefusal.empty() ? nullptr : &opts.signInRefusal};
   std::vector<std::shared_ptr<ConnBase>> victims;
   std::vector<uint64_t> heldVictims;
   const uint64_t id = ledger.Admit(peer.address, victims, heldVictims);

@@ -18,6 +18,7 @@
 #include <string>
 #include <type_traits>
 
+#include "mgmt/framing.h"
 #include "mgmt/server_impl.h"
 
 namespace brx::mgmt {
@@ -70,7 +71,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // the pending read.
   void CloseIfIdle() override {
     asio::post(executor_, [self = this->shared_from_this()] {
-      if (!self->busy_) self->abort();
+      if (!self->inRequest_) self->abort();
     });
   }
 
@@ -92,6 +93,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Between requests of a kept-alive connection: wait for the first byte under the idle
   // deadline, then give the header its own short deadline.
   void readNext() {
+    inRequest_ = false;
     if (srv_->closing) return close();
     waiting_ = true;
     srv_->ledger.SetWaiting(id_, HttpServer::Impl::Wait::Silent, repliedAt_);
@@ -133,11 +135,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         return close();
       return replyPlain(http::status::bad_request, "400 Bad Request\n");
     }
-    waiting_ = false;
-    srv_->ledger.SetWaiting(id_, HttpServer::Impl::Wait::None);
+    const auto& h = parser_->get().base();
+    if (auto refusal = CheckFraming(h)) return replyPlain(refusal->status, std::move(refusal->text));
+    inRequest_ = true;
     // A request without a body (most GETs) has no limit to decide.
     if (parser_->is_done()) return dispatch();
-    const auto& h = parser_->get().base();
+    // A body from a client that has not signed in may still make room at the cap, as if
+    // the connection waited: a crowd of slow bodies cannot keep a fresh client out.
+    if (srv_->handler->SignedIn(h)) stopWaiting();
+    else srv_->ledger.SetWaiting(id_, HttpServer::Impl::Wait::Heard);
     const std::size_t limit = srv_->handler->BodyLimit(h);
     if (auto cl = parser_->content_length(); cl && *cl > limit) return tooLarge();
     parser_->body_limit(limit);
@@ -153,11 +159,28 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     readBody();
   }
 
+  void stopWaiting() {
+    if (!waiting_) return;
+    waiting_ = false;
+    srv_->ledger.SetWaiting(id_, HttpServer::Impl::Wait::None);
+  }
+
+  // The body has its own deadline and must keep up a floor rate: after the first
+  // bodyRateGrace, every bodyMinRate bytes buy one more second, so a trickle ends soon.
   void readBody() {
-    lowest().expires_after(srv_->opts.bodyTimeout);
-    http::async_read(*stream_, buffer_, *parser_, [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+    bodyStart_ = HttpServer::Impl::Clock::now();
+    readBodyPiece();
+  }
+
+  void readBodyPiece() {
+    const auto& o = srv_->opts;
+    const auto received = parser_->get().body().size();
+    const auto earned = o.bodyMinRate == 0 ? o.bodyTimeout : std::chrono::milliseconds(static_cast<int64_t>(received * 1000 / o.bodyMinRate));
+    lowest().expires_at(bodyStart_ + std::min(o.bodyTimeout, o.bodyRateGrace + earned));
+    http::async_read_some(*stream_, buffer_, *parser_, [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
       if (ec == http::error::body_limit) return self->tooLarge();
       if (ec) return self->close();
+      if (!self->parser_->is_done()) return self->readBodyPiece();
       self->dispatch();
     });
   }
@@ -181,6 +204,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void dispatch() {
+    stopWaiting();
     busy_ = true;
     keepAlive_ = parser_->get().keep_alive();
     head_ = parser_->get().method() == http::verb::head;
@@ -290,6 +314,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool busy_ = false;
   std::optional<HttpServer::Impl::Clock::time_point> repliedAt_;  // the last reply's start
   bool waiting_ = true;  // as the server's slot has it, on this strand
+  bool inRequest_ = false;  // from a whole header to the end of its reply
+  HttpServer::Impl::Clock::time_point bodyStart_;
   bool keepAlive_ = true;
   bool head_ = false;
   bool chunked_ = false;  // the reply being streamed is sent in chunks

@@ -32,6 +32,10 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  // A body that falls below this rate once its first bodyRateGrace is over ends its
+  // connection (0: only bodyTimeout holds).
+  std::size_t bodyMinRate = 1024;  // bytes per second
+  std::chrono::milliseconds bodyRateGrace = std::chrono::seconds(5);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
   // Once three quarters of maxConns are taken, the first byte of a connection (a TLS
   // handshake, a new or next request) has at most this long, so stalled ones go sooner.
@@ -42,6 +46,10 @@ struct ServerOptions {
   int ioThreads = 2;
   int quickWorkers = 4;  // GET and HEAD
   int slowWorkers = 4;   // everything that may change the box
+  // Not empty: sign-ins on this server are refused with this text (Peer::signInRefusal).
+  std::string signInRefusal;
+  // Lines of the server's own (accept failing for lack of descriptors, once per burst).
+  LogFn log;
   // Set on every reply that lacks them, also the server's own error replies (413, 431).
   std::vector<std::pair<std::string, std::string>> replyHeaders;
 };

@@ -69,6 +69,7 @@ struct HttpServer::Impl {
   // Each in deadline order: one for the normal first-byte deadline, one for the crowded one.
   std::deque<std::pair<Clock::time_point, uint64_t>> deadlines[2];
   std::optional<Clock::time_point> acceptPausedUntil;  // out of descriptors
+  bool acceptStarved = false;  // said so since the last connection taken
   static constexpr uint64_t kListenerEvent = ~uint64_t{0}, kWakeEvent = kListenerEvent - 1;
   static constexpr int kAcceptBatch = 256;
 

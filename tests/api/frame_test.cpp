@@ -99,6 +99,19 @@ TEST_F(FrameTest, OnlyTheBoxsOwnNamesAreAnswered) {
   }
 }
 
+// A listener that should speak TLS but cannot yet takes no password, and says why.
+TEST_F(FrameTest, ASignInOnAListenerThatMustNotTakePasswordsIsRefused) {
+  AddUser("root", "correct horse");
+  mgmt::ServerOptions o;
+  o.signInRefusal = "sign-in refused: no TLS yet";
+  http->Shutdown(std::chrono::milliseconds(0));
+  Serve(nullptr, o);
+  auto r = Login("root", "correct horse");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"error\":\"sign-in refused: no TLS yet\"}\n");
+  EXPECT_TRUE(r.Header("Set-Cookie").empty());
+}
+
 TEST_F(FrameTest, HealthAndVersion) {
   auto h = Do("GET", "/api/health");
   EXPECT_EQ(h.status, 200);
