@@ -3,8 +3,8 @@
 // connection makes room at the cap. At the cap the address that holds the most connections
 // gives one up (its first to go), so that a client with one connection is not closed for a
 // crowd of others; within an address, the one that has waited longest without a request in
-// progress goes first (silent ones first, then those mid-handshake or without a complete
-// header).
+// progress goes first (silent ones first, then those mid-handshake, without a complete
+// header or still sending a body before sign-in).
 #pragma once
 
 #include <chrono>

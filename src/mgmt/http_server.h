@@ -1,12 +1,14 @@
 // One management HTTP(S) server: an asynchronous Beast server on its own I/O threads, with a
-// deadline on every phase of a connection, body limits taken from the handler before a body
-// is read, a cap on connections per client address, and request handlers on worker pools
-// so that a slow handler never holds an I/O thread or a quick GET behind it (a request the
-// handler answers without waiting is answered on the I/O thread). At the cap on
-// all connections a new one makes room: of the address holding the most connections, the
-// one that has waited longest without a request in progress (silent ones first, then those
-// mid-handshake or without a complete header) is closed for it. A connection is accepted
-// and held by an accept thread of its own until its first byte arrives.
+// deadline on every phase of a connection (a body also keeps up a floor rate), body limits
+// taken from the handler before a body is read, a cap on connections per client address,
+// and request handlers on worker pools so that a slow handler never holds an I/O thread or
+// a quick GET behind it (a request the handler answers without waiting is answered on the
+// I/O thread). At the cap on all connections a new one makes room: of the address holding
+// the most connections, the one that has waited longest without a request in progress
+// (silent ones first, then those mid-handshake, without a complete header or still sending
+// a body before sign-in) is closed for it. A request whose framing cannot be trusted is
+// refused (framing.h). A connection is accepted and held by an accept thread of its own
+// until its first byte arrives.
 #pragma once
 
 #include <utility>

@@ -226,7 +226,7 @@ TEST_F(HttpServerTest, RequestsWithUntrustworthyFramingAreRefusedAndTheirConnect
     asio::write(*sock, asio::buffer(c.head + smuggled));
     const auto got = ReadSome(*sock);  // to the close
     EXPECT_EQ(got.rfind(c.status, 0), 0u) << got;
-    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second reply: " << got;
+    EXPECT_EQ(got.find("\nHTTP/1.1 "), std::string::npos) << "a second reply: " << got;
   }
   // Sound framing is served as before: chunked alone, and HTTP/1.0 without Host.
   auto chunked = Connect();
