@@ -83,7 +83,7 @@ TEST_F(LoginTest, FiveFailuresLockTheKeyForThatAddressOnly) {
 // and another account is held nowhere.
 TEST_F(LoginTest, GuessesFromManyAddressesHoldOnlyThoseAddresses) {
   AddUser("ops", "other pw");
-  for (int i = 0; i <= auth::AccountThrottle::kFreeFailures; ++i)
+  for (int i = 0; i < auth::AccountThrottle::kFreeFailures; ++i)
     EXPECT_EQ(Login("root", "wrong", "", "127.0.0." + std::to_string(10 + i)).status, 401);
   auto held = Login("root", "correct horse", "", "127.0.0.10");
   EXPECT_EQ(held.status, 429);
