@@ -5,14 +5,21 @@
 #   /api/backup/import without a session, with a length and chunked;
 # - a fresh GET /api/health (new connection, new handshake): median of 21, idle and while 300
 #   idle connections are held;
-# - fresh requests during a burst of 10,000 connections from 2,000 addresses (5 each).
+# - fresh requests during a burst of 10,000 connections from 2,000 addresses (5 each);
+# - fresh requests while 16 addresses x 64 connections send POST /api/login bodies at one
+#   byte every 2 s (slow_bodies.py);
+# - guesses per minute that 40 addresses get against one account, one wrong password every
+#   0.5 s, and the owner's time to sign in meanwhile from an address that never failed
+#   (guessing.py).
 #
 #   sudo bench/api/hostile.sh [path/to/brx]     (default: build-release/brx, else build/brx)
 #
-# Environment: BENCH_MODES ("plain tls"), BENCH_NO_UPLOADS (set: skip the uploads).
+# Environment: BENCH_MODES ("plain tls"), BENCH_NO_UPLOADS (set: skip the uploads),
+# BENCH_GUESS_SECONDS (120: how long the guessing runs).
 # Goals: memory before sign-in a small multiple of the login's body limit per connection; a
 # fresh TLS request under 10 ms idle and under 20 ms with 300 idle connections; every fresh
-# request during the burst answered within 100 ms.
+# request during the burst and during the slow bodies answered within 100 ms; the owner
+# signed in at the first try.
 set -eu
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -26,6 +33,7 @@ if [ "${1:-}" = "--inner" ]; then
   MODE=$4  # plain | tls
   . "$ROOT/tests/e2e/ns_sandbox.sh"
   . "$HERE/serve.sh"
+  PASSWORD=hostile-bench-pw
   serve_demo
   mem() { awk '/^VmRSS|^VmHWM/ {printf "%s %d MiB  ", $1, $2 / 1024}' "/proc/$SERVE/status"; echo; }
   fresh() {  # median of 21 fresh requests and of their time from the handshake's end to the reply, in ms
@@ -57,6 +65,8 @@ if [ "${1:-}" = "--inner" ]; then
   wait "$HOLDER" 2> /dev/null || true
 
   python3 "$HERE/burst.py" "$SCHEME" 127.0.0.1 "$PORT" /api/health 10000 5 10
+  python3 "$HERE/slow_bodies.py" "$SCHEME" 127.0.0.1 "$PORT" 16 64 50
+  python3 "$HERE/guessing.py" "$SCHEME" 127.0.0.1 "$PORT" admin "$PASSWORD" "${BENCH_GUESS_SECONDS:-120}"
   exit 0
 fi
 

@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "api/area.h"
@@ -142,6 +143,7 @@ bool Accounts::mgmtUpdateForces2FA(const std::string& iface, const Json& body) {
 }
 
 void AuthArea::handleLogin(Call& c) {
+  if (c.peer.signInRefusal) throw Error(*c.peer.signInRefusal, ErrorKind::Unavailable);
   std::string username, password, code;
   try {
     const Json body = ParseJSON(c.req.body());
@@ -158,9 +160,12 @@ void AuthArea::handleLogin(Call& c) {
   limiter_.SetPerMin(static_cast<int>(acc_.loginRateLimit()));
   const std::string ip = Shared::clientIP(c);
   const std::string key = username + "@" + ip;
-  // The account's own back-off holds whichever address the attempt comes from.
-  if (!limiter_.Allowed(key) || !loginThrottle_.Allowed(username))
+  // The account's own back-off holds the addresses that failed against it; one with no
+  // recent failure is heard at once, so guesses from elsewhere never keep the owner out.
+  if (const auto wait = std::max(limiter_.LockedFor(key), loginThrottle_.Wait(username, ip)); wait.count() > 0) {
+    c.res.set(mgmt::http::field::retry_after, std::to_string(wait.count()));
     throw Error("locked out \xe2\x80\x94 too many attempts", ErrorKind::RateLimited);
+  }
 
   std::optional<store::AdminUser> acct;
   try {
@@ -178,7 +183,7 @@ void AuthArea::handleLogin(Call& c) {
   }
   if (!ok) {
     limiter_.Fail(key);
-    loginThrottle_.Fail(username);
+    loginThrottle_.Fail(username, ip);
     sh_.audit(username, "auth.login_failed", ip, nullptr);
     throw Error("invalid credentials", ErrorKind::Unauthorized);
   }
@@ -208,7 +213,7 @@ void AuthArea::handleLogin(Call& c) {
     }
     if (!fresh) {
       limiter_.Fail(key);
-      loginThrottle_.Fail(username);
+      loginThrottle_.Fail(username, ip);
       throw Error("invalid 2FA code", ErrorKind::Unauthorized);
     }
   }

@@ -18,7 +18,7 @@ class Management {
 
   Server& API() { return *server_; }
 
-  // Makes the TLS pair when none exists, installs the console, runs the first listener pass
+  // Installs the console, runs the first listener pass (which makes the TLS pair when none exists)
   // (its failure is logged as "api start error: ...") and starts the 5 s loop either way.
   void Start(const Ctx& ctx);
   // Shuts every management server down (3 s of grace each) and waits for the loop.

@@ -100,6 +100,8 @@ bool Router::AnswersAtOnce(const mgmt::RequestHeader& h) const {
 void Router::Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& peer, mgmt::Response& res) {
   res.version(req.version());
   secHeaders(res);
+  // Before anything else: a page that rebound its own name to the box gets nothing.
+  if (auto why = srv_.hostRefusal(req); !why.empty()) return writeErr(res, status::misdirected_request, why);
   auto m = Find(req.method(), pathOf(mgmt::Target(req)));
   if (!m) return srv_.spa(req, res);
   if (ChangesState(req.method()))

@@ -8,6 +8,7 @@
 #include "api/auth_area.h"
 #include "api/dns_control_area.h"
 #include "api/dns_endpoints_area.h"
+#include "api/host_names.h"
 #include "api/logs_area.h"
 #include "api/monitoring_area.h"
 #include "api/operations_area.h"
@@ -101,6 +102,7 @@ Server::Server(store::Store& st, apply::Applier& app, Hooks hooks)
             std::make_unique<DNSControlArea>(sh, std::move(hooks.DNSControl)),
             std::make_unique<DNSEndpointsArea>(sh, std::move(hooks.DNSEndpoints)),
             std::make_unique<PairingArea>(sh, std::move(hooks.Pairing))};
+  hostNames_ = std::make_unique<HostNames>(accounts_->Sessions().Reads());
   try {
     accounts_->Sessions().EnsureSchema();
   } catch (const std::exception& e) {
@@ -131,6 +133,12 @@ std::shared_ptr<mgmt::Handler> Server::Handler() {
 }
 
 void Server::guard(Guard g, Call& c) { Area<AuthArea>().Guard(g, c); }
+
+std::string Server::hostRefusal(const mgmt::Request& req) {
+  auto it = req.find(mgmt::http::field::host);
+  if (it == req.end()) return "";
+  return hostNames_->Refusal(std::string_view(it->value().data(), it->value().size()));
+}
 
 void Server::spa(const mgmt::Request& req, mgmt::Response& res) {
   namespace http = mgmt::http;

@@ -23,6 +23,7 @@ namespace brx::api {
 
 class Shared;
 class Accounts;
+class HostNames;
 class AuthArea;
 class TablesArea;
 class OperationsArea;
@@ -55,12 +56,15 @@ class Server {
   // 500 it answers), and the console fallback (plain-text 404 under /api/, the console or
   // its banner elsewhere).
   void guard(Guard g, Call& c);
+  // Why a request is refused for the name it reached the box by; "" when it is one of the box's.
+  std::string hostRefusal(const mgmt::Request& req);
   void spa(const mgmt::Request& req, mgmt::Response& res);
 
  private:
   auth::Signer signer_;
   std::unique_ptr<Shared> shared_;
   std::unique_ptr<Accounts> accounts_;
+  std::unique_ptr<HostNames> hostNames_;
   std::tuple<std::unique_ptr<AuthArea>, std::unique_ptr<TablesArea>, std::unique_ptr<OperationsArea>,
              std::unique_ptr<SettingsArea>, std::unique_ptr<MonitoringArea>, std::unique_ptr<LogsArea>,
              std::unique_ptr<DNSControlArea>, std::unique_ptr<DNSEndpointsArea>, std::unique_ptr<PairingArea>>

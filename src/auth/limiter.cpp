@@ -1,5 +1,7 @@
 #include "auth/limiter.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <functional>
 #include <tuple>
@@ -10,13 +12,32 @@ namespace brx::auth {
 Limiter::Limiter(int perMin, std::chrono::seconds lockFor, NowFn now)
     : perMin_(perMin > 0 ? perMin : 5), lockFor_(lockFor), now_(std::move(now)) {}
 
-bool Limiter::Allowed(const std::string& key) {
+namespace {
+
+std::chrono::seconds secondsUntil(Limiter::Clock::time_point t, Limiter::Clock::time_point now) {
+  if (t <= now) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(t - now);
+}
+
+// The network an address is counted by: an IPv6 address by its /64 (one host holds them
+// all), any other text as it is.
+std::string networkOf(std::string_view address) {
+  in6_addr a6{};
+  const std::string text(address);
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return text;
+  return std::string(reinterpret_cast<const char*>(a6.s6_addr), 8);
+}
+
+}  // namespace
+
+std::chrono::seconds Limiter::LockedFor(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || !it->second.lockedTo) return true;
-  if (now_() < *it->second.lockedTo) return false;
+  if (it == entries_.end() || !it->second.lockedTo) return std::chrono::seconds(0);
+  const auto now = now_();
+  if (now < *it->second.lockedTo) return secondsUntil(*it->second.lockedTo, now);
   entries_.erase(it);
-  return true;
+  return std::chrono::seconds(0);
 }
 
 void Limiter::Fail(const std::string& key) {
@@ -74,19 +95,32 @@ AccountThrottle::AccountThrottle(NowFn now, std::chrono::seconds firstWait, std:
 
 uint64_t AccountThrottle::keyOf(std::string_view account) { return std::hash<std::string_view>{}(account); }
 
+uint64_t AccountThrottle::markOf(std::string_view account, std::string_view address) {
+  std::string k(account);
+  k += '\0';
+  k += networkOf(address);
+  return std::hash<std::string>{}(k);
+}
+
 bool AccountThrottle::stale(const Entry& e, Clock::time_point now) const {
   return now >= e.waitUntil && now - e.last >= kForgetAfter;
 }
 
-bool AccountThrottle::Allowed(std::string_view account) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(keyOf(account));
-  return it == entries_.end() || now_() >= it->second.waitUntil;
-}
-
-void AccountThrottle::Fail(std::string_view account) {
+std::chrono::seconds AccountThrottle::Wait(std::string_view account, std::string_view address) {
   std::lock_guard lock(mu_);
   const auto now = now_();
+  auto it = entries_.find(keyOf(account));
+  if (it == entries_.end() || now >= it->second.waitUntil) return std::chrono::seconds(0);
+  auto mark = marks_.find(markOf(account, address));
+  if (mark == marks_.end() || now - mark->second >= kAddressMemory) return std::chrono::seconds(0);
+  return secondsUntil(std::min(it->second.waitUntil, mark->second + kAddressMemory), now);
+}
+
+void AccountThrottle::Fail(std::string_view account, std::string_view address) {
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  marks_[markOf(account, address)] = now;
+  if (marks_.size() > marksSweepAt_) pruneMarks(now);
   Entry& e = entries_[keyOf(account)];
   if (stale(e, now)) e = Entry{};
   e.failures = std::min(e.failures + 1, 1 << 20);
@@ -102,6 +136,7 @@ void AccountThrottle::Fail(std::string_view account) {
 
 void AccountThrottle::Success(std::string_view account) {
   std::lock_guard lock(mu_);
+  // The marks stay: they lapse by themselves and matter only while the account waits.
   entries_.erase(keyOf(account));
 }
 
@@ -127,6 +162,22 @@ void AccountThrottle::prune(Clock::time_point now) {
     for (size_t i = 0; i < drop; ++i) entries_.erase(std::get<3>(order[i]));
   }
   sweepAt_ = std::clamp(2 * entries_.size(), kFirstSweepAt, kMaxAccounts);
+}
+
+// Drops the lapsed marks; past the cap, the oldest down to half the cap (a dropped mark only
+// lets its address be heard once more).
+void AccountThrottle::pruneMarks(Clock::time_point now) {
+  std::erase_if(marks_, [&](const auto& kv) { return now - kv.second >= kAddressMemory; });
+  if (marks_.size() > kMaxMarks) {
+    constexpr size_t keep = kMaxMarks / 2;
+    std::vector<std::pair<Clock::time_point, uint64_t>> order;
+    order.reserve(marks_.size());
+    for (const auto& [k, t] : marks_) order.emplace_back(t, k);
+    const size_t drop = marks_.size() - keep;
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end());
+    for (size_t i = 0; i < drop; ++i) marks_.erase(order[i].second);
+  }
+  marksSweepAt_ = std::clamp(2 * marks_.size(), kFirstSweepAt, kMaxMarks);
 }
 
 }  // namespace brx::auth

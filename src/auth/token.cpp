@@ -14,7 +14,10 @@
 namespace brx::auth {
 namespace {
 
-// Go's ParseInt leniency is not wanted: anything but an optional sign and digits reads as 0,
+constexpr size_t kNonceBytes = 16;
+constexpr size_t kNonceText = 22;  // its base64url form, unpadded
+
+// No leniency: anything but an optional sign and digits reads as 0,
 // which lies in the past, so such a token never verifies.
 int64_t ParseExpiry(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -66,7 +69,8 @@ std::string Signer::Mac(std::string_view payload) const {
 }
 
 std::string Signer::Mint(const Session& s) const {
-  std::string payload = s.Username + "|" + s.Role + "|" + std::to_string(s.Expires);
+  // The random part makes every sign-in a token of its own, also two in the same second.
+  std::string payload = s.Username + "|" + s.Role + "|" + std::to_string(s.Expires) + "|" + Base64URLEncode(RandomBytes(kNonceBytes));
   return Base64URLEncode(payload) + "." + Mac(payload);
 }
 
@@ -81,7 +85,12 @@ std::optional<Session> Signer::Verify(std::string_view token, int64_t now_unix) 
   if (!payload) return std::nullopt;
   if (!ConstantTimeEqual(token.substr(dot + 1), Mac(*payload))) return std::nullopt;
   auto parts = SplitBar(*payload);
-  if (parts.size() != 3) return std::nullopt;
+  // Three parts: a token minted before tokens carried their random part.
+  if (parts.size() == 4) {
+    if (parts[3].size() != kNonceText) return std::nullopt;
+  } else if (parts.size() != 3) {
+    return std::nullopt;
+  }
   int64_t expires = ParseExpiry(parts[2]);
   if (expires < now_unix) return std::nullopt;
   return Session{std::string(parts[0]), std::string(parts[1]), expires};

@@ -1,5 +1,7 @@
-// Stateless session tokens: "base64url(user|role|expiry).base64url(HMAC-SHA-256)". Nothing
-// is stored on the server, so a token lives until its expiry or until the key changes.
+// Stateless session tokens: "base64url(user|role|expiry|random).base64url(HMAC-SHA-256)",
+// the random part 16 bytes in base64url, so no two sign-ins share a token. Nothing but
+// revocations is stored on the server, so a token lives until its expiry, its revocation or
+// a change of the key.
 #pragma once
 
 #include <cstdint>

@@ -59,6 +59,9 @@ struct Peer {
   std::string address;  // the remote address as text, IPv4-mapped IPv6 already unwrapped
   unsigned short port = 0;
   bool tls = false;
+  // Set when the server must take no password (it should speak TLS but cannot yet): why.
+  // The server's own text, alive as long as the request.
+  const std::string* signInRefusal = nullptr;
 };
 
 // What a management server serves. BodyLimit runs on the I/O thread right after the header
@@ -74,6 +77,9 @@ class Handler {
   // Whether Serve answers this request without waiting on anything (no lock a slow change
   // holds, no peer): then it runs on the I/O thread, without the hop to a worker and back.
   virtual bool AnswersAtOnce(const RequestHeader&) const { return false; }
+  // Whether the request comes from a signed-in client, asked on the I/O thread before a
+  // body is read (it must not block): such a body is never cut short to make room at the cap.
+  virtual bool SignedIn(const RequestHeader&) const { return false; }
   // ctx is cancelled when the server shuts down.
   virtual void Serve(const Ctx& ctx, const Request& req, const Peer& peer, Response& res) = 0;
 };

@@ -1,12 +1,14 @@
 // One management HTTP(S) server: an asynchronous Beast server on its own I/O threads, with a
-// deadline on every phase of a connection, body limits taken from the handler before a body
-// is read, a cap on connections per client address, and request handlers on worker pools
-// so that a slow handler never holds an I/O thread or a quick GET behind it (a request the
-// handler answers without waiting is answered on the I/O thread). At the cap on
-// all connections a new one makes room: of the address holding the most connections, the
-// one that has waited longest without a request in progress (silent ones first, then those
-// mid-handshake or without a complete header) is closed for it. A connection is accepted
-// and held by an accept thread of its own until its first byte arrives.
+// deadline on every phase of a connection (a body also keeps up a floor rate), body limits
+// taken from the handler before a body is read, a cap on connections per client address,
+// and request handlers on worker pools so that a slow handler never holds an I/O thread or
+// a quick GET behind it (a request the handler answers without waiting is answered on the
+// I/O thread). At the cap on all connections a new one makes room: of the address holding
+// the most connections, the one that has waited longest without a request in progress
+// (silent ones first, then those mid-handshake, without a complete header or still sending
+// a body before sign-in) is closed for it. A request whose framing cannot be trusted is
+// refused (framing.h). A connection is accepted and held by an accept thread of its own
+// until its first byte arrives.
 #pragma once
 
 #include <utility>
@@ -32,6 +34,10 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  // A body that falls below this rate once its first bodyRateGrace is over ends its
+  // connection (0: only bodyTimeout holds).
+  std::size_t bodyMinRate = 1024;  // bytes per second
+  std::chrono::milliseconds bodyRateGrace = std::chrono::seconds(5);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
   // Once three quarters of maxConns are taken, the first byte of a connection (a TLS
   // handshake, a new or next request) has at most this long, so stalled ones go sooner.
@@ -42,6 +48,10 @@ struct ServerOptions {
   int ioThreads = 2;
   int quickWorkers = 4;  // GET and HEAD
   int slowWorkers = 4;   // everything that may change the box
+  // Not empty: sign-ins on this server are refused with this text (Peer::signInRefusal).
+  std::string signInRefusal;
+  // Lines of the server's own (accept failing for lack of descriptors, once per burst).
+  LogFn log;
   // Set on every reply that lacks them, also the server's own error replies (413, 431).
   std::vector<std::pair<std::string, std::string>> replyHeaders;
 };

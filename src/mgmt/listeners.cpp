@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+#include <vector>
+
 #include "common/error.h"
 #include "common/fsutil.h"
 
@@ -33,19 +36,40 @@ void Listeners::Reconcile(const Ctx& ctx) {
     }
     opts_.log(fmt::format("API listener on :{} disabled in intent \xe2\x80\x94 stopping", it->first));
     it->second->Shutdown(opts_.grace);
+    awaitingTLS_.erase(it->first);
     it = running_.erase(it);
   }
   for (auto it = lastRefusal_.begin(); it != lastRefusal_.end();) it = desired.count(it->first) ? std::next(it) : lastRefusal_.erase(it);
 
+  const std::string cert = opts_.dataDir + "/tls/cert.pem", key = opts_.dataDir + "/tls/key.pem";
+  std::string pairErr;
+  if (opts_.makePair) {
+    try {
+      opts_.makePair();
+    } catch (const std::exception& e) {
+      pairErr = e.what();
+    }
+    if (!pairErr.empty() && pairErr != lastPairError_) opts_.log("tls certificate: " + pairErr);
+    lastPairError_ = pairErr;
+  }
   std::shared_ptr<boost::asio::ssl::context> tls;
   bool pairPresent = false;
-  const std::string cert = opts_.dataDir + "/tls/cert.pem", key = opts_.dataDir + "/tls/key.pem";
   std::string tlsErr;
   try {
     pairPresent = fs::Exists(cert) || fs::Exists(key);
     tls = LoadTLS(cert, key);
   } catch (const std::exception& e) {
     tlsErr = e.what();
+  }
+  // The box's own pair is still to be made: a plain server then takes no password.
+  const bool tlsMeant = !tls && !pairPresent && opts_.makePair;
+  if (tls) {
+    for (const auto& [port, iface] : awaitingTLS_) {
+      opts_.log(fmt::format("API ({}) on :{}: the TLS pair is there now \xe2\x80\x94 starting again with TLS", iface, port));
+      running_.at(port)->Shutdown(opts_.grace);
+      running_.erase(port);
+    }
+    awaitingTLS_.clear();
   }
 
   const auto refuse = [&](int port, const std::string& line) {
@@ -63,6 +87,12 @@ void Listeners::Reconcile(const Ctx& ctx) {
     ServerOptions so = opts_.server;
     so.port = static_cast<unsigned short>(port);
     so.tls = tls;
+    if (!so.log) so.log = opts_.log;
+    if (tlsMeant)
+      so.signInRefusal = fmt::format(
+          "sign-in refused: this listener has no TLS certificate yet ({}), and a password is never taken over plain HTTP; "
+          "the box tries again every few seconds",
+          pairErr.empty() ? "the certificate pair is missing" : pairErr);
     auto srv = std::make_unique<HttpServer>(so, handler_);
     try {
       srv->Start();
@@ -73,7 +103,9 @@ void Listeners::Reconcile(const Ctx& ctx) {
     }
     lastRefusal_.erase(port);
     if (tls) opts_.log(fmt::format("API ({}) listening on {} (TLS)", iface, addr));
+    else if (tlsMeant) opts_.log(fmt::format("API ({}) listening on {} (PLAINTEXT \xe2\x80\x94 no cert; sign-ins refused until the TLS pair is made)", iface, addr));
     else opts_.log(fmt::format("API ({}) listening on {} (PLAINTEXT \xe2\x80\x94 no cert)", iface, addr));
+    if (tlsMeant) awaitingTLS_[port] = iface;
     running_[port] = std::move(srv);
   }
 }
@@ -99,8 +131,11 @@ void Listeners::Start(const Ctx& ctx) {
 
 void Listeners::Shutdown() {
   std::lock_guard lk(mu_);
-  for (auto& [port, srv] : running_) srv->Shutdown(opts_.grace);
+  std::vector<std::thread> stops;
+  for (auto& [port, srv] : running_) stops.emplace_back([&, s = srv.get()] { s->Shutdown(opts_.stopGrace); });
+  for (auto& t : stops) t.join();
   running_.clear();
+  awaitingTLS_.clear();
 }
 
 std::map<int, bool> Listeners::Running() const {

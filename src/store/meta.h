@@ -1,14 +1,20 @@
 // schema_meta writes on a connection the caller holds (inside its transaction or under Conn).
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "store/readpool.h"
 #include "store/store.h"
 
 namespace brx::store {
 
 // The one upsert of a schema_meta value (kMetaUpsertSQL), on a connection the caller holds.
 void WriteMeta(SqlRunner& db, std::string_view key, std::string_view value);
+// One value read on a read pool (never waiting for the store's lock); nullopt when missing.
+// Throws when the database cannot say.
+std::optional<std::string> ReadMeta(ReadPool& reads, std::string_view key);
 // Removes a value, so readers see it missing again.
 void DeleteMeta(SqlRunner& db, std::string_view key);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "api/reply.h"
 #include "common/fsutil.h"
@@ -62,6 +63,54 @@ TEST_F(FrameTest, AnInstalledConsoleServesOutsideApi) {
   });
   EXPECT_EQ(Do("GET", "/x").body, "console");
   EXPECT_EQ(Do("GET", "/api/x").status, 404);
+}
+
+// A page that rebinds its own name to the box's address sends that name in Host (and in
+// Origin, which then passes the cross-site check): refused before any route runs. The box's
+// addresses in every form, localhost, its host name and the names an operator set are answered.
+TEST_F(FrameTest, OnlyTheBoxsOwnNamesAreAnswered) {
+  st->DB().Exec("INSERT INTO schema_meta(key,value) VALUES('mgmt_hostnames','fw.example.net, Console.Example.Org.')");
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string port = std::to_string(http->Port());
+  struct Case {
+    std::string host;
+    bool answered;
+  } cases[] = {
+      {"127.0.0.1:" + port, true},   {"10.1.2.3", true},        {"[::1]:" + port, true},
+      {"localhost:" + port, true},   {"app.localhost", true},   {std::string(name) + ":" + port, true},
+      {"fw.example.net", true},      {"CONSOLE.example.org:" + port, true},
+      {"evil.example", false},       {"evil.example:" + port, false}, {"fw.example.net.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::map<std::string, std::string> site = {{"Host", c.host}, {"Origin", "http://" + c.host}};
+    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{{"GET", "/api/health"}, {"POST", "/api/logout"}, {"GET", "/dashboard"}}) {
+      auto r = Do(method, target, "", site);
+      if (c.answered) {
+        EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
+        continue;
+      }
+      EXPECT_EQ(r.status, 421) << method << " " << target;
+      EXPECT_EQ(r.body, "{\"error\":\"this box does not answer to the name \\\"" + c.host +
+                            "\\\": reach it by its address, its host name or localhost, or add the name to the setting mgmt_hostnames\"}\n");
+      ExpectSecurityHeaders(r);
+    }
+  }
+}
+
+// A listener that should speak TLS but cannot yet takes no password, and says why.
+TEST_F(FrameTest, ASignInOnAListenerThatMustNotTakePasswordsIsRefused) {
+  AddUser("root", "correct horse");
+  mgmt::ServerOptions o;
+  o.signInRefusal = "sign-in refused: no TLS yet";
+  http->Shutdown(std::chrono::milliseconds(0));
+  Serve(nullptr, o);
+  auto r = Login("root", "correct horse");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"error\":\"sign-in refused: no TLS yet\"}\n");
+  EXPECT_TRUE(r.Header("Set-Cookie").empty());
 }
 
 TEST_F(FrameTest, HealthAndVersion) {

@@ -78,16 +78,41 @@ TEST_F(LoginTest, FiveFailuresLockTheKeyForThatAddressOnly) {
 }
 
 // Each failure from an address of its own, so the per-address lock-out never trips: the
-// account's back-off still refuses the next attempt, even with the right password, from
-// yet another address, and holds nobody else.
-TEST_F(LoginTest, FailuresFromManyAddressesHoldTheAccountEverywhere) {
+// account's back-off then holds every address that guessed, even with the right password,
+// and says when to come back; the owner from an address that never failed signs in at once,
+// and another account is held nowhere.
+TEST_F(LoginTest, GuessesFromManyAddressesHoldOnlyThoseAddresses) {
   AddUser("ops", "other pw");
   for (int i = 0; i < auth::AccountThrottle::kFreeFailures; ++i)
     EXPECT_EQ(Login("root", "wrong", "", "127.0.0." + std::to_string(10 + i)).status, 401);
-  auto held = Login("root", "correct horse", "", "127.0.0.200");
+  auto held = Login("root", "correct horse", "", "127.0.0.10");
   EXPECT_EQ(held.status, 429);
   EXPECT_EQ(held.body, "{\"error\":\"locked out \xe2\x80\x94 too many attempts\"}\n");
-  EXPECT_EQ(Login("ops", "other pw", "", "127.0.0.200").status, 200);
+  EXPECT_EQ(held.Header("Retry-After"), "30");
+  EXPECT_EQ(Login("ops", "other pw", "", "127.0.0.10").status, 200);
+  EXPECT_EQ(Login("root", "correct horse", "", "127.0.0.200").status, 200);
+}
+
+TEST_F(LoginTest, TheAddressLockOutSaysWhenToComeBack) {
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Login("root", "wrong").status, 401);
+  auto locked = Login("root", "correct horse");
+  EXPECT_EQ(locked.status, 429);
+  const auto after = locked.Header("Retry-After");
+  ASSERT_FALSE(after.empty());
+  EXPECT_GT(std::stoi(after), 0);
+  EXPECT_LE(std::stoi(after), 300);
+}
+
+// Each sign-in is a session of its own: signing out one leaves the other signed in.
+TEST_F(LoginTest, TwoSignInsInOneSecondAreTwoSessions) {
+  auto a = Login("root", "correct horse");
+  auto b = Login("root", "correct horse");
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(b.status, 200);
+  ASSERT_NE(CookieOf(a), CookieOf(b));
+  EXPECT_EQ(As(CookieOf(a), "POST", "/api/logout").status, 200);
+  EXPECT_EQ(As(CookieOf(a), "GET", "/api/me").status, 401);
+  EXPECT_EQ(As(CookieOf(b), "GET", "/api/me").status, 200);
 }
 
 TEST_F(LoginTest, UnknownUsersFailAlikeAndTheirNameIsCleanedForTheAudit) {

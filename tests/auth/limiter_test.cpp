@@ -104,17 +104,30 @@ TEST_F(LimiterTest, AFloodWithinOneMinuteStaysUnderTheCap) {
 }
 
 
+TEST_F(LimiterTest, ALockedKeySaysHowLongItStaysLocked) {
+  EXPECT_EQ(lim.LockedFor("k"), 0s);
+  FailTimes("k", 5, 0s);
+  EXPECT_EQ(lim.LockedFor("k"), 300s);
+  clock.t += 299s + 500ms;
+  EXPECT_EQ(lim.LockedFor("k"), 1s);  // rounded up: never 0 while still locked
+  clock.t += 500ms;
+  EXPECT_EQ(lim.LockedFor("k"), 0s);
+}
+
+constexpr const char* kGuesser = "203.0.113.7";
+
 struct ThrottleTest : ::testing::Test {
   FakeClock clock;
   AccountThrottle th{clock.Fn()};
-  void FailTimes(const std::string& account, int n) {
-    for (int i = 0; i < n; ++i) th.Fail(account);
+  void FailTimes(const std::string& account, int n, const std::string& from = kGuesser) {
+    for (int i = 0; i < n; ++i) th.Fail(account, from);
   }
+  bool Allowed(const std::string& account, const std::string& from = kGuesser) { return th.Allowed(account, from); }
   // How long the account waits after its last failure, to the second.
-  std::chrono::seconds WaitOf(const std::string& account) {
+  std::chrono::seconds WaitOf(const std::string& account, const std::string& from = kGuesser) {
     const auto start = clock.t;
     std::chrono::seconds waited{0};
-    while (!th.Allowed(account) && waited < 2h) {
+    while (!th.Allowed(account, from) && waited < 2h) {
       clock.t += 1s;
       waited += 1s;
     }
@@ -125,37 +138,62 @@ struct ThrottleTest : ::testing::Test {
 
 TEST_F(ThrottleTest, TheBackOffGrowsWithEachFailureUpToItsCap) {
   FailTimes("root", AccountThrottle::kFreeFailures - 1);
-  EXPECT_TRUE(th.Allowed("root"));
+  EXPECT_TRUE(Allowed("root"));
   const std::chrono::seconds expected[] = {30s, 60s, 120s, 240s, 480s, 900s, 900s};
   for (auto want : expected) {
-    th.Fail("root");
+    th.Fail("root", kGuesser);
     EXPECT_EQ(WaitOf("root"), want);
+    EXPECT_EQ(th.Wait("root", kGuesser), want);
   }
   // Another account is not held by root's failures.
-  EXPECT_TRUE(th.Allowed("ops"));
+  EXPECT_TRUE(Allowed("ops"));
+}
+
+// The owner's address never failed: it is heard at once while every guessing address waits.
+// Each guessing address is heard again when the account's wait or its own mark runs out,
+// whichever comes first; an IPv6 guesser is one address for its whole /64.
+TEST_F(ThrottleTest, TheWaitHoldsOnlyTheAddressesThatFailed) {
+  for (int i = 0; i < 40; ++i) th.Fail("root", fmt::format("198.51.100.{}", i));
+  th.Fail("root", "2001:db8:1:2::1");
+  EXPECT_GT(th.Wait("root", "198.51.100.0"), 0s);
+  EXPECT_TRUE(Allowed("root", "192.0.2.1"));
+  EXPECT_FALSE(Allowed("root", "2001:db8:1:2:ffff::9"));
+  EXPECT_TRUE(Allowed("root", "2001:db8:1:3::1"));
+  // A clean address that fails joins the held ones.
+  th.Fail("root", "192.0.2.1");
+  EXPECT_FALSE(Allowed("root", "192.0.2.1"));
+  EXPECT_EQ(th.Wait("root", kGuesser), 0s);
+  // While guesses go on the account keeps waiting; an address's mark may lapse first.
+  clock.t += AccountThrottle::kAddressMemory - AccountThrottle::kMaxWait / 2;
+  th.Fail("root", kGuesser);
+  EXPECT_EQ(th.Wait("root", kGuesser), AccountThrottle::kMaxWait);
+  EXPECT_EQ(th.Wait("root", "198.51.100.0"), AccountThrottle::kMaxWait / 2);
+  // A success clears the account's wait for everyone.
+  th.Success("root");
+  EXPECT_TRUE(Allowed("root"));
 }
 
 TEST_F(ThrottleTest, ASuccessOrAnHourWithoutFailuresClearsIt) {
   FailTimes("root", AccountThrottle::kFreeFailures + 3);
-  EXPECT_FALSE(th.Allowed("root"));
+  EXPECT_FALSE(Allowed("root"));
   th.Success("root");
-  EXPECT_TRUE(th.Allowed("root"));
+  EXPECT_TRUE(Allowed("root"));
   // Counting starts again from nothing: the free failures are free again.
   FailTimes("root", AccountThrottle::kFreeFailures - 1);
-  EXPECT_TRUE(th.Allowed("root"));
+  EXPECT_TRUE(Allowed("root"));
 
   FailTimes("ops", AccountThrottle::kFreeFailures + 1);
   clock.t += AccountThrottle::kForgetAfter;
-  th.Fail("ops");
-  EXPECT_TRUE(th.Allowed("ops"));
+  th.Fail("ops", kGuesser);
+  EXPECT_TRUE(Allowed("ops"));
 }
 
 TEST_F(ThrottleTest, MadeUpNamesNeverGrowItPastTheCapAndAWaitingAccountStays) {
   FailTimes("root", AccountThrottle::kFreeFailures + 2);
   for (size_t i = 0; i < 3 * AccountThrottle::kMaxAccounts; ++i)
-    th.Fail(fmt::format("{}-{}", std::string(1000, 'x'), i));
+    th.Fail(fmt::format("{}-{}", std::string(1000, 'x'), i), kGuesser);
   EXPECT_LE(th.Size(), AccountThrottle::kMaxAccounts + 1);
-  EXPECT_FALSE(th.Allowed("root"));
+  EXPECT_FALSE(Allowed("root"));
 }
 
 }  // namespace

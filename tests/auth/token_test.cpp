@@ -24,9 +24,20 @@ TEST(Token, LayoutIsPayloadDotMac) {
   std::string tok = kSigner.Mint({"bob", "readonly", 1765785600});
   size_t dot = tok.rfind('.');
   ASSERT_NE(dot, std::string::npos);
-  EXPECT_EQ(Base64URLDecode(tok.substr(0, dot)), "bob|readonly|1765785600");
+  const auto payload = Base64URLDecode(tok.substr(0, dot)).value_or("");
+  EXPECT_EQ(payload.rfind("bob|readonly|1765785600|", 0), 0u) << payload;
+  EXPECT_EQ(payload.size(), std::string("bob|readonly|1765785600|").size() + 22);
   EXPECT_EQ(tok.size() - dot - 1, 43u);
   EXPECT_EQ(tok.find_first_of("=+/"), std::string::npos);
+}
+
+// Two sign-ins of one user in one second are two sessions: one's revocation is not the other's.
+TEST(Token, EveryMintIsATokenOfItsOwn) {
+  const Session s{"alice", "admin", kNow + 60};
+  const std::string a = kSigner.Mint(s), b = kSigner.Mint(s);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(kSigner.Verify(a, kNow), s);
+  EXPECT_EQ(kSigner.Verify(b, kNow), s);
 }
 
 TEST(Token, TamperedOrForeignTokensDoNotVerify) {
@@ -63,13 +74,16 @@ std::string SignRaw(const std::string& payload) {
 
 TEST(Token, SignedPayloadsOfTheWrongShapeDoNotVerify) {
   std::string later = std::to_string(kNow + 60);
+  // Without the random part: a token minted before it was added.
   EXPECT_TRUE(kSigner.Verify(SignRaw("a|admin|" + later), kNow));
-  for (std::string payload : std::vector<std::string>{"a|admin", "a|admin|" + later + "|x", "a|admin|12x", "a|admin|", "a|admin| 9999999999"})
+  EXPECT_TRUE(kSigner.Verify(SignRaw("a|admin|" + later + "|" + std::string(22, 'r')), kNow));
+  for (std::string payload : std::vector<std::string>{"a|admin", "a|admin|" + later + "|x", "a|admin|" + later + "|" + std::string(23, 'r'),
+                                                      "a|admin|" + later + "|" + std::string(22, 'r') + "|", "a|admin|12x", "a|admin|", "a|admin| 9999999999"})
     EXPECT_FALSE(kSigner.Verify(SignRaw(payload), kNow)) << payload;
 }
 
 TEST(Token, PayloadShapeIsCheckedAfterTheMac) {
-  // A user name with "|" splits into four parts, so its tokens never verify.
+  // A user name with "|" splits into five parts, so its tokens never verify.
   EXPECT_FALSE(kSigner.Verify(kSigner.Mint({"ev|il", "admin", kNow + 60}), kNow));
   // A role text that is not a number in the expiry place reads as 0: long expired.
   EXPECT_FALSE(kSigner.Verify(kSigner.Mint({"a", "admin|", kNow + 60}), kNow));

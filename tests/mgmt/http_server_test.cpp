@@ -2,7 +2,12 @@
 
 #include <boost/asio.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "auth/selfsigned.h"
@@ -35,6 +40,8 @@ class EchoHandler : public Handler {
     res.result(http::status::ok);
     res.body() = std::to_string(req.body().size()) + " " + peer.address;
   }
+  // A request that carries X-Signed-In stands for one of a signed-in client.
+  bool SignedIn(const RequestHeader& h) const override { return h.find("X-Signed-In") != h.end(); }
   std::atomic<bool> release{false};
   std::atomic<int> inSlow{0};  // /slow requests that reached the handler
 };
@@ -191,6 +198,158 @@ TEST_F(HttpServerTest, AHugeBodyIsRefusedWithoutBeingRead) {
   std::string chunk = "800\r\n" + std::string(0x800, 'y') + "\r\n";
   asio::write(*c, asio::buffer(chunk));
   EXPECT_EQ(ReadSome(*c, "\r\n\r\n").rfind("HTTP/1.1 413", 0), 0u);
+}
+
+// Requests whose end the server and a proxy in front of it could see in different places are
+// refused and their connection closed, so the bytes after them never run as a request.
+TEST_F(HttpServerTest, RequestsWithUntrustworthyFramingAreRefusedAndTheirConnectionCloses) {
+  Start();
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;  // the one status line wanted
+  } cases[] = {
+      {"a coding the server does not take", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
+      {"chunked not last", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n", "HTTP/1.1 400"},
+      {"chunked not last, over two fields", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
+      {"another coding before chunked", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501"},
+      {"chunked twice", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"a length and a coding", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"a coding in HTTP/1.0", "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"two Host fields", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sock = Connect();
+    asio::write(*sock, asio::buffer(c.head + smuggled));
+    const auto got = ReadSome(*sock);  // to the close
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << got;
+    EXPECT_EQ(got.find("\nHTTP/1.1 "), std::string::npos) << "a second reply: " << got;
+  }
+  // Sound framing is served as before: chunked alone, and HTTP/1.0 without Host.
+  auto chunked = Connect();
+  asio::write(*chunked, asio::buffer(std::string("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")));
+  EXPECT_NE(ReadSome(*chunked, "127.0.0.1").find("3 127.0.0.1"), std::string::npos);
+  auto old = Connect();
+  asio::write(*old, asio::buffer(std::string("GET /x HTTP/1.0\r\n\r\n")));
+  EXPECT_NE(ReadSome(*old).find("0 127.0.0.1"), std::string::npos);
+}
+
+// A body that trickles in below the floor rate ends its connection long before the body's
+// own deadline; one that keeps up is read whole.
+TEST_F(HttpServerTest, ABodyBelowTheFloorRateEndsItsConnection) {
+  ServerOptions o;
+  o.bodyRateGrace = std::chrono::milliseconds(200);
+  o.bodyMinRate = 100;
+  o.bodyTimeout = std::chrono::minutes(5);
+  Start(o);
+  auto trickle = Connect();
+  asio::write(*trickle, asio::buffer(std::string("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\nx")));
+  EXPECT_TRUE(ClosedByPeer(*trickle, std::chrono::seconds(30)));
+  auto whole = Connect();
+  asio::write(*whole, asio::buffer(std::string("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n") + std::string(1000, 'x')));
+  EXPECT_NE(ReadSome(*whole, "127.0.0.1").find("1000 127.0.0.1"), std::string::npos);
+}
+
+// Slow bodies from clients that have not signed in fill the cap: fresh requests from new
+// addresses still get in, each making one of them give up its place, while a signed-in
+// client's slow body is never the one cut and is answered once it is complete.
+TEST_F(HttpServerTest, AtTheCapASlowBodyBeforeSignInMakesRoom) {
+  ServerOptions o;
+  o.maxConns = 6;
+  o.crowdedFirstByteTimeout = std::chrono::seconds(60);
+  o.bodyRateGrace = std::chrono::minutes(5);
+  Start(o);
+  const std::string post = "POST /api/login HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n";
+  auto signedIn = Connect("127.0.8.1");
+  asio::write(*signedIn, asio::buffer(post + "X-Signed-In: 1\r\n\r\nab"));
+  WaitOpen(1);
+  WaitWaiting(0);
+  std::vector<std::unique_ptr<tcp::socket>> anonymous;
+  for (int i = 0; i < 5; ++i) {
+    anonymous.push_back(Connect("127.0.8.1"));
+    asio::write(*anonymous.back(), asio::buffer(post + "\r\nab"));
+  }
+  WaitOpen(6);
+  std::vector<std::unique_ptr<tcp::socket>> fresh;
+  for (int i = 0; i < 5; ++i) {
+    const std::string from = "127.0.9." + std::to_string(1 + i);
+    fresh.push_back(Connect(from));
+    asio::write(*fresh.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
+    EXPECT_NE(ReadSome(*fresh.back(), from).find("0 " + from), std::string::npos) << from;
+  }
+  for (auto& a : anonymous) EXPECT_TRUE(ClosedByPeer(*a));
+  asio::write(*signedIn, asio::buffer(std::string("cdefgh")));
+  EXPECT_NE(ReadSome(*signedIn, "127.0.8.1").find("8 127.0.8.1"), std::string::npos);
+}
+
+// A stop lets a request whose header has arrived finish, its body included, and answers it.
+TEST_F(HttpServerTest, ShutdownLetsARequestStillSendingItsBodyFinish) {
+  Start();
+  auto s = Connect();
+  asio::write(*s, asio::buffer(std::string("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc")));
+  WaitWaiting(0);  // its header is in: the body is being read
+  std::thread stopper([&] { srv->Shutdown(std::chrono::seconds(30)); });
+  // The listener is closed once the stop has begun.
+  EXPECT_TRUE(brx::testing::Eventually([&] {
+    tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::make_address("127.0.0.1"), srv->Port()}, ec);
+    return ec.failed();
+  }));
+  asio::write(*s, asio::buffer(std::string("def")));
+  const auto got = ReadSome(*s);
+  stopper.join();
+  EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+  EXPECT_NE(got.find("6 127.0.0.1"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+}
+
+// Accepting that fails for lack of descriptors is said once, not at every retry, and the
+// waiting connections are served once descriptors are free again.
+TEST_F(HttpServerTest, RunningOutOfDescriptorsIsLoggedOncePerBurst) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ServerOptions o;
+  o.log = [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  };
+  Start(o);
+  const auto count = [&] {
+    std::lock_guard lk(mu);
+    return lines.size();
+  };
+  std::vector<std::unique_ptr<tcp::socket>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<tcp::socket>(io));
+    clients.back()->open(tcp::v4());
+  }
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<int> filler;
+  {
+    // Every descriptor taken: the server cannot accept, though the clients' are open.
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(highest + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  }
+  for (auto& c : clients) c->connect({asio::ip::make_address("127.0.0.1"), srv->Port()});
+  EXPECT_TRUE(brx::testing::Eventually([&] { return count() >= 1; }));
+  asio::write(*clients[0], asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
+  // The accept thread retries every 50 ms meanwhile: still the one line.
+  EXPECT_FALSE(brx::testing::Eventually([&] { return count() > 1; }, std::chrono::milliseconds(300)));
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_NE(ReadSome(*clients[0], "127.0.0.1").find("200 OK"), std::string::npos);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cannot accept connections: Too many open files"), std::string::npos) << lines[0];
 }
 
 TEST_F(HttpServerTest, OneAddressGetsAtMostItsShareOfConnections) {

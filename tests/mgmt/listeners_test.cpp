@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -25,7 +26,18 @@ using brx::testing::HttpCall;
 class Hello : public Handler {
  public:
   std::size_t BodyLimit(const RequestHeader&) const override { return 1024; }
-  void Serve(const Ctx&, const Request&, const Peer&, Response& res) override { res.body() = "hello"; }
+  void Serve(const Ctx&, const Request& req, const Peer& peer, Response& res) override {
+    if (Target(req) == "/signin") {
+      res.body() = peer.signInRefusal ? *peer.signInRefusal : "sign-in taken";
+      return;
+    }
+    if (Target(req) == "/slow") {
+      inSlow = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    res.body() = "hello";
+  }
+  std::atomic<bool> inSlow{false}, release{false};
 };
 
 unsigned short FreePort() {
@@ -52,7 +64,8 @@ class ListenersTest : public ::testing::Test {
       lines.emplace_back(l);
     };
     fs::MakeDirs(o.dataDir, 0700);
-    ls = std::make_unique<Listeners>(*st, std::make_shared<Hello>(), o);
+    opts = o;
+    ls = std::make_unique<Listeners>(*st, hello, o);
   }
   int Count(const std::string& line) {
     std::lock_guard lk(mu);
@@ -72,9 +85,10 @@ class ListenersTest : public ::testing::Test {
     }
     return false;
   }
-  std::string Get(unsigned short port, bool tls) {
+  std::string Get(unsigned short port, bool tls, const std::string& target = "/") {
     HttpCall c;
     c.tls = tls;
+    c.target = target;
     return Fetch(port, c).body;
   }
 
@@ -83,8 +97,75 @@ class ListenersTest : public ::testing::Test {
   unsigned short lan = 0, wan = 0;
   std::mutex mu;
   std::vector<std::string> lines;
+  std::shared_ptr<Hello> hello = std::make_shared<Hello>();
+  ListenerOptions opts;
   std::unique_ptr<Listeners> ls;
 };
+
+// A full disk at the first start: the box's own pair cannot be written. The LAN listener
+// then serves plain HTTP but takes no password, saying why, and every pass tries the pair
+// again; once it is made the listener serves TLS without a restart.
+TEST_F(ListenersTest, WhileTheOwnPairCannotBeMadeSignInsAreRefusedUntilItIs) {
+  std::atomic<bool> diskFull{true};
+  opts.makePair = [&] {
+    if (diskFull) throw Error("tls: write key: No space left on device");
+    auth::EnsureSelfSignedCert(tmp.File("data"));
+  };
+  ls = std::make_unique<Listeners>(*st, hello, opts);
+  ls->Reconcile(Ctx());
+  ls->Reconcile(Ctx());
+  EXPECT_EQ(ls->Running(), (std::map<int, bool>{{lan, false}}));
+  EXPECT_EQ(Count("tls certificate: tls: write key: No space left on device"), 1);
+  const auto why = Get(lan, false, "/signin");
+  EXPECT_EQ(why.rfind("sign-in refused: this listener has no TLS certificate yet (tls: write key: No space left on device)", 0), 0u) << why;
+  EXPECT_EQ(Get(lan, false), "hello");
+  diskFull = false;
+  ls->Reconcile(Ctx());
+  EXPECT_EQ(ls->Running(), (std::map<int, bool>{{lan, true}}));
+  EXPECT_EQ(Get(lan, true, "/signin"), "sign-in taken");
+  EXPECT_EQ(Count(fmt::format("API (lan) listening on :{} (TLS)", lan)), 1);
+}
+
+// An operator's half pair is theirs: the listener stays plain and takes sign-ins, as before.
+TEST_F(ListenersTest, AnOperatorsHalfPairLeavesThePlainListenerAsItWas) {
+  fs::MakeDirs(tmp.File("data/tls"), 0700);
+  fs::WriteFileAtomic(tmp.File("data/tls/key.pem"), "", 0600);
+  opts.makePair = [&] { auth::EnsureSelfSignedCert(tmp.File("data")); };
+  ls = std::make_unique<Listeners>(*st, hello, opts);
+  ls->Reconcile(Ctx());
+  EXPECT_EQ(ls->Running(), (std::map<int, bool>{{lan, false}}));
+  EXPECT_EQ(Get(lan, false, "/signin"), "sign-in taken");
+}
+
+// The daemon's stop waits for a request in flight and answers it, far beyond the short
+// grace a port that is no longer wanted gets.
+TEST_F(ListenersTest, TheStopAnswersARequestInFlight) {
+  opts.grace = std::chrono::milliseconds(0);
+  ls = std::make_unique<Listeners>(*st, hello, opts);
+  ls->Reconcile(Ctx());
+  std::string body;
+  std::thread client([&] {
+    try {
+      body = Get(lan, false, "/slow");
+    } catch (const std::exception& e) {
+      body = std::string("failed: ") + e.what();
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return hello->inSlow.load(); }));
+  std::thread stopper([&] { ls->Shutdown(); });
+  // Released only once the stop has closed the listener.
+  EXPECT_TRUE(Eventually([&] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({boost::asio::ip::make_address("127.0.0.1"), lan}, ec);
+    return ec.failed();
+  }));
+  hello->release = true;
+  client.join();
+  stopper.join();
+  EXPECT_EQ(body, "hello");
+}
 
 TEST_F(ListenersTest, WithoutAPairTheLanListenerIsPlainAndTheWanListenerStaysClosed) {
   st->DB().Exec("UPDATE mgmt_listener SET enabled=1 WHERE iface='wan'");

@@ -1,0 +1,192 @@
+// The accept thread of a management server: takes connections off the listener, admits them
+// through the ledger, holds the silent ones on its own epoll set until their first byte (or
+// their deadline) and hands those that speak to the I/O threads.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mgmt/connection.h"
+
+namespace brx::mgmt {
+
+namespace {
+
+std::string addressText(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+}  // namespace
+
+HttpServer::Impl::~Impl() {
+  for (const auto& [id, c] : silent) ::close(c.fd);
+  if (epollFd >= 0) ::close(epollFd);
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
+HttpServer::Impl::FdBatch::~FdBatch() {
+  for (int fd : fds) ::close(fd);
+}
+
+void HttpServer::Impl::acceptLoop() {
+  std::vector<epoll_event> events(kAcceptBatch);
+  while (true) {
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next = acceptPausedUntil;
+    for (auto& q : deadlines)
+      if (!q.empty() && (!next || q.front().first < *next)) next = q.front().first;
+    int timeout = -1;
+    if (next) timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
+    const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeout);
+    bool stop = n < 0 && errno != EINTR;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t what = events[static_cast<std::size_t>(i)].data.u64;
+      if (what == kListenerEvent) {
+        acceptQueued();
+      } else if (what == kWakeEvent) {
+        stop = true;
+      } else {
+        handOver(what);
+      }
+    }
+    if (stop) {
+      // Shutdown: no more connections, and the silent ones are closed now.
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      std::vector<uint64_t> ids;
+      for (const auto& [id, c] : silent) ids.push_back(id);
+      for (uint64_t id : ids) closeSilent(id);
+      flushCloses();
+      return;
+    }
+    now = Clock::now();
+    if (acceptPausedUntil && *acceptPausedUntil <= now) {
+      acceptPausedUntil.reset();
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenerEvent;
+      ::epoll_ctl(epollFd, EPOLL_CTL_MOD, acceptor.native_handle(), &ev);
+    }
+    expireSilent(now);
+    flushCloses();
+  }
+}
+
+// Takes what the accept queue holds, a batch at a time so that silent connections that
+// begin to speak are handed over in between.
+void HttpServer::Impl::acceptQueued() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // Out of descriptors (or memory for them): pause briefly instead of spinning, and say
+      // so once until a connection is taken again.
+      if (!acceptStarved) {
+        acceptStarved = true;
+        if (opts.log)
+          opts.log(fmt::format("API :{}: cannot accept connections: {} \xe2\x80\x94 new ones wait until descriptors are free",
+                               boundPort, std::strerror(errno)));
+      }
+      acceptPausedUntil = Clock::now() + std::chrono::milliseconds(50);
+      epoll_event ev{};
+      ev.data.u64 = kListenerEvent;
+      ::epoll_ctl(epollFd, EPOLL_CTL_MOD, acceptor.native_handle(), &ev);
+      return;
+    }
+    acceptStarved = false;
+    tcp::endpoint remote;
+    if (len > remote.capacity()) {
+      ::close(fd);
+      continue;
+    }
+    std::memcpy(remote.data(), &sa, len);
+    remote.resize(len);
+    onAccept(fd, remote);
+  }
+}
+
+void HttpServer::Impl::onAccept(int fd, const tcp::endpoint& remote) {
+  Peer peer{addressText(remote.address()), remote.port(), opts.tls != nullptr,
+            opts.signInRefusal.empty() ? nullptr : &opts.signInRefusal};
+  std::vector<std::shared_ptr<ConnBase>> victims;
+  std::vector<uint64_t> heldVictims;
+  const uint64_t id = ledger.Admit(peer.address, victims, heldVictims);
+  for (auto& v : victims) v->Evict();
+  for (uint64_t v : heldVictims) closeSilent(v);
+  if (id == 0) {
+    ::close(fd);
+    return;
+  }
+  const auto normal = opts.tls ? opts.handshakeTimeout : opts.headerTimeout;
+  const auto timeout = firstByteTimeout(normal);
+  const auto deadline = Clock::now() + timeout;
+  epoll_event ev{};
+  // Once: the first event hands it over, and one closed to make room stays quiet until
+  // the I/O threads have closed its descriptor.
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    ledger.Release(peer.address, id);
+    return;
+  }
+  silent.emplace(id, Silent{fd, std::move(peer), deadline});
+  deadlines[timeout == normal ? 0 : 1].emplace_back(deadline, id);
+}
+
+void HttpServer::Impl::expireSilent(Clock::time_point now) {
+  for (auto& q : deadlines) {
+    while (!q.empty() && q.front().first <= now) {
+      closeSilent(q.front().second);
+      q.pop_front();
+    }
+  }
+}
+
+// Closes a silent connection (one already gone is skipped) and frees its slot.
+void HttpServer::Impl::closeSilent(uint64_t id) {
+  auto it = silent.find(id);
+  if (it == silent.end()) return;
+  if (!toClose) toClose = std::make_shared<FdBatch>();
+  toClose->fds.push_back(it->second.fd);  // its end leaves the epoll set with it
+  const std::string addr = std::move(it->second.peer.address);
+  silent.erase(it);
+  ledger.Release(addr, id);
+}
+
+// A silent connection has bytes to read (or its peer hung up): it becomes a connection of
+// the I/O threads, its deadline unchanged.
+void HttpServer::Impl::handOver(uint64_t id) {
+  auto it = silent.find(id);
+  if (it == silent.end()) return;
+  Silent c = std::move(it->second);
+  silent.erase(it);
+  ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+  beast::error_code ec;
+  tcp::socket sock(asio::make_strand(ioc));
+  sock.assign(listenProtocol, c.fd, ec);
+  if (ec) {
+    ::close(c.fd);
+    ledger.Release(c.peer.address, id);
+    return;
+  }
+  const auto start = [&](auto conn) {
+    if (ledger.Attach(id, conn)) asio::post(conn->Executor(), [conn, deadline = c.deadline] { conn->Start(deadline); });
+  };
+  if (opts.tls)
+    start(std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(sock), std::move(c.peer), id));
+  else
+    start(std::make_shared<Conn<beast::tcp_stream>>(this, std::move(sock), std::move(c.peer), id));
+}
+
+}  // namespace brx::mgmt
