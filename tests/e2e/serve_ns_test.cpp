@@ -202,7 +202,7 @@ TEST_F(ServeNamespace, StartWithABrokenRulesetKeepsTheLastGoodOne) {
   RunOnceToReady();
   ASSERT_TRUE(brx::fs::Exists(tmp.File("data/ruleset.last-good.nft"))) << Output();
   brx::testing::NotifySocket notify(tmp.File("notify.sock"));
-  Start({"break-check", "hold-netns"});
+  Start(std::vector<std::string>{"break-check", "hold-netns"});
   auto got = notify.RecvUntil("READY=1", 90s);
   ASSERT_FALSE(got.empty() || got.back() != "READY=1") << Output();
   EXPECT_NE(HeldRuleset().find("table inet filter"), std::string::npos) << "the box runs open\n" << Output();
@@ -251,7 +251,7 @@ TEST_F(ServeNamespace, DamagedIntentSaysSoKeepsTheLastGoodRulesetAndNeverReports
     std::filesystem::remove(tmp.File("netns-holder.pid"));
 
     brx::testing::NotifySocket notify(tmp.File(std::string(table) + ".sock"));
-    Start({"hold-netns"});
+    Start(std::vector<std::string>{"hold-netns"});
     auto status = WaitExit(90s);
     ASSERT_TRUE(status.has_value()) << "still running on a damaged intent\n" << Output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << Output();
