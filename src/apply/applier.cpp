@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/fsutil.h"
 #include "common/strings.h"
+#include "store/bind.h"
 #include "render/agh.h"
 #include "render/nftables.h"
 #include "render/sysctl.h"
@@ -93,20 +94,13 @@ bool Applier::skip(std::string_view step, std::string_view input, const std::str
   return !fullPass_ && applied_.Unchanged(step, input, path, text);
 }
 
-Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps steps) {
-  fullPass_ = steps == Steps::kAll;
-  // The rules stay in the store: the snapshot text has them, and the AdGuard Home sync reads
-  // them as it writes its request, so a large rule set is not held a second time as records.
-  store::IntentForApply loaded = Wrap("read intent", [&] { return St.LoadIntentForApply(ctx); });
-  const store::Intent& in = loaded.in;
-
-  inputs_ = RenderInputs(St, P.SysClassNet, inputs_);
-
+Applier::Rendered Applier::renderFor(const Ctx& ctx, const store::Intent& in) {
   Rendered r;
   r.inputs = inputs_;
   r.nft = render::Nftables(in, r.inputs, Log);
   r.unbound = render::Unbound(in, Log);
   r.sysctl = render::SysctlText(in);
+  r.forwarding = render::ForwardingSysctl(in);
   r.wg = render::WireGuard(in, Log);
   r.tc = render::TC(in, r.inputs, Log);
   std::vector<std::string> binds;
@@ -123,6 +117,18 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
     }
   }
   r.agh = render::AGHConfig(in, binds, auth, Log);
+  return r;
+}
+
+Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps steps) {
+  fullPass_ = steps == Steps::kAll;
+  // The rules stay in the store: the snapshot text has them, and the AdGuard Home sync reads
+  // them as it writes its request, so a large rule set is not held a second time as records.
+  store::IntentForApply loaded = Wrap("read intent", [&] { return St.LoadIntentForApply(ctx); });
+  const store::Intent& in = loaded.in;
+
+  inputs_ = RenderInputs(St, P.SysClassNet, inputs_);
+  const Rendered r = renderFor(ctx, in);
 
   // Only root may read the data directory: rendered artefacts such as wg0.conf carry keys.
   fs::MakeDirs(P.Dir, 0700);
@@ -162,7 +168,7 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
       try {
         insert.exec();
       } catch (const SQLite::Exception& e) {
-        throw Error(e.what());
+        store::ThrowSqlError(e);
       }
       snapID = tx.LastInsertRowID();
       if (risky) {
@@ -178,7 +184,6 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
 
   if (!DryRun) {
     try {
-      applyAddressing(ctx, in, r.inputs);
       fs::WriteFileAtomic(P.NftFile, r.nft, 0644);
       RunOut load = run(ctx, {"nft", "-f", P.NftFile});
       if (!load.ok) throw Error(fmt::format("nft apply failed: {}: {}", load.err, load.out));
@@ -187,6 +192,14 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
       if (armed) restorePending(pending);
       throw;
     }
+    ruleset_ = RulesetSource::kIntent;
+    try {
+      keepRuleset(P, r.nft);
+    } catch (const std::exception& e) {
+      logf("keeping the loaded ruleset FAILED: {}", e.what());
+    }
+    // Addresses only once the ruleset filters what reaches them.
+    applyAddressing(ctx, in, r.inputs);
     serviceSteps(ctx, in, r, reason.text);
   }
 
@@ -221,6 +234,15 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
     logf("commit-confirm armed: {} minute(s) to confirm snapshot {} or auto-revert", minutes, snapID);
   }
   return res;
+}
+
+KeptLoad Applier::FallBackToKeptRuleset(const Ctx& ctx) {
+  std::lock_guard lk(mu_);
+  KeptLoad k = loadKeptRuleset(ctx.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(CommandTimeout)),
+                               runner_, P);
+  ruleset_ = k.source;
+  logf("{}", k.line);
+  return k;
 }
 
 }  // namespace brx::apply

@@ -106,6 +106,7 @@ struct Daemon::Impl {
   Service blockPagePart();
   Service apiPart();
   Service readyPart();
+  Service heldServiceStepsPart();
   // What those parts leave running, made at their turn.
   std::jthread reconcileRetryThread;
   std::unique_ptr<logstore::TrafficIngest> ingest;
@@ -114,7 +115,10 @@ struct Daemon::Impl {
 
   void startForwarder(const Ctx& ctx, const LogFn& log);
   void reconcileAtStart(const Ctx& ctx, std::jthread& retry);
-  bool reconcileOnce(const Ctx& ctx);
+  // failure, when given, gets the error of a failed pass and damaged whether it came from a
+  // damaged database.
+  bool reconcileOnce(const Ctx& ctx, std::string* failure = nullptr, bool* damaged = nullptr);
+  [[noreturn]] void stopOnDamagedStore(const std::string& cause);
   void openLogStore(const Ctx& ctx);
   // The directory the log store uses: logs_dir, else logs under the data directory.
   std::string logsDir(const Ctx& ctx);
