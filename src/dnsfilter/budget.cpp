@@ -98,6 +98,14 @@ ForwardBudget::Lease ForwardBudget::Admit(std::string_view client, std::string_v
   return Lease(this, e);
 }
 
+bool ForwardBudget::Holds(std::string_view client, std::string_view zone, size_t n) const {
+  std::lock_guard lock(mu_);
+  const auto c = clients_.find(std::string(client));
+  if (c == clients_.end()) return false;
+  const auto z = c->second->zones.find(std::string(zone));
+  return z != c->second->zones.end() && z->second->held >= n;
+}
+
 ForwardBudget::Lease::Entry* ForwardBudget::Victim() const {
   const Client* c = by_held_.rbegin()->second;
   const Zone* z = c->by_held.rbegin()->second;

@@ -63,6 +63,9 @@ class ForwardBudget {
   // full someone else's (or the same group's) oldest forward is shed, and shed() says so.
   Lease Admit(std::string_view client, std::string_view zone, std::weak_ptr<Sheddable> who, bool* shed = nullptr);
 
+  // True when client's forwards under zone hold at least n of the room.
+  bool Holds(std::string_view client, std::string_view zone, size_t n) const;
+
  private:
   struct Zone;
   struct Client;

@@ -41,8 +41,9 @@ class Server {
     size_t tcp_queries_per_connection = 16;
     // A thread that finds queries waiting behind each other in its UDP socket and the one
     // in hand older than this is behind: names to forward are answered SERVFAIL until it
-    // has caught up, so blocked names never wait behind forwards.
-    std::chrono::microseconds shed_after = std::chrono::milliseconds(5);
+    // has caught up, so blocked names never wait behind forwards. Names of a domain that
+    // holds many forwards go first; others only once they waited four times as long.
+    std::chrono::microseconds shed_after = std::chrono::milliseconds(2);
   };
 
   struct Stats {

@@ -36,6 +36,9 @@ inline constexpr size_t kMaxUdpMessage = 65536;  // larger than any datagram: no
 inline constexpr size_t kBatch = 32;
 // Batches in a row before the thread gives its other work (forwards, TCP) a turn.
 inline constexpr int kBatchesPerWake = 8;
+// Forwards in flight under one domain from one client past which a thread that is behind
+// sheds that domain's names first.
+inline constexpr size_t kCrowdedZone = 8;
 
 // The upstream as the forwarding path needs it: numeric address when there is one.
 struct Upstream {
@@ -176,6 +179,9 @@ struct Server::Impl {
   void DrainUdp(Worker& w);
   void SendBatch(Worker& w, size_t count);
   void SendUdp(Worker& w, const udp::endpoint& to, const Bytes& reply);
+  // Whether a datagram received at h's time is to be shed rather than forwarded, on a thread
+  // that has a backlog.
+  bool Late(const msghdr& h, const timespec& now, std::string_view client, std::string_view name);
 
   // --- client connections (tcpclient.cpp) ---
 

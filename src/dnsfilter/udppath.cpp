@@ -45,6 +45,13 @@ void AddReply(Worker& w, size_t slot, size_t i) {
 
 }  // namespace
 
+bool Server::Impl::Late(const msghdr& h, const timespec& now, std::string_view client, std::string_view name) {
+  // The domain behind the backlog (a flood under it, answered or not, holds many forwards)
+  // goes first; another name waits until the thread is well behind.
+  if (!WaitedLonger(h, now, opts.shed_after)) return false;
+  return forwards.Holds(client, ZoneOf(name), kCrowdedZone) || WaitedLonger(h, now, 4 * opts.shed_after);
+}
+
 void Server::Impl::ArmUdp(Worker& w) {
   w.sock->async_wait(udp::socket::wait_read, [this, &w](std::error_code ec) {
     if (ec == asio::error::operation_aborted) return;
@@ -89,7 +96,11 @@ void Server::Impl::DrainUdp(Worker& w) {
           AddReply(w, replies++, i);
           break;
         case Outcome::kForward: {
-          if (backlog && WaitedLonger(w.rmsg[i].msg_hdr, now, opts.shed_after)) {
+          udp::endpoint to;
+          std::memcpy(to.data(), &w.from[i], std::min<size_t>(w.rmsg[i].msg_hdr.msg_namelen, sizeof(sockaddr_in6)));
+          to.resize(w.rmsg[i].msg_hdr.msg_namelen);
+          std::string client = ClientKey(to.address());
+          if (backlog && Late(w.rmsg[i].msg_hdr, now, client, w.q.name)) {
             // Behind: starting this forward would make every query after it wait longer.
             Count(w.stats.overloaded);
             Count(w.stats.servfail);
@@ -97,10 +108,7 @@ void Server::Impl::DrainUdp(Worker& w) {
             AddReply(w, replies++, i);
             break;
           }
-          udp::endpoint to;
-          std::memcpy(to.data(), &w.from[i], std::min<size_t>(w.rmsg[i].msg_hdr.msg_namelen, sizeof(sockaddr_in6)));
-          to.resize(w.rmsg[i].msg_hdr.msg_namelen);
-          StartForward(w, msg, false, ClientKey(to.address()), [this, &w, to, limit = UdpReplyLimit(msg)](Bytes reply) {
+          StartForward(w, msg, false, client, [this, &w, to, limit = UdpReplyLimit(msg)](Bytes reply) {
             FitUdpReply(reply, limit);
             SendUdp(w, to, reply);
           });
