@@ -8,11 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "api/backup.h"
 #include "api/operations_area.h"
 #include "api/shared.h"
 #include "store/demo.h"
 #include "store/intent.h"
+#include "store/rows.h"
 #include "store/tables.h"
 #include "support/box.h"
 
@@ -28,11 +31,20 @@ struct Dump {
   bool operator==(const Dump&) const = default;
 };
 
+// Every row of one table, as JSON, read straight from the database.
+std::string tableRows(fuzzing::Box& b, const char* sql) {
+  Json out = Json::array();
+  auto db = b.st->DB();
+  SQLite::Statement q(db.Raw(), sql);
+  while (q.executeStep()) out.push_back(store::RowJSON(q, 0));
+  return MarshalJSON(out);
+}
+
 Dump dump(fuzzing::Box& b) {
   Dump d;
   d.intent = b.st->LoadIntent(Ctx()).JSON();
-  d.admins = MarshalJSON(b.srv->Common().rowsToMaps("SELECT * FROM admin_user ORDER BY id"));
-  d.geoip = MarshalJSON(b.srv->Common().rowsToMaps("SELECT * FROM geoip_cidr ORDER BY rowid"));
+  d.admins = tableRows(b, "SELECT * FROM admin_user ORDER BY id");
+  d.geoip = tableRows(b, "SELECT * FROM geoip_cidr ORDER BY rowid");
   return d;
 }
 

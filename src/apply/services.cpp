@@ -100,21 +100,22 @@ void Applier::RunHeldServiceSteps(const Ctx& ctx) {
 void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
   if (skip("sysctl", r.sysctl, P.SysctlFile, r.sysctl)) return;
   applied_.Forget("sysctl");
-  std::string err;
-  if (!tryWrite(P.SysctlFile, r.sysctl, 0644, &err)) {
-    logf("sysctl write {} FAILED: {}", P.SysctlFile, err);
-    return;
-  }
   // sysctl exits 0 even when a key could not be written; its complaints say so.
   auto sysctl = [&](std::vector<std::string> argv) {
     RunOut o = run(ctx, std::move(argv));
     if (o.ok && !TrimSpace(o.errOut).empty()) o = RunOut{false, "errors on standard error", o.out, o.errOut};
     return o;
   };
-  RunOut o = sysctl({"sysctl", "-q", "-p", P.SysctlFile});
-  if (!o.ok) {
+  // A key this kernel refuses (one missing in a container, IPv6 switched off) is logged and retried
+  // by the next pass, but never keeps a router from forwarding behind its loaded ruleset.
+  bool settled = true;
+  std::string err;
+  if (!tryWrite(P.SysctlFile, r.sysctl, 0644, &err)) {
+    logf("sysctl write {} FAILED: {}", P.SysctlFile, err);
+    settled = false;
+  } else if (RunOut o = sysctl({"sysctl", "-q", "-p", P.SysctlFile}); !o.ok) {
     logf("sysctl apply FAILED: {}: {}", o.err, TrimSpace(o.out));
-    return;
+    settled = false;
   }
   // The ruleset of this pass is loaded: forwarding may follow it now.
   std::vector<std::string> fwd = {"sysctl", "-q", "-w"};
@@ -124,7 +125,7 @@ void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
     logf("sysctl forwarding FAILED: {}: {}", f.err, TrimSpace(f.out));
     return;
   }
-  applied_.Done("sysctl", r.sysctl);
+  if (settled) applied_.Done("sysctl", r.sysctl);
 }
 
 void Applier::stepTimesync(const Ctx& ctx, const store::Intent& in) {

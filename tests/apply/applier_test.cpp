@@ -144,6 +144,8 @@ TEST_F(ApplierTest, SysctlComplaintsWithExitZeroCountAsFailure) {
   EXPECT_TRUE(Logged(
       "sysctl apply FAILED: errors on standard error: sysctl: cannot stat /proc/sys/net/netfilter/nf_conntrack_max: No such "
       "file"));
+  // The key the kernel refused does not keep forwarding off behind the loaded ruleset.
+  EXPECT_GT(IndexOf("sysctl -q -w net.ipv4.ip_forward=1"), IndexOf("sysctl -q -p"));
 }
 
 TEST_F(ApplierTest, SysctlWriteFailureSkipsTheLoad) {
@@ -152,6 +154,7 @@ TEST_F(ApplierTest, SysctlWriteFailureSkipsTheLoad) {
   ap->Apply(Ctx(), "dns change");
   EXPECT_TRUE(LoggedPrefix("sysctl write " + P.SysctlFile + " FAILED: "));
   EXPECT_EQ(IndexOf("sysctl -q -p"), -1);
+  EXPECT_GE(IndexOf("sysctl -q -w net.ipv4.ip_forward=1"), 0);
 }
 
 TEST_F(ApplierTest, WhichPassesArmCommitConfirm) {
