@@ -55,7 +55,10 @@ class Shared {
   // Applies a stored change as an operator apply; when that fails, undo (may be null) is
   // written back and applied again. Nothing on success, else the operator sentence for a
   // 422. An empty reason applies nothing. Call with the mutation lock held.
-  std::optional<std::string> applyChecked(const ApplyReason& reason, const ChangeUndo* undo);
+  // The service steps that failed in a successful apply go to failedSteps (when given); the
+  // daemon's step retry runs them again.
+  std::optional<std::string> applyChecked(const ApplyReason& reason, const ChangeUndo* undo,
+                                          std::vector<apply::StepFailure>* failedSteps = nullptr);
   // "" when switching the feeds on stays within the box's blocklist ceiling, else the
   // refusal for a 409.
   std::string capacityGuard(const std::vector<int64_t>& feedIDs);

@@ -91,10 +91,11 @@ Target target(const Resource* res) {
 Target resourceOf(const Call& c, bool withID) { return target(FindResource(urlKey(c, withID))); }
 Target singletonOf(const Call& c) { return target(FindSingleton(urlKey(c, false))); }
 
-void replyOK(Call& c, status st = status::ok) {
+void replyOK(Call& c, const std::vector<apply::StepFailure>& failed = {}) {
   Json o = Json::object();
   o["ok"] = true;
-  writeJSON(c.res, st, o);
+  AddFailedSteps(o, failed);
+  writeJSON(c.res, status::ok, o);
 }
 
 bool kindIsAllow(const Json& body) {
@@ -347,7 +348,8 @@ void TablesArea::crudCreate(Call& c) {
   } catch (const std::exception& e) {
     throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
-  if (auto err = sh_.applyChecked(r.res->reason, &undo)) throw Error(*err, ErrorKind::Refused);
+  std::vector<apply::StepFailure> failed;
+  if (auto err = sh_.applyChecked(r.res->reason, &undo, &failed)) throw Error(*err, ErrorKind::Refused);
   lock.unlock();
 
   const bool kick = r.res->Triggers(Trigger::KickFeeds) ||
@@ -355,6 +357,7 @@ void TablesArea::crudCreate(Call& c) {
   if (hooks_.KickDNSFeeds && kick) hooks_.KickDNSFeeds();
   Json o = Json::object();
   o["id"] = id;
+  AddFailedSteps(o, failed);
   writeJSON(c.res, status::created, o);
 }
 
@@ -391,7 +394,8 @@ void TablesArea::crudUpdate(Call& c) {
   } catch (const std::exception& e) {
     throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
-  if (auto err = sh_.applyChecked(r.res->reason, &undo)) throw Error(*err, ErrorKind::Refused);
+  std::vector<apply::StepFailure> failed;
+  if (auto err = sh_.applyChecked(r.res->reason, &undo, &failed)) throw Error(*err, ErrorKind::Refused);
   lock.unlock();
 
   if (hooks_.KickDNSFeeds) {
@@ -399,7 +403,7 @@ void TablesArea::crudUpdate(Call& c) {
                       (r.res->Triggers(Trigger::KickFeedsForAllowRows) && storedIsAllow(St, *r.t, key));
     if (kick) hooks_.KickDNSFeeds();
   }
-  replyOK(c);
+  replyOK(c, failed);
 }
 
 void TablesArea::crudDelete(Call& c) {
@@ -432,11 +436,12 @@ void TablesArea::crudDelete(Call& c) {
   } catch (const std::exception& e) {
     throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
-  if (auto err = sh_.applyChecked(r.res->reason, &undo)) throw Error(*err, ErrorKind::Refused);
+  std::vector<apply::StepFailure> failed;
+  if (auto err = sh_.applyChecked(r.res->reason, &undo, &failed)) throw Error(*err, ErrorKind::Refused);
   lock.unlock();
 
   if (hooks_.KickDNSFeeds && (r.res->Triggers(Trigger::KickFeeds) || allowRow)) hooks_.KickDNSFeeds();
-  replyOK(c);
+  replyOK(c, failed);
 }
 
 void TablesArea::singletonPut(Call& c) {
@@ -460,11 +465,12 @@ void TablesArea::singletonPut(Call& c) {
   } catch (const std::exception& e) {
     throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
-  if (auto err = sh_.applyChecked(r.res->reason, &undo)) throw Error(*err, ErrorKind::Refused);
+  std::vector<apply::StepFailure> failed;
+  if (auto err = sh_.applyChecked(r.res->reason, &undo, &failed)) throw Error(*err, ErrorKind::Refused);
   lock.unlock();
 
   if (r.res->Triggers(Trigger::ReloadFilter) && hooks_.ApplyFilterConfig) hooks_.ApplyFilterConfig();
-  replyOK(c);
+  replyOK(c, failed);
 }
 
 void TablesArea::handleThreatRefresh(Call& c) {

@@ -1,4 +1,5 @@
 #include "apply/applier.h"
+#include "apply/refusal.h"
 #include "apply/render_inputs.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@ Applier::RunOut Applier::run(const Ctx& ctx, std::vector<std::string> argv) {
     exec::Result r = runner_.Run(ctx.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(CommandTimeout)),
                                  std::move(argv));
     o.ok = r.Ok();
+    o.exited = r.status > 0 && r.signal == 0 && !r.cancelled;
     o.err = r.Describe();
     o.out = r.out + r.err;
     o.errOut = r.err;
@@ -80,6 +82,11 @@ Result Applier::ApplyInternal(const Ctx& ctx, const Reason& reason) {
   return pass(ctx, reason, false, reason.afterFailure ? Steps::kAll : Steps::kChanged);
 }
 
+std::vector<StepFailure> Applier::LastFailedSteps() {
+  std::lock_guard lk(mu_);
+  return lastFailed_;
+}
+
 Result Applier::pass(const Ctx& ctx, const Reason& reason, bool op, Steps steps) {
   std::lock_guard lk(mu_);
   return passLocked(ctx, reason, op, steps);
@@ -133,7 +140,13 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
 
   if (!DryRun) {
     RunOut chk = run(ctx, {"nft", "-c", "-f", staged});
-    if (!chk.ok) throw Error(fmt::format("nft validate failed (nothing applied): {}: {}", chk.err, chk.out));
+    if (!chk.ok) {
+      const std::string msg = fmt::format("nft validate failed (nothing applied): {}: {}", chk.err, chk.out);
+      // Only nft's own verdict on the ruleset is the intent's fault; a check that could not
+      // run (no descriptors, no memory, killed) says nothing about the ruleset.
+      if (chk.exited) throw RulesetRefused(msg, ErrorKind::Refused);
+      throw Error(msg);
+    }
   }
 
   // A dry run changes nothing on the box, so there is nothing to confirm or revert.
@@ -175,6 +188,7 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
     });
   });
   bool confirmed = !risky && !pending;
+  Result res;
 
   if (!DryRun) {
     try {
@@ -187,7 +201,8 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
       if (armed) restorePending(pending);
       throw;
     }
-    serviceSteps(ctx, in, r, reason.text);
+    res.FailedSteps = serviceSteps(ctx, in, r, reason.text);
+    lastFailed_ = res.FailedSteps;
   }
 
   // An operator applied on top of the pending change, knowingly: that confirms it.
@@ -210,7 +225,9 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
     // nothing reads it back; the pass stands
   }
 
-  Result res{version_, snapID, confirmed, ""};
+  res.Version = version_;
+  res.SnapshotID = snapID;
+  res.Confirmed = confirmed;
   if (!DryRun) {
     RunOut ls = run(ctx, {"nft", "-a", "list", "table", "inet", "filter"});
     if (ls.ok) res.NftGen = firstHandle(ls.out);

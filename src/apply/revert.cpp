@@ -18,11 +18,7 @@ constexpr const char* kRevertReason = "commit-confirm-auto-revert";
 }  // namespace
 
 int64_t Applier::baselineBefore(store::SqlRunner& db, int64_t snapshot_id) {
-  auto row = db.QueryRow(
-      "SELECT id FROM config_snapshot WHERE confirmed=1 AND id<? AND COALESCE(schema_version,0)>=? "
-      "ORDER BY id DESC LIMIT 1",
-      {snapshot_id, St.SchemaVersionInt()});
-  return row ? store::AsInt((*row)[0]) : 0;
+  return CommitConfirm::Baseline(db, snapshot_id, St.SchemaVersionInt());
 }
 
 void Applier::restorePending(const std::optional<CommitConfirm::Pending>& p) {
