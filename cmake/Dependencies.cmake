@@ -56,13 +56,17 @@ function(brx_test_pch)
     <thread> <vector>)
 endfunction()
 
-# A test executable registered with CTest: brx_test(name SOURCES... DEPS... [COST n]).
-# COST orders the tests: ctest starts the costly ones first, so a long test that mostly
-# waits runs beside the others instead of after them.
+# A test executable registered with CTest: brx_test(name SOURCES... DEPS... [COST n]
+# [TIMEOUT s]). COST orders the tests: ctest starts the costly ones first, so a long test
+# that mostly waits runs beside the others instead of after them. TIMEOUT (300 s unless
+# given) is how long one of its tests may run.
 function(brx_test name)
-  cmake_parse_arguments(T "" "COST" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "COST;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_COST)
     set(T_COST 0)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
   brx_test_flags(${name})
@@ -71,19 +75,20 @@ function(brx_test name)
     brx_test_pch()
     target_precompile_headers(${name} REUSE_FROM brx_test_pch)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 COST ${T_COST})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST})
 endfunction()
 
 # One test executable per *_test.cpp file of a tests/<module> folder, linked with DEPS:
 # brx_module_tests(DEPS brx_x ...). A test that drives the built program sets
-# NEEDS_BINARY so the program is built first; a folder of long tests gives them a COST.
+# NEEDS_BINARY so the program is built first; a folder of long tests gives them a COST
+# and, when they may run past 300 s, a TIMEOUT.
 function(brx_module_tests)
-  cmake_parse_arguments(T "NEEDS_BINARY" "COST" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "NEEDS_BINARY" "COST;TIMEOUT" "DEPS" ${ARGN})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
-    brx_test(${folder}_${n} SOURCES ${t} DEPS ${T_DEPS} COST "${T_COST}")
+    brx_test(${folder}_${n} SOURCES ${t} DEPS ${T_DEPS} COST "${T_COST}" TIMEOUT "${T_TIMEOUT}")
     if(T_NEEDS_BINARY)
       add_dependencies(${folder}_${n} brx)
     endif()

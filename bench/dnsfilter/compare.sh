@@ -20,6 +20,7 @@
 #        SERVERS="bench daemon ceiling unbound dnsmasq" (any of them, in that order)
 #        MAPS=1 (where the brx processes' resident memory sits, by mapping, to stderr; with
 #        MAPS_DIR=dir also their smaps files there)
+#        HOSTILE=1 (then hostile.sh: the starvation and flood figures beside unbound; 0: not)
 set -euo pipefail
 N=${1:-1000000}
 BUILD=${2:-build}
@@ -374,4 +375,8 @@ if [ -n "${blocked_1:-}" ] && [ -n "${blocked_2:-}" ]; then
 fi
 if [ -n "${blocked_1:-}" ] && [ -n "${blocked_4:-}" ]; then
   printf 'brx blocked, 4 threads / 1 thread: %.2f\n' "$(echo "$blocked_4 / $blocked_1" | bc -l)"
+fi
+if [ "${HOSTILE:-1}" != 0 ]; then
+  echo
+  "$HERE/hostile.sh" "$BUILD"
 fi

@@ -357,12 +357,35 @@ void SettingsArea::handleDiagTest(Call& c) {
   writeJSON(c.res, status::ok, o);
 }
 
+namespace {
+
+// Which ruleset the box runs on, as the health reply names it, and the sentence for it.
+std::pair<const char*, const char*> rulesetHealth(apply::RulesetSource s) {
+  using S = apply::RulesetSource;
+  switch (s) {
+    case S::kIntent: return {"intent", ""};
+    case S::kKept:
+      return {"last_good", "the intent's ruleset did not load at start; the last ruleset that loaded is in place"};
+    case S::kNone:
+      return {"none", "no ruleset is loaded: the intent's ruleset did not load at start and none was kept"};
+    case S::kNotLoaded: break;
+  }
+  return {"not_loaded", ""};
+}
+
+}  // namespace
+
 void SettingsArea::handleHealth(Call& c) {
   const auto now = std::chrono::system_clock::now();
+  const apply::RulesetSource src = sh_.App.RulesetInUse();
+  const auto [ruleset, note] = rulesetHealth(src);
+  const bool degraded = src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone;
   Json o = Json::object();
   o["server_unix"] = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  o["status"] = "ok";
+  o["status"] = degraded ? "degraded" : "ok";
   o["time"] = FormatRFC3339(now);
+  o["ruleset"] = ruleset;
+  o["ruleset_note"] = note;
   writeJSON(c.res, status::ok, o);
 }
 

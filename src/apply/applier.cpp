@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/fsutil.h"
 #include "common/strings.h"
+#include "store/bind.h"
 #include "render/agh.h"
 #include "render/nftables.h"
 #include "render/sysctl.h"
@@ -100,20 +101,13 @@ bool Applier::skip(std::string_view step, std::string_view input, const std::str
   return !fullPass_ && applied_.Unchanged(step, input, path, text);
 }
 
-Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps steps) {
-  fullPass_ = steps == Steps::kAll;
-  // The rules stay in the store: the snapshot text has them, and the AdGuard Home sync reads
-  // them as it writes its request, so a large rule set is not held a second time as records.
-  store::IntentForApply loaded = Wrap("read intent", [&] { return St.LoadIntentForApply(ctx); });
-  const store::Intent& in = loaded.in;
-
-  inputs_ = RenderInputs(St, P.SysClassNet, inputs_);
-
+Applier::Rendered Applier::renderFor(const Ctx& ctx, const store::Intent& in) {
   Rendered r;
   r.inputs = inputs_;
   r.nft = render::Nftables(in, r.inputs, Log);
   r.unbound = render::Unbound(in, Log);
   r.sysctl = render::SysctlText(in);
+  r.forwarding = render::ForwardingSysctl(in);
   r.wg = render::WireGuard(in, Log);
   r.tc = render::TC(in, r.inputs, Log);
   std::vector<std::string> binds;
@@ -130,6 +124,18 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
     }
   }
   r.agh = render::AGHConfig(in, binds, auth, Log);
+  return r;
+}
+
+Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps steps) {
+  fullPass_ = steps == Steps::kAll;
+  // The rules stay in the store: the snapshot text has them, and the AdGuard Home sync reads
+  // them as it writes its request, so a large rule set is not held a second time as records.
+  store::IntentForApply loaded = Wrap("read intent", [&] { return St.LoadIntentForApply(ctx); });
+  const store::Intent& in = loaded.in;
+
+  inputs_ = RenderInputs(St, P.SysClassNet, inputs_);
+  const Rendered r = renderFor(ctx, in);
 
   // Only root may read the data directory: rendered artefacts such as wg0.conf carry keys.
   fs::MakeDirs(P.Dir, 0700);
@@ -175,7 +181,7 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
       try {
         insert.exec();
       } catch (const SQLite::Exception& e) {
-        throw Error(e.what());
+        store::ThrowSqlError(e);
       }
       snapID = tx.LastInsertRowID();
       if (risky) {
@@ -192,7 +198,6 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
 
   if (!DryRun) {
     try {
-      applyAddressing(ctx, in, r.inputs);
       fs::WriteFileAtomic(P.NftFile, r.nft, 0644);
       RunOut load = run(ctx, {"nft", "-f", P.NftFile});
       if (!load.ok) throw Error(fmt::format("nft apply failed: {}: {}", load.err, load.out));
@@ -201,6 +206,14 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
       if (armed) restorePending(pending);
       throw;
     }
+    ruleset_ = RulesetSource::kIntent;
+    try {
+      keepRuleset(P, r.nft);
+    } catch (const std::exception& e) {
+      logf("keeping the loaded ruleset FAILED: {}", e.what());
+    }
+    // Addresses only once the ruleset filters what reaches them.
+    applyAddressing(ctx, in, r.inputs);
     res.FailedSteps = serviceSteps(ctx, in, r, reason.text);
     lastFailed_ = res.FailedSteps;
   }
@@ -238,6 +251,15 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
     logf("commit-confirm armed: {} minute(s) to confirm snapshot {} or auto-revert", minutes, snapID);
   }
   return res;
+}
+
+KeptLoad Applier::FallBackToKeptRuleset(const Ctx& ctx) {
+  std::lock_guard lk(mu_);
+  KeptLoad k = loadKeptRuleset(ctx.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(CommandTimeout)),
+                               runner_, P);
+  ruleset_ = k.source;
+  logf("{}", k.line);
+  return k;
 }
 
 }  // namespace brx::apply

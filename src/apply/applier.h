@@ -4,6 +4,7 @@
 // until Confirm, or are reverted when the commit-confirm window runs out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "apply/agh_control.h"
 #include "apply/applied_steps.h"
 #include "apply/commit_confirm.h"
+#include "apply/kept_ruleset.h"
 #include "apply/paths.h"
 #include "apply/reason.h"
 #include "common/ctx.h"
@@ -124,6 +126,19 @@ class Applier {
   Result Reconcile(const Ctx& ctx);
   void RestoreIntent(const Ctx& ctx, std::string_view intent_json);
 
+  // Which ruleset this process last put in the kernel.
+  RulesetSource RulesetInUse() const { return ruleset_.load(); }
+  // For a start whose pass failed: puts the last ruleset that loaded back in place (the
+  // kernel may hold none after a boot) and logs what it did.
+  KeptLoad FallBackToKeptRuleset(const Ctx& ctx);
+
+  // While the daemon starts, the service manager may be waiting for it (the unit is ordered
+  // before the network, and the units it would reload after the network): a pass then
+  // leaves out the steps that ask the service manager for anything, and
+  // RunHeldServiceSteps runs them, waiting for each as usual, once the daemon is ready.
+  void HoldServiceSteps();
+  void RunHeldServiceSteps(const Ctx& ctx);
+
   // The runner every command of this process goes through; the API's read-only views of
   // the kernel (connection tracker, counters) use it too.
   exec::Runner& Commands() { return runner_; }
@@ -167,8 +182,12 @@ class Applier {
   struct Rendered {
     render::Inputs inputs;
     std::string nft, unbound, sysctl, wg, tc, agh;
+    std::vector<std::pair<std::string, std::string>> forwarding;
     bool aghReady = false;  // false when the credential could not be had
   };
+  Rendered renderFor(const Ctx& ctx, const store::Intent& in);
+  // The steps that ask the service manager to start, reload or stop a unit.
+  void serviceManagerSteps(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason);
   // Runs every step; the failures of this run.
   std::vector<StepFailure> serviceSteps(const Ctx& ctx, const store::Intent& in, const Rendered& r,
                                         const std::string& reason);
@@ -216,6 +235,12 @@ class Applier {
   bool fullPass_ = false;  // the pass under way runs every step
   std::vector<StepFailure> failed_;      // the service steps of the pass under way that failed
   std::vector<StepFailure> lastFailed_;  // those of the last pass that ran the steps
+  std::atomic<RulesetSource> ruleset_{RulesetSource::kNotLoaded};
+  // Service-manager steps held while the daemon starts (guarded by mu_).
+  bool holdServices_ = false;
+  bool held_ = false;       // a pass left them out
+  bool heldFull_ = false;   // one of those passes was a full one
+  std::string heldReason_;  // its reason; a reconcile's wins (it reloads AdGuard Home)
   // Last: its timer threads call back into the members above, so it goes first.
   CommitConfirm cc_;
 };

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "apply/applier.h"
+#include "apply/render_inputs.h"
+#include "common/error.h"
 #include "common/fsutil.h"
 #include "common/strings.h"
 #include "render/dnsmasq.h"
@@ -50,15 +52,56 @@ std::vector<StepFailure> Applier::serviceSteps(const Ctx& ctx, const store::Inte
                                               const std::string& reason) {
   failed_.clear();
   stepSysctl(ctx, r);
+  if (holdServices_) {
+    held_ = true;
+    heldFull_ = heldFull_ || fullPass_;
+    if (heldReason_.find("reconcile") == std::string::npos) heldReason_ = reason;
+    for (const char* step : {"timesync", "unbound", "dhcp"}) applied_.Forget(step);
+    stepAptPeriodic(in);
+  } else {
+    serviceManagerSteps(ctx, in, r, reason);
+  }
+  applyWireGuard(ctx, in, r.wg);
+  stepShaping(ctx, r);
+  return std::exchange(failed_, {});
+}
+
+// The periodic-update drop-in sits among them only to keep the steps' order.
+void Applier::serviceManagerSteps(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason) {
   stepTimesync(ctx, in);
   stepAptPeriodic(in);
   stepSSHDropIn(ctx, in);
   stepUnbound(ctx, r);
   stepAdGuardHome(ctx, in, r, reason);
   stepDHCP(ctx, in, r);
-  applyWireGuard(ctx, in, r.wg);
-  stepShaping(ctx, r);
-  return std::exchange(failed_, {});
+}
+
+void Applier::HoldServiceSteps() {
+  std::lock_guard lk(mu_);
+  holdServices_ = true;
+}
+
+void Applier::RunHeldServiceSteps(const Ctx& ctx) {
+  std::lock_guard lk(mu_);
+  holdServices_ = false;
+  if (!held_) return;
+  held_ = false;
+  const bool full = heldFull_;
+  const std::string reason = std::exchange(heldReason_, "");
+  heldFull_ = false;
+  try {
+    const store::Intent in = Wrap("read intent", [&] { return St.LoadIntent(ctx, store::IntentRules::LeftOut); });
+    inputs_ = RenderInputs(St, P.SysClassNet, inputs_);
+    const Rendered r = renderFor(ctx, in);
+    fullPass_ = full;
+    failed_.clear();
+    serviceManagerSteps(ctx, in, r, reason);
+    // What failed now counts with what the pass itself left failed, for the step retry.
+    lastFailed_.insert(lastFailed_.end(), failed_.begin(), failed_.end());
+    failed_.clear();
+  } catch (const std::exception& e) {
+    logf("service steps after start-up FAILED: {}", e.what());
+  }
 }
 
 void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
@@ -69,11 +112,23 @@ void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
     stepFailed("sysctl", "sysctl write {} FAILED: {}", P.SysctlFile, err);
     return;
   }
-  RunOut o = run(ctx, {"sysctl", "-q", "-p", P.SysctlFile});
-  // sysctl -p exits 0 even when a key could not be written; its complaints say so.
-  if (o.ok && !TrimSpace(o.errOut).empty()) o = RunOut{false, "errors on standard error", o.out, o.errOut};
+  // sysctl exits 0 even when a key could not be written; its complaints say so.
+  auto sysctl = [&](std::vector<std::string> argv) {
+    RunOut o = run(ctx, std::move(argv));
+    if (o.ok && !TrimSpace(o.errOut).empty()) o = RunOut{false, "errors on standard error", o.out, o.errOut};
+    return o;
+  };
+  RunOut o = sysctl({"sysctl", "-q", "-p", P.SysctlFile});
   if (!o.ok) {
     stepFailed("sysctl", "sysctl apply FAILED: {}: {}", o.err, TrimSpace(o.out));
+    return;
+  }
+  // The ruleset of this pass is loaded: forwarding may follow it now.
+  std::vector<std::string> fwd = {"sysctl", "-q", "-w"};
+  for (const auto& [k, v] : r.forwarding) fwd.push_back(k + "=" + v);
+  RunOut f = sysctl(std::move(fwd));
+  if (!f.ok) {
+    stepFailed("sysctl", "sysctl forwarding FAILED: {}: {}", f.err, TrimSpace(f.out));
     return;
   }
   applied_.Done("sysctl", r.sysctl);

@@ -21,6 +21,8 @@
 #include "logstore/nflog.h"
 #include "logstore/source.h"
 #include "logstore/store.h"
+#include "store/damage.h"
+#include "store/integration.h"
 #include "store/logpolicy.h"
 #include "vpn/coordinator.h"
 #include "vpn/identity.h"
@@ -70,6 +72,8 @@ void Daemon::Impl::wire() {
   const bool haveAGH = apply::fileExistsDir(App.P.AGHDataDir);
   auto ifAGH = [haveAGH] { return haveAGH; };
   makeShared();
+  // Until ready, the service manager may be waiting for this unit: see readyPart.
+  App.HoldServiceSteps();
 
   parts.Add(vpn::IdentityPart(St));
   parts.Add(feedHitsLoadPart());
@@ -101,6 +105,7 @@ void Daemon::Impl::wire() {
   parts.Add(blockPagePart());
   parts.Add(apiPart());
   parts.Add(readyPart());
+  parts.Add(heldServiceStepsPart());
   parts.Add(workers::InitialBuildPart(dnsfeeds, ifAGH));
 }
 
@@ -275,6 +280,14 @@ Service Daemon::Impl::readyPart() {
                      }};
 }
 
+// The unit is ordered before the network, and the units the service steps reload (ssh,
+// Unbound, ...) after it: asked before ready, the service manager would hold their jobs
+// until this start ends, and the start would wait for them. The passes before ready leave
+// those steps out; here they run, each waited for and its failure logged as in any pass.
+Service Daemon::Impl::heldServiceStepsPart() {
+  return TaskService("held service steps", "", [this](const Ctx& c, const LogFn&) { App.RunHeldServiceSteps(c); });
+}
+
 // The API with the hooks of the daemon's parts; a hook left empty (a part skipped at start)
 // makes its route answer as its handler documents.
 void Daemon::Impl::startAPI(const Ctx& ctx) {
@@ -347,7 +360,7 @@ void Daemon::Impl::startForwarder(const Ctx& ctx, const LogFn& l) {
   dfilter->ListenAndServe(ctx, opts.forwarderAddress.empty() ? dnsfilter::kListenAddress : opts.forwarderAddress);
 }
 
-bool Daemon::Impl::reconcileOnce(const Ctx& ctx) {
+bool Daemon::Impl::reconcileOnce(const Ctx& ctx, std::string* failure, bool* damaged) {
   try {
     apply::Result r = App.Reconcile(ctx);
     log(fmt::format("reconciled version={} nftgen={}", r.Version, r.NftGen));
@@ -359,13 +372,30 @@ bool Daemon::Impl::reconcileOnce(const Ctx& ctx) {
     return true;
   } catch (const std::exception& e) {
     log(fmt::format("reconcile error: {}", e.what()));
+    if (failure) *failure = e.what();
+    if (damaged) *damaged = store::IsDamaged(e);
     return false;
   }
 }
 
+void Daemon::Impl::stopOnDamagedStore(const std::string& cause) {
+  std::string exportDir;
+  try {
+    if (auto e = store::ExportSettings(St)) exportDir = e->ExportPath;
+  } catch (const std::exception&) {
+  }
+  throw StartAborted(reportDamagedStore(log, St.Path(), cause, store::UnreadableTables(St), exportDir));
+}
+
 void Daemon::Impl::reconcileAtStart(const Ctx& ctx, std::jthread& retry) {
   log("reconcile-on-start");
-  if (reconcileOnce(ctx)) return;
+  std::string failure;
+  bool damaged = false;
+  if (reconcileOnce(ctx, &failure, &damaged)) return;
+  // After a boot the kernel holds no ruleset at all: never leave the box open.
+  App.FallBackToKeptRuleset(ctx);
+  // A damaged intent mends with no retry: the daemon cannot serve on it and says so.
+  if (damaged) stopOnDamagedStore(failure);
   // A box that failed its start-up pass (a service that was not up yet, a busy database)
   // must not wait for the next restart to get its ruleset: try again, backing off.
   retry = std::jthread([this, ctx] {
@@ -444,6 +474,25 @@ void Daemon::Impl::saveFeedHits(const Ctx&) {
   } catch (const std::exception&) {
     // Tried again at the next tick.
   }
+}
+
+std::string reportDamagedStore(const LogFn& log, const std::string& dbPath, const std::string& cause,
+                               const std::vector<std::string>& tables, const std::string& exportDir) {
+  std::string fault = fmt::format("intent database {} is damaged ({})", dbPath, cause);
+  if (!tables.empty()) {
+    fault += "; tables that cannot be read:";
+    for (size_t i = 0; i < tables.size(); ++i) fault += (i ? ", " : " ") + tables[i];
+  }
+  log(fault);
+  log(fmt::format("brx cannot run on it and stops without reporting ready. To restore: stop brx, move {} and its -wal "
+                  "and -shm files aside, start brx (it makes a fresh database), set a password with brx set-password "
+                  "and import a backup file (corvane-backup.json) under Settings > Backup & reset",
+                  dbPath));
+  log(fmt::format("a nightly export (corvane-config-v*.json{}) or a downloaded snapshot holds the intent alone: import "
+                  "it as the \"intent\" member of a backup file",
+                  exportDir.empty() ? std::string() : " in " + exportDir));
+  sdNotify("STATUS=intent database damaged, not running: see journalctl -u brx");
+  return fault;
 }
 
 Daemon::Daemon(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn log)

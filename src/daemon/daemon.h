@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apply/paths.h"
 #include "common/ctx.h"
@@ -47,6 +48,12 @@ inline constexpr const char* kFeedHitsKey = "dns_feed_hits";
 // The locations `serve` uses: the defaults, with the data directory, the live ruleset and
 // the shaping script moved under dataDir when it is not empty.
 apply::Paths servePaths(const std::string& dataDir);
+
+// Logs what a damaged intent database means and how an operator restores the box, and
+// tells the service manager; returns the one line the process ends with. tables: what can
+// no longer be read; exportDir: the nightly export's directory, "" when unknown.
+std::string reportDamagedStore(const LogFn& log, const std::string& dbPath, const std::string& cause,
+                               const std::vector<std::string>& tables, const std::string& exportDir);
 
 class Daemon {
  public:

@@ -107,6 +107,7 @@ struct Daemon::Impl {
   Service blockPagePart();
   Service apiPart();
   Service readyPart();
+  Service heldServiceStepsPart();
   // What those parts leave running, made at their turn.
   std::jthread reconcileRetryThread;
   std::unique_ptr<logstore::TrafficIngest> ingest;
@@ -115,7 +116,10 @@ struct Daemon::Impl {
 
   void startForwarder(const Ctx& ctx, const LogFn& log);
   void reconcileAtStart(const Ctx& ctx, std::jthread& retry);
-  bool reconcileOnce(const Ctx& ctx);
+  // failure, when given, gets the error of a failed pass and damaged whether it came from a
+  // damaged database.
+  bool reconcileOnce(const Ctx& ctx, std::string* failure = nullptr, bool* damaged = nullptr);
+  [[noreturn]] void stopOnDamagedStore(const std::string& cause);
   void retryFailedSteps(const Ctx& ctx);
   // The step retry's back-off: the wait before the next try and when it is due.
   std::chrono::milliseconds stepRetryWait{};

@@ -115,6 +115,8 @@ void Parts::Start(const Ctx& ctx) {
       e->ran = true;
       try {
         startOne(*e, own);
+      } catch (const StartAborted&) {
+        throw;
       } catch (const std::exception& ex) {
         log_(fmt::format("{} error: {}", e->name(), ex.what()));
         continue;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/ctx.h"
+#include "common/error.h"
 #include "common/log.h"
 #include "common/loop.h"
 #include "common/part.h"
@@ -25,6 +26,13 @@ namespace brx::daemon {
 using brx::LoopSpec;
 using brx::Service;
 using brx::TaskService;
+
+// Thrown by a start that must end the start-up (the daemon cannot run on what it found):
+// Start stops the parts started so far and lets it out, and the daemon exits with it.
+class StartAborted : public Error {
+ public:
+  using Error::Error;
+};
 
 class Parts {
  public:
@@ -43,8 +51,8 @@ class Parts {
   // run under a stop source of the list's own, chained to ctx, so Stop ends them even
   // when ctx is never cancelled. Throws (before anything starts) when a name handed to
   // KickFn names no kickable part. A start that throws a std::exception is logged as
-  // "<name> error: <what>" and the next part starts; anything else a start throws stops
-  // the parts started so far and leaves Start. Called once.
+  // "<name> error: <what>" and the next part starts; a StartAborted, or anything else a
+  // start throws, stops the parts started so far and leaves Start. Called once.
   void Start(const Ctx& ctx);
   // Cancels every part, then stops the started ones in reverse order; a second call does
   // nothing.

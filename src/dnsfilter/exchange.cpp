@@ -1,5 +1,5 @@
 // Forwards to the upstream: one exchange per forwarded query, over UDP or TCP as the client
-// asked, each on the worker's one thread and bounded by the in-flight limit.
+// asked, each on the worker's one thread and holding room in the forward budget.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,12 +20,11 @@ constexpr auto kTcpForwardTimeout = 6s;
 
 // One forwarded query: resolve (when the upstream is a name), connect, exchange, and finish
 // exactly once with the answer or SERVFAIL. Everything runs on the worker's one thread.
-class Exchange : public std::enable_shared_from_this<Exchange> {
+class Exchange : public ForwardBudget::Sheddable, public std::enable_shared_from_this<Exchange> {
  public:
   using Executor = asio::io_context::executor_type;
 
-  Exchange(Server::Impl& srv, Worker& w, Bytes query, Question q, Slot slot, ReplyFn reply,
-           std::shared_ptr<const Upstream> up)
+  Exchange(Server::Impl& srv, Worker& w, Bytes query, Question q, ReplyFn reply, std::shared_ptr<const Upstream> up)
       : srv_(srv),
         w_(w),
         strand_(w.io.get_executor()),
@@ -33,10 +32,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         resolver_(strand_),
         query_(std::move(query)),
         q_(std::move(q)),
-        slot_(std::move(slot)),
         reply_(std::move(reply)),
         up_(std::move(up)) {}
-  virtual ~Exchange() = default;
+  // Held from admission to the end: the room goes back when the exchange does.
+  void Hold(ForwardBudget::Lease lease) { lease_ = std::move(lease); }
+
+  // Another forward needs the room: give up on this one.
+  void Shed() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->done_) return;
+      Count(self->w_.stats.overloaded);
+      self->Fail("forwards at their limit; shed the oldest to", {});
+    });
+  }
 
   void Start(Clock::duration first_deadline) {
     asio::dispatch(strand_, [self = shared_from_this(), first_deadline] {
@@ -113,7 +121,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   udp::resolver resolver_;
   Bytes query_;
   Question q_;
-  Slot slot_;
+  ForwardBudget::Lease lease_;
   ReplyFn reply_;
   std::shared_ptr<const Upstream> up_;
   bool done_ = false;
@@ -214,23 +222,18 @@ class TcpExchange final : public Exchange {
 
 }  // namespace
 
-void Server::Impl::StartForward(Worker& w, ByteView msg, bool over_tcp, ReplyFn reply) {
-  auto slot = TakeSlot(in_flight, max_in_flight);
-  if (!slot) {
-    Count(w.stats.overloaded);
-    Count(w.stats.servfail);
-    return reply(RespHeader(msg, kRcodeServFail, 0));
-  }
+void Server::Impl::StartForward(Worker& w, ByteView msg, bool over_tcp, std::string_view client, ReplyFn reply) {
   Count(w.stats.forwarded);
   Bytes query(msg.begin(), msg.end());
   auto up = Conf(w);
+  std::shared_ptr<Exchange> ex;
   if (over_tcp) {
-    std::make_shared<TcpExchange>(*this, w, std::move(query), w.q, std::move(*slot), std::move(reply), std::move(up))
-        ->Start(kTcpConnectTimeout);
+    ex = std::make_shared<TcpExchange>(*this, w, std::move(query), w.q, std::move(reply), std::move(up));
   } else {
-    std::make_shared<UdpExchange>(*this, w, std::move(query), w.q, std::move(*slot), std::move(reply), std::move(up))
-        ->Start(kUdpForwardTimeout);
+    ex = std::make_shared<UdpExchange>(*this, w, std::move(query), w.q, std::move(reply), std::move(up));
   }
+  ex->Hold(forwards.Admit(client, ZoneOf(w.q.name), ex));
+  ex->Start(over_tcp ? kTcpConnectTimeout : kUdpForwardTimeout);
 }
 
 }  // namespace brx::dnsfilter

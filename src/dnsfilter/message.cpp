@@ -1,6 +1,8 @@
 #include "dnsfilter/message.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "common/strings.h"
 
@@ -29,7 +31,102 @@ size_t QuestionEnd(ByteView q) {
   return q.size();
 }
 
+// The end of the name at p: past its zero byte or its compression pointer (never followed).
+std::optional<size_t> SkipName(ByteView m, size_t p) {
+  while (p < m.size()) {
+    const uint8_t len = m[p];
+    if (len == 0) return p + 1;
+    if ((len & 0xc0) == 0xc0) return p + 2 <= m.size() ? std::optional<size_t>(p + 2) : std::nullopt;
+    if (len > kMaxLabelLen) return std::nullopt;
+    p += 1 + static_cast<size_t>(len);
+  }
+  return std::nullopt;
+}
+
+// One resource record from p: where its fixed part (type, class, TTL, length) starts and
+// where the record ends.
+struct RecordAt {
+  size_t fixed = 0, end = 0;
+};
+std::optional<RecordAt> SkipRecord(ByteView m, size_t p) {
+  const auto name = SkipName(m, p);
+  if (!name || *name + 10 > m.size()) return std::nullopt;
+  const size_t end = *name + 10 + Be16(m, *name + 8);
+  if (end > m.size()) return std::nullopt;
+  return RecordAt{*name, end};
+}
+
+// Where the question section ends, and the first EDNS record among the additional ones
+// (start and end); nothing when the message cannot be walked that far.
+struct Sections {
+  size_t questions_end = 0;
+  std::optional<std::pair<size_t, size_t>> opt;
+};
+std::optional<Sections> WalkSections(ByteView m) {
+  if (m.size() < kHeaderLen) return std::nullopt;
+  Sections s;
+  size_t p = kHeaderLen;
+  for (uint16_t i = 0, n = Be16(m, 4); i < n; ++i) {
+    const auto name = SkipName(m, p);
+    if (!name || *name + 4 > m.size()) return std::nullopt;
+    p = *name + 4;
+  }
+  s.questions_end = p;
+  const size_t before_additional = size_t{Be16(m, 6)} + Be16(m, 8);
+  const size_t total = before_additional + Be16(m, 10);
+  for (size_t i = 0; i < total; ++i) {
+    const auto rr = SkipRecord(m, p);
+    if (!rr) return std::nullopt;
+    if (i >= before_additional && !s.opt && Be16(m, rr->fixed) == kTypeOPT) s.opt.emplace(p, rr->end);
+    p = rr->end;
+  }
+  return s;
+}
+
 }  // namespace
+
+size_t UdpReplyLimit(ByteView query) {
+  const auto s = WalkSections(query);
+  if (!s || !s->opt) return kMinUdpPayload;
+  const auto fixed = SkipName(query, s->opt->first);
+  return std::max<size_t>(kMinUdpPayload, Be16(query, *fixed + 2));  // the class holds the size
+}
+
+void FitUdpReply(Bytes& reply, size_t limit) {
+  if (reply.size() <= limit) return;
+  const auto s = WalkSections(reply);
+  Bytes cut;
+  if (s) {
+    cut.assign(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(s->questions_end));
+  } else {
+    // Records past the question that cannot be walked: the question itself may still be.
+    cut.assign(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(std::min(reply.size(), kHeaderLen)));
+    PutBe16(cut, 4, 0);
+    if (QuestionCount(reply) == 1) {
+      if (const auto name = SkipName(reply, kHeaderLen); name && *name + 4 <= reply.size()) {
+        cut.assign(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(*name + 4));
+      }
+    }
+  }
+  cut[2] |= 0x02;  // TC
+  PutBe16(cut, 6, 0);
+  PutBe16(cut, 8, 0);
+  PutBe16(cut, 10, 0);
+  if (s && s->opt) {
+    const auto [from, to] = *s->opt;
+    const size_t rdata = *SkipName(reply, from) + 10;
+    // The whole record when it fits, else its fixed part with no options: the client still
+    // learns the extended code, version and flags.
+    const size_t keep = cut.size() + (to - from) <= limit ? to : rdata;
+    if (cut.size() + (keep - from) <= limit) {
+      cut.insert(cut.end(), reply.begin() + static_cast<std::ptrdiff_t>(from),
+                 reply.begin() + static_cast<std::ptrdiff_t>(keep));
+      if (keep == rdata) PutBe16(cut, cut.size() - 2, 0);
+      PutBe16(cut, 10, 1);
+    }
+  }
+  reply = std::move(cut);
+}
 
 uint16_t MessageID(ByteView msg) { return msg.size() >= 2 ? Be16(msg, 0) : 0; }
 uint16_t QuestionCount(ByteView msg) { return msg.size() >= kHeaderLen ? Be16(msg, 4) : 0; }

@@ -27,6 +27,8 @@ inline constexpr uint32_t kBlockTTL = 30;
 inline constexpr size_t kMaxLabelLen = 63;
 inline constexpr size_t kMaxNameWire = 255;  // length bytes, labels and the final zero
 inline constexpr size_t kMaxTcpMessage = 65535;  // what a 2-byte length can frame
+inline constexpr size_t kMinUdpPayload = 512;    // what every client takes over UDP
+inline constexpr uint16_t kTypeOPT = 41;
 
 struct Question {
   std::string name;  // labels joined with ".", ASCII lower-cased, no trailing dot
@@ -60,6 +62,15 @@ Bytes FormErr(ByteView query);
 void RespHeaderInto(Bytes& out, ByteView query, uint8_t rcode, uint16_t ancount);
 void BlockAnswerInto(Bytes& out, ByteView query, uint16_t qtype, const std::optional<std::array<uint8_t, 4>>& addr);
 void FormErrInto(Bytes& out, ByteView query);
+
+// The largest UDP reply the sender of query takes: the payload size of its EDNS record, or
+// 512 without one (and for sizes below 512, or a query whose records cannot be walked).
+size_t UdpReplyLimit(ByteView query);
+
+// A reply that fits limit stays byte for byte. A longer one becomes its header and question
+// with TC set, the answer and authority records dropped, and its EDNS record (without options
+// when those do not fit) as the one additional record: the client asks again over TCP.
+void FitUdpReply(Bytes& reply, size_t limit);
 
 uint16_t MessageID(ByteView msg);
 uint16_t QuestionCount(ByteView msg);

@@ -27,6 +27,17 @@ std::optional<asio::ip::address> NumericAddress(const std::string& host) {
   return a;
 }
 
+std::string ClientKey(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return std::string(b.begin(), b.end());
+  }
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return ClientKey(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  const auto b = v6.to_bytes();
+  return std::string(b.begin(), b.end());
+}
+
 bool SameEndpoint(const asio::ip::address& a, uint16_t ap, const asio::ip::address& b, uint16_t bp) {
   auto plain = [](const asio::ip::address& x) {
     if (x.is_v6() && x.to_v6().is_v4_mapped()) return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, x.to_v6()));
@@ -223,11 +234,15 @@ void Server::ListenAndServe(const Ctx& ctx, std::string_view address) {
   m.udp_rcvbuf = UINT64_MAX;
   for (size_t i = 0; i < group.size(); ++i) {
     m.udp_rcvbuf = std::min(m.udp_rcvbuf, RaiseReceiveBuffer(group[i].native_handle()));
+    // Kernel receive times: how long a datagram waited tells a thread it is behind.
+    const int on = 1;
+    ::setsockopt(group[i].native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     m.workers[i]->sock.emplace(std::move(group[i]));
   }
   m.max_in_flight = m.opts.max_in_flight
                         ? m.opts.max_in_flight
                         : InFlightBound(CurrentFileLimit().soft, m.opts.max_tcp_connections, nthreads + 1);
+  m.forwards.SetLimit(m.max_in_flight);
   m.acceptor.emplace(std::move(*acc));
   m.accept_retry = &m.workers[0]->retry;
   m.local = bound;

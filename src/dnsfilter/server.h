@@ -25,9 +25,10 @@ class Server {
   struct Options {
     // I/O threads, each with its own UDP socket on the port; 0: DefaultThreads().
     int threads = 0;
-    // Forwarded queries waiting for the upstream, one socket each; beyond this a query
-    // gets SERVFAIL at once instead of another socket. 0: InFlightBound of the open-file
-    // limit when serving starts.
+    // Forwarded queries waiting for the upstream, one socket each. At the bound a new one
+    // takes the room of the oldest forward of the client holding the most (within it, of
+    // the domain holding the most), which is answered SERVFAIL. 0: InFlightBound of the
+    // open-file limit when serving starts.
     size_t max_in_flight = 0;
     // Client TCP connections open at once. At the cap a new connection pushes out the one
     // that has been waiting longest for its query; only when none is waiting is it closed.
@@ -35,6 +36,13 @@ class Server {
     // A client connection that sends nothing for this long before its query is complete
     // is closed.
     std::chrono::milliseconds tcp_idle_timeout = std::chrono::seconds(3);
+    // Queries one client connection may have unanswered at once; its further queries are
+    // read once one of those is answered.
+    size_t tcp_queries_per_connection = 16;
+    // A thread that finds queries waiting behind each other in its UDP socket and the one
+    // in hand older than this is behind: names to forward are answered SERVFAIL until it
+    // has caught up, so blocked names never wait behind forwards.
+    std::chrono::microseconds shed_after = std::chrono::milliseconds(5);
   };
 
   struct Stats {
@@ -43,7 +51,7 @@ class Server {
     uint64_t servfail = 0;         // forwards that failed or timed out, and overload answers
     uint64_t formerr = 0, dropped = 0;
     uint64_t mismatched = 0;       // upstream datagrams whose ID or question did not match
-    uint64_t overloaded = 0;       // queries or connections refused for the limits above
+    uint64_t overloaded = 0;       // forwards shed and connections refused for the limits above
     uint64_t socket_errors = 0;    // read, accept and send errors the loops lived through
     uint64_t tcp_accepted = 0;     // client connections taken on
     uint64_t tcp_evicted = 0;      // idle client connections closed to make room for a new one

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "dnsfilter/budget.h"
 #include "dnsfilter/limits.h"
 #include "dnsfilter/message.h"
 #include "dnsfilter/server.h"
@@ -44,6 +45,8 @@ struct Upstream {
 };
 
 std::optional<asio::ip::address> NumericAddress(const std::string& host);
+// A client's address as the key its forwards are counted under (IPv4-mapped as IPv4).
+std::string ClientKey(const asio::ip::address& a);
 // Equal endpoints, with IPv4-mapped IPv6 counted as IPv4.
 bool SameEndpoint(const asio::ip::address& a, uint16_t ap, const asio::ip::address& b, uint16_t bp);
 
@@ -81,6 +84,8 @@ struct Worker {
   std::array<iovec, kBatch> riov{}, siov{};
   std::array<mmsghdr, kBatch> rmsg{}, smsg{};
   std::array<sockaddr_storage, kBatch> from{};
+  // Receive times from the kernel, for telling how long a datagram waited.
+  std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, kBatch> ctl{};
   std::array<Bytes, kBatch> out;
 };
 
@@ -104,7 +109,8 @@ struct Server::Impl {
 
   // Declared before the loops: handlers still queued when they go release their slots on
   // destruction.
-  std::atomic<size_t> in_flight{0}, tcp_conns{0};
+  ForwardBudget forwards;
+  std::atomic<size_t> tcp_conns{0};
   size_t max_in_flight = 0;
   uint64_t udp_rcvbuf = 0;
   // Open client connections, oldest first, for choosing which idle one to close at the cap.
@@ -175,11 +181,12 @@ struct Server::Impl {
 
   void ArmAccept();
   bool EvictIdlest();
-  void HandleTcp(Worker& w, ByteView msg, ReplyFn reply);
+  void HandleTcp(Worker& w, ByteView msg, std::string_view client, ReplyFn reply);
 
   // --- forwards (exchange.cpp) ---
 
-  void StartForward(Worker& w, ByteView msg, bool over_tcp, ReplyFn reply);
+  // Forwards msg (its question in w.q) for client, the key of its address.
+  void StartForward(Worker& w, ByteView msg, bool over_tcp, std::string_view client, ReplyFn reply);
 
   // --- life (server.cpp) ---
 

@@ -1,6 +1,8 @@
 // The listening UDP sockets: one per I/O thread, drained a batch per system call.
 #include <sys/socket.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +18,32 @@ Worker::Worker() : io(1), retry(io) {
     rmsg[i].msg_hdr.msg_iovlen = 1;
   }
 }
+
+namespace {
+
+// True when the kernel's receive time of the datagram is more than limit before now.
+bool WaitedLonger(const msghdr& h, const timespec& now, std::chrono::microseconds limit) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at;
+    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    const int64_t waited_ns = (int64_t{now.tv_sec} - at.tv_sec) * 1'000'000'000 + (now.tv_nsec - at.tv_nsec);
+    return waited_ns > std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  }
+  return false;
+}
+
+// The reply in w.out[slot] goes to the sender of datagram i with the batch.
+void AddReply(Worker& w, size_t slot, size_t i) {
+  w.siov[slot] = {w.out[slot].data(), w.out[slot].size()};
+  w.smsg[slot].msg_hdr = {};
+  w.smsg[slot].msg_hdr.msg_name = &w.from[i];
+  w.smsg[slot].msg_hdr.msg_namelen = w.rmsg[i].msg_hdr.msg_namelen;
+  w.smsg[slot].msg_hdr.msg_iov = &w.siov[slot];
+  w.smsg[slot].msg_hdr.msg_iovlen = 1;
+}
+
+}  // namespace
 
 void Server::Impl::ArmUdp(Worker& w) {
   w.sock->async_wait(udp::socket::wait_read, [this, &w](std::error_code ec) {
@@ -36,6 +64,8 @@ void Server::Impl::DrainUdp(Worker& w) {
     for (size_t i = 0; i < kBatch; ++i) {
       w.rmsg[i].msg_hdr.msg_name = &w.from[i];
       w.rmsg[i].msg_hdr.msg_namelen = sizeof w.from[i];
+      w.rmsg[i].msg_hdr.msg_control = w.ctl[i].data();
+      w.rmsg[i].msg_hdr.msg_controllen = w.ctl[i].size();
     }
     const int n = ::recvmmsg(fd, w.rmsg.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) {
@@ -43,6 +73,10 @@ void Server::Impl::DrainUdp(Worker& w) {
         Fault(w.stats, "udp read", std::error_code(errno, std::system_category()));
       return;
     }
+    // Only a full batch means others are queued behind; a lone late query is no overload.
+    const bool backlog = static_cast<size_t>(n) == kBatch;
+    timespec now{};
+    if (backlog) ::clock_gettime(CLOCK_REALTIME, &now);
     size_t replies = 0;
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
       Count(w.stats.udp_queries);
@@ -52,19 +86,24 @@ void Server::Impl::DrainUdp(Worker& w) {
         case Outcome::kNothing:
           break;
         case Outcome::kReply:
-          w.siov[replies] = {out.data(), out.size()};
-          w.smsg[replies].msg_hdr = {};
-          w.smsg[replies].msg_hdr.msg_name = &w.from[i];
-          w.smsg[replies].msg_hdr.msg_namelen = w.rmsg[i].msg_hdr.msg_namelen;
-          w.smsg[replies].msg_hdr.msg_iov = &w.siov[replies];
-          w.smsg[replies].msg_hdr.msg_iovlen = 1;
-          ++replies;
+          AddReply(w, replies++, i);
           break;
         case Outcome::kForward: {
+          if (backlog && WaitedLonger(w.rmsg[i].msg_hdr, now, opts.shed_after)) {
+            // Behind: starting this forward would make every query after it wait longer.
+            Count(w.stats.overloaded);
+            Count(w.stats.servfail);
+            RespHeaderInto(out, msg, kRcodeServFail, 0);
+            AddReply(w, replies++, i);
+            break;
+          }
           udp::endpoint to;
           std::memcpy(to.data(), &w.from[i], std::min<size_t>(w.rmsg[i].msg_hdr.msg_namelen, sizeof(sockaddr_in6)));
           to.resize(w.rmsg[i].msg_hdr.msg_namelen);
-          StartForward(w, msg, false, [this, &w, to](Bytes reply) { SendUdp(w, to, reply); });
+          StartForward(w, msg, false, ClientKey(to.address()), [this, &w, to, limit = UdpReplyLimit(msg)](Bytes reply) {
+            FitUdpReply(reply, limit);
+            SendUdp(w, to, reply);
+          });
           break;
         }
       }

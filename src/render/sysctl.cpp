@@ -7,6 +7,11 @@ namespace {
 // A conntrack table smaller than this starves a busy box; such values mean "not set".
 int64_t conntrackMax(int64_t configured) { return configured < 4096 ? 262144 : configured; }
 
+bool forwardingKey(const std::string& key) {
+  return key == "net.ipv4.ip_forward" || key == "net.ipv6.conf.all.forwarding" ||
+         key == "net.ipv6.conf.default.forwarding";
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> Sysctl(const store::Intent& in) {
@@ -30,9 +35,19 @@ std::vector<std::pair<std::string, std::string>> Sysctl(const store::Intent& in)
   return kv;
 }
 
+std::vector<std::pair<std::string, std::string>> ForwardingSysctl(const store::Intent& in) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& kv : Sysctl(in))
+    if (forwardingKey(kv.first)) out.push_back(std::move(kv));
+  return out;
+}
+
 std::string SysctlText(const store::Intent& in) {
   std::string out = "# Rendered by brx. Do not hand-edit.\n";
-  for (const auto& [k, v] : Sysctl(in)) out += k + " = " + v + "\n";
+  out += "# Forwarding is not set here: brx sets it once its ruleset is loaded, never before:\n";
+  for (const auto& [k, v] : ForwardingSysctl(in)) out += "#   " + k + " = " + v + "\n";
+  for (const auto& [k, v] : Sysctl(in))
+    if (!forwardingKey(k)) out += k + " = " + v + "\n";
   return out;
 }
 

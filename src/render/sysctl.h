@@ -16,7 +16,13 @@ inline constexpr int kAcceptQueue = 16384;
 // Key and value of every setting, in file order.
 std::vector<std::pair<std::string, std::string>> Sysctl(const store::Intent& in);
 
-// The drop-in file: a header comment, then "key = value" per setting.
+// The forwarding settings among them. The file never carries them: the service manager
+// loads the file early at every boot, and a box must not forward before its ruleset is in,
+// so the applier sets them itself once its ruleset has loaded.
+std::vector<std::pair<std::string, std::string>> ForwardingSysctl(const store::Intent& in);
+
+// The drop-in file: a header comment, a comment naming the forwarding settings left to
+// the applier, then "key = value" per other setting.
 std::string SysctlText(const store::Intent& in);
 
 }  // namespace brx::render

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "store/damage.h"
 #include "store/store.h"
 
 namespace brx::store {
@@ -12,5 +13,7 @@ namespace brx::store {
 void BindAll(SQLite::Statement& st, const SqlArgs& args);
 // Column i of the current row (a whole float reads as an integer).
 SqlValue ReadColumn(SQLite::Statement& st, int i);
+// Throws the store's error for a failed statement: a DamagedError when the file is damaged.
+[[noreturn]] void ThrowSqlError(const SQLite::Exception& e);
 
 }  // namespace brx::store

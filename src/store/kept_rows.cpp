@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "store/bind.h"
 
 namespace brx::store {
 
@@ -42,7 +43,7 @@ KeptRows CopyRows(SqlRunner& db, std::string_view table, std::string_view column
       r.rows.push_back(std::move(row));
     }
   } catch (const SQLite::Exception& e) {
-    throw Error(e.what());
+    ThrowSqlError(e);
   }
   return r;
 }
@@ -53,7 +54,12 @@ void DeleteRowids(Tx& tx, std::string_view table, int64_t first, int64_t last) {
 
 void PutRowsBack(Tx& tx, const KeptRows& r) {
   std::string keep;
-  for (const auto& row : r.rows) keep += (keep.empty() ? "" : ",") + std::to_string(AsInt(row[0]));
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict inside an inlined
+  // literal + temporary string.
+  for (const auto& row : r.rows) {
+    if (!keep.empty()) keep += ',';
+    keep += std::to_string(AsInt(row[0]));
+  }
   std::string del = "DELETE FROM " + quoteIdent(r.table) + " WHERE ";
   del += r.column.empty() ? "1" : quoteIdent(r.column) + "=?";
   if (!keep.empty()) del += " AND rowid NOT IN (" + keep + ")";
@@ -61,8 +67,12 @@ void PutRowsBack(Tx& tx, const KeptRows& r) {
 
   std::string sets, names, marks;
   for (size_t k = 1; k < r.names.size(); ++k) {
-    sets += (k > 1 ? "," : "") + quoteIdent(r.names[k]) + "=?";
-    names += "," + quoteIdent(r.names[k]);
+    const std::string name = quoteIdent(r.names[k]);
+    if (k > 1) sets += ',';
+    sets += name;
+    sets += "=?";
+    names += ',';
+    names += name;
     marks += ",?";
   }
   const std::string upd = "UPDATE " + quoteIdent(r.table) + " SET " + sets + " WHERE rowid=?";

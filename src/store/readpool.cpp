@@ -133,7 +133,7 @@ std::optional<SqlRow> ReadPool::QueryRow(std::string_view sql, const SqlArgs& ar
     st.clearBindings();
     give(std::move(r));
   } catch (const SQLite::Exception& e) {
-    throw Error(e.what());
+    ThrowSqlError(e);
   }
   return row;
 }

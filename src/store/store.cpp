@@ -58,7 +58,7 @@ int64_t AsInt(const SqlValue& v) {
 
 namespace {
 
-[[noreturn]] void ThrowSql(const std::exception& e) { throw Error(e.what()); }
+[[noreturn]] void ThrowSql(const SQLite::Exception& e) { ThrowSqlError(e); }
 
 }  // namespace
 

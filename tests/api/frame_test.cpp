@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/reply.h"
+#include "common/fsutil.h"
 #include "api/router.h"
 #include "api/routes.h"
 #include "fixture.h"
@@ -76,6 +77,35 @@ TEST_F(FrameTest, HealthAndVersion) {
   st->SetMeta("product_name", "  Edge  ");
   auto v = Do("GET", "/api/version");
   EXPECT_EQ(v.body, "{\"product\":\"corvane\",\"product_name\":\"Edge\",\"schema_version\":\"2\"}\n");
+}
+
+// A box that fell back on its kept ruleset at start, or runs without any, is not healthy,
+// and the reply says which ruleset is in place (the console's rail reads the status).
+TEST_F(FrameTest, HealthSaysWhichRulesetIsInPlace) {
+  auto health = [&] { return ParseJSON(Do("GET", "/api/health").body); };
+  EXPECT_EQ(health()["status"], "ok");
+  EXPECT_EQ(health()["ruleset"], "not_loaded");
+
+  app->FallBackToKeptRuleset(Ctx());  // nothing kept in the data directory
+  auto none = health();
+  EXPECT_EQ(none["status"], "degraded");
+  EXPECT_EQ(none["ruleset"], "none");
+  EXPECT_NE(none["ruleset_note"].get<std::string>().find("no ruleset is loaded"), std::string::npos);
+  std::vector<std::string> keys;
+  for (auto it = none.begin(); it != none.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"server_unix", "status", "time", "ruleset", "ruleset_note"}));
+
+  fs::MakeDirs(app->P.Dir);
+  apply::keepRuleset(app->P, "table inet filter {\n}\n");
+  app->FallBackToKeptRuleset(Ctx());
+  EXPECT_EQ(health()["status"], "degraded");
+  EXPECT_EQ(health()["ruleset"], "last_good");
+
+  app->DryRun = false;
+  app->ApplyInternal(Ctx(), "dns change");
+  EXPECT_EQ(health()["status"], "ok");
+  EXPECT_EQ(health()["ruleset"], "intent");
+  EXPECT_EQ(health()["ruleset_note"], "");
 }
 
 TEST_F(FrameTest, HeadAnswersAGetRouteWithoutABody) {

@@ -59,14 +59,18 @@ TEST_F(ApplierTest, CompletePassInOrder) {
   EXPECT_TRUE(r.Confirmed);
   EXPECT_EQ(r.NftGen, "7");
 
+  // The ruleset goes in before the box takes an address or forwards a packet.
   int check = IndexOf("nft -c -f"), addr = IndexOf("ip addr add 10.10.0.1/24 dev lan0"), load = IndexOf("nft -f"),
-      sysctl = IndexOf("sysctl -q -p"), wg = IndexOf("ip link del wg0"), list = IndexOf("nft -a list table inet filter");
+      sysctl = IndexOf("sysctl -q -p"), forward = IndexOf("sysctl -q -w net.ipv4.ip_forward=1"),
+      wg = IndexOf("ip link del wg0"), list = IndexOf("nft -a list table inet filter");
   ASSERT_GE(check, 0);
-  EXPECT_LT(check, addr);
-  EXPECT_LT(addr, load);
-  EXPECT_LT(load, sysctl);
-  EXPECT_LT(sysctl, wg);
+  EXPECT_LT(check, load);
+  EXPECT_LT(load, addr);
+  EXPECT_LT(addr, sysctl);
+  EXPECT_LT(sysctl, forward);
+  EXPECT_LT(forward, wg);
   EXPECT_LT(wg, list);
+  EXPECT_GE(forward, 0) << "forwarding never switched on";
 
   EXPECT_EQ(fs::ReadFile(P.NftFile), fs::ReadFile(P.NftFile + ".staged"));
   EXPECT_TRUE(fs::Exists(P.SysctlFile));
@@ -82,6 +86,46 @@ TEST_F(ApplierTest, CompletePassInOrder) {
   EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key='config_version'"), "2");
   NewApplier();  // a new process counts from 1 again
   EXPECT_EQ(ap->ApplyInternal(Ctx(), "dns change").Version, 1);
+}
+
+// The copy that a start falls back on is the last ruleset that really loaded: written only
+// after a load succeeded, owner-only, and left alone by a pass whose load failed.
+TEST_F(ApplierTest, KeepsTheLastRulesetThatLoaded) {
+  const std::string kept = keptRulesetPath(P);
+  EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kNotLoaded);
+  ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kIntent);
+  const auto first = fs::ReadFile(kept);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first, fs::ReadFile(P.NftFile));
+  EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  Sql("UPDATE mgmt_listener SET port=444 WHERE iface='lan'");
+  runner.On({"nft", "-f"}, Fail("Error: Could not process rule\n"));
+  EXPECT_THROW(ap->ApplyInternal(Ctx(), "dns change"), Error);
+  EXPECT_NE(fs::ReadFile(P.NftFile), first) << "the failed ruleset was staged";
+  EXPECT_EQ(fs::ReadFile(kept), first) << "a ruleset that did not load replaced the kept one";
+  EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kIntent) << "the kernel keeps what it had";
+}
+
+TEST_F(ApplierTest, FallBackLoadsTheKeptRulesetOrSaysThereIsNone) {
+  KeptLoad none = ap->FallBackToKeptRuleset(Ctx());
+  EXPECT_EQ(none.source, RulesetSource::kNone);
+  EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kNone);
+  EXPECT_TRUE(LoggedPrefix("NO RULESET LOADED: ")) << none.line;
+  EXPECT_EQ(IndexOf("nft"), -1);
+
+  fs::MakeDirs(P.Dir);
+  keepRuleset(P, "flush ruleset\ntable inet filter {\n}\n");
+  KeptLoad kept = ap->FallBackToKeptRuleset(Ctx());
+  EXPECT_EQ(kept.source, RulesetSource::kKept);
+  EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kKept);
+  EXPECT_TRUE(Called("nft -f " + keptRulesetPath(P)));
+  EXPECT_TRUE(Logged(kept.line)) << kept.line;
+
+  runner.On({"nft", "-f"}, Fail("Error: No such file or directory\n"));
+  EXPECT_EQ(ap->FallBackToKeptRuleset(Ctx()).source, RulesetSource::kNone);
+  EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kNone);
 }
 
 TEST_F(ApplierTest, FailingServiceStepIsLoggedAndPassGoesOn) {

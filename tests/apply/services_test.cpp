@@ -150,5 +150,33 @@ TEST_F(ServicesTest, ShapingScriptRunsWithSh) {
   EXPECT_TRUE(Logged("tc apply warning: exit status 1: RTNETLINK answers: No such device\n"));
 }
 
+// While held, a pass asks the service manager for nothing; the held run then does every
+// such step, waits for each, and logs its failure as a pass would.
+TEST_F(ServicesTest, HeldServiceStepsRunOnceReleased) {
+  fs::MakeDirs(dirOf(P.SSHDropIn));
+  fs::MakeDirs(dirOf(P.TimesyncdConf));
+  runner.On({"systemctl", "restart", "unbound"}, Fail("Job for unbound.service failed.\n"));
+  ap->HoldServiceSteps();
+  ap->Reconcile(Ctx());
+  for (const auto& c : Calls()) EXPECT_EQ(c.rfind("systemctl", 0), std::string::npos) << c;
+  EXPECT_TRUE(Called("sysctl -q -p " + P.SysctlFile)) << "kernel settings are no unit's";
+  EXPECT_TRUE(Called("ip link del wg0"));
+  EXPECT_FALSE(fs::Exists(P.SSHDropIn));
+
+  ap->RunHeldServiceSteps(Ctx());
+  EXPECT_TRUE(Called("systemctl restart systemd-timesyncd"));
+  EXPECT_TRUE(Called("systemctl reload ssh"));
+  EXPECT_TRUE(Called("systemctl restart unbound"));
+  EXPECT_TRUE(Logged("unbound restart: exit status 1: Job for unbound.service failed.\n"));
+  EXPECT_TRUE(fs::Exists(P.SSHDropIn));
+
+  // Released for good: the next pass asks at once, and a second release runs nothing.
+  runner.Clear();
+  ap->RunHeldServiceSteps(Ctx());
+  EXPECT_TRUE(Calls().empty());
+  ap->Reconcile(Ctx());
+  EXPECT_TRUE(Called("systemctl restart systemd-timesyncd"));
+}
+
 }  // namespace
 }  // namespace brx::apply::testing

@@ -31,7 +31,8 @@ const char kUsage[] =
     "  brx version\n"
     "      print the version\n"
     "PATH defaults to /var/lib/brx/intent.db and DIR to /var/lib/brx; without --data, apply and\n"
-    "reconcile write to the box's own locations under /etc and /var/lib/brx.\n";
+    "reconcile write to the box's own locations under /etc and /var/lib/brx.\n"
+    "brx --help (or -h) prints this text, brx COMMAND --help one command's.\n";
 
 exec::Result Brx(std::vector<std::string> args) {
   args.insert(args.begin(), BRX_BINARY);
@@ -60,6 +61,32 @@ TEST(Cli, UsageErrorsExitTwo) {
     EXPECT_EQ(res.status, 2) << c.firstLine;
     EXPECT_EQ(res.err, c.firstLine + kUsage);
     EXPECT_EQ(res.out, "");
+  }
+}
+
+// Asked for, help and the version are answers on standard output, not usage errors.
+TEST(Cli, HelpAndVersionAnswerOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string applyHelp =
+      "usage: brx apply [--db PATH] [--data DIR] [--dry] [--reason R]\n"
+      "      validate, snapshot and apply the intent (default reason manual-apply, which arms commit-confirm)\n";
+  const Case cases[] = {
+      {{"--help"}, kUsage},
+      {{"-h"}, kUsage},
+      {{"--version"}, "brx 1.3.0\n"},
+      {{"apply", "--help"}, applyHelp},
+      // Help wins over the rest of the line: nothing is applied.
+      {{"apply", "--dry", "-h", "--bogus"}, applyHelp},
+      {{"seed-demo", "--db", "/nonexistent/x.db", "--help"}, "usage: brx seed-demo [--db PATH]\n      write a small demo intent\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = Brx(c.args);
+    EXPECT_EQ(res.status, 0) << c.args[0] << ": " << res.err;
+    EXPECT_EQ(res.out, c.out) << c.args[0];
+    EXPECT_EQ(res.err, "") << c.args[0];
   }
 }
 
@@ -139,6 +166,16 @@ TEST_F(CliSandbox, AnUnknownOptionOrValueIsRefusedBeforeAnythingRuns) {
       {{"seed-demo", "--db", "@db", "--db", "@db"}, "--db given twice"},
       {{"nightly", "--db", "@db", "--data", "@data", "--dry"}, "unknown option \"--dry\""},
       {{"set-password", "--db", "@db", "--role", "root"}, "unknown --role \"root\" (one of admin|readonly)"},
+      // An empty path is no path: the live box's default must not stand in for it.
+      {{"seed-demo", "--db", ""}, "--db needs a value (PATH), got an empty one"},
+      {{"set-password", "--db", ""}, "--db needs a value (PATH), got an empty one"},
+      {{"apply", "--dry", "--db", "@db", "--data", ""}, "--data needs a value (DIR), got an empty one"},
+      {{"nightly", "--db", "@db", "--data", ""}, "--data needs a value (DIR), got an empty one"},
+      {{"set-password", "--db", "@db", "--user", ""}, "--user needs a value (NAME), got an empty one"},
+      // A value that is one of the command's own options means the value was left out.
+      {{"apply", "--db", "@db", "--data", "@data", "--reason", "--dry"}, "--reason needs a value (R), got the option \"--dry\""},
+      {{"render", "--db", "--what", "nft"}, "--db needs a value (PATH), got the option \"--what\""},
+      {{"serve", "--db", "@db", "--data", "--db"}, "--data needs a value (DIR), got the option \"--db\""},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "api/hooks.h"
@@ -180,6 +182,108 @@ TEST_F(DaemonTest, AFailedServiceStepIsRetriedByAReconcile) {
   std::filesystem::remove(tmp.File("etc-full"));
   fs::MakeDirs(tmp.File("etc-full"));
   EXPECT_TRUE(Eventually([&] { return fs::Exists(P.SysctlFile); })) << Joined();
+}
+
+// The unit is ordered before the network, and the units that the service steps reload are
+// ordered after it: until READY=1 their jobs wait for this start. A systemctl that only
+// returns once the daemon is ready stands in for that; the start must not wait on it, and
+// the step's failure still shows once it ran.
+TEST_F(DaemonTest, StartUpNeverWaitsOnTheServiceManager) {
+  std::atomic<bool> ready{false};
+  runner.OnCtx({"systemctl"}, [&](const Ctx& c, const exec::Cmd&) {
+    while (!ready && !c.Cancelled() && !c.Expired()) std::this_thread::sleep_for(5ms);
+    return Fail("Job for unbound.service failed because the control process exited with error code.\n");
+  });
+  Start();
+  auto got = notify->RecvUntil("READY=1", 20s);
+  ASSERT_FALSE(got.empty() || got.back() != "READY=1") << "no READY=1 while a unit waits for the start\n" << Joined();
+  for (const auto& c : runner.CallLines()) EXPECT_NE(c.rfind("systemctl", 0), 0u) << "asked before ready: " << c;
+  ready = true;
+  EXPECT_TRUE(Eventually([&] { return Line("[apply] unbound restart: exit status 1: Job for unbound.service failed") >= 0; }))
+      << Joined();
+  EXPECT_GT(Line("[apply] unbound restart: "), Line("ready")) << Joined();
+}
+
+// A start whose intent's ruleset does not load puts the last one that loaded back in place
+// (after a boot the kernel holds none), or says plainly that there is none.
+TEST_F(DaemonTest, FailedStartLoadsTheKeptRulesetOrSaysThereIsNone) {
+  runner.On({"nft", "-c"}, Fail("Error: syntax error, unexpected junk\n"));
+  opts.reconcileRetry = 1h;
+  StartReady();
+  EXPECT_EQ(I().App.RulesetInUse(), apply::RulesetSource::kNone);
+  EXPECT_GE(Line("[apply] NO RULESET LOADED: "), 0) << Joined();
+  EXPECT_LT(Line("[apply] NO RULESET LOADED: "), Line("ready")) << Joined();
+  Stop();
+  d.reset();
+
+  fs::MakeDirs(P.Dir);
+  apply::keepRuleset(P, "flush ruleset\ntable inet filter {\n}\n");
+  {
+    std::lock_guard lk(linesMu);
+    lines.clear();
+  }
+  runner.Clear();
+  d = NewDaemon();
+  StartReady();
+  EXPECT_EQ(I().App.RulesetInUse(), apply::RulesetSource::kKept);
+  const auto calls = runner.CallLines();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "nft -f " + apply::keptRulesetPath(P)), calls.end());
+  const int kept = Line("[apply] the intent's ruleset did not load: the last ruleset that loaded");
+  EXPECT_GE(kept, 0) << Joined();
+  EXPECT_LT(kept, Line("ready")) << Joined();
+}
+
+// Overwrites the first page of table in the database file with garbage, as a failing disk
+// would; the store is closed for it and opened again on the damaged file.
+void DamageTable(std::unique_ptr<store::Store>& st, const std::string& table) {
+  const std::string path = st->Path();
+  st->DB().Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const int64_t root = store::AsInt((*st->DB().QueryRow("SELECT rootpage FROM sqlite_schema WHERE name=?", {table}))[0]);
+  const int64_t size = store::AsInt((*st->DB().QueryRow("PRAGMA page_size"))[0]);
+  st.reset();
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.is_open());
+  f.seekp((root - 1) * size);
+  const std::string garbage(static_cast<size_t>(size), '\xA5');
+  f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  f.close();
+  st = store::Store::Open(path);
+}
+
+// A daemon that cannot read its intent says so, with what to do, keeps the last ruleset
+// that loaded, and ends without ever reporting ready: retrying cannot mend the file.
+TEST_F(DaemonTest, DamagedIntentKeepsTheKeptRulesetAndEndsWithoutReady) {
+  fs::MakeDirs(P.Dir);
+  apply::keepRuleset(P, "flush ruleset\ntable inet filter {\n}\n");
+  Sql("UPDATE integration_config SET export_enabled=1, export_path=? WHERE id=1", {tmp.File("exports")});
+  DamageTable(st, "port_forward");
+  ASSERT_NE(st, nullptr);
+  NewApplier();  // the fixture's applier held the closed store
+  d = NewDaemon();
+  std::string runError;
+  runThread = std::thread([&] {
+    try {
+      d->Run(Ctx(stop.get_token()));
+    } catch (const std::exception& e) {
+      runError = e.what();
+    }
+  });
+  runThread.join();
+  EXPECT_NE(runError.find("intent database " + st->Path() + " is damaged ("), std::string::npos) << runError;
+  EXPECT_NE(runError.find("tables that cannot be read: port_forward"), std::string::npos) << runError;
+  std::vector<std::string> got;
+  while (auto m = notify->Recv(0ms)) got.push_back(*m);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 0) << Joined();
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& m) { return m.rfind("STATUS=", 0) == 0; }))
+      << "systemctl status must say why";
+  const auto calls = runner.CallLines();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "nft -f " + apply::keptRulesetPath(P)), calls.end());
+  EXPECT_EQ(Line("ready"), -1) << Joined();
+  EXPECT_GE(Line("[apply] the intent's ruleset did not load: the last ruleset that loaded"), 0) << Joined();
+  EXPECT_GE(Line("brx cannot run on it and stops without reporting ready. To restore: stop brx, move " + st->Path()), 0)
+      << Joined();
+  EXPECT_GE(Line("a nightly export (corvane-config-v*.json in " + tmp.File("exports") + ") or a downloaded snapshot"), 0)
+      << Joined();
 }
 
 TEST_F(DaemonTest, RetryEndsAtStopWithoutAnotherPass) {

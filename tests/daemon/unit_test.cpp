@@ -1,6 +1,7 @@
 // The installed systemd unit: what a fresh box needs before `brx serve` can open its store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,8 +12,8 @@
 namespace brx::daemon {
 namespace {
 
-// Every "Key=value" line of the [Service] section, in order.
-std::multimap<std::string, std::string> ServiceKeys(const std::string& text) {
+// Every "Key=value" line of one section ("[Service]"), in order.
+std::multimap<std::string, std::string> SectionKeys(const std::string& text, const std::string& section) {
   std::multimap<std::string, std::string> out;
   bool inService = false;
   size_t pos = 0;
@@ -23,7 +24,7 @@ std::multimap<std::string, std::string> ServiceKeys(const std::string& text) {
     pos = nl + 1;
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
-      inService = line == "[Service]";
+      inService = line == section;
       continue;
     }
     const size_t eq = line.find('=');
@@ -31,6 +32,8 @@ std::multimap<std::string, std::string> ServiceKeys(const std::string& text) {
   }
   return out;
 }
+
+std::multimap<std::string, std::string> ServiceKeys(const std::string& text) { return SectionKeys(text, "[Service]"); }
 
 // The value after flag in a command line of space-separated words; "" when absent.
 std::string FlagValue(const std::string& cmd, const std::string& flag) {
@@ -54,6 +57,35 @@ TEST(SystemdUnit, StateDirectoryHoldsTheStoreAndIsOwnerOnly) {
   const std::string state = "/var/lib/brx";
   EXPECT_EQ(FlagValue(exec, "--db").rfind(state + "/", 0), 0u) << exec;
   EXPECT_EQ(FlagValue(exec, "--data"), state) << exec;
+}
+
+// Every unit named in the values of key (space-separated lists, the key given any number of
+// times).
+std::vector<std::string> Units(const std::multimap<std::string, std::string>& keys, const std::string& key) {
+  std::vector<std::string> out;
+  auto [from, to] = keys.equal_range(key);
+  for (auto it = from; it != to; ++it)
+    for (auto w : SplitFields(it->second)) out.emplace_back(w);
+  return out;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// Ordered as a firewall: before network-pre.target, which it pulls in, so no interface is
+// configured (ifupdown, systemd-networkd) before the ruleset, and never after it, which
+// would be an ordering cycle. The default dependencies stay: the daemon needs the basic
+// system (its state directory, the journal) and it is not ordered after anything of the
+// network.
+TEST(SystemdUnit, OrderedBeforeTheNetworkAsAFirewall) {
+  const auto text = fs::ReadFile(std::string(BRX_SOURCE_DIR) + "/packaging/systemd/brx.service");
+  ASSERT_TRUE(text.has_value());
+  const auto keys = SectionKeys(*text, "[Unit]");
+  EXPECT_TRUE(Has(Units(keys, "Before"), "network-pre.target"));
+  EXPECT_TRUE(Has(Units(keys, "Wants"), "network-pre.target"));
+  for (const char* later : {"network-pre.target", "network.target", "network-online.target", "networking.service",
+                            "systemd-networkd.service", "ssh.service", "unbound.service"})
+    EXPECT_FALSE(Has(Units(keys, "After"), later)) << later;
+  EXPECT_EQ(keys.count("DefaultDependencies"), 0u);
 }
 
 }  // namespace

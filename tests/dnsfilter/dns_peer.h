@@ -64,6 +64,43 @@ inline Bytes Query(uint16_t id, const std::string& name, uint16_t type = 1, bool
   return b;
 }
 
+// A query whose EDNS record advertises payload bytes.
+inline Bytes QueryEdns(uint16_t id, const std::string& name, uint16_t payload, uint16_t type = 1) {
+  Bytes b = Query(id, name, type, true);
+  b[b.size() - 11 + 3] = static_cast<uint8_t>(payload >> 8);
+  b[b.size() - 11 + 4] = static_cast<uint8_t>(payload);
+  return b;
+}
+
+// An answer to q with `records` A records (16 bytes each) and, when optOptions is set, an
+// EDNS record (payload 1232, DO set, extended rcode 1) carrying one option of that many bytes.
+inline Bytes LargeAnswer(const Bytes& q, size_t records, std::optional<uint16_t> optOptions = std::nullopt) {
+  size_t p = 12;
+  while (p < q.size() && q[p] != 0) p += 1 + q[p];
+  Bytes r(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(p + 5));
+  r[2] = static_cast<uint8_t>(0x80 | (q[2] & 0x01));
+  r[3] = 0x80;
+  r[6] = static_cast<uint8_t>(records >> 8);
+  r[7] = static_cast<uint8_t>(records);
+  r[8] = r[9] = 0;
+  r[10] = 0;
+  r[11] = optOptions ? 1 : 0;
+  for (size_t i = 0; i < records; ++i) {
+    const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4, 10, static_cast<uint8_t>(i >> 16),
+                          static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    r.insert(r.end(), std::begin(rr), std::end(rr));
+  }
+  if (optOptions) {
+    const uint16_t rdlen = static_cast<uint16_t>(4 + *optOptions);
+    const uint8_t opt[] = {0, 0, 41, 0x04, 0xd0, 1, 0, 0x80, 0, static_cast<uint8_t>(rdlen >> 8),
+                           static_cast<uint8_t>(rdlen), 0, 12, static_cast<uint8_t>(*optOptions >> 8),
+                           static_cast<uint8_t>(*optOptions)};  // owner, type, size, TTL, rdlen, option 12 (padding)
+    r.insert(r.end(), std::begin(opt), std::end(opt));
+    r.insert(r.end(), *optOptions, 0);
+  }
+  return r;
+}
+
 inline uint16_t Be16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 inline int Rcode(const Bytes& b) { return b[3] & 0x0f; }
 inline uint16_t AnCount(const Bytes& b) { return Be16(b, 6); }

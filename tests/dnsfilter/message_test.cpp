@@ -157,6 +157,74 @@ TEST(AnswersQuery, OnlyTheMatchingReply) {
     EXPECT_FALSE(AnswersQuery(q, asked, bad));
 }
 
+TEST(UdpReplyLimit, FromTheQuerysEdnsRecord) {
+  Bytes afterAnswer = testpeer::QueryEdns(1, "x.test", 1400);
+  afterAnswer[7] = 1;  // the OPT record read as an answer: not EDNS
+  Bytes overrun = testpeer::QueryEdns(1, "x.test", 1400);
+  overrun.pop_back();
+  struct Case {
+    Bytes query;
+    size_t want;
+  } cases[] = {
+      {Query(1, "x.test"), 512},
+      {testpeer::QueryEdns(1, "x.test", 4096), 4096},
+      {testpeer::QueryEdns(1, "x.test", 1232), 1232},
+      {testpeer::QueryEdns(1, "x.test", 100), 512},  // below 512 counts as 512
+      {testpeer::QueryEdns(1, "x.test", 65535), 65535},
+      {afterAnswer, 512},
+      {overrun, 512},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UdpReplyLimit(c.query), c.want) << ::testing::PrintToString(c.query);
+}
+
+TEST(FitUdpReply, TruncatesToTheLimitWithTc) {
+  const Bytes q = Query(0x5150, "Big.Example.test", 28, true);
+  const size_t questionEnd = 12 + 18 + 4;
+  Bytes unwalkable = testpeer::LargeAnswer(q, 40);
+  unwalkable[7] = 200;  // more records than there are
+  struct Case {
+    const char* what;
+    Bytes reply;
+    size_t limit;
+    bool cut;
+    size_t optBytes;  // the OPT record kept in a cut reply (0: none)
+  } cases[] = {
+      {"fits exactly", testpeer::LargeAnswer(q, 30), questionEnd + 30 * 16, false, 0},
+      {"no edns", testpeer::LargeAnswer(q, 100), 512, true, 0},
+      {"opt kept whole", testpeer::LargeAnswer(q, 100, 20), 512, true, 11 + 4 + 20},
+      {"opt options dropped", testpeer::LargeAnswer(q, 100, 600), 512, true, 11},
+      {"64 KB reply", testpeer::LargeAnswer(q, 4000, 8), 1232, true, 11 + 4 + 8},
+      {"records cannot be walked", unwalkable, 512, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes r = c.reply;
+    FitUdpReply(r, c.limit);
+    if (!c.cut) {
+      EXPECT_EQ(r, c.reply);
+      continue;
+    }
+    ASSERT_LE(r.size(), c.limit);
+    ASSERT_EQ(r.size(), questionEnd + c.optBytes);
+    // The upstream's header with TC added, its question as it sent it, no records but EDNS.
+    EXPECT_EQ(r[0], c.reply[0]);
+    EXPECT_EQ(r[1], c.reply[1]);
+    EXPECT_EQ(r[2], c.reply[2] | 0x02);
+    EXPECT_EQ(r[3], c.reply[3]);
+    EXPECT_EQ(testpeer::Be16(r, 4), 1);
+    EXPECT_EQ(testpeer::AnCount(r), 0);
+    EXPECT_EQ(testpeer::Be16(r, 8), 0);
+    EXPECT_EQ(testpeer::ArCount(r), c.optBytes ? 1 : 0);
+    EXPECT_TRUE(std::equal(r.begin() + 12, r.begin() + static_cast<std::ptrdiff_t>(questionEnd), c.reply.begin() + 12));
+    if (c.optBytes) {
+      const Bytes opt(r.begin() + static_cast<std::ptrdiff_t>(questionEnd), r.end());
+      // Owner, type, payload size, extended rcode, version and DO flag as the upstream sent them.
+      EXPECT_EQ(Bytes(opt.begin(), opt.begin() + 9), (Bytes{0, 0, 41, 0x04, 0xd0, 1, 0, 0x80, 0}));
+      EXPECT_EQ(testpeer::Be16(opt, 9), c.optBytes - 11);
+    }
+  }
+}
+
 TEST(FormErr, HeaderOnly) {
   const Bytes r = FormErr(WithPointerName());
   EXPECT_EQ(r, (Bytes{0x12, 0x34, 0x81, 0x81, 0, 0, 0, 0, 0, 0, 0, 0}));

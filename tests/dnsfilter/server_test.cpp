@@ -14,6 +14,7 @@
 #include <future>
 #include <sstream>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -212,6 +213,41 @@ TEST_F(Forwarder, RelaysUpstreamBytesUnchanged) {
   EXPECT_TRUE(Hits().empty());
 }
 
+TEST_F(Forwarder, UdpRepliesFitWhatTheClientTakes) {
+  // 250 addresses and an EDNS record: about 4 KB, as a large signed or round-robin answer.
+  FakeUpstream up([](const Bytes& q) { return std::vector<Bytes>{LargeAnswer(q, 250, 8)}; });
+  Start({});
+  server_->SetConfig(true, "", up.address());
+  struct Case {
+    Bytes query;
+    size_t limit;
+    bool cut;
+  } cases[] = {
+      {Query(0x0a01, "many.test", 1), 512, true},
+      {QueryEdns(0x0a02, "many.test", 1232), 1232, true},
+      {QueryEdns(0x0a03, "many.test", 4096), 4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto r = AskUdp(port_, c.query);
+    ASSERT_TRUE(r);
+    const Bytes whole = up.sent().back();
+    if (!c.cut) {
+      EXPECT_EQ(*r, whole);
+      continue;
+    }
+    EXPECT_LE(r->size(), c.limit);
+    EXPECT_EQ(Be16(*r, 0), Be16(c.query, 0));
+    EXPECT_TRUE((*r)[2] & 0x02) << "TC not set";
+    EXPECT_EQ(AnCount(*r), 0);
+    // The client's retry over TCP gets the upstream's whole answer.
+    auto t = AskTcp(port_, c.query);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, up.sent().back());
+    EXPECT_EQ(AnCount(*t), 250);
+  }
+}
+
 // A dnsmasq answering every name with 192.0.2.7 on a loopback port. The port comes from a
 // UDP probe, and a TCP connection of another test may hold the same number, so a dnsmasq
 // that exits before it has bound is started again on another port.
@@ -369,56 +405,236 @@ TEST_F(Forwarder, MalformedQueriesAreAnsweredOrDroppedAndNeverForwarded) {
   EXPECT_EQ(up.queries(), 1);
 }
 
-TEST_F(Forwarder, TcpOneQueryPerConnection) {
-  FakeUpstream up;
-  Start({"example.com"});
+// Every query on a connection is answered, several in one segment too, each as soon as its
+// answer is ready, until the client is done.
+TEST_F(Forwarder, TcpAnswersEveryQueryOnAConnection) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The upstream holds its answer for slow.test until the test lets it go.
+  FakeUpstream up([released](const Bytes& q) {
+    if (ParseQuestion(q)->name == "slow.test") released.wait_for(20s);
+    return std::vector<Bytes>{LargeAnswer(q, 40)};  // 674 bytes: over 512, as glibc retries over TCP
+  });
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    ~Release() {
+      if (!done) p.set_value();
+    }
+  } releaseAtEnd{release};
+  Server::Options opts;
+  opts.tcp_idle_timeout = 300ms;
+  Start({"example.com"}, opts);
   server_->SetConfig(true, "", up.address());
+  auto framed = [](std::initializer_list<Bytes> msgs) {
+    Bytes out;
+    for (const Bytes& m : msgs) {
+      Put16(out, static_cast<uint16_t>(m.size()));
+      out.insert(out.end(), m.begin(), m.end());
+    }
+    return out;
+  };
   {
     TcpConn c(port_);
     c.SendRaw({0, 0});
     EXPECT_TRUE(c.ClosedByPeer());
   }
   {
+    // glibc's resolver over TCP: A and AAAA of one name in one segment.
     TcpConn c(port_);
-    c.Send(Query(1, "example.com"));
-    c.Send(Query(2, "example.com"));
+    c.SendRaw(framed({Query(0x1a1a, "big.test", 1), Query(0x2b2b, "big.test", 28)}));
+    std::set<uint16_t> ids;
+    for (int i = 0; i < 2; ++i) {
+      auto r = c.Receive();
+      ASSERT_TRUE(r) << "answer " << i;
+      EXPECT_EQ(AnCount(*r), 40);
+      ids.insert(Be16(*r, 0));
+    }
+    EXPECT_EQ(ids, (std::set<uint16_t>{0x1a1a, 0x2b2b}));
+    // A later query on the same connection is answered too.
+    c.Send(Query(3, "example.com"));
+    auto blocked = c.Receive();
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(Be16(*blocked, 0), 3);
+    EXPECT_EQ(Rcode(*blocked), 3);
+    // Left idle, it is closed.
+    EXPECT_TRUE(c.ClosedByPeer(10s));
+  }
+  {
+    // A forward that waits does not hold back the blocked name sent after it.
+    TcpConn c(port_);
+    c.SendRaw(framed({Query(0x0051, "slow.test"), Query(0x0052, "ads.example.com")}));
     auto first = c.Receive();
     ASSERT_TRUE(first);
-    EXPECT_EQ(Be16(*first, 0), 1);
-    EXPECT_FALSE(c.Receive(1s));
+    EXPECT_EQ(Be16(*first, 0), 0x0052);
+    release.set_value();
+    releaseAtEnd.done = true;
+    auto second = c.Receive();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(Be16(*second, 0), 0x0051);
+    EXPECT_EQ(AnCount(*second), 40);
   }
 }
 
-TEST_F(Forwarder, InFlightLimitAnswersServfail) {
+// Sends one query from a socket of its own bound to a loopback address, and waits until the
+// forwarder has decided about it.
+class Client {
+ public:
+  explicit Client(const char* addr) : s_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a = Loopback(0);
+    ::inet_pton(AF_INET, addr, &a.sin_addr);
+    if (::bind(s_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind client");
+  }
+  void Send(uint16_t port, const Bytes& q) {
+    auto to = Loopback(port);
+    ::sendto(s_.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  std::optional<Bytes> Receive(std::chrono::milliseconds timeout) {
+    if (!Readable(s_.get(), timeout)) return std::nullopt;
+    Bytes buf(65536);
+    const ssize_t n = ::recv(s_.get(), buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  bool Answered() { return Readable(s_.get(), 0ms); }
+
+ private:
+  Fd s_;
+};
+
+TEST_F(Forwarder, AtTheInFlightLimitTheOldestForwardIsShed) {
   FakeUpstream silent([](const Bytes&) { return std::vector<Bytes>{}; });
   Server::Options opts;
   opts.max_in_flight = 2;
   Start({}, opts);
   server_->SetConfig(true, "", silent.address());
-  std::vector<std::unique_ptr<Fd>> socks;
+  std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 5; ++i) {
-    socks.push_back(std::make_unique<Fd>(::socket(AF_INET, SOCK_DGRAM, 0)));
-    const Bytes q = Query(static_cast<uint16_t>(100 + i), "wait.test");
-    auto to = Loopback(port_);
-    ::sendto(socks.back()->get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    // Each one decided before the next goes, so the first two are the ones that take the slots.
-    ASSERT_TRUE(WaitFor([&] {
-      const auto st = server_->GetStats();
-      return st.forwarded + st.overloaded > static_cast<uint64_t>(i);
-    })) << "query " << i << " was not decided";
+    clients.push_back(std::make_unique<Client>("127.0.0.1"));
+    clients.back()->Send(port_, Query(static_cast<uint16_t>(100 + i), "wait.test"));
+    // Each one taken on before the next goes, so the order of age is known.
+    ASSERT_TRUE(WaitFor([&] { return server_->GetStats().forwarded > static_cast<uint64_t>(i); }))
+        << "query " << i << " was not forwarded";
   }
-  int fast = 0;
-  for (size_t i = 2; i < socks.size(); ++i) {
-    if (!Readable(socks[i]->get(), 1s)) continue;
-    Bytes buf(512);
-    const ssize_t n = ::recv(socks[i]->get(), buf.data(), buf.size(), 0);
-    ASSERT_GT(n, 3);
-    EXPECT_EQ(buf[3] & 0x0f, 2);
-    fast++;
+  // The three oldest made room in turn, answered SERVFAIL long before the upstream's time limit.
+  for (size_t i = 0; i < 3; ++i) {
+    auto r = clients[i]->Receive(3s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(Be16(*r, 0), 100 + i);
+    EXPECT_EQ(Rcode(*r), 2);
   }
-  EXPECT_EQ(fast, 3);
-  EXPECT_FALSE(Readable(socks[0]->get(), 0ms));  // still waiting on the upstream
+  EXPECT_FALSE(clients[3]->Answered());  // still waiting on the upstream
+  EXPECT_FALSE(clients[4]->Answered());
   EXPECT_EQ(server_->GetStats().overloaded, 3u);
+}
+
+// Forwards that are never answered pile up for their whole time limit; they must not take
+// the room of names that are answered, whether they come from another client or, through
+// one front such as AdGuard Home, from the same one.
+TEST_F(Forwarder, NeverAnsweredNamesDoNotStarveAnsweredOnes) {
+  FakeUpstream up([](const Bytes& q) {
+    const std::string name = ParseQuestion(q)->name;
+    if (name.ends_with(".silent.test")) return std::vector<Bytes>{};
+    return std::vector<Bytes>{MarkedAnswer(q)};
+  });
+  Server::Options opts;
+  opts.max_in_flight = 8;
+  Start({}, opts);
+  server_->SetConfig(true, "", up.address());
+  struct Case {
+    const char* what;
+    const char* flooder;
+    const char* asker;
+  } cases[] = {
+      {"another client", "127.0.0.2", "127.0.0.3"},
+      {"the same client", "127.0.0.4", "127.0.0.4"},
+  };
+  uint16_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client flood(c.flooder);
+    for (int i = 0; i < 24; ++i) {
+      const uint64_t before = server_->GetStats().forwarded;
+      flood.Send(port_, Query(++id, "r" + std::to_string(i) + ".silent.test"));
+      ASSERT_TRUE(WaitFor([&] { return server_->GetStats().forwarded > before; }));
+    }
+    Client asker(c.asker);
+    for (int i = 0; i < 4; ++i) {
+      const Bytes q = Query(++id, "www" + std::to_string(i) + ".answered.test");
+      asker.Send(port_, q);
+      auto r = asker.Receive(5s);
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(*r, MarkedAnswer(q)) << "a name that is answered got rcode " << Rcode(*r);
+    }
+  }
+}
+
+// Bytes waiting in the receive queues of the UDP sockets on a local port, from the kernel's table.
+uint64_t UdpQueuedOnPort(uint16_t port);
+
+// A thread that falls behind answers the names it would forward SERVFAIL until it has caught
+// up, so the blocked names queued among them are not held up by forwards.
+TEST_F(Forwarder, BehindItShedsForwardsNotBlockedNames) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  on_hit_ = [&, released, once = std::make_shared<std::once_flag>()](std::string_view d) {
+    if (d != "hold.test") return;
+    std::call_once(*once, [&] { entered.set_value(); });
+    released.wait_for(20s);
+  };
+  struct Release {
+    std::promise<void>& p;
+    std::unique_ptr<Server>& server;
+    bool done = false;
+    void Now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() {
+      Now();
+      server.reset();
+    }
+  } releaseAtEnd{release, server_};
+  FakeUpstream up;
+  Server::Options opts;
+  opts.threads = 1;
+  opts.shed_after = 0us;  // any query that waited behind others counts as late
+  Start({"hold.test", "blocked.test"}, opts);
+  server_->SetConfig(true, "", up.address());
+  Client c("127.0.0.1");
+  c.Send(port_, Query(1, "hold.test"));
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  // While the one thread is held, 40 names to forward and then a blocked one queue up.
+  uint64_t bytes = 0;
+  for (uint16_t i = 0; i < 40; ++i) {
+    const Bytes q = Query(static_cast<uint16_t>(100 + i), "f" + std::to_string(i) + ".fine.test");
+    c.Send(port_, q);
+    bytes += q.size();
+  }
+  const Bytes blocked = Query(999, "x.blocked.test");
+  c.Send(port_, blocked);
+  bytes += blocked.size();
+  ASSERT_TRUE(WaitFor([&] { return UdpQueuedOnPort(port_) >= bytes; }));
+  releaseAtEnd.Now();
+
+  int servfail = 0, relayed = 0, nxdomain = 0;
+  for (int i = 0; i < 42; ++i) {
+    auto r = c.Receive(10s);
+    ASSERT_TRUE(r) << "reply " << i;
+    if (Be16(*r, 0) == 999) {
+      EXPECT_EQ(Rcode(*r), 3);
+    }
+    if (Rcode(*r) == 3) ++nxdomain;
+    if (Rcode(*r) == 2) ++servfail;
+    if (Rcode(*r) == 0) ++relayed;
+  }
+  EXPECT_EQ(nxdomain, 2);  // hold.test and the blocked name
+  // The full batch read after the hold was late; the rest went upstream.
+  EXPECT_EQ(servfail, 32);
+  EXPECT_EQ(servfail + relayed, 40);
+  EXPECT_EQ(up.queries(), relayed);
+  EXPECT_EQ(server_->GetStats().overloaded, static_cast<uint64_t>(servfail));
 }
 
 TEST(DefaultThreads, FollowsTheCoresThisProcessMayRunOn) {
@@ -480,6 +696,23 @@ int UdpSocketsOnPort(uint16_t port) {
     if ((local + " ").find(want) != std::string::npos) ++n;
   }
   return n;
+}
+
+uint64_t UdpQueuedOnPort(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  uint64_t queued = 0;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    f >> slot >> local >> remote >> state >> queues;  // queues: tx:rx in hex
+    if (local.size() < 5 || local.substr(local.size() - 5) != want) continue;
+    queued += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return queued;
 }
 
 TEST_F(Forwarder, OneUdpSocketPerThread) {
@@ -622,12 +855,17 @@ TEST_F(Forwarder, OverlongNamesGetFormerrOverTcp) {
   EXPECT_EQ(r->size(), 12u);
   EXPECT_EQ(Be16(*r, 0), 0x4242);
   EXPECT_EQ(Rcode(*r), 1);
-  EXPECT_TRUE(c.ClosedByPeer());  // nothing else follows on the stream
+  // Nothing else followed on the stream: the next query's answer is the next thing on it.
+  c.Send(Query(0x4343, "x.ads.test"));
+  auto next = c.Receive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Be16(*next, 0), 0x4343);
+  EXPECT_EQ(AnCount(*next), 1);
   auto u = AskUdp(port_, Query(7, std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
                                       std::string(63, 'd') + ".ads.test"));
   ASSERT_TRUE(u);
   EXPECT_EQ(Rcode(*u), 1);
-  EXPECT_TRUE(Hits().empty());
+  EXPECT_EQ(Hits(), std::vector<std::string>{"x.ads.test"});
 }
 
 TEST_F(Forwarder, UpstreamThatIsItselfIsRefused) {

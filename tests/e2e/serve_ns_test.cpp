@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -15,6 +17,7 @@
 
 #include "common/exec.h"
 #include "common/fsutil.h"
+#include "store/store.h"
 #include "daemon/notify_socket.h"
 #include "support/skip.h"
 #include "support/spawn.h"
@@ -39,17 +42,47 @@ class ServeNamespace : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (holder_ > 0) ::kill(holder_, SIGKILL);
     ::unsetenv("WATCHDOG_USEC");
   }
 
-  // Starts the script, which becomes `brx serve` in the same process.
-  void Start(const std::string& mode = "") {
+  // Starts the script, which becomes `brx serve` in the same process; modes as the script
+  // takes them ("break-check", "hold-netns").
+  void Start(const std::vector<std::string>& modes = {}) {
     const std::string script = BRX_SOURCE_DIR "/tests/e2e/serve_ns.sh";
     std::vector<std::string> args = {"unshare", "-m", "-n", "--propagation", "private", "sh", script, BRX_BINARY,
                                      tmp.path()};
-    if (!mode.empty()) args.push_back(mode);
+    args.insert(args.end(), modes.begin(), modes.end());
     pid_ = brx::testing::SpawnLogged(std::move(args), tmp.File("script.out"));
     ASSERT_GT(pid_, 0);
+  }
+  void Start(const std::string& mode) { Start(std::vector<std::string>{mode}); }
+
+  // A first start that reconciles, reports ready and stops cleanly: the box has loaded a
+  // ruleset of its intent once.
+  void RunOnceToReady() {
+    {
+      brx::testing::NotifySocket notify(tmp.File("first.sock"));
+      Start();
+      auto got = notify.RecvUntil("READY=1", 90s);
+      ASSERT_FALSE(got.empty() || got.back() != "READY=1") << Output();
+    }
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    auto status = WaitExit(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Output();
+  }
+
+  // The ruleset of the namespace the hold-netns process keeps, once the script wrote its pid.
+  std::string HeldRuleset() {
+    if (holder_ <= 0) {
+      const auto pid = brx::fs::ReadFile(tmp.File("netns-holder.pid"));
+      if (!pid) return "(no holder)";
+      holder_ = std::stoi(*pid);
+    }
+    brx::exec::RealRunner run;
+    auto r = run.Run(brx::Ctx().WithTimeout(20s),
+                     {"nsenter", "--net=/proc/" + std::to_string(holder_) + "/ns/net", "nft", "list", "ruleset"});
+    return r.out + r.err;
   }
 
   // The exit status once the process ended, or nothing after limit.
@@ -76,6 +109,7 @@ class ServeNamespace : public ::testing::Test {
 
   brx::testing::TempDir tmp;
   pid_t pid_ = -1;
+  pid_t holder_ = -1;
 };
 
 TEST_F(ServeNamespace, ReadyPingsAndStopsCleanlyOnSigterm) {
@@ -160,6 +194,78 @@ TEST_F(ServeNamespace, FailedReconcileStillReportsReady) {
   const std::string log = brx::fs::ReadFile(tmp.File("serve.err")).value_or("");
   EXPECT_NE(log.find("brx reconcile error: nft validate failed"), std::string::npos) << log;
   EXPECT_LT(log.find("brx reconcile error:"), log.find("brx ready")) << log;
+}
+
+// A start in a fresh network namespace, as after a boot, whose intent's ruleset fails its
+// check: the last ruleset that loaded is put back, and the log says so.
+TEST_F(ServeNamespace, StartWithABrokenRulesetKeepsTheLastGoodOne) {
+  RunOnceToReady();
+  ASSERT_TRUE(brx::fs::Exists(tmp.File("data/ruleset.last-good.nft"))) << Output();
+  brx::testing::NotifySocket notify(tmp.File("notify.sock"));
+  Start({"break-check", "hold-netns"});
+  auto got = notify.RecvUntil("READY=1", 90s);
+  ASSERT_FALSE(got.empty() || got.back() != "READY=1") << Output();
+  EXPECT_NE(HeldRuleset().find("table inet filter"), std::string::npos) << "the box runs open\n" << Output();
+  const std::string log = brx::fs::ReadFile(tmp.File("serve.err")).value_or("");
+  EXPECT_NE(log.find("brx reconcile error: nft validate failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("the last ruleset that loaded (" + tmp.File("data/ruleset.last-good.nft") + ") is in place"),
+            std::string::npos)
+      << log;
+}
+
+// Overwrites the first page of table in the database file with garbage, as a failing disk
+// would.
+void DamageTable(const std::string& db, const std::string& table) {
+  int64_t root = 0, size = 0;
+  {
+    auto st = brx::store::Store::Open(db);
+    st->DB().Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    root = brx::store::AsInt((*st->DB().QueryRow("SELECT rootpage FROM sqlite_schema WHERE name=?", {table}))[0]);
+    size = brx::store::AsInt((*st->DB().QueryRow("PRAGMA page_size"))[0]);
+  }
+  ASSERT_GT(root, 1);
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.is_open());
+  f.seekp((root - 1) * size);
+  const std::string garbage(static_cast<size_t>(size), '\xA5');
+  f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+// One damaged page of the intent: the daemon names the file and the damage, tells how to
+// restore, never reports ready, and leaves the last ruleset that loaded in the kernel.
+TEST_F(ServeNamespace, DamagedIntentSaysSoKeepsTheLastGoodRulesetAndNeverReportsReady) {
+  RunOnceToReady();
+  const std::string db = tmp.File("intent.db"), good = tmp.File("intent.good");
+  {
+    auto st = brx::store::Store::Open(db);
+    st->DB().Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::filesystem::copy_file(db, good);
+  for (const char* table : {"port_forward", "admin_user", "wan_ip", "never_block"}) {
+    SCOPED_TRACE(table);
+    for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(db + side);
+    std::filesystem::copy_file(good, db, std::filesystem::copy_options::overwrite_existing);
+    DamageTable(db, table);
+    if (holder_ > 0) ::kill(holder_, SIGKILL);
+    holder_ = -1;
+    std::filesystem::remove(tmp.File("netns-holder.pid"));
+
+    brx::testing::NotifySocket notify(tmp.File(std::string(table) + ".sock"));
+    Start({"hold-netns"});
+    auto status = WaitExit(90s);
+    ASSERT_TRUE(status.has_value()) << "still running on a damaged intent\n" << Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << Output();
+    std::vector<std::string> got;
+    while (auto m = notify.Recv(0ms)) got.push_back(*m);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 0) << Output();
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& m) { return m.rfind("STATUS=", 0) == 0; }));
+    const std::string log = brx::fs::ReadFile(tmp.File("serve.err")).value_or("");
+    EXPECT_NE(log.find("intent database " + db + " is damaged ("), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("tables that cannot be read: ") + table), std::string::npos) << log;
+    EXPECT_NE(log.find("To restore: stop brx, move " + db), std::string::npos) << log;
+    EXPECT_NE(log.find("daemon: intent database " + db + " is damaged"), std::string::npos) << log;
+    EXPECT_NE(HeldRuleset().find("table inet filter"), std::string::npos) << "the box runs open\n" << Output();
+  }
 }
 
 }  // namespace

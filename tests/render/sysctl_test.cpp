@@ -33,6 +33,27 @@ TEST(Sysctl, IPv6BlockedAddsDefaultForwarding) {
   EXPECT_EQ(Sysctl(in).size(), 10u);
 }
 
+// The service manager loads the file early at every boot, before any ruleset: no line of it
+// may switch forwarding on. The forwarding settings come apart, for the applier.
+TEST(Sysctl, TheFileNeverSetsForwarding) {
+  for (const char* mode : {"block", "filter"}) {
+    store::Intent in;
+    in.System.IPv6Mode = mode;
+    const std::string text = SysctlText(in);
+    for (size_t at = 0; at < text.size();) {
+      const size_t nl = text.find('\n', at);
+      const std::string line = text.substr(at, nl - at);
+      at = nl + 1;
+      if (line.empty() || line[0] == '#') continue;
+      EXPECT_EQ(line.find("forward"), std::string::npos) << mode << ": " << line;
+    }
+    KV fwd = ForwardingSysctl(in);
+    EXPECT_EQ(ValueOf(fwd, "net.ipv4.ip_forward"), "1") << mode;
+    EXPECT_EQ(ValueOf(fwd, "net.ipv6.conf.all.forwarding"), std::string(mode) == "block" ? "0" : "1");
+    EXPECT_EQ(fwd.size(), std::string(mode) == "block" ? 3u : 2u);
+  }
+}
+
 // The servers ask for a long accept queue, and the kernel caps it at net.core.somaxconn: the
 // file raises the cap, and the SYN queue with it, whatever the intent says.
 TEST(Sysctl, RaisesTheAcceptAndSynQueues) {

@@ -32,6 +32,11 @@ Args Args::Parse(const std::vector<std::string>& argv, const std::vector<Option>
     if (!opt->metavar.empty()) {
       if (i + 1 >= argv.size()) throw UsageError(tok + " needs a value (" + opt->metavar + ")");
       value = argv[++i];
+      if (value.empty() && !opt->emptyOk) throw UsageError(tok + " needs a value (" + opt->metavar + "), got an empty one");
+      // "--reason --dry" most likely lost the reason: taking "--dry" as the text would run the
+      // real apply where a dry run was meant.
+      if (std::any_of(options.begin(), options.end(), [&](const Option& o) { return o.name == value; }))
+        throw UsageError(tok + " needs a value (" + opt->metavar + "), got the option \"" + value + "\"");
       if (!opt->values.empty() && std::find(opt->values.begin(), opt->values.end(), value) == opt->values.end())
         throw UsageError("unknown " + tok + " \"" + value + "\" (one of " + joined(opt->values) + ")");
     }

@@ -1,12 +1,12 @@
 // `brx set-password`: gives an account its Argon2id password hash, creating the account
 // when it does not exist yet. The password comes from standard input so it never shows in
-// the process list or the shell history.
+// the process list or the shell history (nor on the screen, from a terminal).
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "auth/password.h"
 #include "cmd/brx/commands.h"
+#include "cmd/brx/password_input.h"
 #include "common/ctx.h"
 
 namespace brx::cmd {
@@ -15,13 +15,13 @@ int CmdSetPassword(const Args& args) {
   const std::string user = args.flagVal("--user", "admin");
   // The command line took only admin or readonly for --role.
   const std::string role = args.flagVal("--role", "admin");
-  if (user.empty()) {
-    PrintFailure("set-password:", "--user needs a name");
-    return 2;
-  }
   std::string password;
-  std::getline(std::cin, password);
-  if (!password.empty() && password.back() == '\r') password.pop_back();
+  try {
+    password = ReadNewPassword(user);
+  } catch (const std::exception& e) {
+    PrintFailure("set-password:", e.what());
+    return 1;
+  }
   if (password.size() < 8 || password.size() > 1024) {
     PrintFailure("set-password:", "the password on standard input must be 8 to 1024 bytes");
     return 1;

@@ -1,8 +1,11 @@
 // `brx serve`: the daemon under the service manager until SIGINT or SIGTERM.
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
+#include "apply/kept_ruleset.h"
 #include "cmd/brx/commands.h"
 #include "common/exec.h"
 #include "common/log.h"
@@ -10,6 +13,7 @@
 #include "diag/diag.h"
 #include "daemon/daemon.h"
 #include "daemon/signals.h"
+#include "store/damage.h"
 
 namespace brx::cmd {
 
@@ -23,15 +27,30 @@ int CmdServe(const Args& args) {
   const LogFn processLog = [](std::string_view line) { ProcessLog(line, diag::JournalPriorityPrefix(line)); };
   // Every start-up failure ends the same way, "daemon:" and the error, so the journal's last
   // line says why the service stopped.
+  const apply::Paths paths = daemon::servePaths(args.flagVal("--data", kDefaultDataDir));
+  exec::RealRunner runner;
+  const std::string dbPath = args.flagVal("--db", store::kDefaultDBPath);
   std::unique_ptr<store::Store> st;
   try {
-    st = openStore(args.flagVal("--db", store::kDefaultDBPath));
+    st = openStore(dbPath);
   } catch (const std::exception& e) {
+    // No pass can run, and after a boot the kernel holds no ruleset: put the last one that
+    // loaded back before giving up. A box that never kept one ends on the one line alone.
+    if (apply::fileExists(apply::keptRulesetPath(paths)))
+      processLog(apply::loadKeptRuleset(Ctx().WithTimeout(std::chrono::seconds(90)), runner, paths).line);
+    if (store::IsDamaged(e)) {
+      // What can still be read says what is lost; the open itself would write.
+      std::vector<std::string> tables;
+      try {
+        tables = store::UnreadableTables(*store::Store::OpenReadOnly(dbPath));
+      } catch (const std::exception&) {
+      }
+      PrintFailure("daemon:", daemon::reportDamagedStore(processLog, dbPath, e.what(), tables, ""));
+      return 1;
+    }
     PrintFailure("daemon:", e.what());
     return 1;
   }
-  const apply::Paths paths = daemon::servePaths(args.flagVal("--data", kDefaultDataDir));
-  exec::RealRunner runner;
 
   std::stop_source stop;
   daemon::StopSignalWaiter waiter(stop);

@@ -14,11 +14,13 @@
 namespace brx::cmd {
 
 // One option of a command: a switch when metavar is empty, else it takes the next argument as
-// its value; when values lists some, the value must be one of them.
+// its value; when values lists some, the value must be one of them. An empty value is refused
+// unless emptyOk: an unset shell variable must not fall back to the live box's default.
 struct Option {
   std::string name;
   std::string metavar;
   std::vector<std::string> values;
+  bool emptyOk = false;
 };
 
 // A command line the program does not take; the message names the offending token.
@@ -31,8 +33,8 @@ class UsageError : public std::runtime_error {
 // Options are exact tokens followed by their value as the next argument; "--db=x" is not one.
 class Args {
  public:
-  // Throws UsageError for an unknown or repeated option, a missing or unknown value, or any
-  // argument that is not an option.
+  // Throws UsageError for an unknown or repeated option, a missing, empty or unknown value, a
+  // value that is one of the command's own options, or any argument that is not an option.
   static Args Parse(const std::vector<std::string>& argv, const std::vector<Option>& options);
   // The option's value when it was given; else def.
   std::string flagVal(std::string_view name, std::string_view def) const;

@@ -1,7 +1,9 @@
 // brx: one executable, one sub-command per invocation.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/brx/commands.h"
@@ -38,7 +40,7 @@ const std::vector<Command>& Commands() {
        "print one rendered artefact of the intent (default nft)",
        CmdRender},
       {"apply",
-       {db, data, {"--dry", "", {}}, {"--reason", "R", {}}},
+       {db, data, {"--dry", "", {}}, {"--reason", "R", {}, true}},
        "validate, snapshot and apply the intent (default reason manual-apply, which arms commit-confirm)",
        CmdApply},
       {"reconcile", {db, data}, "bring the live box in line with the intent", CmdReconcile},
@@ -77,7 +79,8 @@ std::string UsageText() {
     s += "      " + c.summary + "\n";
   }
   s += "PATH defaults to /var/lib/brx/intent.db and DIR to /var/lib/brx; without --data, apply and\n"
-       "reconcile write to the box's own locations under /etc and /var/lib/brx.\n";
+       "reconcile write to the box's own locations under /etc and /var/lib/brx.\n"
+       "brx --help (or -h) prints this text, brx COMMAND --help one command's.\n";
   return s;
 }
 
@@ -85,6 +88,8 @@ int Usage() {
   std::fputs(UsageText().c_str(), stderr);
   return 2;
 }
+
+bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 
 }  // namespace
 
@@ -95,7 +100,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   if (argc < 2) return Usage();
-  const std::string sub = argv[1];
+  std::string sub = argv[1];
+  // Asked for, the usage is the answer: standard output and success.
+  if (IsHelp(sub)) {
+    std::fputs(UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (sub == "--version") sub = "version";
   const Command* cmd = nullptr;
   for (const auto& c : Commands())
     if (c.name == sub) cmd = &c;
@@ -103,11 +114,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brx: unknown command \"%s\"\n", sub.c_str());
     return Usage();
   }
-  // The whole command line is checked before the command opens or changes anything.
+  const std::vector<std::string> rest(argv + 2, argv + argc);
+  // Help anywhere in a command's line wins over running it, whatever else the line holds.
+  if (std::any_of(rest.begin(), rest.end(), IsHelp)) {
+    std::printf("usage: %s\n      %s\n", CommandLine(*cmd).c_str(), cmd->summary.c_str());
+    return 0;
+  }
   // The whole command line is checked before the command opens or changes anything.
   Args args;
   try {
-    args = Args::Parse(std::vector<std::string>(argv + 2, argv + argc), cmd->options);
+    args = Args::Parse(rest, cmd->options);
   } catch (const brx::cmd::UsageError& e) {
     std::fprintf(stderr, "brx %s: %s\nusage: %s\n", sub.c_str(), e.what(), CommandLine(*cmd).c_str());
     return 2;
