@@ -101,7 +101,8 @@ TEST(RelocationKilled, TheNextStartFinishesOrTakesItBack) {
       EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
 
     // The next relocation goes through, to the place the killed one left.
-    EXPECT_EQ(logstore::RelocateLogs(*logs, other, *SettingsJournal(*st)), logstore::ListLogFiles(other).size());
+    const size_t files = logstore::ListLogFiles(dir).size();
+    EXPECT_EQ(logstore::RelocateLogs(*logs, other, *SettingsJournal(*st)), files);
     EXPECT_EQ(st->GetMeta("logs_dir").value_or(""), other);
     EXPECT_EQ(Rows(*logs), kRows);
   }
