@@ -3,6 +3,7 @@
 // and on a context of its own, so a client that goes away mid-request cancels nothing.
 #include "api/gate.h"
 
+#include <exception>
 #include <utility>
 
 #include <boost/beast/http.hpp>
@@ -48,13 +49,11 @@ void ChangeUndo::Restore(store::Store& st, const Ctx& ctx) const {
   });
 }
 
-std::string GateFailureText(std::string_view applyErr, bool undoTried, std::string_view restoreErr,
+std::string GateFailureText(const std::exception& applyErr, bool undoTried, std::string_view restoreErr,
                             std::string_view reapplyErr) {
   if (undoTried && restoreErr.empty() && reapplyErr.empty()) return humanizeErr(applyErr);
-  const std::string what =
-      IsRulesetRefusal(applyErr)
-          ? std::string("The change did not apply \xe2\x80\x94 the resulting firewall ruleset was invalid and was rejected.")
-          : fmt::format("The change did not apply: {}.", applyErr);
+  const std::string what = IsRulesetRefusal(applyErr) ? std::string(kRulesetRefusedText)
+                                                      : fmt::format("The change did not apply: {}.", applyErr.what());
   if (!undoTried)
     return what +
            " There was no earlier configuration to go back to: the stored configuration still holds the change, and the "
@@ -73,19 +72,34 @@ std::string GateFailureText(std::string_view applyErr, bool undoTried, std::stri
 
 std::unique_lock<std::mutex> Shared::lockMutation() { return std::unique_lock<std::mutex>(mutationMu_); }
 
-std::optional<std::string> Shared::applyChecked(const ApplyReason& why, const ChangeUndo* undo) {
+void AddFailedSteps(Json& reply, const std::vector<apply::StepFailure>& failed) {
+  if (failed.empty()) return;
+  Json list = Json::array();
+  for (const auto& f : failed) {
+    Json o = Json::object();
+    o["step"] = f.step;
+    o["error"] = f.error;
+    list.push_back(std::move(o));
+  }
+  reply["failed_steps"] = std::move(list);
+}
+
+std::optional<std::string> Shared::applyChecked(const ApplyReason& why, const ChangeUndo* undo,
+                                                std::vector<apply::StepFailure>* failedSteps) {
   if (why.Empty()) return std::nullopt;
   const apply::Reason pass(std::string(why.text), why.Has(Effect::Risky));
   // Not the request's context: once a change is stored, its apply and any undo run to the
   // end even when the client has gone.
   const Ctx detached;
-  std::string applyErr;
+  std::exception_ptr failure;
+  std::vector<apply::StepFailure> failed;
   try {
-    App.Apply(detached, pass);
-  } catch (const std::exception& e) {
-    applyErr = e.what();
+    failed = App.Apply(detached, pass).FailedSteps;
+  } catch (const std::exception&) {
+    failure = std::current_exception();
   }
-  if (applyErr.empty()) {
+  if (!failure) {
+    if (failedSteps) *failedSteps = std::move(failed);
     if (why.Has(Effect::RefetchFeeds) && Caps.RefetchFeeds) Caps.RefetchFeeds();
     if (why.Has(Effect::KickBlocklist) && Caps.KickDNSFeeds) Caps.KickDNSFeeds();
     return std::nullopt;
@@ -106,13 +120,19 @@ std::optional<std::string> Shared::applyChecked(const ApplyReason& why, const Ch
       reapplyErr = e.what();
     }
   }
-  if (undoTried && restoreErr.empty() && reapplyErr.empty())
-    Log("mutation rejected (apply failed, intent rolled back): " + applyErr);
-  else
-    Log(fmt::format("mutation rejected (apply failed, rollback {}): {}",
-                    !undoTried ? "not possible" : !restoreErr.empty() ? "failed: " + restoreErr : "apply failed: " + reapplyErr,
-                    applyErr));
-  return GateFailureText(applyErr, undoTried, restoreErr, reapplyErr);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& applyErr) {
+    if (undoTried && restoreErr.empty() && reapplyErr.empty())
+      Log(std::string("mutation rejected (apply failed, intent rolled back): ") + applyErr.what());
+    else
+      Log(fmt::format("mutation rejected (apply failed, rollback {}): {}",
+                      !undoTried           ? "not possible"
+                      : !restoreErr.empty() ? "failed: " + restoreErr
+                                            : "apply failed: " + reapplyErr,
+                      applyErr.what()));
+    return GateFailureText(applyErr, undoTried, restoreErr, reapplyErr);
+  }
 }
 
 void Shared::runTriggers(uint8_t triggers) {
@@ -122,14 +142,15 @@ void Shared::runTriggers(uint8_t triggers) {
   if (has(Trigger::KickScheduler) && Caps.KickScheduler) Caps.KickScheduler();
 }
 
-void Shared::change(const Call& c, StoredChange ch) {
+std::vector<apply::StepFailure> Shared::change(const Call& c, StoredChange ch) {
   auto lock = lockMutation();
-  changeLocked(c, ch);
+  auto failed = changeLocked(c, ch);
   lock.unlock();
   runTriggers(ch.triggers);
+  return failed;
 }
 
-void Shared::changeLocked(const Call& c, StoredChange& ch) {
+std::vector<apply::StepFailure> Shared::changeLocked(const Call& c, StoredChange& ch) {
   if (ch.check) ch.check();
   ChangeUndo undo;
   try {
@@ -145,7 +166,9 @@ void Shared::changeLocked(const Call& c, StoredChange& ch) {
     throw Error(humanizeErr(e), ErrorKind::BadInput);
   }
   auditLogged(c);
-  if (auto err = applyChecked(ch.reason, &undo)) throw Error(*err, ErrorKind::Refused);
+  std::vector<apply::StepFailure> failed;
+  if (auto err = applyChecked(ch.reason, &undo, &failed)) throw Error(*err, ErrorKind::Refused);
+  return failed;
 }
 
 }  // namespace brx::api

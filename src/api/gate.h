@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apply/applier.h"
 #include "common/ctx.h"
+#include "common/json.h"
 #include "store/intent.h"
 #include "store/kept_rows.h"
 #include "store/store.h"
@@ -56,7 +59,11 @@ class ChangeUndo {
 // The reply text of a gate whose apply failed, from what the undo managed: the restore's
 // and the re-apply's errors are empty when they succeeded; undoTried is false when there
 // was nothing to take back.
-std::string GateFailureText(std::string_view applyErr, bool undoTried, std::string_view restoreErr,
+std::string GateFailureText(const std::exception& applyErr, bool undoTried, std::string_view restoreErr,
                             std::string_view reapplyErr);
+
+// Adds "failed_steps" (each {"step", "error"}) to a success reply when service steps of its
+// apply failed: the change is stored and live, but those services still run the old setup.
+void AddFailedSteps(Json& reply, const std::vector<apply::StepFailure>& failed);
 
 }  // namespace brx::api

@@ -6,6 +6,8 @@
 
 #include <boost/beast/http.hpp>
 
+#include <fmt/format.h>
+
 #include "api/gate.h"
 #include "api/legal.h"
 #include "api/area.h"
@@ -20,6 +22,7 @@
 #include "common/utf8.h"
 #include "store/accounts.h"
 #include "store/meta.h"
+#include "store/snapshots.h"
 
 namespace brx::api {
 
@@ -145,6 +148,9 @@ std::vector<Route> SettingsArea::Rows() {
       {V::get, "/api/settings/telemetry", S, "handleTelemetryGet", On<&T::handleTelemetryGet>},
       {V::put, "/api/settings/telemetry", A, "handleTelemetryPut", On<&T::handleTelemetryPut>, "settings.telemetry"},
       {V::post, "/api/diag/test", A, "handleDiagTest", On<&T::handleDiagTest>},
+      {V::get, "/api/settings/snapshots", S, "handleSnapshotRetentionGet", On<&T::handleSnapshotRetentionGet>},
+      {V::put, "/api/settings/snapshots", A, "handleSnapshotRetentionPut", On<&T::handleSnapshotRetentionPut>,
+       "settings.snapshots"},
   };
 }
 
@@ -204,6 +210,45 @@ void SettingsArea::handleTelemetryPut(Call& c) {
   storeSetting(St, "diag_telemetry", *on ? "1" : "0");
   sh_.audit(c, single("enabled", *on));
   writeJSON(c.res, status::ok, single("enabled", *on));
+}
+
+namespace {
+
+Json retentionJSON(const store::SnapshotRetention& r) {
+  Json o = Json::object();
+  o["keep"] = r.Keep;
+  o["keep_days"] = r.KeepDays;
+  return o;
+}
+
+// A whole number member within [lo, hi]; the current value when absent.
+int64_t boundedMember(const Json& body, std::string_view name, int64_t current, int64_t lo, int64_t hi) {
+  const Json* v = bodyMember(body, name);
+  if (!v) return current;
+  if (!v->is_number_integer() || v->get<int64_t>() < lo || v->get<int64_t>() > hi)
+    throw Error(fmt::format("{} must be a whole number from {} to {}", name, lo, hi), ErrorKind::BadInput);
+  return v->get<int64_t>();
+}
+
+}  // namespace
+
+void SettingsArea::handleSnapshotRetentionGet(Call& c) {
+  writeJSON(c.res, status::ok, retentionJSON(store::ReadSnapshotRetention(St)));
+}
+
+void SettingsArea::handleSnapshotRetentionPut(Call& c) {
+  auto body = DecodeBody(c.req.body());
+  if (!body || !body->is_object()) throw Error("bad request", ErrorKind::BadInput);
+  store::SnapshotRetention r = store::ReadSnapshotRetention(St);
+  r.Keep = boundedMember(*body, "keep", r.Keep, 1, store::kSnapshotKeepMax);
+  r.KeepDays = boundedMember(*body, "keep_days", r.KeepDays, 0, store::kSnapshotKeepDaysMax);
+  try {
+    store::WriteSnapshotRetention(St, r);
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  sh_.audit(c, retentionJSON(r));
+  writeJSON(c.res, status::ok, retentionJSON(r));
 }
 
 void SettingsArea::handleTOTPSetup(Call& c) {

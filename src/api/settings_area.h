@@ -27,6 +27,8 @@ class SettingsArea {
   void handleSSHPut(Call& c);
   void handleTelemetryGet(Call& c);
   void handleTelemetryPut(Call& c);
+  void handleSnapshotRetentionGet(Call& c);
+  void handleSnapshotRetentionPut(Call& c);
   void handleDiagTest(Call& c);
   void handleTOTPSetup(Call& c);
   void handleTOTPEnable(Call& c);

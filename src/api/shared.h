@@ -66,10 +66,11 @@ class Shared {
   // with its audit row and its undo in one transaction, the apply detached from the
   // request (taken back through the undo when the box cannot carry it), then the triggers.
   // A write the database refuses throws BadInput with the operator sentence; an apply that
-  // fails throws Refused. Other refusals keep their kind.
-  void change(const Call& c, StoredChange ch);
+  // fails throws Refused. Other refusals keep their kind. Answers the service steps that
+  // failed in the apply, which did not end it.
+  std::vector<apply::StepFailure> change(const Call& c, StoredChange ch);
   // The same for a caller that holds the mutation lock already.
-  void changeLocked(const Call& c, StoredChange& ch);
+  std::vector<apply::StepFailure> changeLocked(const Call& c, StoredChange& ch);
   // Starts the triggers of a stored change.
   void runTriggers(uint8_t triggers);
   // One audit row (and the line "audit: <user> <action>") with its own action: the login's
@@ -82,7 +83,10 @@ class Shared {
   // Applies a stored change as an operator apply; when that fails, undo (may be null) is
   // written back and applied again. Nothing on success, else the operator sentence for a
   // 422. An empty reason applies nothing. Call with the mutation lock held.
-  std::optional<std::string> applyChecked(const ApplyReason& reason, const ChangeUndo* undo);
+  // The service steps that failed in a successful apply go to failedSteps (when given); the
+  // daemon's step retry runs them again.
+  std::optional<std::string> applyChecked(const ApplyReason& reason, const ChangeUndo* undo,
+                                          std::vector<apply::StepFailure>* failedSteps = nullptr);
   // "" when switching the feeds on stays within the box's blocklist ceiling, else the
   // refusal for a 409.
   std::string capacityGuard(const std::vector<int64_t>& feedIDs);

@@ -91,10 +91,11 @@ Target target(const Resource* res) {
 Target resourceOf(const Call& c, bool withID) { return target(FindResource(urlKey(c, withID))); }
 Target singletonOf(const Call& c) { return target(FindSingleton(urlKey(c, false))); }
 
-void replyOK(Call& c, status st = status::ok) {
+void replyOK(Call& c, const std::vector<apply::StepFailure>& failed = {}) {
   Json o = Json::object();
   o["ok"] = true;
-  writeJSON(c.res, st, o);
+  AddFailedSteps(o, failed);
+  writeJSON(c.res, status::ok, o);
 }
 
 bool kindIsAllow(const Json& body) {
@@ -345,7 +346,7 @@ void TablesArea::crudCreate(Call& c) {
   if (kept.empty()) throw Error("no valid columns", ErrorKind::BadInput);
 
   int64_t id = 0;
-  sh_.change(c, {.detail = body,
+  const auto failed = sh_.change(c, {.detail = body,
                  .reason = r.res->reason,
                  .check = [&] {
                    if (h.checkStored) h.checkStored(env, Change::Create, nullptr, body);
@@ -358,6 +359,7 @@ void TablesArea::crudCreate(Call& c) {
                  .triggers = feedKick(*r.res, kindIsAllow(body))});
   Json o = Json::object();
   o["id"] = id;
+  AddFailedSteps(o, failed);
   writeJSON(c.res, status::created, o);
 }
 
@@ -379,7 +381,7 @@ void TablesArea::crudUpdate(Call& c) {
   if (h.check) h.check(env, Change::Update, id, body);
 
   const store::SqlValue key = keyValue(*r.t, id);
-  sh_.change(c, {.detail = body,
+  const auto failed = sh_.change(c, {.detail = body,
                  .reason = r.res->reason,
                  .check = [&] {
                    if (h.checkStored) h.checkStored(env, Change::Update, key, body);
@@ -395,7 +397,7 @@ void TablesArea::crudUpdate(Call& c) {
   // The row as it is now decides the kick: an update may make it an allow row or end one.
   if (r.res->Triggers(Trigger::KickFeeds) || r.res->Triggers(Trigger::KickFeedsForAllowRows))
     sh_.runTriggers(feedKick(*r.res, r.res->Triggers(Trigger::KickFeedsForAllowRows) && storedIsAllow(St, *r.t, key)));
-  replyOK(c);
+  replyOK(c, failed);
 }
 
 void TablesArea::crudDelete(Call& c) {
@@ -427,12 +429,13 @@ void TablesArea::crudDelete(Call& c) {
                       if (d.engineDeletes) store::DeleteWhere(tx, d.table, d.column, key);
                     if (h.after) h.after(env, tx, Change::Delete, key, before);
                   }};
+  std::vector<apply::StepFailure> failed;
   {
     auto lock = sh_.lockMutation();
-    sh_.changeLocked(c, ch);
+    failed = sh_.changeLocked(c, ch);
   }
   sh_.runTriggers(feedKick(*r.res, allowRow));
-  replyOK(c);
+  replyOK(c, failed);
 }
 
 void TablesArea::singletonPut(Call& c) {
@@ -445,7 +448,7 @@ void TablesArea::singletonPut(Call& c) {
   if (kept.empty()) throw Error("no valid columns", ErrorKind::BadInput);
   if (auto msg = validateRow(table, withoutSetSecrets(*r.t, body))) throw Error(*msg, ErrorKind::BadInput);
 
-  sh_.change(c, {.detail = body,
+  const auto failed = sh_.change(c, {.detail = body,
                  .reason = r.res->reason,
                  .write =
                      [&](store::Tx& tx, ChangeUndo& undo) {
@@ -453,7 +456,7 @@ void TablesArea::singletonPut(Call& c) {
                        store::PutFirstRow(tx, *r.t, kept);
                      },
                  .triggers = static_cast<uint8_t>(r.res->triggers & static_cast<uint8_t>(Trigger::ReloadFilter))});
-  replyOK(c);
+  replyOK(c, failed);
 }
 
 void TablesArea::handleThreatRefresh(Call& c) {

@@ -15,6 +15,7 @@
 
 #include "api/resources.h"
 #include "api/tables.h"
+#include "apply/refusal.h"
 #include "common/encoding.h"
 #include "common/fsutil.h"
 #include "common/displaytext.h"
@@ -473,8 +474,16 @@ std::optional<std::string> checkPortForward(store::SqlRunner& db, const Json& bo
   return std::nullopt;
 }
 
-bool IsRulesetRefusal(std::string_view err) {
-  return err.find("Could not resolve hostname") != std::string_view::npos || err.find("nft") != std::string_view::npos;
+bool IsRulesetRefusal(const std::exception& e) { return dynamic_cast<const apply::RulesetRefused*>(&e) != nullptr; }
+
+const char* const kRulesetRefusedText =
+    "The change did not apply \xe2\x80\x94 the resulting firewall ruleset was invalid and was rejected.";
+
+std::string humanizeErr(const std::exception& e) {
+  if (IsRulesetRefusal(e))
+    return std::string(kRulesetRefusedText) +
+           " Your configuration was rolled back; nothing changed. Check the addresses/ports you entered.";
+  return humanizeErr(std::string_view(e.what()));
 }
 
 std::string humanizeErr(std::string_view err) {
@@ -495,9 +504,6 @@ std::string humanizeErr(std::string_view err) {
   }
   if (err.find("FOREIGN KEY") != std::string_view::npos)
     return "That references something that does not exist (check the linked item).";
-  if (IsRulesetRefusal(err))
-    return "The change did not apply \xe2\x80\x94 the resulting firewall ruleset was invalid and was rejected. Your "
-           "configuration was rolled back; nothing changed. Check the addresses/ports you entered.";
   return std::string(err);
 }
 

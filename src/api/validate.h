@@ -66,9 +66,12 @@ std::optional<std::string> checkColumnTypes(std::string_view table, const Json& 
 
 // The operator sentence for an error of a database write or an apply.
 std::string humanizeErr(std::string_view err);
-inline std::string humanizeErr(const std::exception& e) { return humanizeErr(std::string_view(e.what())); }
+std::string humanizeErr(const std::exception& e);
 
-// True when the error text is the ruleset check refusing the staged ruleset.
-bool IsRulesetRefusal(std::string_view err);
+// True when the error is the ruleset check refusing the rendered ruleset (told by the
+// error's type, never by its text: a path or a system error may well mention nft).
+bool IsRulesetRefusal(const std::exception& e);
+// The sentence for that refusal, before what the undo managed.
+extern const char* const kRulesetRefusedText;
 
 }  // namespace brx::api

@@ -1,4 +1,5 @@
 #include "apply/applier.h"
+#include "apply/refusal.h"
 #include "apply/render_inputs.h"
 
 #include <algorithm>
@@ -26,6 +27,7 @@ Applier::RunOut Applier::run(const Ctx& ctx, std::vector<std::string> argv) {
     exec::Result r = runner_.Run(ctx.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(CommandTimeout)),
                                  std::move(argv));
     o.ok = r.Ok();
+    o.exited = r.status > 0 && r.signal == 0 && !r.cancelled;
     o.err = r.Describe();
     o.out = r.out + r.err;
     o.errOut = r.err;
@@ -79,6 +81,11 @@ Result Applier::Apply(const Ctx& ctx, const Reason& reason) {
 }
 Result Applier::ApplyInternal(const Ctx& ctx, const Reason& reason) {
   return pass(ctx, reason, false, reason.afterFailure ? Steps::kAll : Steps::kChanged);
+}
+
+std::vector<StepFailure> Applier::LastFailedSteps() {
+  std::lock_guard lk(mu_);
+  return lastFailed_;
 }
 
 Result Applier::pass(const Ctx& ctx, const Reason& reason, bool op, Steps steps) {
@@ -139,7 +146,13 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
 
   if (!DryRun) {
     RunOut chk = run(ctx, {"nft", "-c", "-f", staged});
-    if (!chk.ok) throw Error(fmt::format("nft validate failed (nothing applied): {}: {}", chk.err, chk.out));
+    if (!chk.ok) {
+      const std::string msg = fmt::format("nft validate failed (nothing applied): {}: {}", chk.err, chk.out);
+      // Only nft's own verdict on the ruleset is the intent's fault; a check that could not
+      // run (no descriptors, no memory, killed) says nothing about the ruleset.
+      if (chk.exited) throw RulesetRefused(msg, ErrorKind::Refused);
+      throw Error(msg);
+    }
   }
 
   // A dry run changes nothing on the box, so there is nothing to confirm or revert.
@@ -181,6 +194,7 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
     });
   });
   bool confirmed = !risky && !pending;
+  Result res;
 
   if (!DryRun) {
     try {
@@ -200,7 +214,8 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
     }
     // Addresses only once the ruleset filters what reaches them.
     applyAddressing(ctx, in, r.inputs);
-    serviceSteps(ctx, in, r, reason.text);
+    res.FailedSteps = serviceSteps(ctx, in, r, reason.text);
+    lastFailed_ = res.FailedSteps;
   }
 
   // An operator applied on top of the pending change, knowingly: that confirms it.
@@ -223,7 +238,9 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
     // nothing reads it back; the pass stands
   }
 
-  Result res{version_, snapID, confirmed, ""};
+  res.Version = version_;
+  res.SnapshotID = snapID;
+  res.Confirmed = confirmed;
   if (!DryRun) {
     RunOut ls = run(ctx, {"nft", "-a", "list", "table", "inet", "filter"});
     if (ls.ok) res.NftGen = firstHandle(ls.out);

@@ -34,11 +34,20 @@
 
 namespace brx::apply {
 
+// A service step of a pass that did not bring its service in line. The pass goes on
+// without it; the step runs again at the next pass.
+struct StepFailure {
+  std::string step;   // "sysctl", "timesync", "updates", "ssh", "unbound", "adguardhome", "dhcp", "wireguard", "shaping"
+  std::string error;  // the line logged for it
+  bool operator==(const StepFailure&) const = default;
+};
+
 struct Result {
   int Version = 0;
   int64_t SnapshotID = 0;
   bool Confirmed = true;
   std::string NftGen;
+  std::vector<StepFailure> FailedSteps;  // in the order the steps ran
 };
 
 // The commit-confirm state as the store holds it, whichever process wrote it.
@@ -105,6 +114,9 @@ class Applier {
   // wrote is armed for the rest of its time (or reverted when that has run out), one
   // another process settled ends this window without a revert.
   void WatchStoredConfirm(const Ctx& ctx);
+  // The service steps that failed in the last pass that ran them; empty once one ran them
+  // all without a failure.
+  std::vector<StepFailure> LastFailedSteps();
   // Whether a commit-confirm timer is still waiting (or reverting); false once a confirm
   // or a revert has ended it.
   bool ConfirmTimerRunning();
@@ -141,6 +153,7 @@ class Applier {
     std::string err;  // "exit status 1", or why the program did not start
     std::string out;  // standard output followed by standard error
     std::string errOut;  // standard error alone
+    bool exited = false;  // the program ran and exited with a failure status of its own
   };
 
   template <class... A>
@@ -173,9 +186,18 @@ class Applier {
     bool aghReady = false;  // false when the credential could not be had
   };
   Rendered renderFor(const Ctx& ctx, const store::Intent& in);
-  void serviceSteps(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason);
   // The steps that ask the service manager to start, reload or stop a unit.
   void serviceManagerSteps(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason);
+  // Runs every step; the failures of this run.
+  std::vector<StepFailure> serviceSteps(const Ctx& ctx, const store::Intent& in, const Rendered& r,
+                                        const std::string& reason);
+  // Logs the failure of a step and counts it in the pass's result.
+  template <class... A>
+  void stepFailed(const char* step, fmt::format_string<A...> f, A&&... args) {
+    std::string line = fmt::format(f, std::forward<A>(args)...);
+    if (Log) Log(line);
+    failed_.push_back({step, std::move(line)});
+  }
   void stepSysctl(const Ctx& ctx, const Rendered& r);
   void stepTimesync(const Ctx& ctx, const store::Intent& in);
   void stepAptPeriodic(const store::Intent& in);
@@ -211,6 +233,8 @@ class Applier {
   render::Inputs inputs_;  // the names found so far; a name once found stays
   AppliedSteps applied_;   // what each activation step last brought the box to
   bool fullPass_ = false;  // the pass under way runs every step
+  std::vector<StepFailure> failed_;      // the service steps of the pass under way that failed
+  std::vector<StepFailure> lastFailed_;  // those of the last pass that ran the steps
   std::atomic<RulesetSource> ruleset_{RulesetSource::kNotLoaded};
   // Service-manager steps held while the daemon starts (guarded by mu_).
   bool holdServices_ = false;

@@ -97,6 +97,34 @@ void CommitConfirm::ConfirmRows(store::Tx& tx, const Pending& p) {
   tx.Exec("DELETE FROM schema_meta WHERE key=?", {std::string(kLastRevertKey)});
 }
 
+int64_t CommitConfirm::Baseline(store::SqlRunner& db, int64_t before, int64_t schema) {
+  auto row = db.QueryRow(
+      "SELECT id FROM config_snapshot WHERE confirmed=1 AND id<? AND COALESCE(schema_version,0)>=? "
+      "ORDER BY id DESC LIMIT 1",
+      {before, schema});
+  return row ? store::AsInt((*row)[0]) : 0;
+}
+
+std::set<int64_t> CommitConfirm::SnapshotsInUse(store::SqlRunner& db) {
+  std::set<int64_t> ids;
+  int64_t schema = 0;
+  if (auto v = db.QueryRow("SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'"))
+    schema = store::AsInt((*v)[0]);
+  ids.insert(Baseline(db, INT64_MAX, schema));
+  if (auto p = Load(db)) {
+    for (const auto& r : db.Query("SELECT id FROM config_snapshot WHERE id>=?", {p->first})) ids.insert(store::AsInt(r[0]));
+    ids.insert(p->revertTo ? *p->revertTo : Baseline(db, p->first, schema));
+  }
+  if (auto row = db.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(kLastRevertKey)})) {
+    const Json doc = Json::parse(store::AsText((*row)[0]), nullptr, false);
+    if (doc.is_object()) {
+      if (auto id = idMember(doc, "snapshot")) ids.insert(*id);
+    }
+  }
+  ids.erase(0);
+  return ids;
+}
+
 std::string CommitConfirm::Encode(const Pending& p) {
   Json doc{{"first", p.first}, {"snapshot", p.snapshot}};
   if (p.revertTo) doc["revert_to"] = *p.revertTo;

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -67,6 +68,14 @@ class CommitConfirm {
   // on top of them) and erases the store's copy; a confirmed change ends the notice of the
   // last auto-revert too.
   static void ConfirmRows(store::Tx& tx, const Pending& p);
+
+  // The newest confirmed snapshot before id taken at schema version schema or later: what
+  // a revert restores (0: none).
+  static int64_t Baseline(store::SqlRunner& db, int64_t before, int64_t schema);
+  // The snapshots that must outlive any pruning: every one of a pending window (and after
+  // it), the one its revert restores, the baseline of the next revert, and the one the last
+  // revert restored (its notice names it).
+  static std::set<int64_t> SnapshotsInUse(store::SqlRunner& db);
 
   static std::string Encode(const Pending& p);
   // Also reads the bare snapshot id an older marker holds.

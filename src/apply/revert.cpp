@@ -18,11 +18,7 @@ constexpr const char* kRevertReason = "commit-confirm-auto-revert";
 }  // namespace
 
 int64_t Applier::baselineBefore(store::SqlRunner& db, int64_t snapshot_id) {
-  auto row = db.QueryRow(
-      "SELECT id FROM config_snapshot WHERE confirmed=1 AND id<? AND COALESCE(schema_version,0)>=? "
-      "ORDER BY id DESC LIMIT 1",
-      {snapshot_id, St.SchemaVersionInt()});
-  return row ? store::AsInt((*row)[0]) : 0;
+  return CommitConfirm::Baseline(db, snapshot_id, St.SchemaVersionInt());
 }
 
 void Applier::restorePending(const std::optional<CommitConfirm::Pending>& p) {
@@ -193,11 +189,14 @@ void Applier::followMarkerLocked(const Ctx& ctx, Follow why, const std::optional
   std::optional<store::SqlRow> row;
   int64_t newer = 0;
   int64_t minutes = 0;
+  std::string firstCreated;
   try {
     auto conn = St.DB();
     p = CommitConfirm::Load(conn);
     if (p) {
       row = conn.QueryRow("SELECT confirmed, created_utc FROM config_snapshot WHERE id=?", {p->snapshot});
+      if (auto f = conn.QueryRow("SELECT created_utc FROM config_snapshot WHERE id=?", {p->first}))
+        firstCreated = store::AsText((*f)[0]);
       if (auto n = conn.QueryRow("SELECT MAX(id) FROM config_snapshot WHERE kind='apply' AND confirmed=1 AND id>?",
                                  {p->snapshot}))
         newer = store::AsInt((*n)[0]);
@@ -252,12 +251,18 @@ void Applier::followMarkerLocked(const Ctx& ctx, Follow why, const std::optional
     return;
   }
 
-  // A creation time that does not parse gives no window to wait out.
-  auto created = ParseRFC3339(store::AsText((*row)[1]));
+  // The clock may have jumped while no process ran (no hardware clock before time sync, an
+  // operator setting it): the time left is never more than the window's own length, and a
+  // window whose times do not parse, or whose newest snapshot predates its first, has no
+  // length to wait out.
+  const auto window = std::chrono::duration_cast<Clock::duration>(ConfirmMinute * minutes);
+  const auto created = ParseRFC3339(store::AsText((*row)[1]));
+  // (the first snapshot's row may be gone; the window is then measured from the newest)
+  const auto opened = p->first == p->snapshot || firstCreated.empty() ? created : ParseRFC3339(firstCreated);
+  const bool sane = created && opened && *opened <= *created;
   const auto now = Now();
-  const auto deadline =
-      created ? *created + std::chrono::duration_cast<Clock::duration>(ConfirmMinute * minutes) : now;
-  if (!created || now > deadline) {
+  const auto deadline = sane ? std::min(*created + window, now + window) : now;
+  if (!sane || now > deadline) {
     // A revert of this marker failed here already: the watch does not retry it every pass.
     if (why == Follow::kWatch && revertFailed_ == p) return;
     cc_.Clear();

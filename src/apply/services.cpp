@@ -48,7 +48,9 @@ std::string SSHDropIn(bool password_login) {
          "PasswordAuthentication " + yn + "\n" + "KbdInteractiveAuthentication " + yn + "\n" + "PermitRootLogin yes\n";
 }
 
-void Applier::serviceSteps(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason) {
+std::vector<StepFailure> Applier::serviceSteps(const Ctx& ctx, const store::Intent& in, const Rendered& r,
+                                              const std::string& reason) {
+  failed_.clear();
   stepSysctl(ctx, r);
   if (holdServices_) {
     held_ = true;
@@ -61,6 +63,7 @@ void Applier::serviceSteps(const Ctx& ctx, const store::Intent& in, const Render
   }
   applyWireGuard(ctx, in, r.wg);
   stepShaping(ctx, r);
+  return std::exchange(failed_, {});
 }
 
 // The periodic-update drop-in sits among them only to keep the steps' order.
@@ -91,7 +94,11 @@ void Applier::RunHeldServiceSteps(const Ctx& ctx) {
     inputs_ = RenderInputs(St, P.SysClassNet, inputs_);
     const Rendered r = renderFor(ctx, in);
     fullPass_ = full;
+    failed_.clear();
     serviceManagerSteps(ctx, in, r, reason);
+    // What failed now counts with what the pass itself left failed, for the step retry.
+    lastFailed_.insert(lastFailed_.end(), failed_.begin(), failed_.end());
+    failed_.clear();
   } catch (const std::exception& e) {
     logf("service steps after start-up FAILED: {}", e.what());
   }
@@ -111,10 +118,10 @@ void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
   bool settled = true;
   std::string err;
   if (!tryWrite(P.SysctlFile, r.sysctl, 0644, &err)) {
-    logf("sysctl write {} FAILED: {}", P.SysctlFile, err);
+    stepFailed("sysctl", "sysctl write {} FAILED: {}", P.SysctlFile, err);
     settled = false;
   } else if (RunOut o = sysctl({"sysctl", "-q", "-p", P.SysctlFile}); !o.ok) {
-    logf("sysctl apply FAILED: {}: {}", o.err, TrimSpace(o.out));
+    stepFailed("sysctl", "sysctl apply FAILED: {}: {}", o.err, TrimSpace(o.out));
     settled = false;
   }
   // The ruleset of this pass is loaded: forwarding may follow it now.
@@ -122,7 +129,7 @@ void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
   for (const auto& [k, v] : r.forwarding) fwd.push_back(k + "=" + v);
   RunOut f = sysctl(std::move(fwd));
   if (!f.ok) {
-    logf("sysctl forwarding FAILED: {}: {}", f.err, TrimSpace(f.out));
+    stepFailed("sysctl", "sysctl forwarding FAILED: {}: {}", f.err, TrimSpace(f.out));
     return;
   }
   if (settled) applied_.Done("sysctl", r.sysctl);
@@ -133,13 +140,19 @@ void Applier::stepTimesync(const Ctx& ctx, const store::Intent& in) {
   const std::string text = render::Timesyncd(in, Log);
   if (skip("timesync", text, P.TimesyncdConf, text)) return;
   applied_.Forget("timesync");
-  const bool written = tryWrite(P.TimesyncdConf, text, 0644);
-  if (run(ctx, {"systemctl", "restart", "systemd-timesyncd"}).ok && written) applied_.Done("timesync", text);
+  std::string err;
+  const bool written = tryWrite(P.TimesyncdConf, text, 0644, &err);
+  RunOut o = run(ctx, {"systemctl", "restart", "systemd-timesyncd"});
+  if (!written) stepFailed("timesync", "timesync write {} FAILED: {}", P.TimesyncdConf, err);
+  else if (!o.ok) stepFailed("timesync", "systemd-timesyncd restart: {}: {}", o.err, TrimSpace(o.out));
+  else applied_.Done("timesync", text);
 }
 
 void Applier::stepAptPeriodic(const store::Intent& in) {
   if (!fileExistsDir(P.AptConfDir)) return;
-  tryWrite(P.AptConfDir + "/99brx-patch", render::AptPeriodic(in), 0644);
+  std::string err;
+  if (!tryWrite(P.AptConfDir + "/99brx-patch", render::AptPeriodic(in), 0644, &err))
+    stepFailed("updates", "periodic updates write {} FAILED: {}", P.AptConfDir + "/99brx-patch", err);
 }
 
 void Applier::stepSSHDropIn(const Ctx& ctx, const store::Intent& in) {
@@ -148,14 +161,14 @@ void Applier::stepSSHDropIn(const Ctx& ctx, const store::Intent& in) {
   if (fs::ReadFile(P.SSHDropIn) == want) return;
   std::string err;
   if (!tryWrite(P.SSHDropIn, want, 0644, &err)) {
-    logf("sshd drop-in write FAILED: {}", err);
+    stepFailed("ssh", "sshd drop-in write FAILED: {}", err);
     return;
   }
   RunOut a = run(ctx, {"systemctl", "reload", "ssh"});
   if (a.ok) return;
   RunOut b = run(ctx, {"systemctl", "reload", "sshd"});
   if (b.ok) return;
-  logf("sshd reload: ssh({}:{}) sshd({}:{})", a.err, TrimSpace(a.out), b.err, TrimSpace(b.out));
+  stepFailed("ssh", "sshd reload: ssh({}:{}) sshd({}:{})", a.err, TrimSpace(a.out), b.err, TrimSpace(b.out));
 }
 
 void Applier::stepUnbound(const Ctx& ctx, const Rendered& r) {
@@ -166,15 +179,17 @@ void Applier::stepUnbound(const Ctx& ctx, const Rendered& r) {
   if (anchorNeutral && skip("unbound", r.unbound, P.UnboundCfg, r.unbound)) return;
   applied_.Forget("unbound");
   const bool changed = fs::ReadFile(P.UnboundCfg) != r.unbound;
-  bool written = tryWrite(P.UnboundCfg, r.unbound, 0644);
-  if (fileExists(anchor)) written = tryWrite(anchor, kTrustAnchorNeutralised, 0644) && written;
+  std::string err;
+  bool written = tryWrite(P.UnboundCfg, r.unbound, 0644, &err);
+  if (fileExists(anchor)) written = tryWrite(anchor, kTrustAnchorNeutralised, 0644, written ? &err : nullptr) && written;
   const char* verb = changed ? "restart" : "reload-or-restart";
   RunOut o = run(ctx, {"systemctl", verb, "unbound"});
   if (!o.ok) {
-    logf("unbound {}: {}: {}", verb, o.err, o.out);
+    stepFailed("unbound", "unbound {}: {}: {}", verb, o.err, o.out);
     return;
   }
   if (written) applied_.Done("unbound", r.unbound);
+  else stepFailed("unbound", "unbound write FAILED: {}", err);
 }
 
 void Applier::stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason) {
@@ -186,11 +201,13 @@ void Applier::stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Ren
   }
   const std::string copy = P.AGHConfig + ".brx-rendered";
   const std::string prev = fs::ReadFile(copy).value_or("");
-  tryWrite(P.AGHConfig, r.agh, 0644);
+  std::string err;
+  if (!tryWrite(P.AGHConfig, r.agh, 0644, &err))
+    stepFailed("adguardhome", "AdGuardHome config write {} FAILED: {}", P.AGHConfig, err);
   tryWrite(copy, r.agh, 0644);
   if (r.agh != prev || reason.find("reconcile") != std::string::npos) {
     RunOut o = run(ctx, {"systemctl", "reload-or-restart", "AdGuardHome"});
-    if (!o.ok) logf("AdGuardHome reload: {}: {}", o.err, o.out);
+    if (!o.ok) stepFailed("adguardhome", "AdGuardHome reload: {}: {}", o.err, o.out);
   }
   syncAGH(ctx, in);
 }
@@ -203,10 +220,12 @@ void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in, const Rendered& 
     if (skip("dhcp", text, P.DnsmasqConfig, text)) return;
     applied_.Forget("dhcp");
     const auto cur = fs::ReadFile(P.DnsmasqConfig);
-    const bool written = tryWrite(P.DnsmasqConfig, text, 0644);
+    std::string err;
+    const bool written = tryWrite(P.DnsmasqConfig, text, 0644, &err);
+    if (!written) stepFailed("dhcp", "brx-dhcp write {} FAILED: {}", P.DnsmasqConfig, err);
     const char* verb = cur == text ? "reload-or-restart" : "restart";
     RunOut o = run(ctx, {"systemctl", verb, "brx-dhcp"});
-    if (!o.ok) logf("brx-dhcp {}: {}: {}", verb, o.err, o.out);
+    if (!o.ok) stepFailed("dhcp", "brx-dhcp {}: {}: {}", verb, o.err, o.out);
     if (o.ok && written) applied_.Done("dhcp", text);
     return;
   }
@@ -214,7 +233,7 @@ void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in, const Rendered& 
   if (!fileExists(P.DnsmasqConfig)) return;
   ::unlink(P.DnsmasqConfig.c_str());
   RunOut o = run(ctx, {"systemctl", "stop", "brx-dhcp"});
-  if (!o.ok) logf("brx-dhcp stop: {}: {}", o.err, o.out);
+  if (!o.ok) stepFailed("dhcp", "brx-dhcp stop: {}: {}", o.err, o.out);
 }
 
 void Applier::applyWireGuard(const Ctx& ctx, const store::Intent& in, const std::string& text) {
@@ -237,19 +256,22 @@ void Applier::applyWireGuard(const Ctx& ctx, const store::Intent& in, const std:
   ok = run(ctx, {"ip", "link", "set", "wg0", "up"}).ok && ok;
   for (const auto& route : routes) ok = run(ctx, {"ip", "route", "replace", route, "dev", "wg0"}).ok && ok;
   if (ok) applied_.Done("wireguard", input);
+  else stepFailed("wireguard", "wireguard: wg0 could not be brought in line with {}", P.WgConf);
 }
 
 void Applier::stepShaping(const Ctx& ctx, const Rendered& r) {
   if (r.tc.empty()) return;
   if (skip("shaping", r.tc, P.TCScript, r.tc)) return;
   applied_.Forget("shaping");
-  const bool written = tryWrite(P.TCScript, r.tc, 0755);
+  std::string err;
+  const bool written = tryWrite(P.TCScript, r.tc, 0755, &err);
   RunOut o = run(ctx, {"sh", P.TCScript});
   if (!o.ok) {
-    logf("tc apply warning: {}: {}", o.err, o.out);
+    stepFailed("shaping", "tc apply warning: {}: {}", o.err, o.out);
     return;
   }
   if (written) applied_.Done("shaping", r.tc);
+  else stepFailed("shaping", "tc script write {} FAILED: {}", P.TCScript, err);
 }
 
 }  // namespace brx::apply

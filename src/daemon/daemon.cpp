@@ -83,6 +83,7 @@ void Daemon::Impl::wire() {
   parts.Add(commitConfirmResumePart());
   parts.Add(commitConfirmWatchPart());
   parts.Add(reconcilePart());
+  parts.Add(stepRetryPart());
   // The workers, in start order. The mirror heals the dynamic sets itself after every
   // ruleset load (it sees the table replaced), so applies need no hook for it.
   parts.Add(workers::BlockSyncPart(St, Runner, parts.Tagged("worker")));
@@ -173,6 +174,29 @@ Service Daemon::Impl::reconcilePart() {
                      [this] {
                        if (reconcileRetryThread.joinable()) reconcileRetryThread.join();
                      }};
+}
+
+// A service step that failed (a full /etc, a service that would not restart) leaves its
+// service on the old setup, and the pass stands: a reconcile tries it again, backing off
+// while it keeps failing.
+LoopSpec Daemon::Impl::stepRetryPart() {
+  return LoopSpec{.name = "step retry",
+                  .firstDelay = opts.reconcileRetry,
+                  .period = opts.reconcileRetry,
+                  .pass = [this](const Ctx& c, const LogFn&) { retryFailedSteps(c); }};
+}
+
+void Daemon::Impl::retryFailedSteps(const Ctx& ctx) {
+  const auto now = std::chrono::steady_clock::now();
+  if (App.LastFailedSteps().empty()) {
+    stepRetryWait = opts.reconcileRetry;
+    stepRetryDue = {};
+    return;
+  }
+  if (now < stepRetryDue) return;
+  reconcileOnce(ctx);
+  stepRetryDue = now + stepRetryWait;
+  stepRetryWait = std::min(stepRetryWait * 2, opts.reconcileRetryMax);
 }
 
 LoopSpec Daemon::Impl::diagPart() {
@@ -340,6 +364,11 @@ bool Daemon::Impl::reconcileOnce(const Ctx& ctx, std::string* failure, bool* dam
   try {
     apply::Result r = App.Reconcile(ctx);
     log(fmt::format("reconciled version={} nftgen={}", r.Version, r.NftGen));
+    if (!r.FailedSteps.empty()) {
+      std::string names;
+      for (const auto& f : r.FailedSteps) names += (names.empty() ? "" : ", ") + f.step;
+      log("reconcile: service steps failed, tried again later: " + names);
+    }
     return true;
   } catch (const std::exception& e) {
     log(fmt::format("reconcile error: {}", e.what()));
@@ -402,7 +431,8 @@ void Daemon::Impl::openLogStore(const Ctx& ctx) {
   if (opts.logFreeFloor) o.MinFreeBytes = *opts.logFreeFloor;
   // A relocation must never move the logs into (or over) the appliance's own data.
   o.Protected = {App.P.Dir, std::filesystem::path(St.Path()).parent_path().string()};
-  logs = logstore::Store::Open(logsDir(ctx), std::move(o));
+  // A relocation an earlier run left half-done is settled before anything opens there.
+  logs = logstore::Store::Open(workers::SettledLogStoreDir(St, App.P.Dir, log), std::move(o));
   pushLogCaps(ctx);
 }
 
@@ -423,8 +453,7 @@ api::LogsHooks LogRoutes(logstore::Store& logs, store::Store& st) {
               },
           .Relocate =
               [&logs, &st](const std::string& dir) {
-                return int64_t(
-                    logstore::RelocateLogs(logs, dir, [&st](const std::string& d) { st.SetMeta("logs_dir", d); }));
+                return int64_t(logstore::RelocateLogs(logs, dir, *workers::SettingsJournal(st)));
               }};
 }
 

@@ -101,6 +101,7 @@ struct Daemon::Impl {
   Service commitConfirmResumePart();
   LoopSpec commitConfirmWatchPart();
   Service reconcilePart();
+  LoopSpec stepRetryPart();
   LoopSpec diagPart();
   Service logStorePart();
   LoopSpec logCapsPart();
@@ -122,6 +123,10 @@ struct Daemon::Impl {
   // damaged database.
   bool reconcileOnce(const Ctx& ctx, std::string* failure = nullptr, bool* damaged = nullptr);
   [[noreturn]] void stopOnDamagedStore(const std::string& cause);
+  void retryFailedSteps(const Ctx& ctx);
+  // The step retry's back-off: the wait before the next try and when it is due.
+  std::chrono::milliseconds stepRetryWait{};
+  std::chrono::steady_clock::time_point stepRetryDue{};
   void openLogStore(const Ctx& ctx);
   // The directory the log store uses: logs_dir, else logs under the data directory.
   std::string logsDir(const Ctx& ctx);

@@ -11,7 +11,9 @@
 
 #include "common/error.h"
 #include "common/fsutil.h"
+#include "common/json.h"
 #include "logstore/files.h"
+#include "logstore/relocation.h"
 #include "logstore/store.h"
 
 namespace brx::logstore {
@@ -103,7 +105,64 @@ void copyFile(const std::string& src, const std::string& dst, const std::string&
   ::unlink(tmp.c_str());
 }
 
+// Where a copy stands until it is whole and synced.
+std::string copyTempName(const std::string& name) { return "." + name + ".relocating"; }
+
+// Removes the names from dir (a missing one is fine) and syncs dir; throws the first failure.
+void removeNames(const stdfs::path& dir, const std::vector<std::string>& names, bool withTemps) {
+  for (const auto& n : names) {
+    for (const auto& victim : {n, withTemps ? copyTempName(n) : std::string()}) {
+      if (victim.empty()) continue;
+      const std::string p = (dir / victim).string();
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw ioError("remove " + p, errno);
+    }
+  }
+  fsyncPath(dir.string(), O_RDONLY | O_DIRECTORY);
+}
+
 }  // namespace
+
+std::string EncodeRelocation(const Relocation& r) {
+  return MarshalJSON(Json{{"from", r.from}, {"to", r.to}, {"files", r.files}});
+}
+
+std::optional<Relocation> DecodeRelocation(std::string_view text) {
+  const Json doc = Json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc.value("from", Json()).is_string() || !doc.value("to", Json()).is_string() ||
+      !doc.value("files", Json()).is_array())
+    return std::nullopt;
+  Relocation r{doc["from"].get<std::string>(), doc["to"].get<std::string>(), {}};
+  for (const auto& f : doc["files"]) {
+    // Only names of ours, so a damaged record can never remove anything else.
+    if (!f.is_string() || !ParseLogName(f.get<std::string>())) return std::nullopt;
+    r.files.push_back(f.get<std::string>());
+  }
+  if (r.from.empty() || r.to.empty()) return std::nullopt;
+  return r;
+}
+
+void SettleRelocation(RelocationJournal& journal, const LogFn& log) {
+  const auto text = journal.Pending();
+  if (!text) return;
+  const auto r = DecodeRelocation(*text);
+  if (!r) {
+    journal.End();
+    if (log) log("logstore: relocate: an unreadable relocation record was dropped");
+    return;
+  }
+  const std::string committed = journal.Committed();
+  const bool tookEffect = !committed.empty() && cleanPath(committed) == cleanPath(r->to);
+  if (tookEffect) {
+    removeNames(cleanPath(r->from), r->files, false);
+  } else {
+    std::error_code ec;
+    if (stdfs::exists(cleanPath(r->to), ec)) removeNames(cleanPath(r->to), r->files, true);
+  }
+  journal.End();
+  if (log)
+    log(tookEffect ? fmt::format("logstore: relocation to {} was interrupted; finished", r->to)
+                   : fmt::format("logstore: relocation to {} was interrupted; taken back, logs stay in {}", r->to, r->from));
+}
 
 void Store::Retention(const std::map<std::string, int64_t>& days) {
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
@@ -170,7 +229,7 @@ void CheckRelocationTarget(const std::string& newDir) {
   refuseSystemDir(realPath(target));
 }
 
-size_t Store::Relocate(const std::string& newDir) {
+size_t Store::Relocate(const std::string& newDir, RelocationJournal* journal) {
   CheckRelocationTarget(newDir);
   const stdfs::path target = cleanPath(newDir);
   try {
@@ -190,6 +249,9 @@ size_t Store::Relocate(const std::string& newDir) {
   }
 
   std::lock_guard lk(mu_);
+  // What an earlier relocation cut short left behind goes first, so its copies never
+  // count as files of the target.
+  if (journal) SettleRelocation(*journal, opts_.Log);
   const stdfs::path current = realPath(cleanPath(baseDir_));
   if (real == current)
     throw Error("logstore: relocate: logs are already stored in " + target.string(), ErrorKind::Conflict);
@@ -217,19 +279,33 @@ size_t Store::Relocate(const std::string& newDir) {
   files = ListLogFiles(baseDir_);
   std::sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) { return a.name < b.name; });
 
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.name);
+  if (journal) journal->Begin(EncodeRelocation({baseDir_, target.string(), names}));
+
   std::vector<std::string> placed;
   try {
     for (const auto& f : files) {
       const std::string dst = (real / f.name).string();
       if (::link(f.path.c_str(), dst.c_str()) != 0) {
         if (errno != EXDEV && errno != EPERM && errno != EMLINK) throw ioError("link " + dst, errno);
-        copyFile(f.path, dst, (real / ("." + f.name + ".relocating")).string());
+        copyFile(f.path, dst, (real / copyTempName(f.name)).string());
       }
       placed.push_back(dst);
     }
     fsyncPath(real.string(), O_RDONLY | O_DIRECTORY);
+    // Only once the new place is what a start opens do the rows go there: a relocation
+    // whose setting cannot be written would leave every later row out of view.
+    if (journal) journal->Commit(target.string());
   } catch (...) {
     for (const auto& p : placed) ::unlink(p.c_str());
+    if (journal) {
+      try {
+        journal->End();
+      } catch (const std::exception&) {
+        // the record stays; settling it again finds the copies gone
+      }
+    }
     throw;
   }
   // Every file stands in the new place: switch, then let the old names go.
@@ -241,6 +317,14 @@ size_t Store::Relocate(const std::string& newDir) {
     fsyncPath(current.string(), O_RDONLY | O_DIRECTORY);
   } catch (const std::exception&) {
     // the old directory's entries are gone or will be; the new place is already durable
+  }
+  if (journal) {
+    try {
+      journal->End();
+    } catch (const std::exception& e) {
+      // settled at the next start or relocation: the old names are already gone
+      opts_.Log(std::string("logstore: relocate: ending the record: ") + e.what());
+    }
   }
   return files.size();
 }

@@ -69,17 +69,8 @@ std::unique_ptr<SearchReader> LogAdapter::ReadSearch(std::string_view stream, st
 
 LogsInfo Info(const Store& logs) { return LogsInfo{logs.BaseDir(), logs.DirSize(), logs.BytesPerDay()}; }
 
-size_t RelocateLogs(Store& logs, const std::string& newDir, const std::function<void(const std::string&)>& recordDir) {
-  const size_t moved = logs.Relocate(newDir);
-  if (recordDir) {
-    try {
-      recordDir(logs.BaseDir());
-    } catch (const std::exception&) {
-      // the files moved; the next start finds them only if logs_dir was written, but the
-      // running store already writes there
-    }
-  }
-  return moved;
+size_t RelocateLogs(Store& logs, const std::string& newDir, RelocationJournal& journal) {
+  return logs.Relocate(newDir, &journal);
 }
 
 }  // namespace brx::logstore

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "logstore/relocation.h"
 #include "logstore/store.h"
 
 namespace brx::logstore {
@@ -50,9 +51,9 @@ struct LogsInfo {
 };
 LogsInfo Info(const Store& logs);
 
-// Relocate, then on success hands the new directory to recordDir (the daemon stores it as
-// logs_dir; a failure there is ignored); returns the files moved. A failed relocation throws
-// and records nothing.
-size_t RelocateLogs(Store& logs, const std::string& newDir, const std::function<void(const std::string&)>& recordDir);
+// Relocate through the journal (the daemon's: the intent database's settings, logs_dir
+// the place it commits); returns the files moved. A failed relocation throws and leaves the
+// logs, and logs_dir, where they were.
+size_t RelocateLogs(Store& logs, const std::string& newDir, RelocationJournal& journal);
 
 }  // namespace brx::logstore

@@ -22,6 +22,8 @@
 
 namespace brx::logstore {
 
+class RelocationJournal;
+
 inline constexpr const char* kTraffic = "traffic";
 inline constexpr const char* kDNS = "dns";
 
@@ -192,7 +194,10 @@ class Store {
   // path, not a system directory or one of opts.Protected, and empty or holding only log
   // files whose names do not clash. Every file is linked or copied and synced first; the
   // sources go only once all copies stand, so a failure leaves the store where it was.
-  size_t Relocate(const std::string& newDir);
+  // With a journal, what an earlier relocation left is settled first, this one is recorded
+  // before any file moves, and the new place takes effect through the journal's Commit
+  // before the store switches: a Commit that fails takes the copies back.
+  size_t Relocate(const std::string& newDir, RelocationJournal* journal = nullptr);
 
   // Rows refused because free space was under the floor, per stream, since the store opened.
   uint64_t Dropped(std::string_view stream) const;

@@ -1,5 +1,10 @@
 #include "store/snapshots.h"
 
+#include <charconv>
+
+#include "common/error.h"
+#include "store/meta.h"
+
 namespace brx::store {
 
 void AddNightlySnapshot(const Ctx& ctx, Store& st, const std::string& createdUTC, const std::string& intentJSON) {
@@ -45,6 +50,92 @@ std::optional<std::string> SnapshotIntentJSON(Store& st, int64_t id) {
 int64_t CountSnapshots(Store& st) {
   auto row = st.DB().QueryRow("SELECT COUNT(*) FROM config_snapshot");
   return row ? AsInt((*row)[0]) : 0;
+}
+
+}  // namespace brx::store
+
+namespace brx::store {
+
+namespace {
+
+int64_t settingOr(Store& st, const char* key, int64_t def, int64_t lo, int64_t hi) {
+  try {
+    const auto v = st.GetMeta(key);
+    if (!v) return def;
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || end != v->data() + v->size() || n < lo || n > hi) return def;
+    return n;
+  } catch (const std::exception&) {
+    return def;
+  }
+}
+
+int64_t pragmaInt(Store& st, const char* pragma) {
+  auto row = st.DB().QueryRow(pragma);
+  return row ? AsInt((*row)[0]) : 0;
+}
+
+// Pages handed back per step of an incremental vacuum: a few MiB, a short pause.
+constexpr int64_t kVacuumStepPages = 1024;
+
+}  // namespace
+
+SnapshotRetention ReadSnapshotRetention(Store& st) {
+  const SnapshotRetention def;
+  return {settingOr(st, kSnapshotKeepKey, def.Keep, 1, kSnapshotKeepMax),
+          settingOr(st, kSnapshotKeepDaysKey, def.KeepDays, 0, kSnapshotKeepDaysMax)};
+}
+
+void WriteSnapshotRetention(Store& st, const SnapshotRetention& r) {
+  st.WithTx(Ctx(), [&](Tx& tx) {
+    WriteMeta(tx, kSnapshotKeepKey, std::to_string(r.Keep));
+    WriteMeta(tx, kSnapshotKeepDaysKey, std::to_string(r.KeepDays));
+  });
+}
+
+int64_t PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetention& r, const std::string& cutoffUTC,
+                       const std::function<std::set<int64_t>(SqlRunner&)>& inUse) {
+  int64_t removed = 0;
+  st.WithTx(ctx, [&](Tx& tx) {
+    const std::set<int64_t> keep = inUse ? inUse(tx) : std::set<int64_t>{};
+    std::vector<int64_t> victims;
+    int64_t rank = 0;
+    for (const auto& row : tx.Query("SELECT id, created_utc FROM config_snapshot ORDER BY id DESC")) {
+      const int64_t id = AsInt(row[0]);
+      if (++rank <= r.Keep || AsText(row[1]) >= cutoffUTC || keep.count(id)) continue;
+      victims.push_back(id);
+    }
+    for (int64_t id : victims) tx.Exec("DELETE FROM config_snapshot WHERE id=?", {id});
+    removed = int64_t(victims.size());
+  });
+  return removed;
+}
+
+int64_t ReclaimSpace(Store& st) {
+  const int64_t pageSize = pragmaInt(st, "PRAGMA page_size");
+  const int64_t before = pragmaInt(st, "PRAGMA page_count");
+  if (pragmaInt(st, "PRAGMA freelist_count") == 0) return 0;
+  constexpr int64_t kIncremental = 2;
+  if (pragmaInt(st, "PRAGMA auto_vacuum") == kIncremental) {
+    // Each step takes the connection on its own; between steps the rest of the daemon runs.
+    for (int64_t left = pragmaInt(st, "PRAGMA freelist_count"); left > 0;) {
+      st.DB().Exec("PRAGMA incremental_vacuum(" + std::to_string(kVacuumStepPages) + ")");
+      const int64_t now = pragmaInt(st, "PRAGMA freelist_count");
+      if (now >= left) break;  // nothing more would go
+      left = now;
+    }
+  } else {
+    auto db = st.DB();
+    db.Exec("PRAGMA auto_vacuum = INCREMENTAL");
+    db.Exec("VACUUM");
+  }
+  try {
+    st.DB().Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception&) {
+    // a reader holds the log; the next checkpoint shrinks it
+  }
+  return (before - pragmaInt(st, "PRAGMA page_count")) * pageSize;
 }
 
 }  // namespace brx::store

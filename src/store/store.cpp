@@ -166,7 +166,10 @@ bool SqlRunner::InTransaction() { return sqlite3_get_autocommit(db_.getHandle())
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-constexpr const char* kConnectionPragmas = "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;";
+// auto_vacuum first, before anything is written: a new database gives free pages back in
+// steps (the nightly pass); an existing one takes the mode at its next VACUUM.
+constexpr const char* kConnectionPragmas =
+    "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;";
 
 // SQLite here is built to read names starting with "file:" as URIs; a relative name of
 // that shape gets "./" so the operator's path is always taken literally.

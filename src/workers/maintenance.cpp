@@ -12,12 +12,14 @@
 #include <cstring>
 #include <random>
 
+#include "apply/commit_confirm.h"
 #include "common/error.h"
 #include "common/fsutil.h"
 #include "logstore/store.h"
 #include "store/audit.h"
 #include "store/integration.h"
 #include "store/logpolicy.h"
+#include "store/meta.h"
 #include "store/metrics.h"
 #include "store/snapshots.h"
 
@@ -129,6 +131,39 @@ std::string LogStoreDir(store::Store& st, const std::string& dataDir) {
   return dir.empty() ? dataDir + "/logs" : dir;
 }
 
+namespace {
+
+class settingsJournal : public logstore::RelocationJournal {
+ public:
+  explicit settingsJournal(store::Store& st) : st_(st) {}
+  std::optional<std::string> Pending() override { return st_.GetMeta(kLogsRelocationKey); }
+  void Begin(const std::string& record) override { st_.SetMeta(kLogsRelocationKey, record); }
+  void Commit(const std::string& dir) override { st_.SetMeta("logs_dir", dir); }
+  std::string Committed() override { return st_.GetMeta("logs_dir").value_or(""); }
+  void End() override {
+    auto db = st_.DB();
+    store::DeleteMeta(db, kLogsRelocationKey);
+  }
+
+ private:
+  store::Store& st_;
+};
+
+}  // namespace
+
+std::unique_ptr<logstore::RelocationJournal> SettingsJournal(store::Store& st) {
+  return std::make_unique<settingsJournal>(st);
+}
+
+std::string SettledLogStoreDir(store::Store& st, const std::string& dataDir, const LogFn& log) {
+  try {
+    logstore::SettleRelocation(*SettingsJournal(st), log);
+  } catch (const std::exception& e) {
+    if (log) log(std::string("logstore: settling an interrupted relocation failed: ") + e.what());
+  }
+  return LogStoreDir(st, dataDir);
+}
+
 std::string ExportFileName(std::string_view schemaVersion, SysTime day) {
   const auto days = std::chrono::floor<std::chrono::days>(day);
   const std::chrono::year_month_day ymd(days);
@@ -176,6 +211,7 @@ bool Maintenance::RunOnce(const Ctx& ctx) {
   ok = exportStep(ctx, t) && ok;
   thinMetrics(ctx, t);
   ok = snapshot(ctx, t) && ok;
+  ok = pruneSnapshots(ctx, t) && ok;
   stamp("maint_last_run_utc", FormatRFC3339(t));
   Log(ok ? "nightly maintenance complete" : "nightly maintenance finished with errors");
   return ok;
@@ -307,6 +343,22 @@ bool Maintenance::snapshot(const Ctx& ctx, SysTime t) {
     store::AddNightlySnapshot(ctx, St, FormatRFC3339(t), json);
   } catch (const std::exception& e) {
     Log(fmt::format("nightly snapshot failed: {}", e.what()));
+    return false;
+  }
+  return true;
+}
+
+bool Maintenance::pruneSnapshots(const Ctx& ctx, SysTime t) {
+  try {
+    const auto r = store::ReadSnapshotRetention(St);
+    const int64_t removed = store::PruneSnapshots(ctx, St, r, FormatRFC3339(t - std::chrono::days(r.KeepDays)),
+                                                  apply::CommitConfirm::SnapshotsInUse);
+    if (removed == 0) return true;
+    const int64_t freed = store::ReclaimSpace(St);
+    Log(fmt::format("snapshot retention: removed {} snapshots beyond the newest {} and {} days, {} bytes given back",
+                    removed, r.Keep, r.KeepDays, freed));
+  } catch (const std::exception& e) {
+    Log(fmt::format("snapshot retention failed: {}", e.what()));
     return false;
   }
   return true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "common/log.h"
 #include "common/part.h"
 #include "common/timefmt.h"
+#include "logstore/relocation.h"
 #include "store/store.h"
 
 namespace brx::logstore {
@@ -42,6 +44,14 @@ MaintenanceLogs LogsOf(logstore::Store& logs);
 // The directory the log store uses, for the daemon and `brx nightly` alike: the logs_dir
 // setting a relocation wrote, else dataDir + "/logs" (also when the setting cannot be read).
 std::string LogStoreDir(store::Store& st, const std::string& dataDir);
+// The schema_meta key holding a relocation under way (logstore::Relocation).
+inline constexpr const char* kLogsRelocationKey = "logs_relocation";
+// The log store's relocation record and its logs_dir setting, in st's schema_meta.
+std::unique_ptr<logstore::RelocationJournal> SettingsJournal(store::Store& st);
+// The daemon's start: a relocation an earlier run left half-done is finished or taken back
+// (a failure is logged and tried again at the next relocation), then LogStoreDir. Only the
+// daemon, the one process that relocates, may settle.
+std::string SettledLogStoreDir(store::Store& st, const std::string& dataDir, const LogFn& log);
 
 // "corvane-config-v<schema version>-<YYYYMMDD>.json".
 std::string ExportFileName(std::string_view schemaVersion, SysTime day);
@@ -76,6 +86,8 @@ class Maintenance {
   bool exportStep(const Ctx& ctx, SysTime now);
   void thinMetrics(const Ctx& ctx, SysTime now);
   bool snapshot(const Ctx& ctx, SysTime now);
+  // Prunes the snapshots beyond their retention and gives the space back.
+  bool pruneSnapshots(const Ctx& ctx, SysTime now);
   void stamp(std::string_view key, const std::string& value);
   SysTime now() const;
 };

@@ -77,6 +77,8 @@ TEST_F(Settings, GuardsOfEveryRoute) {
       {"PUT", "/api/ssh", R"({"password_login":true})", 401, 403},
       {"GET", "/api/settings/telemetry", "", 401, 200},
       {"PUT", "/api/settings/telemetry", R"({"enabled":true})", 401, 403},
+      {"GET", "/api/settings/snapshots", "", 401, 200},
+      {"PUT", "/api/settings/snapshots", R"({"keep":1})", 401, 403},
       {"POST", "/api/diag/test", "", 401, 403},
       {"POST", "/api/users/" + id + "/totp/setup", "", 401, 403},
       {"POST", "/api/users/" + id + "/totp/enable", R"({"code":"123456"})", 401, 403},
@@ -162,6 +164,36 @@ TEST_F(Settings, BadBodiesAreRefusedWithTheirRoutesWords) {
   EXPECT_FALSE(Meta("product_name"));
   EXPECT_FALSE(Meta("ssh_password_login"));
   EXPECT_FALSE(Meta("diag_telemetry"));
+}
+
+TEST_F(Settings, SnapshotRetentionReadsDefaultsAndTakesBoundedWholeNumbers) {
+  EXPECT_EQ(Admin("GET", "/api/settings/snapshots").body, "{\"keep\":10,\"keep_days\":2}\n");
+  auto r = Admin("PUT", "/api/settings/snapshots", R"({"keep":25})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"keep\":25,\"keep_days\":2}\n");
+  EXPECT_EQ(LastAudit(), "settings.snapshots {\"keep\":25,\"keep_days\":2}");
+  EXPECT_EQ(Admin("PUT", "/api/settings/snapshots", R"({"keep_days":0})").body, "{\"keep\":25,\"keep_days\":0}\n");
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"not json", "bad request"},
+      {"[]", "bad request"},
+      {R"({"keep":0})", "keep must be a whole number from 1 to 1000"},
+      {R"({"keep":"5"})", "keep must be a whole number from 1 to 1000"},
+      {R"({"keep":2.5})", "keep must be a whole number from 1 to 1000"},
+      {R"({"keep_days":-1})", "keep_days must be a whole number from 0 to 3650"},
+      {R"({"keep":5,"keep_days":99999})", "keep_days must be a whole number from 0 to 3650"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    r = Admin("PUT", "/api/settings/snapshots", k.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"error\":\"" + k.error + "\"}\n");
+  }
+  EXPECT_EQ(Admin("GET", "/api/settings/snapshots").body, "{\"keep\":25,\"keep_days\":0}\n");
+  // A stored value out of range reads as its default.
+  st->SetMeta("snapshot_keep", "0");
+  EXPECT_EQ(Admin("GET", "/api/settings/snapshots").body, "{\"keep\":10,\"keep_days\":0}\n");
 }
 
 TEST_F(Settings, SwitchesReadOnUnlessExactlyZero) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 
 #include "api/gate.h"
+#include "common/fsutil.h"
 #include "api/routes.h"
 #include "api/tables.h"
 #include "fixture.h"
@@ -501,6 +503,62 @@ TEST_F(Gate, TheReplySaysWhatStateTheBoxIsInWhenTheUndoFails) {
   EXPECT_EQ(err.find("nothing changed"), std::string::npos) << err;
   EXPECT_NE(err.find("applying the previous configuration failed too"), std::string::npos) << err;
   EXPECT_NE(Text("SELECT syn_rate FROM attack_protection"), "77");
+}
+
+// A service step that fails (here the kernel settings file, whose directory cannot be
+// made, as on a full /etc) does not undo a change the ruleset carries; the reply names it.
+TEST_F(Gate, AServiceStepThatFailedIsNamedInTheReply) {
+  fs::WriteFileAtomic(tmp.File("etc-full"), "", 0644);
+  app->P.SysctlFile = tmp.File("etc-full/sysctl.d/99-brx.conf");
+  auto r = Call("PUT", "/api/system", R"({"ntp_server":"time.example"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json body = ParseJSON(r.body);
+  EXPECT_EQ(body["ok"], true);
+  ASSERT_EQ(body["failed_steps"].size(), 1u) << r.body;
+  EXPECT_EQ(body["failed_steps"][0]["step"], "sysctl");
+  EXPECT_EQ(body["failed_steps"][0]["error"].get<std::string>().rfind("sysctl write " + app->P.SysctlFile + " FAILED: ", 0), 0u)
+      << r.body;
+  EXPECT_EQ(Text("SELECT ntp_server FROM system_settings WHERE id=1"), "time.example");
+  // Once the step works again the reply is the plain one.
+  std::filesystem::remove(tmp.File("etc-full"));
+  fs::MakeDirs(tmp.File("etc-full/sysctl.d"));
+  r = Call("PUT", "/api/system", R"({"ntp_server":"time2.example"})");
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+}
+
+// Only nft refusing the ruleset is told as an invalid ruleset; a pass that failed around
+// it (the staged file on a full disk, no descriptors left to start nft) says what failed.
+TEST_F(Gate, AFailureBesideTheRulesetIsToldAsWhatItIs) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    const char* cause;
+  } cases[] = {
+      {"the staged ruleset cannot be written",
+       [&] {
+         fs::WriteFileAtomic(tmp.File("data-full"), "", 0644);
+         app->P.NftFile = tmp.File("data-full/ruleset.nft");
+       },
+       "ruleset.nft.staged"},
+      {"nft cannot be started",
+       [&] {
+         runner.On({"nft", "-c"}, [](const exec::Cmd&) -> exec::Result { throw Error("exec: \"nft\": Too many open files"); });
+       },
+       "Too many open files"},
+  };
+  const std::string nftFile = app->P.NftFile;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->P.NftFile = nftFile;
+    runner.On({"nft", "-c"}, exec::Result{});
+    c.fault();
+    auto r = Call("PUT", "/api/attack", R"({"syn_rate":77})");
+    EXPECT_EQ(r.status, 422);
+    const std::string err = ParseJSON(r.body)["error"];
+    EXPECT_EQ(err.find("ruleset was invalid"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.cause), std::string::npos) << err;
+    EXPECT_NE(Text("SELECT syn_rate FROM attack_protection"), "77");
+  }
 }
 
 TEST(ChangeUndo, RestoresRowsAddedRowsAndSettings) {

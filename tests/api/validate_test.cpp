@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/capacity_guard.h"
+#include "apply/refusal.h"
+#include "common/error.h"
 
 namespace brx::api {
 namespace {
@@ -168,9 +170,16 @@ TEST(HumanizeErr, ConstraintAndRulesetSentences) {
             "A value is not one of the allowed options: proto IN ('tcp','udp')");
   EXPECT_EQ(humanizeErr("FOREIGN KEY constraint failed"),
             "That references something that does not exist (check the linked item).");
-  EXPECT_EQ(humanizeErr("nft validate failed (nothing applied): exit status 1: Error: syntax error"),
+  // The ruleset sentence goes by the error's type: nft's verdict, never a text that
+  // merely mentions nft (the staged file's path, a failed start of the program).
+  EXPECT_EQ(humanizeErr(apply::RulesetRefused("nft validate failed (nothing applied): exit status 1: Error: syntax error")),
             "The change did not apply \xe2\x80\x94 the resulting firewall ruleset was invalid and was rejected. Your "
             "configuration was rolled back; nothing changed. Check the addresses/ports you entered.");
+  for (const char* plain : {"nft validate failed (nothing applied): exec: \"nft\": Too many open files",
+                            "write /var/lib/brx/ruleset.nft.staged: No space left on device"}) {
+    EXPECT_EQ(humanizeErr(Error(plain)), plain);
+    EXPECT_EQ(humanizeErr(plain), plain);
+  }
   EXPECT_EQ(humanizeErr("snapshot: disk full"), "snapshot: disk full");
 }
 

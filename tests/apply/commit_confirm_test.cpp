@@ -30,6 +30,13 @@ class CommitConfirmTest : public ApplyFixture {
     logs.clear();
     Fast();
   }
+  // A box of its own for one case of a table.
+  void FreshBox(const std::string& name) {
+    ap.reset();
+    st = store::Store::Open(tmp.File(name + ".db"));
+    Restart();
+    SetMinutes(5);
+  }
   std::string Lan() { return st->LoadIntent(Ctx()).Lan.Address; }
   // The window is closed with id confirmed, in memory and in the store.
   void ExpectConfirmedAndClosed(int64_t id) {
@@ -150,6 +157,63 @@ TEST_F(CommitConfirmTest, RestartAfterWindowRevertsDuringStartUp) {
   EXPECT_TRUE(Logged("auto-revert complete: restored snapshot 1"));
   EXPECT_EQ(Lan(), "10.0.0.1");
   EXPECT_FALSE(ap->PendingConfirm().first);
+}
+
+// A clock that went back while the box was down (no hardware clock before time sync, or one
+// set by hand) never lengthens the window: at start at most the window's own length is left,
+// after which it runs out as usual.
+TEST_F(CommitConfirmTest, ClockBehindAtRestartNeverLengthensTheWindow) {
+  struct Case {
+    const char* name;
+    std::function<Applier::Clock::time_point(Applier::Clock::time_point created)> now;
+  };
+  const Case cases[] = {
+      {"an hour behind", [](Applier::Clock::time_point created) { return created - 1h; }},
+      {"at 2000-01-01", [](Applier::Clock::time_point) { return *ParseRFC3339("2000-01-01T00:00:00Z"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshBox(c.name);
+    ap->ConfirmMinute = 10s;
+    int64_t risky = BaselineThenRisky();
+    auto created = *ParseRFC3339(Text("SELECT created_utc FROM config_snapshot WHERE id=?", {risky}));
+    Restart();
+    ap->ConfirmMinute = 200ms;  // a window of 1 s
+    ap->Now = [&c, created] { return c.now(created); };
+    ap->ResumeCommitConfirm(Ctx());
+    EXPECT_TRUE(Logged("commit-confirm: re-arming pending snapshot 2 for 1s after restart"));
+    ASSERT_TRUE(WaitFor([&] { return LoggedPrefix("auto-revert complete"); }));
+    EXPECT_EQ(Lan(), "10.0.0.1");
+  }
+}
+
+// Stored times that cannot describe a window leave nothing to wait out: the revert runs
+// during start-up.
+TEST_F(CommitConfirmTest, WindowWithSenselessTimesRevertsAtStart) {
+  struct Case {
+    const char* name;
+    const char* sql;  // the risky snapshots are 2 and 4, the window opened at 2
+  };
+  const Case cases[] = {
+      {"creation time unreadable", "UPDATE config_snapshot SET created_utc='yesterday' WHERE id=4"},
+      {"newest snapshot older than the first", "UPDATE config_snapshot SET created_utc='2099-01-01T00:00:00Z' WHERE id=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshBox(c.name);
+    ap->ConfirmMinute = 10s;
+    BaselineThenRisky();
+    ap->ApplyInternal(Ctx(), "feed/geoip refresh");
+    SetLan("10.8.8.1");
+    ASSERT_EQ(ap->Apply(Ctx(), "port_forward change").SnapshotID, 4);
+    Sql(c.sql);
+    Restart();
+    ap->ConfirmMinute = 10s;
+    ap->ResumeCommitConfirm(Ctx());  // returns after the revert
+    EXPECT_TRUE(Logged("auto-revert complete: restored snapshot 1"));
+    EXPECT_EQ(Lan(), "10.0.0.1");
+    EXPECT_FALSE(ap->PendingConfirm().first);
+  }
 }
 
 // Neither two restarts with their reconcile passes, nor a nightly snapshot, nor another

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "apply/fixture.h"
 #include "apply/services.h"
 
@@ -30,6 +32,33 @@ TEST_F(ServicesTest, TimesyncAndPeriodicUpdates) {
   EXPECT_EQ(Count("systemctl restart systemd-timesyncd"), 2);  // a reconcile restarts it regardless
   EXPECT_EQ(fs::ReadFile(P.TimesyncdConf), "# Rendered by brx. Do not hand-edit.\n[Time]\nNTP=pool.ntp.org\n");
   EXPECT_TRUE(fs::Exists(P.AptConfDir + "/99brx-patch"));
+}
+
+// A step that fails does not end the pass, but the pass names it, and the next pass runs
+// it again even though nothing changed.
+TEST_F(ServicesTest, FailedStepsAreNamedAndRunAgain) {
+  fs::WriteFileAtomic(tmp.File("etc-full"), "", 0644);
+  P.SysctlFile = tmp.File("etc-full/sysctl.d/99-brx.conf");  // its directory cannot be made
+  fs::MakeDirs(tmp.File("etc/systemd"));
+  runner.On({"systemctl", "restart", "systemd-timesyncd"}, Fail("Job for systemd-timesyncd.service failed.\n"));
+  NewApplier();
+  Result r = ap->ApplyInternal(Ctx(), "dns change");
+  ASSERT_EQ(r.FailedSteps.size(), 2u);
+  EXPECT_EQ(r.FailedSteps[0].step, "sysctl");
+  EXPECT_EQ(r.FailedSteps[0].error.rfind("sysctl write " + P.SysctlFile + " FAILED: ", 0), 0u) << r.FailedSteps[0].error;
+  EXPECT_EQ(r.FailedSteps[1].step, "timesync");
+  EXPECT_EQ(r.FailedSteps[1].error, "systemd-timesyncd restart: exit status 1: Job for systemd-timesyncd.service failed.");
+  EXPECT_TRUE(Logged(r.FailedSteps[0].error));
+  EXPECT_EQ(ap->LastFailedSteps(), r.FailedSteps);
+
+  std::filesystem::remove(tmp.File("etc-full"));
+  fs::MakeDirs(tmp.File("etc-full/sysctl.d"));
+  runner.On({"systemctl", "restart", "systemd-timesyncd"}, Out(""));
+  r = ap->ApplyInternal(Ctx(), "dns change");
+  EXPECT_TRUE(r.FailedSteps.empty()) << (r.FailedSteps.empty() ? "" : r.FailedSteps[0].error);
+  EXPECT_TRUE(fs::Exists(P.SysctlFile));
+  EXPECT_EQ(Count("systemctl restart systemd-timesyncd"), 2);
+  EXPECT_TRUE(ap->LastFailedSteps().empty());
 }
 
 TEST_F(ServicesTest, NtpServerWithLineFeedsNeverReachesTheFile) {

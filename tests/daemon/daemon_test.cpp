@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <atomic>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "daemon/daemon_impl.h"
 #include "daemon/notify_socket.h"
 #include "dnsfilter/server.h"
+#include "logstore/files.h"
 #include "logstore/store.h"
 #include "support/eventually.h"
 #include "support/rsyslog_server.h"
@@ -167,6 +169,19 @@ TEST_F(DaemonTest, FailedStartReconcileStillReadiesAndIsRetried) {
   };
   // Retries would come 100 ms, 200 ms, ... apart: none may follow within a generous window.
   EXPECT_FALSE(Eventually([&] { return passes() > 1; }, 1s)) << "retries end with the first success\n" << Joined();
+}
+
+// A service step that failed (the kernel settings file on a full /etc) is tried again by
+// a later reconcile, without a change of the configuration.
+TEST_F(DaemonTest, AFailedServiceStepIsRetriedByAReconcile) {
+  fs::WriteFileAtomic(tmp.File("etc-full"), "", 0644);
+  P.SysctlFile = tmp.File("etc-full/99-brx.conf");
+  opts.reconcileRetry = 50ms;
+  StartReady();
+  EXPECT_GE(Line("reconcile: service steps failed, tried again later: sysctl"), 0) << Joined();
+  std::filesystem::remove(tmp.File("etc-full"));
+  fs::MakeDirs(tmp.File("etc-full"));
+  EXPECT_TRUE(Eventually([&] { return fs::Exists(P.SysctlFile); })) << Joined();
 }
 
 // The unit is ordered before the network, and the units that the service steps reload are
@@ -448,6 +463,23 @@ TEST_F(DaemonTest, TheAPIGetsTheAdGuardHomeAddressAndTheCapabilities) {
   EXPECT_EQ(h.Caps.AGHBase, "http://127.0.0.1:9");
   EXPECT_TRUE(h.Caps.RefetchFeeds && h.Caps.RefetchNow && h.Caps.KickDNSFeeds && h.Caps.KickScheduler &&
               h.Caps.ApplyFilterConfig && h.Caps.RefreshDNSFeeds && h.Caps.RefreshDNSFeed && h.Caps.TriggerDiag);
+}
+
+// A relocation whose new place cannot be recorded (the database refuses writes) fails
+// whole, so no row is written where the next start would not look.
+TEST_F(DaemonTest, RelocationThatCannotRecordItsPlaceFailsAndMovesNothing) {
+  StartReady();
+  ASSERT_NE(I().logs, nullptr) << Joined();
+  api::LogsHooks s;
+  I().wireLogsAPI(s);
+  I().logs->WriteDNS(logstore::DNSRow{std::chrono::system_clock::now(), "192.168.1.5", "a.example", "A", "allowed", ""});
+  Sql("PRAGMA query_only=1");
+  EXPECT_THROW(s.Relocate(tmp.File("disk2")), Error);
+  Sql("PRAGMA query_only=0");
+  EXPECT_EQ(I().logs->BaseDir(), P.Dir + "/logs");
+  EXPECT_TRUE(logstore::ListLogFiles(tmp.File("disk2")).empty());
+  EXPECT_FALSE(logstore::ListLogFiles(P.Dir + "/logs").empty());
+  EXPECT_EQ(Text("SELECT value FROM schema_meta WHERE key='logs_dir'"), "<none>");
 }
 
 TEST_F(DaemonTest, StartFailuresAreLoggedAndStartGoesOn) {

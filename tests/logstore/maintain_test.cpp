@@ -12,6 +12,7 @@
 #include "common/exec.h"
 #include "common/timefmt.h"
 #include "logstore/files.h"
+#include "logstore/relocation.h"
 #include "logstore/source.h"
 #include "logstore/store.h"
 #include "support/skip.h"
@@ -51,6 +52,27 @@ ErrorKind KindOfCall(const std::function<void()>& fn, std::string* msg = nullptr
   ADD_FAILURE() << "no error";
   return ErrorKind::Internal;
 }
+
+// A relocation record and committed place held in memory; the step named in failAt throws.
+struct MemoryJournal : RelocationJournal {
+  std::optional<std::string> record;
+  std::string committed;
+  std::string failAt;
+  void fail(const char* step) {
+    if (failAt == step) throw Error(std::string(step) + " refused", ErrorKind::IO);
+  }
+  std::optional<std::string> Pending() override { return record; }
+  void Begin(const std::string& r) override {
+    fail("begin");
+    record = r;
+  }
+  void Commit(const std::string& d) override {
+    fail("commit");
+    committed = d;
+  }
+  std::string Committed() override { return committed; }
+  void End() override { record.reset(); }
+};
 
 struct MaintainTest : ::testing::Test {
   brx::testing::TempDir tmp;
@@ -136,10 +158,11 @@ TEST_F(MaintainTest, RelocateMovesOnlyOurFilesAndSwitchesTheStore) {
   const size_t before = ListLogFiles(dir).size();
   ASSERT_EQ(before, 4u);
   const std::string to = tmp.File("disk2/logs");
-  std::string recorded;
-  const size_t moved = RelocateLogs(*s, to + "/", [&](const std::string& d) { recorded = d; });
+  MemoryJournal journal;
+  const size_t moved = RelocateLogs(*s, to + "/", journal);
   EXPECT_EQ(moved, before);
-  EXPECT_EQ(recorded, to);
+  EXPECT_EQ(journal.committed, to);
+  EXPECT_FALSE(journal.record);
   EXPECT_EQ(s->BaseDir(), to);
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"operator-notes.txt"}));
   EXPECT_EQ(Count(*s), 2u);
@@ -150,8 +173,96 @@ TEST_F(MaintainTest, RelocateMovesOnlyOurFilesAndSwitchesTheStore) {
   // Not back: the old directory holds someone else's file, so it is no longer dedicated.
   EXPECT_EQ(KindOfCall([&] { s->Relocate(dir); }), ErrorKind::Conflict);
   stdfs::remove(dir + "/operator-notes.txt");
-  EXPECT_GE(RelocateLogs(*s, dir, nullptr), 2u);
+  EXPECT_GE(RelocateLogs(*s, dir, journal), 2u);
   EXPECT_EQ(Count(*s), 3u);
+}
+
+// A relocation whose record or whose new place cannot be written fails whole: the rows
+// stay where every later start looks, and nothing is left in the target.
+TEST_F(MaintainTest, RelocateThatCannotRecordItsPlaceLeavesEverythingInPlace) {
+  for (const char* step : {"begin", "commit"}) {
+    SCOPED_TRACE(step);
+    s->WriteTraffic(Pkt(kToday + 1h));
+    const size_t rows = Count(*s);
+    const std::string to = tmp.File(std::string("target-") + step);
+    MemoryJournal journal;
+    journal.failAt = step;
+    std::string msg;
+    EXPECT_EQ(KindOfCall([&] { RelocateLogs(*s, to, journal); }, &msg), ErrorKind::IO);
+    EXPECT_EQ(msg, std::string(step) + " refused");
+    EXPECT_EQ(s->BaseDir(), dir);
+    EXPECT_TRUE(Names(to).empty());
+    EXPECT_EQ(journal.committed, "");
+    EXPECT_FALSE(journal.record);
+    s->WriteTraffic(Pkt(kToday + 2h));
+    EXPECT_EQ(Count(*s), rows + 1);
+  }
+}
+
+// What a relocation cut short left: when its new place took effect the old names go,
+// otherwise the copies (and a copy under way) go. Other files in either place stay, and
+// the record ends either way.
+TEST_F(MaintainTest, SettleFinishesOrTakesBackAnInterruptedRelocation) {
+  const std::string day = "traffic-" + DaysAgo(1) + ".db";
+  const std::string today = "traffic-" + DaysAgo(0) + ".db";
+  struct Case {
+    const char* name;
+    bool tookEffect;
+  } cases[] = {{"cut short before the new place took effect", false}, {"cut short after it", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = tmp.File(std::string("from-") + (c.tookEffect ? "1" : "0"));
+    const std::string to = tmp.File(std::string("to-") + (c.tookEffect ? "1" : "0"));
+    stdfs::create_directories(from);
+    stdfs::create_directories(to);
+    for (const auto& d : {from, to}) {
+      Touch(d + "/" + day, 10);
+      Touch(d + "/" + today, 10);
+    }
+    Touch(to + "/." + today + ".relocating", 3);     // a copy under way
+    Touch(to + "/dns-2020-01-01.db", 4);             // an earlier stay of the store there
+    Touch(from + "/operator-notes.txt", 5);
+    MemoryJournal journal;
+    journal.record = EncodeRelocation({from, to, {day, today}});
+    journal.committed = c.tookEffect ? to + "/" : from;
+    SettleRelocation(journal, DiscardLog());
+    EXPECT_FALSE(journal.record);
+    if (c.tookEffect) {
+      EXPECT_EQ(Names(from), (std::vector<std::string>{"operator-notes.txt"}));
+      EXPECT_EQ(Names(to).size(), 4u);
+    } else {
+      EXPECT_EQ(Names(from), (std::vector<std::string>{"operator-notes.txt", day, today}));
+      EXPECT_EQ(Names(to), (std::vector<std::string>{"dns-2020-01-01.db"}));
+    }
+  }
+  // A record that names anything but our log files is dropped without touching a file.
+  stdfs::create_directories(tmp.File("x"));
+  Touch(tmp.File("x/intent.db"));
+  MemoryJournal bad;
+  bad.record = R"({"from":")" + tmp.File("x") + R"(","to":"/nowhere","files":["intent.db"]})";
+  bad.committed = "/nowhere";
+  SettleRelocation(bad, DiscardLog());
+  EXPECT_FALSE(bad.record);
+  EXPECT_EQ(Names(tmp.File("x")), (std::vector<std::string>{"intent.db"}));
+}
+
+// Copies a killed relocation left in the target do not stand in the way of the next one.
+TEST_F(MaintainTest, ANextRelocationSettlesTheCopiesOfAKilledOne) {
+  s->WriteTraffic(Pkt(kToday + 1h));
+  s->Close();
+  const std::string to = tmp.File("disk2/logs");
+  stdfs::create_directories(to);
+  std::vector<std::string> names;
+  for (const auto& f : ListLogFiles(dir)) {
+    names.push_back(f.name);
+    stdfs::copy_file(f.path, to + "/" + f.name);
+  }
+  MemoryJournal journal;
+  journal.record = EncodeRelocation({dir, to, names});
+  EXPECT_EQ(RelocateLogs(*s, to, journal), names.size());
+  EXPECT_EQ(s->BaseDir(), to);
+  EXPECT_EQ(Count(*s), 1u);
+  EXPECT_TRUE(ListLogFiles(dir).empty());
 }
 
 TEST_F(MaintainTest, RelocateRefusesUnsafeTargetsAndMovesNothing) {

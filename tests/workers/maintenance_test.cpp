@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "apply/commit_confirm.h"
 #include "common/error.h"
 #include "common/exec.h"
 #include "common/fsutil.h"
@@ -114,6 +117,55 @@ TEST_F(MaintenanceTest, PassTrimsThinsSnapshotsAndStamps) {
   EXPECT_EQ(store::AsText((*snap)[5]), st_->LoadIntent(Ctx()).JSON());
   EXPECT_EQ(st_->GetMetaOr("maint_last_run_utc", ""), "2026-03-14T03:00:00Z");
   EXPECT_EQ(st_->GetMetaOr("export_last_status", "(none)"), "(none)") << "no export was asked for";
+}
+
+// The snapshots stay under a bound: the newest snapshot_keep, those younger than
+// snapshot_keep_days days, and whatever a pending window, the revert it would run and the
+// notice of the last revert still need. The rest go, and the database file shrinks, also
+// one made before the database gave pages back in steps.
+TEST(SnapshotRetention, TheNightlyPassKeepsABoundAndGivesTheSpaceBack) {
+  const SysTime now = *ParseRFC3339("2026-03-14T03:00:00Z");
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "a database made before incremental vacuum" : "a new database");
+    brx::testing::TempDir dir;
+    const std::string db = dir.File("intent.db");
+    if (older) {
+      SQLite::Database raw(db, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      raw.exec("PRAGMA auto_vacuum = NONE; CREATE TABLE old_note(x)");
+    }
+    auto st = store::Store::Open(db);
+    std::vector<std::string> lines;
+    Maintenance m(*st, std::nullopt, dir.File("data"), [&](std::string_view l) { lines.emplace_back(l); });
+    m.Now = [now] { return now; };
+    st->SetMeta("snapshot_keep", "3");
+    st->SetMeta("snapshot_keep_days", "2");
+    // Snapshots 1..20, one a day, the newest a day old; 19 and 20 a window on trial whose
+    // revert goes to 3; the last revert restored 7.
+    const std::string big(256 * 1024, 'x');
+    for (int i = 1; i <= 20; ++i)
+      st->DB().Exec(
+          "INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed,schema_version) "
+          "VALUES(?,'apply',?,'apply',?,(SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'))",
+          {FormatRFC3339(now - std::chrono::days(21 - i)), big, int64_t{i < 19}});
+    st->SetMeta(apply::kPendingConfirmKey, R"({"first":19,"snapshot":20,"revert_to":3})");
+    st->SetMeta(apply::kLastRevertKey, R"({"utc":"2026-03-01T00:00:00Z","reason":"x","snapshot":7})");
+    auto onDisk = [&] {
+      std::error_code ec;
+      auto wal = std::filesystem::file_size(db + "-wal", ec);
+      return std::filesystem::file_size(db) + (ec ? 0 : wal);
+    };
+    const auto before = onDisk();
+
+    m.RunOnce(Ctx());  // adds the nightly snapshot 21
+    std::vector<std::string> kept;
+    for (const auto& r : st->DB().Query("SELECT id FROM config_snapshot ORDER BY id")) kept.push_back(store::AsText(r[0]));
+    EXPECT_EQ(kept, (std::vector<std::string>{"3", "7", "19", "20", "21"}));
+    EXPECT_LT(onDisk() + 3 * 1024 * 1024, before) << "before " << before << ", after " << onDisk();
+    EXPECT_EQ(store::AsInt((*st->DB().QueryRow("PRAGMA auto_vacuum"))[0]), 2);  // incremental from now on
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.rfind("snapshot retention: removed 16 snapshots", 0) == 0; }),
+              lines.end());
+  }
 }
 
 TEST_F(MaintenanceTest, AuditRetentionZeroKeepsEverythingAndAFailedRetentionFailsThePass) {
