@@ -142,6 +142,16 @@ void Shared::runTriggers(uint8_t triggers) {
   if (has(Trigger::KickScheduler) && Caps.KickScheduler) Caps.KickScheduler();
 }
 
+namespace {
+// A write the database refused for what it holds (a constraint) is the caller's input, told
+// in the operator's words; any other failure (a disk error, a damaged file) stays the box's.
+Error refusedWrite(const std::exception& e) {
+  std::string text = humanizeErr(e);
+  const bool input = text != e.what();
+  return Error(std::move(text), input ? ErrorKind::BadInput : ErrorKind::Internal);
+}
+}  // namespace
+
 std::vector<apply::StepFailure> Shared::change(const Call& c, StoredChange ch) {
   auto lock = lockMutation();
   auto failed = changeLocked(c, ch);
@@ -161,9 +171,9 @@ std::vector<apply::StepFailure> Shared::changeLocked(const Call& c, StoredChange
     });
   } catch (const Error& e) {
     if (e.Kind() != ErrorKind::Internal) throw;
-    throw Error(humanizeErr(e), ErrorKind::BadInput);
+    throw refusedWrite(e);
   } catch (const std::exception& e) {
-    throw Error(humanizeErr(e), ErrorKind::BadInput);
+    throw refusedWrite(e);
   }
   auditLogged(c);
   std::vector<apply::StepFailure> failed;

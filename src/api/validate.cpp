@@ -389,6 +389,8 @@ std::optional<std::string> validateRow(std::string_view table, const Json& body)
   // set element, and "é" is two bytes.
   if (const Json* cc = member(body, "cc"); cc && !twoASCIILetters(cc->is_string() ? cc->get<std::string>() : TextForm(*cc)))
     return std::string("Country code must be exactly two letters (ISO 3166-1, e.g. IN)");
+  // A line break in a value is told as what it is, before the value is compared with the choices.
+  if (auto msg = checkControlChars(body)) return msg;
   if (auto msg = checkChoices(table, body)) return msg;
   if (auto msg = checkFeedURL(res, body)) return msg;
   if (auto t = nonEmpty(body, "action"); t && *t != "allow" && *t != "block")
@@ -399,7 +401,6 @@ std::optional<std::string> validateRow(std::string_view table, const Json& body)
     return std::string("Prefix length must be between 0 and 32");
 
   // What the renderers would refuse or mis-render, refused before anything is stored.
-  if (auto msg = checkControlChars(body)) return msg;
   if (auto msg = checkIPv4(table, body)) return msg;
   if (auto msg = checkMinOne(table, body)) return msg;
   // The pairing handshake listens on the port above the tunnel's.

@@ -98,23 +98,23 @@ TEST_F(Operations, RollbackRestoresTheSnapshotAndApplies) {
 TEST_F(Operations, RollbackRefusals) {
   struct Case {
     std::string id;
-    std::string auditDetail;
     std::string error;
   };
   st->DB().Exec(
       "INSERT INTO config_snapshot (id,created_utc,label,intent_json,kind,confirmed,schema_version) "
       "VALUES (50,'2026-01-01T00:00:00Z','old','{}','apply',1,1)");
   const std::vector<Case> cases = {
-      {"abc", "{\"snapshot\":0}", "sql: no rows in result set"},
-      {"99999", "{\"snapshot\":99999}", "sql: no rows in result set"},
-      {"50", "{\"snapshot\":50}", "refusing rollback: snapshot 50 was taken under schema v1"},
+      {"abc", "sql: no rows in result set"},
+      {"99999", "sql: no rows in result set"},
+      {"50", "refusing rollback: snapshot 50 was taken under schema v1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto r = Admin("POST", "/api/rollback/" + c.id);
     EXPECT_EQ(r.status, 500);
     EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(), HasSubstr(c.error));
-    EXPECT_EQ(Audit("config.rollback").back(), c.auditDetail);
+    // A refused rollback changed nothing, so it leaves no audit row.
+    EXPECT_TRUE(Audit("config.rollback").empty());
   }
   EXPECT_EQ(As(viewer, "POST", "/api/rollback/50").status, 403);
 }
@@ -155,12 +155,16 @@ TEST_F(Operations, PanicWaitsForTheMutationLock) {
   ConfirmMinutes(0);
   auto lock = srv->Common().lockMutation();
   auto reply = std::async(std::launch::async, [this] { return Admin("POST", "/api/panic", R"({"on":true})"); });
-  // The audit row is written before the lock is taken.
-  ASSERT_TRUE(brx::testing::Eventually([&] { return Audit("panic.set").size() == 1; }));
+  // While the lock is held nothing is answered or stored (a slow machine only makes this
+  // wait longer; it never makes it pass wrongly).
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 0);
+  EXPECT_TRUE(Audit("panic.set").empty());
   lock.unlock();
   EXPECT_EQ(reply.get().status, 200);
   EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 1);
+  // The row of the change is written once it is stored.
+  EXPECT_EQ(Audit("panic.set").size(), 1u);
 }
 
 TEST_F(Operations, PromoteMakesAnAutoBlockPermanent) {
