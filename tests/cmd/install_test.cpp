@@ -13,13 +13,6 @@
 namespace brx {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // The unit's lines, the ExecStart line apart.
 std::pair<std::string, std::string> SplitExecStart(const std::string& unit) {
   std::string exec, rest;
@@ -40,7 +33,7 @@ TEST(Install, TheUnitStartsTheInstalledProgram) {
       {"@/usr/local", ""},
       {"/opt/brx", "@/stage"},
   };
-  const std::string source = Slurp(BRX_SOURCE_DIR "/packaging/systemd/brx.service");
+  const std::string source = testing::FileText(BRX_SOURCE_DIR "/packaging/systemd/brx.service");
   ASSERT_NE(source.find("ExecStart=/usr/sbin/brx serve "), std::string::npos);
   const std::string sourceArgs = SplitExecStart(source).first.substr(std::string("ExecStart=/usr/sbin/brx").size());
   for (const auto& c : cases) {
@@ -59,12 +52,12 @@ TEST(Install, TheUnitStartsTheInstalledProgram) {
     struct stat st;
     ASSERT_EQ(::stat((root + "/sbin/brx").c_str(), &st), 0) << root;
     EXPECT_TRUE(st.st_mode & S_IXUSR);
-    const std::string unit = Slurp(root + "/lib/systemd/system/brx.service");
+    const std::string unit = testing::FileText(root + "/lib/systemd/system/brx.service");
     const auto [exec, rest] = SplitExecStart(unit);
     EXPECT_EQ(exec, "ExecStart=" + prefix + "/sbin/brx" + sourceArgs) << c.prefix;
     EXPECT_EQ(rest, SplitExecStart(source).second) << "the rest of the unit is the packaged one";
     // The DHCP unit runs Debian's dnsmasq, not anything under the prefix.
-    EXPECT_EQ(SplitExecStart(Slurp(root + "/lib/systemd/system/brx-dhcp.service")).first.rfind("ExecStart=/usr/sbin/dnsmasq ", 0), 0u);
+    EXPECT_EQ(SplitExecStart(testing::FileText(root + "/lib/systemd/system/brx-dhcp.service")).first.rfind("ExecStart=/usr/sbin/dnsmasq ", 0), 0u);
   }
 }
 

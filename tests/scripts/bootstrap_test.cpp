@@ -13,13 +13,6 @@
 namespace brx {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 TEST(Bootstrap, LeavesTheServicesThatWereThereAndStartsNoneItInstalls) {
@@ -46,21 +39,21 @@ TEST(Bootstrap, LeavesTheServicesThatWereThereAndStartsNoneItInstalls) {
                        {"unshare", "-m", "-n", "--propagation", "private", "sh",
                         BRX_SOURCE_DIR "/tests/scripts/bootstrap_ns.sh", dir.path(), BRX_SOURCE_DIR});
     ASSERT_TRUE(res.Ok()) << c.name << ": " << res.out << res.err;
-    const std::string out = Slurp(dir.File("bootstrap.out"));
-    EXPECT_EQ(Slurp(dir.File("rc")), c.aptFails ? "100\n" : "0\n") << c.name << ": " << out;
+    const std::string out = testing::FileText(dir.File("bootstrap.out"));
+    EXPECT_EQ(testing::FileText(dir.File("rc")), c.aptFails ? "100\n" : "0\n") << c.name << ": " << out;
 
-    const std::string calls = Slurp(dir.File("systemctl.log"));
+    const std::string calls = testing::FileText(dir.File("systemctl.log"));
     for (const char* touched : {"ssh", "cron", "rsyslog", "--now", "stop", "mask"})
       EXPECT_EQ(calls.find(touched), std::string::npos) << c.name << ": " << touched << " in\n" << calls;
-    const std::string units = Slurp(dir.File("units"));
+    const std::string units = testing::FileText(dir.File("units"));
     EXPECT_NE(units.find("ssh.service enabled\n"), std::string::npos) << c.name << ": " << units;
     EXPECT_NE(units.find("cron.service enabled\n"), std::string::npos) << c.name << ": " << units;
     EXPECT_NE(units.find("rsyslog.service disabled\n"), std::string::npos) << c.name << ": " << units;
     if (c.ownPolicy.empty()) {
-      EXPECT_EQ(Slurp(dir.File("started")), "") << c.name << ": a service started during the install";
-      EXPECT_EQ(Slurp(dir.File("policy-after")), "") << c.name << ": policy-rc.d left behind";
+      EXPECT_EQ(testing::FileText(dir.File("started")), "") << c.name << ": a service started during the install";
+      EXPECT_EQ(testing::FileText(dir.File("policy-after")), "") << c.name << ": policy-rc.d left behind";
     } else {
-      EXPECT_EQ(Slurp(dir.File("policy-after")), c.ownPolicy) << c.name << ": the machine's policy-rc.d changed";
+      EXPECT_EQ(testing::FileText(dir.File("policy-after")), c.ownPolicy) << c.name << ": the machine's policy-rc.d changed";
     }
     // What the install brought in and enabled goes back to disabled, a failed install too.
     EXPECT_NE(units.find("unbound.service disabled\n"), std::string::npos) << c.name << ": " << units;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "common/exec.h"
@@ -12,13 +11,6 @@
 
 namespace brx {
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 TEST(Try, TheSecondAtOnceSaysWhyAndTheFirstRunsOn) {
   if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for unshare -m -n";
@@ -30,18 +22,18 @@ TEST(Try, TheSecondAtOnceSaysWhyAndTheFirstRunsOn) {
                      {"unshare", "-m", "-n", "--propagation", "private", "sh",
                       BRX_SOURCE_DIR "/tests/scripts/try_twice_ns.sh", dir.path(), BRX_BINARY, BRX_SOURCE_DIR});
   ASSERT_TRUE(res.Ok()) << res.out << res.err;
-  const std::string a = Slurp(dir.File("a.out")), b = Slurp(dir.File("b.out"));
+  const std::string a = testing::FileText(dir.File("a.out")), b = testing::FileText(dir.File("b.out"));
   const bool aUp = a.find("\n  console   ") != std::string::npos;
   const bool bUp = b.find("\n  console   ") != std::string::npos;
   ASSERT_NE(aUp, bUp) << "exactly one comes up\n--- a:\n" << a << "--- b:\n" << b;
   const std::string& second = aUp ? b : a;
-  const std::string secondRc = Slurp(dir.File(aUp ? "b.rc" : "a.rc"));
+  const std::string secondRc = testing::FileText(dir.File(aUp ? "b.rc" : "a.rc"));
   EXPECT_EQ(secondRc, "1\n") << second;
   EXPECT_EQ(second, "try: another scripts/try is running on this machine (it holds /run/lock/brx-try.lock); stop it first\n");
-  EXPECT_EQ(Slurp(dir.File("answered")), "yes\n") << "the first one's console after the second gave up";
+  EXPECT_EQ(testing::FileText(dir.File("answered")), "yes\n") << "the first one's console after the second gave up";
   // The first ends through its clean-up on SIGTERM.
-  EXPECT_EQ(Slurp(dir.File(aUp ? "a.rc" : "b.rc")), "130\n") << (aUp ? a : b);
-  EXPECT_EQ(Slurp(dir.File("pair-left")), "no\n");
+  EXPECT_EQ(testing::FileText(dir.File(aUp ? "a.rc" : "b.rc")), "130\n") << (aUp ? a : b);
+  EXPECT_EQ(testing::FileText(dir.File("pair-left")), "no\n");
 }
 
 }  // namespace

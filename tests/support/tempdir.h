@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/fsutil.h"
+
 namespace brx::testing {
 
 class TempDir {
@@ -26,5 +28,8 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A file's whole text; "" when it cannot be read (what a step that never wrote it leaves).
+inline std::string FileText(const std::string& path) { return brx::fs::ReadFile(path).value_or(""); }
 
 }  // namespace brx::testing
