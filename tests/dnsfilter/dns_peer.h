@@ -325,14 +325,4 @@ class FakeUpstream {
   std::thread thread_;
 };
 
-// A loopback port nobody listens on (UDP and TCP), picked by the system.
-inline uint16_t FreePort() {
-  Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
-  auto a = Loopback(0);
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 }  // namespace brx::dnsfilter::testpeer

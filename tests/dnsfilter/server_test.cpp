@@ -25,6 +25,7 @@
 #include "dns_peer.h"
 #include "support/skip.h"
 #include "support/spawn.h"
+#include "support/ports.h"
 #include "support/tempdir.h"
 
 namespace brx::dnsfilter {
@@ -267,7 +268,7 @@ class LocalDnsmasq {
  private:
   void start() {
     std::filesystem::remove(pidFile_);
-    port_ = FreePort();
+    port_ = brx::testing::UnusedPort();
     const std::string at = "port " + std::to_string(port_) + ": ";
     pid_ = brx::testing::SpawnLogged({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                                       "--bind-interfaces", "--listen-address=127.0.0.1",
@@ -345,7 +346,7 @@ TEST_F(Forwarder, SilentUpstreamGivesServfailAfterItsTimeLimit) {
 
 TEST_F(Forwarder, RefusedUpstreamFailsFastAndServingGoesOn) {
   Start({});
-  server_->SetConfig(true, "", "127.0.0.1:" + std::to_string(FreePort()));
+  server_->SetConfig(true, "", "127.0.0.1:" + std::to_string(brx::testing::UnusedPort()));
   for (int i = 0; i < 3; ++i) {
     auto r = AskUdp(port_, Query(static_cast<uint16_t>(i), "x.test"), 3s);  // ECONNREFUSED, well before 4 s
     ASSERT_TRUE(r);

@@ -15,6 +15,7 @@
 #include "mgmt/console.h"
 #include "mgmt/listeners.h"
 #include "support/http_client.h"
+#include "support/ports.h"
 #include "support/tempdir.h"
 
 namespace brx::mgmt {
@@ -40,18 +41,12 @@ class Hello : public Handler {
   std::atomic<bool> inSlow{false}, release{false};
 };
 
-unsigned short FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 class ListenersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     st = store::Store::Open(tmp.File("intent.db"));
-    lan = FreePort();
-    wan = FreePort();
+    lan = brx::testing::UnusedPort();
+    wan = brx::testing::UnusedPort();
     st->DB().Exec("UPDATE mgmt_listener SET port=? WHERE iface='lan'", {static_cast<int64_t>(lan)});
     st->DB().Exec("UPDATE mgmt_listener SET port=?, enabled=0 WHERE iface='wan'", {static_cast<int64_t>(wan)});
     ListenerOptions o;

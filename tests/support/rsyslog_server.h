@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
 #include "support/spawn.h"
 
 namespace brx::testing {
@@ -71,22 +72,8 @@ class RsyslogServer {
   }
 
  private:
-  static int FreeUDPPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-  }
-
   void start() {
-    port_ = FreeUDPPort();
+    port_ = UnusedPort();
     const std::string conf = dir_ + "/rsyslog.conf";
     {
       std::ofstream f(conf);

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/netaddr.h"
+#include "support/ports.h"
 #include "vpn/box.h"
 #include "vpn/pairing.h"
 #include "vpn/tcp.h"
@@ -28,12 +29,8 @@ std::string ErrorOf(const std::function<void()>& fn) {
   return "";
 }
 
-// A WireGuard port whose pairing port (one above) is free on loopback right now.
-int64_t FreeListenPort() {
-  auto l = TcpListener::Listen(0);
-  int64_t p = l->Port();
-  return p - 1;
-}
+// A WireGuard port whose pairing port (one above) is free and stays this test's own.
+int64_t FreeListenPort() { return int64_t{::brx::testing::UnusedPort()} - 1; }
 
 // Two boxes on loopback: A shows the code, B types it. Both use the same WireGuard port,
 // as paired boxes must.

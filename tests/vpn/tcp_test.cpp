@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "support/ports.h"
 #include "support/skip.h"
 #include "support/sockets.h"
 #include "vpn/handshake.h"
@@ -87,9 +88,8 @@ TEST(LoopbackPairing, WrongCodeFailsOnBothSides) {
 }
 
 TEST(LoopbackPairing, ClosedWindowRefusesAndFreesThePort) {
-  auto l = TcpListener::Listen(0);
-  uint16_t port = l->Port();
-  l->Close();
+  const uint16_t port = ::brx::testing::UnusedPort();
+  TcpListener::Listen(port)->Close();
   std::string err = ErrorOf([&] { Pair("127.0.0.1:" + std::to_string(port), "K7QX2MZP4A"); });
   EXPECT_TRUE(Contains(err, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: ")) << err;
   // A new window listens on the same port straight away.
