@@ -267,6 +267,7 @@ std::optional<std::string> prepAdminUser(Json& body, bool isCreate) {
     body["created_utc"] = store::nowUTC();
   }
   if (!blank) {
+    if (auto broken = auth::PasswordRuleBroken(*password)) return std::string(*broken);
     try {
       body["pw_hash"] = auth::HashPassword(*password);
     } catch (const std::exception&) {

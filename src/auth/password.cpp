@@ -61,6 +61,11 @@ std::optional<T> Field(std::string_view part, std::string_view name) {
 
 }  // namespace
 
+std::optional<std::string_view> PasswordRuleBroken(std::string_view password) {
+  if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) return kPasswordRule;
+  return std::nullopt;
+}
+
 std::string HashPassword(std::string_view password) { return HashPassword(password, defaultArgon); }
 
 std::string HashPassword(std::string_view password, const ArgonParams& a) {

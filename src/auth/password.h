@@ -2,7 +2,9 @@
 // (salt and key in unpadded standard base64), as the argon2 reference tool writes them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,14 @@ inline constexpr ArgonParams defaultArgon{};
 // Stored hashes naming more memory than this are refused rather than derived: a row with a
 // huge m would otherwise let one login exhaust the box's RAM.
 inline constexpr uint32_t kMaxArgonMemoryKiB = 1024 * 1024;
+
+// The one rule for a new password, whichever way an account gets it: its length in bytes.
+inline constexpr std::size_t kMinPasswordBytes = 8;
+inline constexpr std::size_t kMaxPasswordBytes = 1024;
+inline constexpr std::string_view kPasswordRule = "Password must be 8 to 1024 bytes";
+
+// The rule's text when the password breaks it, nothing when it may be set.
+std::optional<std::string_view> PasswordRuleBroken(std::string_view password);
 
 // A fresh hash with a random salt; throws brx::Error only when the random source fails.
 std::string HashPassword(std::string_view password);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "api/gate.h"
+#include "auth/password.h"
 #include "common/fsutil.h"
 #include "api/routes.h"
 #include "api/tables.h"
@@ -270,6 +271,43 @@ TEST_F(Engine, UsersAreMaskedPreparedAndProtected) {
   EXPECT_EQ(As(again, "GET", "/api/me").status, 200);
   EXPECT_EQ(Call("DELETE", "/api/users/" + std::to_string(ops)).status, 200);
   EXPECT_EQ(As(again, "GET", "/api/me").status, 401);
+}
+
+// Every way the API gives an account a password holds to the same length rule, and a refusal
+// stores nothing: no account, no changed hash, no ended session.
+TEST_F(Engine, PasswordsKeepToTheOneRule) {
+  const std::string rule(auth::kPasswordRule);
+  const int64_t rootID = store::AsInt((*st->DB().QueryRow("SELECT id FROM admin_user WHERE username='root'"))[0]);
+  const std::string rootHash = Text("SELECT pw_hash FROM admin_user WHERE id=?", {rootID});
+  const std::string root = "/api/users/" + std::to_string(rootID);
+  struct Case {
+    std::string method, path, password;
+  };
+  const Case refused[] = {
+      {"POST", "/api/users", "abc"},
+      {"POST", "/api/users", "seven77"},
+      {"POST", "/api/users", std::string(1025, 'x')},
+      {"PUT", root, "abc"},
+      {"PUT", root, std::string(1025, 'x')},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.password.size()));
+    auto r = Call(c.method, c.path, MarshalJSON(Json{{"username", "ops"}, {"password", c.password}}));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(ParseJSON(r.body)["error"], rule);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM admin_user"), 1);
+  EXPECT_EQ(Text("SELECT pw_hash FROM admin_user WHERE id=?", {rootID}), rootHash);
+  EXPECT_EQ(Text("SELECT username FROM admin_user WHERE id=?", {rootID}), "root");
+  EXPECT_EQ(Call("GET", "/api/me").status, 200);
+
+  // The edges themselves are allowed.
+  auto made = Call("POST", "/api/users", MarshalJSON(Json{{"username", "ops"}, {"password", "eight888"}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string ops = "/api/users/" + std::to_string(ParseJSON(made.body)["id"].get<int64_t>());
+  const std::string longest(1024, 'y');
+  EXPECT_EQ(Call("PUT", ops, MarshalJSON(Json{{"password", longest}})).status, 200);
+  EXPECT_EQ(Login("ops", longest).status, 200);
 }
 
 // The box must stay manageable: the last enabled listener can be neither switched off nor

@@ -38,10 +38,32 @@ TEST_F(SetPassword, ReplacesTheDemoPlaceholderAndAddsAccounts) {
   EXPECT_EQ(row.substr(row.find('|') + 1), "readonly");
 }
 
-TEST_F(SetPassword, RefusesAShortPasswordAndChangesNothing) {
-  auto r = run.Run(Ctx{}, exec::Cmd{{BRX_BINARY, "set-password", "--db", db}, "short\n"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(HashOf(db, "admin"), "!|admin");
+TEST_F(SetPassword, HoldsToThePasswordRuleAtItsEdges) {
+  struct Case {
+    std::string password;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"short", false},
+      {"seven77", false},
+      {std::string(1025, 'x'), false},
+      {"eight888", true},
+      {std::string(1024, 'y'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password.size());
+    const std::string before = HashOf(db, "admin");
+    auto r = run.Run(Ctx{}, exec::Cmd{{BRX_BINARY, "set-password", "--db", db}, c.password + "\n"});
+    if (!c.taken) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "set-password: " + std::string(kPasswordRule) + "\n");
+      EXPECT_EQ(HashOf(db, "admin"), before);
+      continue;
+    }
+    ASSERT_TRUE(r.Ok()) << r.err;
+    const std::string row = HashOf(db, "admin");
+    EXPECT_TRUE(VerifyPassword(c.password, row.substr(0, row.find('|'))));
+  }
 }
 
 }  // namespace

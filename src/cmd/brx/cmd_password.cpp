@@ -22,8 +22,8 @@ int CmdSetPassword(const Args& args) {
     PrintFailure("set-password:", e.what());
     return 1;
   }
-  if (password.size() < 8 || password.size() > 1024) {
-    PrintFailure("set-password:", "the password on standard input must be 8 to 1024 bytes");
+  if (auto broken = auth::PasswordRuleBroken(password)) {
+    PrintFailure("set-password:", *broken);
     return 1;
   }
   auto st = mustStore(args.flagVal("--db", store::kDefaultDBPath));
