@@ -50,6 +50,9 @@ struct SettingsHooks {
   // The installed legal texts; a missing, unreadable or empty file serves the built-in one.
   std::string EULAPath = "/usr/share/doc/kelvora-oskrel/EULA.txt";
   std::string NoticesPath = "/usr/share/doc/kelvora-oskrel/THIRD-PARTY-NOTICES";
+  // The WAN interface's name (the daemon's, found by MAC), whose link the health reply
+  // reads under the applier's SysClassNet; empty function or answer: "wan0".
+  std::function<std::string()> WanIface{};
 };
 
 struct MonitoringHooks {

@@ -20,9 +20,11 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
+#include "common/version.h"
 #include "store/accounts.h"
 #include "store/meta.h"
 #include "store/snapshots.h"
+#include "workers/link_state.h"
 
 namespace brx::api {
 
@@ -372,13 +374,18 @@ void SettingsArea::handleHealth(Call& c) {
   const auto now = std::chrono::system_clock::now();
   const apply::RulesetSource src = sh_.App.RulesetInUse();
   const auto [ruleset, note] = rulesetHealth(src);
-  const bool degraded = src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone;
+  std::string wan = hooks_.WanIface ? hooks_.WanIface() : "";
+  if (wan.empty()) wan = "wan0";
+  const workers::LinkState link = workers::ReadLinkState(sh_.App.P.SysClassNet, wan);
+  const bool degraded = src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone ||
+                        link == workers::LinkState::Down;
   Json o = Json::object();
   o["server_unix"] = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   o["status"] = degraded ? "degraded" : "ok";
   o["time"] = FormatRFC3339(now);
   o["ruleset"] = ruleset;
   o["ruleset_note"] = note;
+  o["wan_link"] = workers::LinkStateText(link);
   writeJSON(c.res, status::ok, o);
 }
 
@@ -392,6 +399,7 @@ void SettingsArea::handleVersion(Call& c) {
   o["product"] = "corvane";
   o["product_name"] = sh_.productName();
   o["schema_version"] = schema;
+  o["version"] = kVersion;
   writeJSON(c.res, status::ok, o);
 }
 

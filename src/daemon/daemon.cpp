@@ -302,7 +302,7 @@ api::Hooks Daemon::Impl::apiHooks() {
                .RefreshDNSFeeds = [feeds = dnsfeeds](const Ctx& c) { feeds->RefreshAll(c); },
                .RefreshDNSFeed = [feeds = dnsfeeds](const Ctx& c, int64_t id) { feeds->RefreshFeed(c, id); },
                .TriggerDiag = [u = diagUpload] { u->Send(Ctx()); }},
-      .Settings = {},
+      .Settings = {.WanIface = [this] { return wanIface(); }},
       .Monitoring = {.Metrics = std::make_shared<SamplerMetrics>(sampler),
                      .AlertTest = [a = alerts](const Ctx& c, const std::string& event) { a->FireTest(c, event); }},
       .Logs = {},

@@ -17,6 +17,7 @@
 #include "store/alerts.h"
 #include "store/audit.h"
 #include "store/blocks.h"
+#include "workers/link_state.h"
 
 namespace brx::workers {
 
@@ -293,10 +294,7 @@ std::string Alerts::wanIface() const {
   return name.empty() ? "wan0" : name;
 }
 
-bool Alerts::linkUp(const std::string& iface) const {
-  const auto state = fs::ReadFile(SysClassNet + "/" + iface + "/operstate");
-  return state && TrimSpace(*state) == "up";
-}
+bool Alerts::linkUp(const std::string& iface) const { return ReadLinkState(SysClassNet, iface) == LinkState::Up; }
 
 std::optional<int64_t> Alerts::certDaysLeft() {
   if (CertPath.empty()) return std::nullopt;

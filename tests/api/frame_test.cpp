@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "api/reply.h"
 #include "common/fsutil.h"
+#include "common/version.h"
 #include "api/router.h"
 #include "api/routes.h"
 #include "fixture.h"
@@ -125,7 +128,8 @@ TEST_F(FrameTest, HealthAndVersion) {
 
   st->SetMeta("product_name", "  Edge  ");
   auto v = Do("GET", "/api/version");
-  EXPECT_EQ(v.body, "{\"product\":\"corvane\",\"product_name\":\"Edge\",\"schema_version\":\"2\"}\n");
+  EXPECT_EQ(v.body, "{\"product\":\"corvane\",\"product_name\":\"Edge\",\"schema_version\":\"2\",\"version\":\"" +
+                        std::string(kVersion) + "\"}\n");
 }
 
 // A box that fell back on its kept ruleset at start, or runs without any, is not healthy,
@@ -142,7 +146,7 @@ TEST_F(FrameTest, HealthSaysWhichRulesetIsInPlace) {
   EXPECT_NE(none["ruleset_note"].get<std::string>().find("no ruleset is loaded"), std::string::npos);
   std::vector<std::string> keys;
   for (auto it = none.begin(); it != none.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"server_unix", "status", "time", "ruleset", "ruleset_note"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"server_unix", "status", "time", "ruleset", "ruleset_note", "wan_link"}));
 
   fs::MakeDirs(app->P.Dir);
   apply::keepRuleset(app->P, "table inet filter {\n}\n");
@@ -155,6 +159,43 @@ TEST_F(FrameTest, HealthSaysWhichRulesetIsInPlace) {
   EXPECT_EQ(health()["status"], "ok");
   EXPECT_EQ(health()["ruleset"], "intent");
   EXPECT_EQ(health()["ruleset_note"], "");
+}
+
+// The WAN link as the kernel's operstate under the applier's sysfs view tells it, for the
+// interface the daemon names ("wan0" when it names none): a link that is down degrades the
+// box, one it cannot tell does not.
+TEST_F(FrameTest, HealthReadsTheWanLink) {
+  app->P.SysClassNet = tmp.File("net");
+  std::string wan;
+  hooks.Settings.WanIface = [&wan] { return wan; };
+  Rewire();
+  struct Case {
+    std::string iface;      // what the daemon names
+    const char* operstate;  // nullptr: no such interface
+    std::string link, status;
+  } cases[] = {
+      {"", nullptr, "unknown", "ok"},
+      {"", "up\n", "up", "ok"},
+      {"", "down\n", "down", "degraded"},
+      {"enp3s0", "up\n", "up", "ok"},
+      {"enp3s0", "lowerlayerdown\n", "down", "degraded"},
+      {"enp3s0", "dormant", "down", "degraded"},
+      {"enp3s0", "unknown\n", "unknown", "ok"},
+      {"../enp3s0", "down\n", "unknown", "ok"},  // not an interface's name: nothing is read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iface + " " + (c.operstate ? c.operstate : "<missing>"));
+    std::filesystem::remove_all(tmp.File("net"));
+    wan = c.iface;
+    if (c.operstate) {
+      const std::string dev = tmp.File("net/" + (c.iface.empty() ? std::string("wan0") : c.iface));
+      fs::MakeDirs(dev);
+      fs::WriteFileAtomic(dev + "/operstate", c.operstate);
+    }
+    const auto j = ParseJSON(Do("GET", "/api/health").body);
+    EXPECT_EQ(j["wan_link"], c.link);
+    EXPECT_EQ(j["status"], c.status);
+  }
 }
 
 TEST_F(FrameTest, HeadAnswersAGetRouteWithoutABody) {
