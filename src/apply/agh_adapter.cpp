@@ -1,6 +1,7 @@
 #include "apply/agh_adapter.h"
 
 #include <mutex>
+#include <utility>
 
 #include "agh/client.h"
 #include "agh/credential.h"
@@ -12,7 +13,7 @@ namespace {
 
 class ClientControl : public AGHControl {
  public:
-  explicit ClientControl(store::Store& st) : st_(st) {}
+  ClientControl(store::Store& st, std::string base) : st_(st), base_(std::move(base)) {}
 
   render::AGHAuth ConfigAuth(const Ctx&) override {
     const agh::ControlCredential& c = credential();
@@ -21,7 +22,7 @@ class ClientControl : public AGHControl {
 
   HTTPReply Request(const Ctx& ctx, std::string_view method, std::string_view path,
                     const std::optional<std::string>& json_body, std::chrono::milliseconds timeout) override {
-    agh::Client client(credential());
+    agh::Client client(credential(), base_);
     agh::Reply r;
     if (method == "GET")
       r = client.Get(ctx, path, timeout);
@@ -42,12 +43,15 @@ class ClientControl : public AGHControl {
   }
 
   store::Store& st_;
+  const std::string base_;
   std::mutex mu_;
   std::optional<agh::ControlCredential> cred_;
 };
 
 }  // namespace
 
-std::shared_ptr<AGHControl> NewAGHControl(store::Store& st) { return std::make_shared<ClientControl>(st); }
+std::shared_ptr<AGHControl> NewAGHControl(store::Store& st, std::string base) {
+  return std::make_shared<ClientControl>(st, std::move(base));
+}
 
 }  // namespace brx::apply

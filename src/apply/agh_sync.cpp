@@ -1,10 +1,14 @@
 // AdGuard Home control sync: pushes the operator's DNS settings into the running AdGuard
-// Home after every pass that reaches its step. Best effort: it logs and never fails, and it
-// stops at one overall deadline.
+// Home after every pass that reaches its step. A sync that cannot be done (AdGuard Home not
+// answering, not ready, the overall deadline spent) fails the step, which a later pass
+// retries; a refused push is logged and the next one follows.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string_view>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "apply/applier.h"
 #include "common/displaytext.h"
@@ -17,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The first probe's limit: an AdGuard Home that does not answer costs a pass no more.
+constexpr auto kFirstProbeTimeout = 1s;
 constexpr auto kProbeTimeout = 2s;
 constexpr auto kPushTimeout = 20s;
 constexpr auto kClientsTimeout = 15s;
@@ -43,7 +49,7 @@ std::chrono::milliseconds within(const Ctx& ctx, std::chrono::milliseconds own) 
 
 }  // namespace
 
-void Applier::syncAGH(const Ctx& outer, const store::Intent& in) {
+void Applier::syncAGH(const Ctx& outer, const store::Intent& in, bool restarted) {
   if (!fileExistsDir(P.AGHDataDir)) return;
   if (!AGH) {
     logf("agh sync: no control client, skipping");
@@ -52,31 +58,53 @@ void Applier::syncAGH(const Ctx& outer, const store::Intent& in) {
   // One deadline over the whole sync; each request also keeps its own, cut to what is left.
   const Ctx ctx = outer.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(AGHSyncBudget));
   bool stopped = false;
-  // True once the sync must end: its budget spent (said once) or the daemon stopping.
-  // Less than a millisecond left counts as spent: a request cannot be given that little.
+  // True once the sync must end: its budget spent (said once, and the step failed) or the
+  // daemon stopping. Less than a millisecond left counts as spent: a request cannot be given
+  // that little.
   auto outOfTime = [&] {
     if (!ctx.Done() && within(ctx, std::chrono::milliseconds(1)).count() > 0) return false;
     if (!stopped && !outer.Done())
-      logf("agh sync: stopped after {} (overall deadline); the rest is pushed at the next apply",
-           FormatDuration(AGHSyncBudget));
+      stepFailed("adguardhome", "agh sync: stopped after {} (overall deadline); the rest is pushed at the next apply",
+                 FormatDuration(AGHSyncBudget));
     stopped = true;
     return true;
   };
 
-  bool ready = false;
-  for (int i = 0; i < kProbes && !ready && !ctx.Done(); ++i) {
+  enum class Probe { Ready, Answered, Refused, Silent };
+  std::string why;  // of the last probe that got no answer
+  auto probe = [&](std::chrono::milliseconds own) {
+    const auto limit = within(ctx, own);
+    const auto start = std::chrono::steady_clock::now();
     try {
-      ready = AGH->Request(ctx, "GET", "/control/filtering/status", std::nullopt, within(ctx, kProbeTimeout)).status == 200;
-    } catch (const std::exception&) {
+      return AGH->Request(ctx, "GET", "/control/filtering/status", std::nullopt, limit).status == 200 ? Probe::Ready
+                                                                                                    : Probe::Answered;
+    } catch (const std::exception& e) {
+      // A failure that took (nearly) the whole limit is a connection held without an answer;
+      // a quick one is a refusal, as while AdGuard Home starts.
+      const bool silent = std::chrono::steady_clock::now() - start >= limit * 9 / 10;
+      why = silent ? fmt::format("no reply within {}", FormatDuration(limit)) : std::string(e.what());
+      return silent ? Probe::Silent : Probe::Refused;
     }
-    // AdGuard Home may still be starting; a stopping daemon does not wait for it.
-    if (!ready && !SleepFor(ctx, std::chrono::duration_cast<Ctx::Clock::duration>(AGHProbePause))) break;
+  };
+
+  Probe p = probe(kFirstProbeTimeout);
+  // Waiting for readiness is for an AdGuard Home that answers (not ready yet) or that this
+  // pass has just restarted; one that is not there or holds the connection silent is not
+  // waited for, so it cannot hold up every save.
+  if (p == Probe::Silent || (p == Probe::Refused && !restarted)) {
+    if (!outOfTime()) stepFailed("adguardhome", "agh sync: control API not answering ({}), skipped; retried later", why);
+    return;
   }
-  if (!ready) {
-    if (ctx.Done() && !outer.Done())
-      outOfTime();
-    else
+  for (int i = 1; i < kProbes && p != Probe::Ready && p != Probe::Silent && !ctx.Done(); ++i) {
+    // AdGuard Home may still be starting; a stopping daemon does not wait for it.
+    if (!SleepFor(ctx, std::chrono::duration_cast<Ctx::Clock::duration>(AGHProbePause))) break;
+    p = probe(kProbeTimeout);
+  }
+  if (p != Probe::Ready) {
+    if (outer.Done())
       logf("agh sync: control API not ready, skipping (will re-sync next apply)");
+    else if (!outOfTime())
+      stepFailed("adguardhome", "agh sync: control API not ready, skipping (will re-sync next apply)");
     return;
   }
 

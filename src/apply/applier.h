@@ -209,7 +209,8 @@ class Applier {
   void stepShaping(const Ctx& ctx, const Rendered& r);
 
   // AdGuard Home control sync.
-  void syncAGH(const Ctx& ctx, const store::Intent& in);
+  // restarted: this pass has just restarted AdGuard Home, which may still be starting.
+  void syncAGH(const Ctx& ctx, const store::Intent& in, bool restarted);
   using PostFn = std::function<void(const std::string& path, const Json& body)>;
   void syncAGHClients(const Ctx& ctx, const store::Intent& in, const PostFn& post);
 

@@ -205,11 +205,13 @@ void Applier::stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Ren
   if (!tryWrite(P.AGHConfig, r.agh, 0644, &err))
     stepFailed("adguardhome", "AdGuardHome config write {} FAILED: {}", P.AGHConfig, err);
   tryWrite(copy, r.agh, 0644);
+  bool restarted = false;
   if (r.agh != prev || reason.find("reconcile") != std::string::npos) {
     RunOut o = run(ctx, {"systemctl", "reload-or-restart", "AdGuardHome"});
     if (!o.ok) stepFailed("adguardhome", "AdGuardHome reload: {}: {}", o.err, o.out);
+    restarted = o.ok;
   }
-  syncAGH(ctx, in);
+  syncAGH(ctx, in, restarted);
 }
 
 void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in, const Rendered& r) {

@@ -61,7 +61,7 @@ Daemon::Impl::Impl(store::Store& st, apply::Paths p, exec::Runner& runner, LogFn
       log(logFn ? std::move(logFn) : DiscardLog()),
       parts(log) {
   App.Log = parts.Tagged("apply");
-  if (opts.aghControl) App.AGH = apply::NewAGHControl(st);
+  if (opts.aghControl) App.AGH = apply::NewAGHControl(st, opts.aghAddr);
 }
 
 Daemon::Impl::~Impl() { parts.Stop(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <set>
 
 #include "apply/fixture.h"
@@ -81,7 +82,8 @@ TEST_F(AGHSyncTest, PushesEverythingInOrderAfterReadiness) {
   agh->script["/control/filtering/status"] = {{503, ""}, {-1, ""}, {200, "{}"}};
   ap->ApplyInternal(Ctx(), "dns change");
   EXPECT_EQ(agh->Probes(), 3);
-  EXPECT_EQ(agh->calls.front().timeout, std::chrono::seconds(2));
+  EXPECT_EQ(agh->calls.front().timeout, std::chrono::seconds(1));
+  EXPECT_EQ(agh->calls[1].timeout, std::chrono::seconds(2));
   std::vector<std::string> order;
   for (const auto& c : agh->Pushes()) order.push_back(c.method + " " + c.path);
   EXPECT_EQ(order, (std::vector<std::string>{
@@ -110,10 +112,57 @@ TEST_F(AGHSyncTest, PushesEverythingInOrderAfterReadiness) {
 
 TEST_F(AGHSyncTest, NotReadySkipsAfterThirtyProbes) {
   agh->script["/control/filtering/status"] = {{503, "starting"}};
-  ap->ApplyInternal(Ctx(), "dns change");
+  const Result res = ap->ApplyInternal(Ctx(), "dns change");
   EXPECT_EQ(agh->Probes(), 30);
   EXPECT_TRUE(agh->Pushes().empty());
   EXPECT_TRUE(Logged("agh sync: control API not ready, skipping (will re-sync next apply)"));
+  EXPECT_EQ(res.FailedSteps, (std::vector<StepFailure>{
+                                 {"adguardhome", "agh sync: control API not ready, skipping (will re-sync next apply)"}}));
+}
+
+// An AdGuard Home that refuses the first probe (not running) or holds it without an answer
+// is not waited for: the pass fails its step after that one probe, and the next pass syncs
+// once it answers again. Only one this pass has just restarted is given time to start.
+TEST_F(AGHSyncTest, AnAdGuardHomeNotAnsweringFailsTheStepAfterOneProbe) {
+  ASSERT_TRUE(ap->ApplyInternal(Ctx(), "dns change").FailedSteps.empty());  // settled: no restart next
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"refused", [&] { agh->script["/control/filtering/status"] = {{-1, ""}}; },
+       "agh sync: control API not answering (dial tcp 127.0.0.1:3000: connection refused), skipped; retried later"},
+      {"silent",
+       [&] {
+         agh->hangs = {"/control/filtering/status"};
+         agh->hangCap = std::chrono::seconds(30);
+       },
+       "agh sync: control API not answering (no reply within 1s), skipped; retried later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agh->calls.clear();
+    c.arrange();
+    const Result res = ap->ApplyInternal(Ctx(), "dns change");
+    EXPECT_EQ(agh->Probes(), 1);
+    EXPECT_EQ(agh->calls.front().timeout, std::chrono::seconds(1));
+    EXPECT_TRUE(agh->Pushes().empty());
+    EXPECT_EQ(res.FailedSteps, (std::vector<StepFailure>{{"adguardhome", c.error}}));
+    EXPECT_EQ(ap->LastFailedSteps(), res.FailedSteps);
+    agh->hangs.clear();
+    agh->script.clear();
+  }
+  // Answering again: the next pass syncs and nothing stays failed.
+  agh->calls.clear();
+  EXPECT_TRUE(ap->ApplyInternal(Ctx(), "dns change").FailedSteps.empty());
+  EXPECT_NE(agh->Find("/control/filtering/set_rules"), nullptr);
+
+  // Just restarted (a reconcile restarts it): refusals are waited out while it starts.
+  agh->calls.clear();
+  agh->script["/control/filtering/status"] = {{-1, ""}, {-1, ""}, {200, "{}"}};
+  EXPECT_TRUE(ap->Reconcile(Ctx()).FailedSteps.empty());
+  EXPECT_EQ(agh->Probes(), 3);
+  EXPECT_NE(agh->Find("/control/filtering/set_rules"), nullptr);
 }
 
 // A stopping daemon does not sit out the readiness pauses under the applier's mutex.
@@ -146,8 +195,10 @@ TEST_F(AGHSyncTest, AHungAdGuardHomeStopsTheSyncAtItsDeadline) {
     agh->calls.clear();
     logs.clear();
     agh->hangs = hung;
-    ap->ApplyInternal(Ctx(), "dns change");
+    const Result res = ap->ApplyInternal(Ctx(), "dns change");
     EXPECT_TRUE(Logged("agh sync: stopped after 120ms (overall deadline); the rest is pushed at the next apply"));
+    ASSERT_EQ(res.FailedSteps.size(), 1u);
+    EXPECT_EQ(res.FailedSteps[0].step, "adguardhome");
     EXPECT_FALSE(Logged("agh sync: control API not ready, skipping (will re-sync next apply)"));
     ASSERT_FALSE(agh->calls.empty());
     for (const auto& c : agh->calls) EXPECT_LE(c.timeout, std::chrono::milliseconds(120)) << c.path;
