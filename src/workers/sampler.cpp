@@ -82,7 +82,8 @@ void Sampler::Sample(const Ctx& ctx) {
   const auto bytes = IfaceBytes();
   const int64_t rx = bytes.first, tx = bytes.second;
   const int64_t conntrack = ConntrackCount();
-  const int64_t autoblocks = count(store::CountBlocks);
+  // The attack-events chart reads its rises: an operator's own block is no attack.
+  const int64_t autoblocks = count(store::CountAutoBlocks);
   const int64_t syn = SynDropPackets(ctx);
   try {
     // rx and tx copied into the capture: clang 14 cannot capture a structured binding.

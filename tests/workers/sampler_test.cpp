@@ -63,7 +63,7 @@ TEST_F(SamplerTest, SampleStoresTheFiguresAndDashboardShowsThem) {
   EXPECT_EQ(store::AsInt(row[0]), 123456789);
   EXPECT_EQ(store::AsInt(row[1]), 987654321);
   EXPECT_EQ(store::AsInt(row[2]), 42);
-  EXPECT_EQ(store::AsInt(row[3]), 3);
+  EXPECT_EQ(store::AsInt(row[3]), 2);  // the automatic blocks only
   EXPECT_EQ(store::AsInt(row[4]), 12);
   EXPECT_EQ(store::AsText(row[5]), "raw");
   EXPECT_EQ(store::AsText(row[6]).size(), 20u);
@@ -81,8 +81,25 @@ TEST_F(SamplerTest, FailingSourcesGiveZeroAndTheSampleStillLands) {
   Sampler s(*st, nft, "lan9", SamplerPaths{tmp.File("missing"), tmp.File("missing")});
   s.Sample(Ctx());
   EXPECT_EQ(Int("SELECT count(*) FROM metric_sample WHERE rx_bytes=0 AND tx_bytes=0 AND conntrack=0 AND syn_drops=0 "
-                "AND autoblocks=3"),
+                "AND autoblocks=2"),
             1);
+}
+
+// Only an automatic block is an attack event: a manual one between two samples leaves the
+// stored figure as it was.
+TEST_F(SamplerTest, ManualBlocksAreNoAttackEvents) {
+  Sampler s(*st, nft, "wan0", paths);
+  auto newest = [&] { return Int("SELECT autoblocks FROM metric_sample ORDER BY id DESC LIMIT 1"); };
+  s.Sample(Ctx());
+  EXPECT_EQ(newest(), 2);
+  st->DB().Exec("INSERT INTO blocked_ip(address,source,reason,hits,created_utc) VALUES"
+                "('203.0.113.9','manual','by hand',0,'2026-03-01T11:00:00Z')");
+  s.Sample(Ctx());
+  EXPECT_EQ(newest(), 2);
+  st->DB().Exec("INSERT INTO blocked_ip(address,source,reason,hits,created_utc) VALUES"
+                "('203.0.113.10','auto','syn-flood',3,'2026-03-01T11:00:10Z')");
+  s.Sample(Ctx());
+  EXPECT_EQ(newest(), 3);
 }
 
 TEST_F(SamplerTest, MetricsWindows) {
