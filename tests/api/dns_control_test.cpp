@@ -243,8 +243,10 @@ TEST_F(DNSControl, RefreshWithoutAdGuardHomesDirectoryIsABadGateway) {
   for (const char* target : {"/api/dns/feeds/refresh", "/api/dns/feeds/1/refresh"}) {
     auto r = Admin("POST", target);
     EXPECT_EQ(r.status, 502) << target << " " << r.body;
-    EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(),
-                HasSubstr("filter directory: mkdir " + tmp.File("no-agh/filters") + ": "));
+    // The console shows this text as it is: the whole reason, and nothing else in the reply.
+    EXPECT_EQ(r.body, MarshalJSON(Json{{"error", "filter directory: mkdir " + tmp.File("no-agh/filters") +
+                                                     ": No such file or directory"}}) +
+                          "\n");
   }
   hooks.Caps.RefreshDNSFeeds = nullptr;
   hooks.Caps.RefreshDNSFeed = nullptr;
