@@ -9,6 +9,7 @@
 #include "agh_fixture.h"
 #include "apply/agh_adapter.h"
 #include "common/fsutil.h"
+#include "support/eventually.h"
 
 namespace brx::api::testing {
 namespace {
@@ -26,6 +27,7 @@ class SlowAdGuardHome : public AGHApiFixture {
       ++held;
       cv.notify_all();
       cv.wait(lk, [this] { return released; });
+      ++answered;
       res.status = 200;
     });
     Serve();
@@ -43,22 +45,27 @@ class SlowAdGuardHome : public AGHApiFixture {
   }
   int Held() {
     std::lock_guard lk(mu);
-    return released ? 0 : held;
+    return held;
+  }
+  int Answered() {
+    std::lock_guard lk(mu);
+    return answered;
   }
 
   std::mutex mu;
   std::condition_variable cv;
-  int held = 0;
+  int held = 0, answered = 0;
   bool released = false;
   std::string admin;
 };
 
 TEST_F(SlowAdGuardHome, TheSaveAnswersWhileAdGuardHomeStillHoldsTheProbe) {
   auto r = As(admin, "POST", "/api/blocked", R"({"address":"198.51.100.7"})");
-  // The reply is here and the stand-in has not answered a single probe.
-  const int stillHeld = Held();
+  // The reply is here and the stand-in has answered no probe: it holds the one it took.
+  EXPECT_EQ(Answered(), 0);
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(stillHeld, 1);
+  EXPECT_TRUE(brx::testing::Eventually([&] { return Held() == 1; }));
+  EXPECT_EQ(Answered(), 0);
   const Json reply = ParseJSON(r.body);
   ASSERT_TRUE(reply.contains("failed_steps")) << r.body;
   EXPECT_EQ(reply["failed_steps"], Json::parse(R"([{"step":"adguardhome",
