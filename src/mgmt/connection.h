@@ -67,12 +67,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   // Only a kept-alive connection waiting for the first byte of its next request is idle; one
-  // whose bytes have begun to arrive (a handshake, a header) goes on. An idle one has a read
-  // pending: a TLS goodbye would be a second read beside it, so the socket is closed
-  // outright, which ends the pending read.
+  // whose bytes have begun to arrive (a handshake, a header) goes on. The idle one's read is
+  // cancelled, not its socket closed: a read that has taken bytes already, its handler not
+  // yet run, still hands them over and its request is served.
   void CloseIfIdle() override {
     asio::post(executor_, [self = this->shared_from_this()] {
-      if (self->idleRead_ && !self->bytesArrived()) self->abort();
+      if (self->idleRead_ && !self->bytesArrived()) self->lowest().cancel();
     });
   }
 
@@ -107,6 +107,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     stream_->async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
                               self->idleRead_ = false;
+                              // Cancelled by the stop: a TLS goodbye would wait on the peer.
+                              if (ec == asio::error::operation_aborted && !self->closed_) return self->abort();
                               if (ec) return self->close();
                               self->buffer_.commit(n);
                               self->heard();
