@@ -497,6 +497,8 @@ TEST_F(HttpServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   ASSERT_TRUE(OpenNow(*silent));
   asio::write(*silent, asio::buffer(get));
   ASSERT_NE(ReadSome(*silent, "127.0.5.2").find("200 OK"), std::string::npos);
+  // The fresh request's connection may outlive its reply for a moment: gone before the next.
+  WaitOpen(2);
   auto later = Connect("127.0.5.4");
   WaitOpen(3);
   WaitWaiting(2);
