@@ -89,7 +89,8 @@ void HttpServer::Impl::drainForStop() {
     if (BytesArrived(silent.at(id).fd)) handOver(id);
     else closeSilent(id);
   }
-  flushCloses();
+  // Closed here, not by the I/O threads: the stop may end those before they get to a batch.
+  toClose.reset();
 }
 
 bool BytesArrived(int fd) {
