@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,13 +58,7 @@ void HttpServer::Impl::acceptLoop() {
       }
     }
     if (stop) {
-      // Shutdown: no more connections, and the silent ones are closed now.
-      beast::error_code ignored;
-      acceptor.close(ignored);
-      std::vector<uint64_t> ids;
-      for (const auto& [id, c] : silent) ids.push_back(id);
-      for (uint64_t id : ids) closeSilent(id);
-      flushCloses();
+      drainForStop();
       return;
     }
     now = Clock::now();
@@ -79,16 +74,41 @@ void HttpServer::Impl::acceptLoop() {
   }
 }
 
+// The stop: no more connections. A connection whose first bytes have arrived by now, one
+// still in the accept queue included, is handed over to be served within the grace; those
+// that have sent nothing are closed.
+void HttpServer::Impl::drainForStop() {
+  // A full queue at most, so a flood of new connections cannot hold the stop.
+  for (int i = 0; i < kListenBacklog / kAcceptBatch && acceptQueued(); ++i) {
+  }
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  std::vector<uint64_t> ids;
+  for (const auto& [id, c] : silent) ids.push_back(id);
+  for (uint64_t id : ids) {
+    if (BytesArrived(silent.at(id).fd)) handOver(id);
+    else closeSilent(id);
+  }
+  // Closed here, not by the I/O threads: the stop may end those before they get to a batch.
+  toClose.reset();
+}
+
+bool BytesArrived(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 // Takes what the accept queue holds, a batch at a time so that silent connections that
-// begin to speak are handed over in between.
-void HttpServer::Impl::acceptQueued() {
+// begin to speak are handed over in between: true when a whole batch was taken (more may
+// be queued).
+bool HttpServer::Impl::acceptQueued() {
   for (int i = 0; i < kAcceptBatch; ++i) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       // Out of descriptors (or memory for them): pause briefly instead of spinning, and say
       // so once until a connection is taken again.
       if (!acceptStarved) {
@@ -101,7 +121,7 @@ void HttpServer::Impl::acceptQueued() {
       epoll_event ev{};
       ev.data.u64 = kListenerEvent;
       ::epoll_ctl(epollFd, EPOLL_CTL_MOD, acceptor.native_handle(), &ev);
-      return;
+      return false;
     }
     acceptStarved = false;
     tcp::endpoint remote;
@@ -113,6 +133,7 @@ void HttpServer::Impl::acceptQueued() {
     remote.resize(len);
     onAccept(fd, remote);
   }
+  return true;
 }
 
 void HttpServer::Impl::onAccept(int fd, const tcp::endpoint& remote) {

@@ -27,7 +27,8 @@ namespace brx::mgmt {
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
-  // Closes the connection unless a request is being served (that one closes after its reply).
+  // Closes the connection if it waits for a next request of which no byte has arrived; any
+  // other is served to the end of its request and closes after its reply.
   virtual void CloseIfIdle() = 0;
   // Closes the connection at once, without a TLS goodbye, unless it has begun a request
   // since it was picked to make room.

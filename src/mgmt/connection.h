@@ -66,12 +66,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     });
   }
 
-  // An idle connection has a read pending (its first bytes, a handshake or a header): a TLS
-  // goodbye would be a second read beside it, so the socket is closed outright, which ends
-  // the pending read.
+  // Only a kept-alive connection waiting for the first byte of its next request is idle; one
+  // whose bytes have begun to arrive (a handshake, a header) goes on. The idle one's read is
+  // cancelled, not its socket closed: a read that has taken bytes already, its handler not
+  // yet run, still hands them over and its request is served.
   void CloseIfIdle() override {
     asio::post(executor_, [self = this->shared_from_this()] {
-      if (!self->inRequest_) self->abort();
+      if (self->idleRead_ && !self->bytesArrived()) self->lowest().cancel();
     });
   }
 
@@ -93,8 +94,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Between requests of a kept-alive connection: wait for the first byte under the idle
   // deadline, then give the header its own short deadline.
   void readNext() {
-    inRequest_ = false;
-    if (srv_->closing) return close();
+    // A stop lets a request that has begun to arrive finish (its reply says the connection closes).
+    if (srv_->closing && !bytesArrived()) return close();
     waiting_ = true;
     srv_->ledger.SetWaiting(id_, HttpServer::Impl::Wait::Silent, repliedAt_);
     if (buffer_.size() > 0) {
@@ -102,8 +103,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return readHeader();
     }
     lowest().expires_after(srv_->firstByteTimeout(srv_->opts.idleTimeout));
+    idleRead_ = true;
     stream_->async_read_some(buffer_.prepare(4096),
                             [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                              self->idleRead_ = false;
+                              // Cancelled by the stop: a TLS goodbye would wait on the peer.
+                              if (ec == asio::error::operation_aborted && !self->closed_) return self->abort();
                               if (ec) return self->close();
                               self->buffer_.commit(n);
                               self->heard();
@@ -112,6 +117,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void heard() { srv_->ledger.SetWaiting(id_, HttpServer::Impl::Wait::Heard); }
+
+  // Bytes of a next request read already or waiting on the socket.
+  bool bytesArrived() { return buffer_.size() > 0 || BytesArrived(lowest().socket().native_handle()); }
 
   // restartDeadline: false while the deadline of the first bytes still runs.
   void readHeader(bool restartDeadline = true) {
@@ -137,7 +145,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     const auto& h = parser_->get().base();
     if (auto refusal = CheckFraming(h)) return replyPlain(refusal->status, std::move(refusal->text));
-    inRequest_ = true;
     // A request without a body (most GETs) has no limit to decide.
     if (parser_->is_done()) return dispatch();
     // A body from a client that has not signed in may still make room at the cap, as if
@@ -314,7 +321,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool busy_ = false;
   std::optional<HttpServer::Impl::Clock::time_point> repliedAt_;  // the last reply's start
   bool waiting_ = true;  // as the server's slot has it, on this strand
-  bool inRequest_ = false;  // from a whole header to the end of its reply
+  bool idleRead_ = false;  // waiting for the first byte of a kept-alive connection's next request
   HttpServer::Impl::Clock::time_point bodyStart_;
   bool keepAlive_ = true;
   bool head_ = false;

@@ -19,15 +19,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-// The accept queue asked for. A burst of more connections than it holds makes the kernel drop
-// the SYNs that find it full, and each such client, a fresh one too, retries only a second
-// later. The kernel caps it at net.core.somaxconn, which the box's sysctl file raises to this.
-constexpr int kListenBacklog = 16384;
-
-}  // namespace
-
 void Handler::OverLimit(const RequestHeader&, Response& res) const { TooLargeReply(res); }
 
 std::string DecodePath(std::string_view s) {
@@ -91,7 +82,7 @@ void HttpServer::Start() {
   // session ticket) for the peer's delayed acknowledgement; accepted sockets inherit it.
   a.set_option(tcp::no_delay(true), ec);
   if (ec) fail(ec);
-  a.listen(kListenBacklog, ec);
+  a.listen(Impl::kListenBacklog, ec);
   if (ec) fail(ec);
   // The accept loop takes queued connections without waiting (see acceptQueued()).
   a.non_blocking(true, ec);
@@ -114,24 +105,26 @@ void HttpServer::Start() {
 
 void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   auto& s = *impl_;
-  std::vector<std::shared_ptr<ConnBase>> live;
-  s.closing = true;
-  if (!s.ledger.Close(live)) return;
+  if (s.closing.exchange(true)) return;
+  // The accept thread hands over the connections whose bytes have arrived and ends before
+  // the ledger closes, so none of those is refused on its way to the I/O threads.
   if (s.acceptThread.joinable()) {
     const uint64_t one = 1;
     if (::write(s.wakeFd, &one, sizeof one) < 0) {
       // The counter cannot overflow from a single knock; nothing to do.
     }
+    s.acceptThread.join();
   } else {
     beast::error_code ignored;
     s.acceptor.close(ignored);
   }
+  std::vector<std::shared_ptr<ConnBase>> live;
+  s.ledger.Close(live);
   for (auto& c : live) c->CloseIfIdle();
   live.clear();
   s.ledger.WaitEmpty(grace);
   s.stop.request_stop();
   s.work.reset();
-  if (s.acceptThread.joinable()) s.acceptThread.join();
   s.ioc.stop();
   for (auto& t : s.threads)
     if (t.joinable()) t.join();

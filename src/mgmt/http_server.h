@@ -66,8 +66,10 @@ class HttpServer {
   // Binds, listens and starts serving; throws brx::Error ("listen tcp :443: ...") when the
   // port cannot be had.
   void Start();
-  // Stops accepting, lets requests in progress finish for up to grace, then closes every
-  // connection and waits for the threads. Safe to call more than once.
+  // Stops accepting and closes the connections that have sent nothing of a request; every
+  // request whose bytes have begun to arrive (one still in the accept queue too) is served
+  // and answered for up to grace, then every connection is closed and the threads waited
+  // for. Safe to call more than once.
   void Shutdown(std::chrono::milliseconds grace);
 
   unsigned short Port() const;

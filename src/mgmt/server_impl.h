@@ -25,6 +25,9 @@
 
 namespace brx::mgmt {
 
+// Whether a socket has bytes waiting to be read.
+bool BytesArrived(int fd);
+
 struct HttpServer::Impl {
   Impl(ServerOptions o, std::shared_ptr<Handler> h)
       : opts(std::move(o)), handler(std::move(h)), ledger(opts.maxConns, opts.maxConnsPerAddress), acceptor(listenIoc),
@@ -72,9 +75,15 @@ struct HttpServer::Impl {
   bool acceptStarved = false;  // said so since the last connection taken
   static constexpr uint64_t kListenerEvent = ~uint64_t{0}, kWakeEvent = kListenerEvent - 1;
   static constexpr int kAcceptBatch = 256;
+  // The accept queue asked for. A burst of more connections than it holds makes the kernel
+  // drop the SYNs that find it full, and each such client, a fresh one too, retries only a
+  // second later. The kernel caps it at net.core.somaxconn, which the box's sysctl file
+  // raises to this.
+  static constexpr int kListenBacklog = 16384;
 
   void acceptLoop();
-  void acceptQueued();
+  bool acceptQueued();
+  void drainForStop();
   void onAccept(int fd, const boost::asio::ip::tcp::endpoint& remote);
   void expireSilent(Clock::time_point now);
   void closeSilent(uint64_t id);

@@ -31,7 +31,10 @@ using brx::testing::HttpCall;
 // Answers with the body length it got; /slow waits until released.
 class EchoHandler : public Handler {
  public:
-  std::size_t BodyLimit(const RequestHeader&) const override { return 1024; }
+  std::size_t BodyLimit(const RequestHeader&) const override {
+    ++headers;
+    return 1024;
+  }
   void Serve(const Ctx&, const Request& req, const Peer& peer, Response& res) override {
     if (Target(req) == "/slow") {
       ++inSlow;
@@ -44,6 +47,7 @@ class EchoHandler : public Handler {
   bool SignedIn(const RequestHeader& h) const override { return h.find("X-Signed-In") != h.end(); }
   std::atomic<bool> release{false};
   std::atomic<int> inSlow{0};  // /slow requests that reached the handler
+  mutable std::atomic<int> headers{0};  // headers of requests with a body the server has read
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -168,6 +172,17 @@ class HttpServerTest : public ::testing::Test {
   void WaitWaiting(std::size_t n) {
     ASSERT_TRUE(brx::testing::Eventually([&] { return srv->WaitingConnections() == n; })) << srv->WaitingConnections();
   }
+  // A stop with a long grace on a thread of its own, back once the listener is closed.
+  std::thread StopInTheBackground() {
+    std::thread stopper([this] { srv->Shutdown(std::chrono::seconds(30)); });
+    EXPECT_TRUE(brx::testing::Eventually([&] {
+      tcp::socket probe(io);
+      boost::system::error_code ec;
+      probe.connect({asio::ip::make_address("127.0.0.1"), srv->Port()}, ec);
+      return ec.failed();
+    }));
+    return stopper;
+  }
 
   asio::io_context io;
   std::shared_ptr<EchoHandler> handler = std::make_shared<EchoHandler>();
@@ -286,27 +301,60 @@ TEST_F(HttpServerTest, AtTheCapASlowBodyBeforeSignInMakesRoom) {
 }
 
 // A stop lets a request whose header has arrived finish, its body included, and answers it.
-// Disabled: the stop can still close such a connection before its header is parsed (a race
-// between the header read and the stop's close of idle connections); to be mended.
-TEST_F(HttpServerTest, DISABLED_ShutdownLetsARequestStillSendingItsBodyFinish) {
+TEST_F(HttpServerTest, ShutdownLetsARequestStillSendingItsBodyFinish) {
   Start();
   auto s = Connect();
   asio::write(*s, asio::buffer(std::string("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc")));
-  WaitWaiting(0);  // its header is in: the body is being read
-  std::thread stopper([&] { srv->Shutdown(std::chrono::seconds(30)); });
-  // The listener is closed once the stop has begun.
-  EXPECT_TRUE(brx::testing::Eventually([&] {
-    tcp::socket probe(io);
-    boost::system::error_code ec;
-    probe.connect({asio::ip::make_address("127.0.0.1"), srv->Port()}, ec);
-    return ec.failed();
-  }));
+  ASSERT_TRUE(brx::testing::Eventually([&] { return handler->headers == 1; }));  // the body is being read
+  auto stopper = StopInTheBackground();
   asio::write(*s, asio::buffer(std::string("def")));
   const auto got = ReadSome(*s);
   stopper.join();
   EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
   EXPECT_NE(got.find("6 127.0.0.1"), std::string::npos) << got;
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+}
+
+// A stop serves every request whose first bytes have arrived, wherever the connection is
+// then (still queued, held silent by the accept thread, part way through its header, or
+// kept alive after a reply), and closes at once the connections that have sent nothing.
+TEST_F(HttpServerTest, ShutdownAnswersEveryRequestWhoseBytesHaveArrived) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool waitHeld;  // the stop begins once the server holds the connection, not before
+    bool keptAlive;  // a request answered first, then the next one begins
+    std::string first, rest;
+  } cases[] = {
+      {"the whole header at once", false, false, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", "abc"},
+      {"after it was held silent", true, false, "POST /x HTTP/1.1\r\nHost: a\r\n", "Content-Length: 3\r\n\r\nabc"},
+      {"part of a header", false, false, "POST /x HTTP/1.1\r\nHo", "st: a\r\nContent-Length: 3\r\n\r\nabc"},
+      {"the next request of a kept-alive connection", true, true, "POST /x HTTP/1.1\r\n", "Host: a\r\nContent-Length: 3\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    auto silent = Connect("127.0.10.1");
+    auto idle = Connect("127.0.10.2");
+    asio::write(*idle, asio::buffer(get));
+    ASSERT_NE(ReadSome(*idle, "127.0.10.2").find("200 OK"), std::string::npos);
+    auto s = Connect();
+    if (c.keptAlive) {
+      asio::write(*s, asio::buffer(get));
+      ASSERT_NE(ReadSome(*s, "127.0.0.1").find("200 OK"), std::string::npos);
+    }
+    if (c.waitHeld) WaitWaiting(3);
+    asio::write(*s, asio::buffer(c.first));
+    auto stopper = StopInTheBackground();
+    // Those that sent nothing are closed without waiting for the grace; the request goes on.
+    EXPECT_TRUE(ClosedByPeer(*silent));
+    EXPECT_TRUE(ClosedByPeer(*idle));
+    asio::write(*s, asio::buffer(c.rest));
+    const auto got = ReadSome(*s);
+    stopper.join();
+    EXPECT_NE(got.find("3 127.0.0.1"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  }
 }
 
 // Accepting that fails for lack of descriptors is said once, not at every retry, and the
@@ -414,8 +462,7 @@ TEST_F(HttpServerTest, ShutdownLetsARunningRequestFinish) {
     c.target = "/slow";
     body = Fetch(srv->Port(), c).body;
   });
-  // Shut down only once the request is inside its handler: an accepted connection whose
-  // request was not read yet is closed by the shutdown, which is not what this tests.
+  // Shut down only once the request is inside its handler, the stage this tests.
   for (int i = 0; i < 12000 && !handler->inSlow; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(handler->inSlow > 0);
   std::thread releaser([&] {
@@ -450,6 +497,8 @@ TEST_F(HttpServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   ASSERT_TRUE(OpenNow(*silent));
   asio::write(*silent, asio::buffer(get));
   ASSERT_NE(ReadSome(*silent, "127.0.5.2").find("200 OK"), std::string::npos);
+  // The fresh request's connection may outlive its reply for a moment: gone before the next.
+  WaitOpen(2);
   auto later = Connect("127.0.5.4");
   WaitOpen(3);
   WaitWaiting(2);
