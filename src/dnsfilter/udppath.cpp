@@ -49,7 +49,7 @@ bool Server::Impl::Late(const msghdr& h, const timespec& now, std::string_view c
   // The domain behind the backlog (a flood under it, answered or not, holds many forwards)
   // goes first; another name waits until the thread is well behind.
   if (!WaitedLonger(h, now, opts.shed_after)) return false;
-  return forwards.Holds(client, ZoneOf(name), kCrowdedZone) || WaitedLonger(h, now, 4 * opts.shed_after);
+  return forwards.Holds(client, ZoneOf(name), kCrowdedZone) || WaitedLonger(h, now, opts.shed_any_after);
 }
 
 void Server::Impl::ArmUdp(Worker& w) {

@@ -12,9 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 
@@ -98,6 +99,30 @@ class Forwarder : public ::testing::Test {
     return runner_.Run(Ctx{}, argv);
   }
 
+  // Makes the loop that answers the blocked name `name` wait in its hit hook until LetGo (or
+  // the test's end), so that a test can queue queries behind it. Before Start.
+  void HoldLoopOn(std::string name) {
+    hold_ = std::make_shared<Hold>();
+    on_hit_ = [h = hold_, name = std::move(name)](std::string_view d) {
+      if (d != name) return;
+      std::call_once(h->once, [&] { h->entered.set_value(); });
+      h->released.wait_for(20s);
+    };
+  }
+  // True once a loop waits in the hook.
+  bool LoopHeld() { return hold_->entered.get_future().wait_for(10s) == std::future_status::ready; }
+  void LetGo() {
+    if (!hold_ || hold_->let_go) return;
+    hold_->let_go = true;
+    hold_->release.set_value();
+  }
+  // The held loop goes first, then the server's loops are joined: a loop may still be in the
+  // hook when the test body ends, and the hook must outlive it.
+  ~Forwarder() override {
+    LetGo();
+    server_.reset();
+  }
+
   std::stop_source stop_;
   std::shared_ptr<dnsset::Set> set_;
   std::unique_ptr<Server> server_;
@@ -107,6 +132,15 @@ class Forwarder : public ::testing::Test {
   std::vector<std::string> hits_, logs_;
   // Runs on the serving thread after each hit is kept; set before Start.
   std::function<void(std::string_view)> on_hit_;
+
+ private:
+  struct Hold {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag once;
+    bool let_go = false;
+  };
+  std::shared_ptr<Hold> hold_;
 };
 
 TEST_F(Forwarder, BlockModesWithRealClients) {
@@ -574,50 +608,37 @@ TEST_F(Forwarder, NeverAnsweredNamesDoNotStarveAnsweredOnes) {
 // Bytes waiting in the receive queues of the UDP sockets on a local port, from the kernel's table.
 uint64_t UdpQueuedOnPort(uint16_t port);
 
+// Sends each query from c and waits until the forwarder's UDP queue holds it: with the one
+// loop held, the next batch it reads is exactly what was queued.
+void QueueBehindHold(Client& c, uint16_t port, const std::vector<Bytes>& queries) {
+  for (const Bytes& q : queries) {
+    const uint64_t before = UdpQueuedOnPort(port);
+    c.Send(port, q);
+    ASSERT_TRUE(WaitFor([&] { return UdpQueuedOnPort(port) > before; })) << "a query never reached the socket";
+  }
+}
+
 // A thread that falls behind answers the names it would forward SERVFAIL until it has caught
 // up, so the blocked names queued among them are not held up by forwards.
 TEST_F(Forwarder, BehindItShedsForwardsNotBlockedNames) {
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  on_hit_ = [&, released, once = std::make_shared<std::once_flag>()](std::string_view d) {
-    if (d != "hold.test") return;
-    std::call_once(*once, [&] { entered.set_value(); });
-    released.wait_for(20s);
-  };
-  struct Release {
-    std::promise<void>& p;
-    std::unique_ptr<Server>& server;
-    bool done = false;
-    void Now() {
-      if (!done) p.set_value();
-      done = true;
-    }
-    ~Release() {
-      Now();
-      server.reset();
-    }
-  } releaseAtEnd{release, server_};
+  HoldLoopOn("hold.test");
   FakeUpstream up;
   Server::Options opts;
   opts.threads = 1;
   opts.shed_after = 0us;  // any query that waited behind others counts as late
+  opts.shed_any_after = 0us;  // and as well behind
   Start({"hold.test", "blocked.test"}, opts);
   server_->SetConfig(true, "", up.address());
   Client c("127.0.0.1");
   c.Send(port_, Query(1, "hold.test"));
-  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(LoopHeld());
   // While the one thread is held, 40 names to forward and then a blocked one queue up.
-  uint64_t bytes = 0;
-  for (uint16_t i = 0; i < 40; ++i) {
-    const Bytes q = Query(static_cast<uint16_t>(100 + i), "f" + std::to_string(i) + ".fine.test");
-    c.Send(port_, q);
-    bytes += q.size();
-  }
-  const Bytes blocked = Query(999, "x.blocked.test");
-  c.Send(port_, blocked);
-  bytes += blocked.size();
-  ASSERT_TRUE(WaitFor([&] { return UdpQueuedOnPort(port_) >= bytes; }));
-  releaseAtEnd.Now();
+  std::vector<Bytes> queued;
+  for (uint16_t i = 0; i < 40; ++i)
+    queued.push_back(Query(static_cast<uint16_t>(100 + i), "f" + std::to_string(i) + ".fine.test"));
+  queued.push_back(Query(999, "x.blocked.test"));
+  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, queued));
+  LetGo();
 
   int servfail = 0, relayed = 0, nxdomain = 0;
   for (int i = 0; i < 42; ++i) {
@@ -636,6 +657,58 @@ TEST_F(Forwarder, BehindItShedsForwardsNotBlockedNames) {
   EXPECT_EQ(servfail + relayed, 40);
   EXPECT_EQ(up.queries(), relayed);
   EXPECT_EQ(server_->GetStats().overloaded, static_cast<uint64_t>(servfail));
+}
+
+// A thread that is behind, but not yet well behind, sheds only the names of a domain under
+// which the client already has many forwards (a flood of random names under it); the
+// client's other names still go upstream.
+TEST_F(Forwarder, BehindItShedsACrowdedDomainFirst) {
+  constexpr int kCrowd = 8;  // the client's forwards under one domain that make it crowded
+  HoldLoopOn("hold.test");
+  FakeUpstream up;
+  Server::Options opts;
+  opts.threads = 1;
+  opts.shed_after = 0us;     // every query queued behind the hold is late,
+  opts.shed_any_after = 1h;  // none is well behind
+  Start({"hold.test"}, opts);
+  server_->SetConfig(true, "", up.address());
+  Client c("127.0.0.1");
+  c.Send(port_, Query(1, "hold.test"));
+  ASSERT_TRUE(LoopHeld());
+  // One full batch: 24 names under flood.test, and after every third of them a name under a
+  // domain of its own. All of one size, all from one client.
+  std::vector<Bytes> queued;
+  std::vector<bool> flood;
+  for (int i = 0; i < 32; ++i) {
+    char name[32];
+    flood.push_back(i % 4 != 3);
+    std::snprintf(name, sizeof name, flood.back() ? "x%02d.flood.test" : "wwwww.o%02d.test", i);
+    queued.push_back(Query(static_cast<uint16_t>(100 + i), name));
+  }
+  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, queued));
+  LetGo();
+
+  std::map<uint16_t, int> rcode;
+  for (int i = 0; i < 33; ++i) {
+    auto r = c.Receive(10s);
+    ASSERT_TRUE(r) << "reply " << i;
+    rcode[Be16(*r, 0)] = Rcode(*r);
+  }
+  EXPECT_EQ(rcode[1], 3);
+  int floodSeen = 0;
+  for (int i = 0; i < 32; ++i) {
+    SCOPED_TRACE(i);
+    const int got = rcode.at(static_cast<uint16_t>(100 + i));
+    if (!flood[static_cast<size_t>(i)]) {
+      EXPECT_EQ(got, 0) << "a name of an uncrowded domain was shed";
+    } else if (floodSeen++ < kCrowd) {
+      EXPECT_EQ(got, 0) << "the domain was not crowded yet";
+    } else {
+      EXPECT_EQ(got, 2) << "a name of the crowded domain went upstream";
+    }
+  }
+  EXPECT_EQ(up.queries(), 8 + kCrowd);
+  EXPECT_EQ(server_->GetStats().overloaded, static_cast<uint64_t>(24 - kCrowd));
 }
 
 TEST(DefaultThreads, FollowsTheCoresThisProcessMayRunOn) {
@@ -794,25 +867,7 @@ TEST_F(Forwarder, AtTheTcpCapTheIdlestConnectionMakesRoom) {
 // Two arrivals at the cap while the loop of the idlest connection is busy: each must make
 // room with a different victim, or the forwarder ends up holding more than its cap.
 TEST_F(Forwarder, EachArrivalAtTheTcpCapEvictsADifferentConnection) {
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  // The hook keeps its own handle on the release, and the server's loops are joined before
-  // this test's locals go: a loop may still be inside the hook when the body ends.
-  on_hit_ = [&, released, once = std::make_shared<std::once_flag>()](std::string_view d) {
-    if (d != "hold.test") return;
-    std::call_once(*once, [&] { entered.set_value(); });
-    released.wait_for(20s);
-  };
-  // Let the held loop go whatever happens below, then stop the server.
-  struct Release {
-    std::promise<void>& p;
-    std::unique_ptr<Server>& server;
-    ~Release() {
-      p.set_value();
-      server.reset();
-    }
-  } releaseAtEnd{release, server_};
-
+  HoldLoopOn("hold.test");
   Server::Options opts;
   opts.threads = 2;  // connections go to the loops in turn: 0, 1, 0, 1, ...
   opts.max_tcp_connections = 4;
@@ -827,9 +882,8 @@ TEST_F(Forwarder, EachArrivalAtTheTcpCapEvictsADifferentConnection) {
   };
   for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(connect());
   // Connection 3 (loop 1) asks a name whose hit hook blocks loop 1 until the end.
-  auto held = entered.get_future();
   conns[3]->Send(Query(1, "hold.test"));
-  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(LoopHeld());
 
   ASSERT_NO_FATAL_FAILURE(connect());  // 4: evicts 0, on the free loop 0
   ASSERT_TRUE(conns[0]->ClosedByPeer(5s));
