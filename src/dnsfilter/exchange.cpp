@@ -18,6 +18,8 @@ constexpr auto kUdpForwardTimeout = 4s;
 constexpr auto kTcpConnectTimeout = 4s;
 constexpr auto kTcpForwardTimeout = 6s;
 
+}  // namespace
+
 // One forwarded query: resolve (when the upstream is a name), connect, exchange, and finish
 // exactly once with the answer or SERVFAIL. Everything runs on the worker's one thread.
 class Exchange : public ForwardBudget::Sheddable, public std::enable_shared_from_this<Exchange> {
@@ -127,6 +129,8 @@ class Exchange : public ForwardBudget::Sheddable, public std::enable_shared_from
   bool done_ = false;
 };
 
+namespace {
+
 class UdpExchange final : public Exchange {
  public:
   using Exchange::Exchange;
@@ -222,18 +226,35 @@ class TcpExchange final : public Exchange {
 
 }  // namespace
 
-void Server::Impl::StartForward(Worker& w, ByteView msg, bool over_tcp, std::string_view client, ReplyFn reply) {
+namespace {
+
+// An exchange for msg (its question in w.q) holding its room in the budget, not yet started.
+template <class E>
+std::shared_ptr<Exchange> Admitted(Server::Impl& srv, Worker& w, ByteView msg, std::string_view client, ReplyFn reply) {
   Count(w.stats.forwarded);
-  Bytes query(msg.begin(), msg.end());
-  auto up = Conf(w);
-  std::shared_ptr<Exchange> ex;
-  if (over_tcp) {
-    ex = std::make_shared<TcpExchange>(*this, w, std::move(query), w.q, std::move(reply), std::move(up));
-  } else {
-    ex = std::make_shared<UdpExchange>(*this, w, std::move(query), w.q, std::move(reply), std::move(up));
+  auto ex = std::make_shared<E>(srv, w, Bytes(msg.begin(), msg.end()), w.q, std::move(reply), srv.Conf(w));
+  ex->Hold(srv.forwards.Admit(client, ZoneOf(w.q.name), ex));
+  return ex;
+}
+
+}  // namespace
+
+void Server::Impl::StartForward(Worker& w, ByteView msg, bool over_tcp, std::string_view client, ReplyFn reply) {
+  if (over_tcp) return Admitted<TcpExchange>(*this, w, msg, client, std::move(reply))->Start(kTcpConnectTimeout);
+  Admitted<UdpExchange>(*this, w, msg, client, std::move(reply))->Start(kUdpForwardTimeout);
+}
+
+void Server::Impl::QueueForward(Worker& w, ByteView msg, std::string_view client, ReplyFn reply) {
+  w.queued.push_back(Admitted<UdpExchange>(*this, w, msg, client, std::move(reply)));
+}
+
+void Server::Impl::StartQueued(Worker& w, size_t most) {
+  for (; most > 0 && !w.queued.empty(); --most) {
+    // Off the queue before it starts: a forward that fails at once answers from within Start.
+    auto ex = std::move(w.queued.front());
+    w.queued.pop_front();
+    ex->Start(kUdpForwardTimeout);
   }
-  ex->Hold(forwards.Admit(client, ZoneOf(w.q.name), ex));
-  ex->Start(over_tcp ? kTcpConnectTimeout : kUdpForwardTimeout);
 }
 
 }  // namespace brx::dnsfilter

@@ -711,6 +711,43 @@ TEST_F(Forwarder, BehindItShedsACrowdedDomainFirst) {
   EXPECT_EQ(server_->GetStats().overloaded, static_cast<uint64_t>(24 - kCrowd));
 }
 
+// The blocked names of a batch are answered before any forward read with them is sent: under
+// a flood they would otherwise wait for a batch of upstream sockets to be opened.
+TEST_F(Forwarder, BlockedNamesOfABatchGoBeforeItsForwards) {
+  // Shared with the hook, which the loop may still run after this body ends.
+  auto up = std::make_shared<FakeUpstream>();
+  auto upstreamHad = std::make_shared<std::atomic<int64_t>>(-1);  // when the blocked name is decided
+  HoldLoopOn("hold.test");
+  on_hit_ = [up, upstreamHad, hold = on_hit_](std::string_view d) {
+    if (d == "x.blocked.test") *upstreamHad = up->queries() + static_cast<int64_t>(UdpQueuedOnPort(up->port()));
+    hold(d);
+  };
+  Server::Options opts;
+  opts.threads = 1;
+  opts.shed_after = 1h;  // behind or not, nothing is shed here
+  Start({"hold.test", "blocked.test"}, opts);
+  server_->SetConfig(true, "", up->address());
+  Client c("127.0.0.1");
+  c.Send(port_, Query(1, "hold.test"));
+  ASSERT_TRUE(LoopHeld());
+  std::vector<Bytes> queued;
+  for (uint16_t i = 0; i < 31; ++i)
+    queued.push_back(Query(static_cast<uint16_t>(100 + i), "f" + std::to_string(i) + ".fine.test"));
+  queued.push_back(Query(999, "x.blocked.test"));
+  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, queued));
+  LetGo();
+  std::set<uint16_t> ids;
+  for (int i = 0; i < 33; ++i) {
+    auto r = c.Receive(10s);
+    ASSERT_TRUE(r) << "reply " << i;
+    EXPECT_EQ(Rcode(*r), Be16(*r, 0) == 999 || Be16(*r, 0) == 1 ? 3 : 0);
+    ids.insert(Be16(*r, 0));
+  }
+  EXPECT_EQ(ids.size(), 33u);
+  EXPECT_EQ(upstreamHad->load(), 0) << "forwards of the batch went out before its blocked name was answered";
+  EXPECT_EQ(up->queries(), 31);
+}
+
 TEST(DefaultThreads, FollowsTheCoresThisProcessMayRunOn) {
   cpu_set_t saved;
   ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
