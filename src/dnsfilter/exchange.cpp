@@ -1,8 +1,11 @@
 // Forwards to the upstream: one exchange per forwarded query, over UDP or TCP as the client
 // asked, each on the worker's one thread and holding room in the forward budget.
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "dnsfilter/query.h"
@@ -109,6 +112,7 @@ class Exchange : public ForwardBudget::Sheddable, public std::enable_shared_from
     resolver_.cancel();
     CloseSocket();
     reply_(std::move(reply));
+    srv_.ForwardAnswered(w_);
   }
 
   template <class T>
@@ -136,19 +140,24 @@ class UdpExchange final : public Exchange {
   using Exchange::Exchange;
 
  private:
+  // Plain system calls on a descriptor made non-blocking from the start, with the loop told
+  // only of readiness: no mode switch and no size query per forward, each a system call that
+  // a flood of forwards would pay thousands of times a second.
   void Connect(const asio::ip::address& addr, uint16_t port) override {
-    std::error_code ec;
+    const udp::endpoint to(addr, port);
     // A connected socket on a fresh ephemeral port: the kernel drops datagrams from any
     // other source before the ID and question checks even run.
-    sock_.open(addr.is_v4() ? udp::v4() : udp::v6(), ec);
-    if (!ec) sock_.connect(udp::endpoint(addr, port), ec);
-    if (!ec) sock_.non_blocking(true, ec);
-    if (ec) return Fail("upstream dial", ec);
-    sock_.async_send(asio::buffer(query_), [self = Self<UdpExchange>()](std::error_code ec, size_t) {
-      if (self->done_) return;
-      if (ec) return self->Fail("upstream send", ec);
-      self->AwaitAnswer();
-    });
+    const int fd = ::socket(to.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail("upstream dial", Errno());
+    std::error_code ec;
+    sock_.assign(to.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Fail("upstream dial", ec);
+    }
+    if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0) return Fail("upstream dial", Errno());
+    if (::send(fd, query_.data(), query_.size(), MSG_NOSIGNAL) < 0) return Fail("upstream send", Errno());
+    AwaitAnswer();
   }
 
   void AwaitAnswer() {
@@ -160,15 +169,15 @@ class UdpExchange final : public Exchange {
   }
 
   void ReadAnswer() {
-    std::error_code ec;
-    const size_t avail = sock_.available(ec);
-    Bytes buf(std::max<size_t>(avail, 1));
-    size_t n = ec ? 0 : sock_.receive(asio::buffer(buf), 0, ec);
-    if (ec == asio::error::would_block) return AwaitAnswer();
-    if (ec) return Fail("upstream read", ec);  // ECONNREFUSED: nothing listens there
-    buf.resize(n);
-    if (!Accept(buf)) AwaitAnswer();  // a stray or spoofed datagram: keep waiting
+    // Into the thread's scratch first: the answer's size is known only once it is read.
+    uint8_t* scratch = w_.answer.get();
+    const ssize_t n = ::recv(sock_.native_handle(), scratch, kMaxUdpMessage, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return AwaitAnswer();
+    if (n < 0) return Fail("upstream read", Errno());         // ECONNREFUSED: nothing listens there
+    if (!Accept(Bytes(scratch, scratch + n))) AwaitAnswer();  // a stray or spoofed datagram: keep waiting
   }
+
+  static std::error_code Errno() { return {errno, std::system_category()}; }
 
   void CloseSocket() override {
     std::error_code ec;

@@ -94,8 +94,12 @@ struct Worker {
   // Receive times from the kernel, for telling how long a datagram waited.
   std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, kBatch> ctl{};
   std::array<Bytes, kBatch> out;
+  // Where an upstream answer is read before its size is known.
+  std::unique_ptr<uint8_t[]> answer{new uint8_t[kMaxUdpMessage]};
   // Forwards of the datagrams read, admitted but not yet started: only within one drain.
   std::deque<std::shared_ptr<Exchange>> queued;
+  bool draining = false;
+  size_t answers_since_drain = 0;
 };
 
 struct Server::Impl {
@@ -188,6 +192,9 @@ struct Server::Impl {
   // One batch: the answers that need no upstream sent, forwards queued. False once the
   // socket holds no more.
   bool ReadBatch(Worker& w);
+  // A forward has answered its client. Every kBatch of them the socket is drained in
+  // between: a burst of upstream answers does not hold up the blocked names waiting there.
+  void ForwardAnswered(Worker& w);
   void SendBatch(Worker& w, size_t count);
   void SendUdp(Worker& w, const udp::endpoint& to, const Bytes& reply);
   // Whether a datagram received at h's time is to be shed rather than forwarded, on a thread

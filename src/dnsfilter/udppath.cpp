@@ -69,6 +69,13 @@ void Server::Impl::DrainUdp(Worker& w) {
   // What waits in the socket first, then the forwards it held a batch at a time, each batch
   // after another look at the socket while this wake has reads left: a blocked name waits
   // behind one batch of forward starts, not behind every forward queued before it.
+  if (w.draining) return;  // a forward that failed as it started answered from within
+  w.draining = true;
+  struct Done {
+    bool& draining;
+    ~Done() { draining = false; }  // a handler that throws leaves the next drain possible
+  } done{w.draining};
+  w.answers_since_drain = 0;
   int rounds = 0;
   for (bool more = true; more && rounds < kBatchesPerWake; ++rounds) more = ReadBatch(w);
   while (!w.queued.empty()) {
@@ -78,6 +85,10 @@ void Server::Impl::DrainUdp(Worker& w) {
       ++rounds;
     }
   }
+}
+
+void Server::Impl::ForwardAnswered(Worker& w) {
+  if (++w.answers_since_drain >= kBatch) DrainUdp(w);
 }
 
 bool Server::Impl::ReadBatch(Worker& w) {

@@ -748,6 +748,75 @@ TEST_F(Forwarder, BlockedNamesOfABatchGoBeforeItsForwards) {
   EXPECT_EQ(up->queries(), 31);
 }
 
+// UDP sockets connected to a remote port, from the kernel's table: the forwarder's exchanges
+// with the upstream there. Only those with something to read when `readable`.
+int UdpSocketsConnectedTo(uint16_t port, bool readable) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  int n = 0;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    f >> slot >> local >> remote >> state >> queues;  // queues: tx:rx in hex
+    if (remote.size() < 5 || remote.substr(remote.size() - 5) != want) continue;
+    if (!readable || std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16) > 0) ++n;
+  }
+  return n;
+}
+
+// A burst of upstream answers ready at once is relayed a batch at a time with a look at the
+// listening socket between: a blocked name that came in meanwhile does not wait for all of them.
+TEST_F(Forwarder, ABurstOfUpstreamAnswersDoesNotHoldUpBlockedNames) {
+  constexpr int kAnswers = 96;
+  std::promise<void> answer;
+  std::shared_future<void> answering = answer.get_future().share();
+  struct Answer {
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Answer() { Now(); }
+  } answerAtEnd{answer};
+  FakeUpstream up([answering](const Bytes& q) {
+    answering.wait_for(20s);
+    return std::vector<Bytes>{MarkedAnswer(q)};
+  });
+  HoldLoopOn("hold.test");
+  Server::Options opts;
+  opts.threads = 1;
+  opts.shed_after = 1h;  // nothing is shed here
+  Start({"hold.test", "blocked.test"}, opts);
+  server_->SetConfig(true, "", up.address());
+  Client c("127.0.0.1");
+  for (int i = 0; i < kAnswers; ++i)
+    c.Send(port_, Query(static_cast<uint16_t>(100 + i), "f" + std::to_string(i) + ".fine.test"));
+  // Every forward has gone out once its socket is connected: the loop sends right after.
+  ASSERT_TRUE(WaitFor([&] { return UdpSocketsConnectedTo(up.port(), false) == kAnswers; }));
+  c.Send(port_, Query(1, "hold.test"));
+  ASSERT_TRUE(LoopHeld());
+  // While the loop is held every answer arrives, then a blocked name.
+  answerAtEnd.Now();
+  ASSERT_TRUE(WaitFor([&] { return UdpSocketsConnectedTo(up.port(), true) == kAnswers; }));
+  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, {Query(999, "x.blocked.test")}));
+  LetGo();
+
+  int blockedAt = -1, relayed = 0;  // the answers relayed before the blocked name's
+  for (int i = 0; i < kAnswers + 2; ++i) {
+    auto r = c.Receive(10s);
+    ASSERT_TRUE(r) << "reply " << i;
+    if (Be16(*r, 0) == 999) blockedAt = relayed;
+    if (Rcode(*r) == 0) ++relayed;
+  }
+  EXPECT_EQ(relayed, kAnswers);
+  EXPECT_GE(blockedAt, 0);
+  EXPECT_LT(blockedAt, kAnswers / 2) << "the blocked name waited for the burst of answers";
+}
+
 TEST(DefaultThreads, FollowsTheCoresThisProcessMayRunOn) {
   cpu_set_t saved;
   ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
