@@ -605,14 +605,67 @@ TEST_F(Forwarder, NeverAnsweredNamesDoNotStarveAnsweredOnes) {
   }
 }
 
-// Bytes waiting in the receive queues of the UDP sockets on a local port, from the kernel's table.
-uint64_t UdpQueuedOnPort(uint16_t port);
+// This process's UDP sockets from the kernel's table (other processes on the machine have
+// sockets on the same port numbers): ports and the bytes waiting to be read. The kernel
+// prints the queue less what a read has yet to credit back, as a 32-bit word that can dip
+// below zero.
+struct UdpSocketRow {
+  uint16_t local = 0, remote = 0;
+  int64_t queued = 0;
+};
+std::vector<UdpSocketRow> OwnUdpSockets() {
+  std::set<std::string> own;
+  std::error_code ec;  // descriptors come and go meanwhile
+  for (std::filesystem::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+    const auto target = std::filesystem::read_symlink(fd->path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
+    ec.clear();
+  }
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::vector<UdpSocketRow> rows;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (!own.contains(inode)) continue;
+    const auto hex = [](const std::string& s) { return std::stoul(s.substr(s.find(':') + 1), nullptr, 16); };
+    rows.push_back({static_cast<uint16_t>(hex(local)), static_cast<uint16_t>(hex(remote)),
+                    static_cast<int32_t>(static_cast<uint32_t>(hex(queues)))});
+  }
+  return rows;
+}
+
+// UDP sockets bound to a local port.
+int UdpSocketsOnPort(uint16_t port) {
+  int n = 0;
+  for (const auto& r : OwnUdpSockets()) n += r.local == port;
+  return n;
+}
+
+// Bytes waiting in the receive queues of the UDP sockets on a local port.
+int64_t UdpQueuedOnPort(uint16_t port) {
+  int64_t queued = 0;
+  for (const auto& r : OwnUdpSockets())
+    if (r.local == port) queued += r.queued;
+  return queued;
+}
+
+// UDP sockets connected to a remote port: the forwarder's exchanges with the upstream there.
+// Only those with something to read when `readable`.
+int UdpSocketsConnectedTo(uint16_t port, bool readable) {
+  int n = 0;
+  for (const auto& r : OwnUdpSockets()) n += r.remote == port && (!readable || r.queued > 0);
+  return n;
+}
 
 // Sends each query from c and waits until the forwarder's UDP queue holds it: with the one
 // loop held, the next batch it reads is exactly what was queued.
 void QueueBehindHold(Client& c, uint16_t port, const std::vector<Bytes>& queries) {
   for (const Bytes& q : queries) {
-    const uint64_t before = UdpQueuedOnPort(port);
+    const int64_t before = UdpQueuedOnPort(port);
     c.Send(port, q);
     ASSERT_TRUE(WaitFor([&] { return UdpQueuedOnPort(port) > before; })) << "a query never reached the socket";
   }
@@ -719,7 +772,7 @@ TEST_F(Forwarder, BlockedNamesOfABatchGoBeforeItsForwards) {
   auto upstreamHad = std::make_shared<std::atomic<int64_t>>(-1);  // when the blocked name is decided
   HoldLoopOn("hold.test");
   on_hit_ = [up, upstreamHad, hold = on_hit_](std::string_view d) {
-    if (d == "x.blocked.test") *upstreamHad = up->queries() + static_cast<int64_t>(UdpQueuedOnPort(up->port()));
+    if (d == "x.blocked.test") *upstreamHad = up->queries() + UdpQueuedOnPort(up->port());
     hold(d);
   };
   Server::Options opts;
@@ -746,25 +799,6 @@ TEST_F(Forwarder, BlockedNamesOfABatchGoBeforeItsForwards) {
   EXPECT_EQ(ids.size(), 33u);
   EXPECT_EQ(upstreamHad->load(), 0) << "forwards of the batch went out before its blocked name was answered";
   EXPECT_EQ(up->queries(), 31);
-}
-
-// UDP sockets connected to a remote port, from the kernel's table: the forwarder's exchanges
-// with the upstream there. Only those with something to read when `readable`.
-int UdpSocketsConnectedTo(uint16_t port, bool readable) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  int n = 0;
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state, queues;
-    f >> slot >> local >> remote >> state >> queues;  // queues: tx:rx in hex
-    if (remote.size() < 5 || remote.substr(remote.size() - 5) != want) continue;
-    if (!readable || std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16) > 0) ++n;
-  }
-  return n;
 }
 
 // A burst of upstream answers ready at once is relayed a batch at a time with a look at the
@@ -859,40 +893,6 @@ TEST_F(Forwarder, InFlightBoundFollowsTheFileLimit) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(server_->InFlightLimit(), InFlightBound(1024, Server::Options{}.max_tcp_connections, DefaultThreads() + 1));
   EXPECT_LT(server_->InFlightLimit(), 1024u);
-}
-
-// UDP sockets bound to a local port, from the kernel's table.
-int UdpSocketsOnPort(uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  int n = 0;
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X ", port);
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local;
-    f >> slot >> local;
-    if ((local + " ").find(want) != std::string::npos) ++n;
-  }
-  return n;
-}
-
-uint64_t UdpQueuedOnPort(uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  uint64_t queued = 0;
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state, queues;
-    f >> slot >> local >> remote >> state >> queues;  // queues: tx:rx in hex
-    if (local.size() < 5 || local.substr(local.size() - 5) != want) continue;
-    queued += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return queued;
 }
 
 TEST_F(Forwarder, OneUdpSocketPerThread) {
