@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1027,6 +1030,55 @@ TEST_F(Forwarder, OverlongNamesGetFormerrOverTcp) {
   ASSERT_TRUE(u);
   EXPECT_EQ(Rcode(*u), 1);
   EXPECT_EQ(Hits(), std::vector<std::string>{"x.ads.test"});
+}
+
+// On port 0 the system may hand a reuse-port socket the port of another group of the same
+// user: a second forwarder (of another test run, say) would then split the first one's
+// queries with it. Checked in a network namespace of one thread whose system has one port
+// to give, held by such a group.
+TEST(ForwarderPort, PortZeroNeverJoinsAnotherGroup) {
+  if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for a network namespace";
+  std::string failure, outcome;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) != 0) {
+      failure = "lo up failed";
+      return;
+    }
+    constexpr uint16_t kOnly = 40000;
+    {
+      std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");  // this namespace's
+      range << kOnly << " " << kOnly << "\n";
+      if (!range.flush()) {
+        failure = "port range not set";
+        return;
+      }
+    }
+    Fd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    auto at = Loopback(kOnly);
+    if (::bind(other.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      failure = std::string("bind the other group: ") + std::strerror(errno);
+      return;
+    }
+    Server s(nullptr, nullptr, DiscardLog());
+    try {
+      s.ListenAndServe(Ctx{}, "127.0.0.1:0");
+      outcome = "serving on " + std::to_string(s.Port());
+    } catch (const Error& e) {
+      outcome = "refused";
+    }
+  }).join();
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(outcome, "refused");
 }
 
 TEST_F(Forwarder, UpstreamThatIsItselfIsRefused) {
