@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -763,8 +764,9 @@ TEST_F(Forwarder, BehindItShedsACrowdedDomainFirst) {
       EXPECT_EQ(got, 2) << "a name of the crowded domain went upstream";
     }
   }
-  EXPECT_EQ(up.queries(), 8 + kCrowd);
-  EXPECT_EQ(server_->GetStats().overloaded, static_cast<uint64_t>(24 - kCrowd));
+  const int floods = static_cast<int>(std::count(flood.begin(), flood.end(), true));
+  EXPECT_EQ(up.queries(), 32 - floods + kCrowd);  // every other name, and the crowd's first
+  EXPECT_EQ(server_->GetStats().overloaded, static_cast<uint64_t>(floods - kCrowd));
 }
 
 // The blocked names of a batch are answered before any forward read with them is sent: under
