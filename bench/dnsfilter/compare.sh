@@ -36,13 +36,14 @@ ROOT=$(cd "$HERE/../.." && pwd)
 SERVE=$(readlink -f "$BUILD/bench/dnsfilter/bench_dnsfilter_serve")
 CEILING=$(readlink -f "$BUILD/bench/dnsfilter/bench_dnsfilter_ceiling")
 BRX=$(readlink -f "$BUILD/brx")
-for b in "$SERVE" "$CEILING" "$BRX"; do
+has() { case " $SERVERS " in *" $1 "*) return 0 ;; esac; return 1; }
+# The daemon is built only when it is measured.
+for b in "$SERVE" "$CEILING" $(has daemon && echo "$BRX"); do
   [ -x "$b" ] || { echo "build $b first" >&2; exit 2; }
 done
 for p in dnsperf unbound dnsmasq dig ip unshare nsenter taskset sqlite3 python3 bc; do
   command -v "$p" >/dev/null || { echo "$p is needed" >&2; exit 2; }
 done
-has() { case " $SERVERS " in *" $1 "*) return 0 ;; esac; return 1; }
 
 # Into a mount and network namespace of our own: loopback only, no host sockets, no host
 # config.

@@ -1,8 +1,11 @@
 // Forwards to the upstream: one exchange per forwarded query, over UDP or TCP as the client
 // asked, each on the worker's one thread and holding room in the forward budget.
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "dnsfilter/query.h"
@@ -17,6 +20,8 @@ using namespace std::chrono_literals;
 constexpr auto kUdpForwardTimeout = 4s;
 constexpr auto kTcpConnectTimeout = 4s;
 constexpr auto kTcpForwardTimeout = 6s;
+
+}  // namespace
 
 // One forwarded query: resolve (when the upstream is a name), connect, exchange, and finish
 // exactly once with the answer or SERVFAIL. Everything runs on the worker's one thread.
@@ -107,6 +112,7 @@ class Exchange : public ForwardBudget::Sheddable, public std::enable_shared_from
     resolver_.cancel();
     CloseSocket();
     reply_(std::move(reply));
+    srv_.ForwardAnswered(w_);
   }
 
   template <class T>
@@ -127,24 +133,31 @@ class Exchange : public ForwardBudget::Sheddable, public std::enable_shared_from
   bool done_ = false;
 };
 
+namespace {
+
 class UdpExchange final : public Exchange {
  public:
   using Exchange::Exchange;
 
  private:
+  // Plain system calls on a descriptor made non-blocking from the start, with the loop told
+  // only of readiness: no mode switch and no size query per forward, each a system call that
+  // a flood of forwards would pay thousands of times a second.
   void Connect(const asio::ip::address& addr, uint16_t port) override {
-    std::error_code ec;
+    const udp::endpoint to(addr, port);
     // A connected socket on a fresh ephemeral port: the kernel drops datagrams from any
     // other source before the ID and question checks even run.
-    sock_.open(addr.is_v4() ? udp::v4() : udp::v6(), ec);
-    if (!ec) sock_.connect(udp::endpoint(addr, port), ec);
-    if (!ec) sock_.non_blocking(true, ec);
-    if (ec) return Fail("upstream dial", ec);
-    sock_.async_send(asio::buffer(query_), [self = Self<UdpExchange>()](std::error_code ec, size_t) {
-      if (self->done_) return;
-      if (ec) return self->Fail("upstream send", ec);
-      self->AwaitAnswer();
-    });
+    const int fd = ::socket(to.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail("upstream dial", Errno());
+    std::error_code ec;
+    sock_.assign(to.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Fail("upstream dial", ec);
+    }
+    if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0) return Fail("upstream dial", Errno());
+    if (::send(fd, query_.data(), query_.size(), MSG_NOSIGNAL) < 0) return Fail("upstream send", Errno());
+    AwaitAnswer();
   }
 
   void AwaitAnswer() {
@@ -156,15 +169,15 @@ class UdpExchange final : public Exchange {
   }
 
   void ReadAnswer() {
-    std::error_code ec;
-    const size_t avail = sock_.available(ec);
-    Bytes buf(std::max<size_t>(avail, 1));
-    size_t n = ec ? 0 : sock_.receive(asio::buffer(buf), 0, ec);
-    if (ec == asio::error::would_block) return AwaitAnswer();
-    if (ec) return Fail("upstream read", ec);  // ECONNREFUSED: nothing listens there
-    buf.resize(n);
-    if (!Accept(buf)) AwaitAnswer();  // a stray or spoofed datagram: keep waiting
+    // Into the thread's scratch first: the answer's size is known only once it is read.
+    uint8_t* scratch = w_.answer.get();
+    const ssize_t n = ::recv(sock_.native_handle(), scratch, kMaxUdpMessage, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return AwaitAnswer();
+    if (n < 0) return Fail("upstream read", Errno());         // ECONNREFUSED: nothing listens there
+    if (!Accept(Bytes(scratch, scratch + n))) AwaitAnswer();  // a stray or spoofed datagram: keep waiting
   }
+
+  static std::error_code Errno() { return {errno, std::system_category()}; }
 
   void CloseSocket() override {
     std::error_code ec;
@@ -222,18 +235,35 @@ class TcpExchange final : public Exchange {
 
 }  // namespace
 
-void Server::Impl::StartForward(Worker& w, ByteView msg, bool over_tcp, std::string_view client, ReplyFn reply) {
+namespace {
+
+// An exchange for msg (its question in w.q) holding its room in the budget, not yet started.
+template <class E>
+std::shared_ptr<Exchange> Admitted(Server::Impl& srv, Worker& w, ByteView msg, std::string_view client, ReplyFn reply) {
   Count(w.stats.forwarded);
-  Bytes query(msg.begin(), msg.end());
-  auto up = Conf(w);
-  std::shared_ptr<Exchange> ex;
-  if (over_tcp) {
-    ex = std::make_shared<TcpExchange>(*this, w, std::move(query), w.q, std::move(reply), std::move(up));
-  } else {
-    ex = std::make_shared<UdpExchange>(*this, w, std::move(query), w.q, std::move(reply), std::move(up));
+  auto ex = std::make_shared<E>(srv, w, Bytes(msg.begin(), msg.end()), w.q, std::move(reply), srv.Conf(w));
+  ex->Hold(srv.forwards.Admit(client, ZoneOf(w.q.name), ex));
+  return ex;
+}
+
+}  // namespace
+
+void Server::Impl::StartForward(Worker& w, ByteView msg, bool over_tcp, std::string_view client, ReplyFn reply) {
+  if (over_tcp) return Admitted<TcpExchange>(*this, w, msg, client, std::move(reply))->Start(kTcpConnectTimeout);
+  Admitted<UdpExchange>(*this, w, msg, client, std::move(reply))->Start(kUdpForwardTimeout);
+}
+
+void Server::Impl::QueueForward(Worker& w, ByteView msg, std::string_view client, ReplyFn reply) {
+  w.queued.push_back(Admitted<UdpExchange>(*this, w, msg, client, std::move(reply)));
+}
+
+void Server::Impl::StartQueued(Worker& w, size_t most) {
+  for (; most > 0 && !w.queued.empty(); --most) {
+    // Off the queue before it starts: a forward that fails at once answers from within Start.
+    auto ex = std::move(w.queued.front());
+    w.queued.pop_front();
+    ex->Start(kUdpForwardTimeout);
   }
-  ex->Hold(forwards.Admit(client, ZoneOf(w.q.name), ex));
-  ex->Start(over_tcp ? kTcpConnectTimeout : kUdpForwardTimeout);
 }
 
 }  // namespace brx::dnsfilter

@@ -201,12 +201,14 @@ void Server::ListenAndServe(const Ctx& ctx, std::string_view address) {
     std::error_code ec;
     group.clear();
     bound = udp::endpoint(*addr, hp->port);
-    // The reuse-port group would quietly take in a second forwarder on a fixed port: bind
-    // it alone first, so a port in use fails as it always did.
-    if (hp->port != 0) {
+    // The reuse-port group would quietly take in a second forwarder: on a fixed port, and on
+    // port 0 too, where the system may pick the port of another group of the same user.
+    // Bind alone first, so a port in use fails as it always did and port 0 is one nobody has.
+    {
       udp::socket probe(m.workers[0]->io);
       probe.open(bound.protocol(), ec);
       if (!ec) probe.bind(bound, ec);
+      if (!ec) bound = probe.local_endpoint(ec);
       if (ec) throw Error(fmt::format("listen udp {}: {}", address, ec.message()));
     }
     for (auto& w : m.workers) {
@@ -214,9 +216,10 @@ void Server::ListenAndServe(const Ctx& ctx, std::string_view address) {
       us.open(bound.protocol(), ec);
       if (!ec) us.set_option(reuse_port(true), ec);
       if (!ec) us.bind(bound, ec);
-      if (!ec) bound = us.local_endpoint(ec);  // the port the first one got
+      if (ec && hp->port == 0 && i + 1 < attempts) break;  // the port went to someone else meanwhile
       if (ec) throw Error(fmt::format("listen udp {}: {}", address, ec.message()));
     }
+    if (ec) continue;
 
     acc.emplace(m.workers[0]->io);
     const tcp::endpoint tep(*addr, bound.port());

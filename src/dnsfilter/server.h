@@ -42,8 +42,10 @@ class Server {
     // A thread that finds queries waiting behind each other in its UDP socket and the one
     // in hand older than this is behind: names to forward are answered SERVFAIL until it
     // has caught up, so blocked names never wait behind forwards. Names of a domain that
-    // holds many forwards go first; others only once they waited four times as long.
+    // holds many forwards of the client go first; others only once they waited
+    // shed_any_after.
     std::chrono::microseconds shed_after = std::chrono::milliseconds(2);
+    std::chrono::microseconds shed_any_after = std::chrono::milliseconds(8);
   };
 
   struct Stats {

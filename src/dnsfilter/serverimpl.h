@@ -6,10 +6,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <asio.hpp>
 #include <array>
+#include <asio.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -32,9 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr auto kRetryAfterSocketError = std::chrono::milliseconds(20);
 inline constexpr size_t kMaxUdpMessage = 65536;  // larger than any datagram: nothing is ever cut
-// Datagrams taken and answered per system call when the socket has a backlog.
+// Datagrams taken and answered per system call when the socket has a backlog; also the
+// forwards started between two looks at the socket.
 inline constexpr size_t kBatch = 32;
-// Batches in a row before the thread gives its other work (forwards, TCP) a turn.
+// Batches read at one wake, before and between the starts of the forwards they hold, before
+// the thread gives its other work (answers from the upstream, TCP) a turn.
 inline constexpr int kBatchesPerWake = 8;
 // Forwards in flight under one domain from one client past which a thread that is behind
 // sheds that domain's names first.
@@ -64,6 +67,7 @@ inline void Count(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_r
 using ReplyFn = std::function<void(Bytes)>;  // an empty reply means: answer nothing
 
 class TcpClient;
+class Exchange;
 
 // One I/O thread: its own event loop and its own UDP socket in the port's reuse-port
 // group, so the kernel spreads clients over the threads and a blocked query never leaves
@@ -90,6 +94,12 @@ struct Worker {
   // Receive times from the kernel, for telling how long a datagram waited.
   std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, kBatch> ctl{};
   std::array<Bytes, kBatch> out;
+  // Where an upstream answer is read before its size is known.
+  std::unique_ptr<uint8_t[]> answer{new uint8_t[kMaxUdpMessage]};
+  // Forwards of the datagrams read, admitted but not yet started: only within one drain.
+  std::deque<std::shared_ptr<Exchange>> queued;
+  bool draining = false;
+  size_t answers_since_drain = 0;
 };
 
 struct Server::Impl {
@@ -174,9 +184,17 @@ struct Server::Impl {
   // --- the listening UDP sockets (udppath.cpp) ---
 
   void ArmUdp(Worker& w);
-  // Takes what the socket holds, a batch per call, answers blocked and broken queries in
-  // one send call per batch and starts a forward for the rest.
+  // Takes what the socket holds, a batch per call, and answers blocked and broken queries in
+  // one send call per batch before any forward of the batch starts. Forwards start a batch at
+  // a time with a look at the socket between, so that a blocked name waits for one batch of
+  // forward starts at most.
   void DrainUdp(Worker& w);
+  // One batch: the answers that need no upstream sent, forwards queued. False once the
+  // socket holds no more.
+  bool ReadBatch(Worker& w);
+  // A forward has answered its client. Every kBatch of them the socket is drained in
+  // between: a burst of upstream answers does not hold up the blocked names waiting there.
+  void ForwardAnswered(Worker& w);
   void SendBatch(Worker& w, size_t count);
   void SendUdp(Worker& w, const udp::endpoint& to, const Bytes& reply);
   // Whether a datagram received at h's time is to be shed rather than forwarded, on a thread
@@ -193,6 +211,10 @@ struct Server::Impl {
 
   // Forwards msg (its question in w.q) for client, the key of its address.
   void StartForward(Worker& w, ByteView msg, bool over_tcp, std::string_view client, ReplyFn reply);
+  // The same over UDP, held in w.queued (its room in the budget taken) until StartQueued.
+  void QueueForward(Worker& w, ByteView msg, std::string_view client, ReplyFn reply);
+  // Starts up to most of w.queued, oldest first.
+  void StartQueued(Worker& w, size_t most);
 
   // --- life (server.cpp) ---
 

@@ -49,7 +49,7 @@ bool Server::Impl::Late(const msghdr& h, const timespec& now, std::string_view c
   // The domain behind the backlog (a flood under it, answered or not, holds many forwards)
   // goes first; another name waits until the thread is well behind.
   if (!WaitedLonger(h, now, opts.shed_after)) return false;
-  return forwards.Holds(client, ZoneOf(name), kCrowdedZone) || WaitedLonger(h, now, 4 * opts.shed_after);
+  return forwards.Holds(client, ZoneOf(name), kCrowdedZone) || WaitedLonger(h, now, opts.shed_any_after);
 }
 
 void Server::Impl::ArmUdp(Worker& w) {
@@ -66,59 +66,80 @@ void Server::Impl::ArmUdp(Worker& w) {
 }
 
 void Server::Impl::DrainUdp(Worker& w) {
+  // What waits in the socket first, then the forwards it held a batch at a time, each batch
+  // after another look at the socket while this wake has reads left: a blocked name waits
+  // behind one batch of forward starts, not behind every forward queued before it.
+  if (w.draining) return;  // a forward that failed as it started answered from within
+  w.draining = true;
+  struct Done {
+    bool& draining;
+    ~Done() { draining = false; }  // a handler that throws leaves the next drain possible
+  } done{w.draining};
+  w.answers_since_drain = 0;
+  int rounds = 0;
+  for (bool more = true; more && rounds < kBatchesPerWake; ++rounds) more = ReadBatch(w);
+  while (!w.queued.empty()) {
+    StartQueued(w, kBatch);
+    if (rounds < kBatchesPerWake) {
+      ReadBatch(w);
+      ++rounds;
+    }
+  }
+}
+
+void Server::Impl::ForwardAnswered(Worker& w) {
+  if (++w.answers_since_drain >= kBatch) DrainUdp(w);
+}
+
+bool Server::Impl::ReadBatch(Worker& w) {
   const int fd = w.sock->native_handle();
-  for (int round = 0; round < kBatchesPerWake; ++round) {
-    for (size_t i = 0; i < kBatch; ++i) {
-      w.rmsg[i].msg_hdr.msg_name = &w.from[i];
-      w.rmsg[i].msg_hdr.msg_namelen = sizeof w.from[i];
-      w.rmsg[i].msg_hdr.msg_control = w.ctl[i].data();
-      w.rmsg[i].msg_hdr.msg_controllen = w.ctl[i].size();
-    }
-    const int n = ::recvmmsg(fd, w.rmsg.data(), kBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) {
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        Fault(w.stats, "udp read", std::error_code(errno, std::system_category()));
-      return;
-    }
-    // Only a full batch means others are queued behind; a lone late query is no overload.
-    const bool backlog = static_cast<size_t>(n) == kBatch;
-    timespec now{};
-    if (backlog) ::clock_gettime(CLOCK_REALTIME, &now);
-    size_t replies = 0;
-    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-      Count(w.stats.udp_queries);
-      const ByteView msg(w.bufs.get() + i * kMaxUdpMessage, w.rmsg[i].msg_len);
-      Bytes& out = w.out[replies];
-      switch (Decide(w, msg, out)) {
-        case Outcome::kNothing:
-          break;
-        case Outcome::kReply:
+  for (size_t i = 0; i < kBatch; ++i) {
+    w.rmsg[i].msg_hdr.msg_name = &w.from[i];
+    w.rmsg[i].msg_hdr.msg_namelen = sizeof w.from[i];
+    w.rmsg[i].msg_hdr.msg_control = w.ctl[i].data();
+    w.rmsg[i].msg_hdr.msg_controllen = w.ctl[i].size();
+  }
+  const int n = ::recvmmsg(fd, w.rmsg.data(), kBatch, MSG_DONTWAIT, nullptr);
+  if (n <= 0) {
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      Fault(w.stats, "udp read", std::error_code(errno, std::system_category()));
+    return false;
+  }
+  // Only a full batch means others are queued behind; a lone late query is no overload.
+  const bool backlog = static_cast<size_t>(n) == kBatch;
+  timespec now{};
+  if (backlog) ::clock_gettime(CLOCK_REALTIME, &now);
+  size_t replies = 0;
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    Count(w.stats.udp_queries);
+    const ByteView msg(w.bufs.get() + i * kMaxUdpMessage, w.rmsg[i].msg_len);
+    Bytes& out = w.out[replies];
+    switch (Decide(w, msg, out)) {
+      case Outcome::kNothing: break;
+      case Outcome::kReply: AddReply(w, replies++, i); break;
+      case Outcome::kForward: {
+        udp::endpoint to;
+        std::memcpy(to.data(), &w.from[i], std::min<size_t>(w.rmsg[i].msg_hdr.msg_namelen, sizeof(sockaddr_in6)));
+        to.resize(w.rmsg[i].msg_hdr.msg_namelen);
+        std::string client = ClientKey(to.address());
+        if (backlog && Late(w.rmsg[i].msg_hdr, now, client, w.q.name)) {
+          // Behind: starting this forward would make every query after it wait longer.
+          Count(w.stats.overloaded);
+          Count(w.stats.servfail);
+          RespHeaderInto(out, msg, kRcodeServFail, 0);
           AddReply(w, replies++, i);
           break;
-        case Outcome::kForward: {
-          udp::endpoint to;
-          std::memcpy(to.data(), &w.from[i], std::min<size_t>(w.rmsg[i].msg_hdr.msg_namelen, sizeof(sockaddr_in6)));
-          to.resize(w.rmsg[i].msg_hdr.msg_namelen);
-          std::string client = ClientKey(to.address());
-          if (backlog && Late(w.rmsg[i].msg_hdr, now, client, w.q.name)) {
-            // Behind: starting this forward would make every query after it wait longer.
-            Count(w.stats.overloaded);
-            Count(w.stats.servfail);
-            RespHeaderInto(out, msg, kRcodeServFail, 0);
-            AddReply(w, replies++, i);
-            break;
-          }
-          StartForward(w, msg, false, client, [this, &w, to, limit = UdpReplyLimit(msg)](Bytes reply) {
-            FitUdpReply(reply, limit);
-            SendUdp(w, to, reply);
-          });
-          break;
         }
+        QueueForward(w, msg, client, [this, &w, to, limit = UdpReplyLimit(msg)](Bytes reply) {
+          FitUdpReply(reply, limit);
+          SendUdp(w, to, reply);
+        });
+        break;
       }
     }
-    SendBatch(w, replies);
-    if (static_cast<size_t>(n) < kBatch) return;
   }
+  SendBatch(w, replies);
+  return backlog;
 }
 
 void Server::Impl::SendBatch(Worker& w, size_t count) {

@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 
@@ -98,6 +103,30 @@ class Forwarder : public ::testing::Test {
     return runner_.Run(Ctx{}, argv);
   }
 
+  // Makes the loop that answers the blocked name `name` wait in its hit hook until LetGo (or
+  // the test's end), so that a test can queue queries behind it. Before Start.
+  void HoldLoopOn(std::string name) {
+    hold_ = std::make_shared<Hold>();
+    on_hit_ = [h = hold_, name = std::move(name)](std::string_view d) {
+      if (d != name) return;
+      std::call_once(h->once, [&] { h->entered.set_value(); });
+      h->released.wait_for(20s);
+    };
+  }
+  // True once a loop waits in the hook.
+  bool LoopHeld() { return hold_->entered.get_future().wait_for(10s) == std::future_status::ready; }
+  void LetGo() {
+    if (!hold_ || hold_->let_go) return;
+    hold_->let_go = true;
+    hold_->release.set_value();
+  }
+  // The held loop goes first, then the server's loops are joined: a loop may still be in the
+  // hook when the test body ends, and the hook must outlive it.
+  ~Forwarder() override {
+    LetGo();
+    server_.reset();
+  }
+
   std::stop_source stop_;
   std::shared_ptr<dnsset::Set> set_;
   std::unique_ptr<Server> server_;
@@ -107,6 +136,15 @@ class Forwarder : public ::testing::Test {
   std::vector<std::string> hits_, logs_;
   // Runs on the serving thread after each hit is kept; set before Start.
   std::function<void(std::string_view)> on_hit_;
+
+ private:
+  struct Hold {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag once;
+    bool let_go = false;
+  };
+  std::shared_ptr<Hold> hold_;
 };
 
 TEST_F(Forwarder, BlockModesWithRealClients) {
@@ -571,53 +609,93 @@ TEST_F(Forwarder, NeverAnsweredNamesDoNotStarveAnsweredOnes) {
   }
 }
 
-// Bytes waiting in the receive queues of the UDP sockets on a local port, from the kernel's table.
-uint64_t UdpQueuedOnPort(uint16_t port);
+// This process's UDP sockets from the kernel's table (other processes on the machine have
+// sockets on the same port numbers): ports and the bytes waiting to be read. The kernel
+// prints the queue less what a read has yet to credit back, as a 32-bit word that can dip
+// below zero.
+struct UdpSocketRow {
+  uint16_t local = 0, remote = 0;
+  int64_t queued = 0;
+};
+std::vector<UdpSocketRow> OwnUdpSockets() {
+  std::set<std::string> own;
+  std::error_code ec;  // descriptors come and go meanwhile
+  for (std::filesystem::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+    const auto target = std::filesystem::read_symlink(fd->path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
+    ec.clear();
+  }
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::vector<UdpSocketRow> rows;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (!own.contains(inode)) continue;
+    const auto hex = [](const std::string& s) { return std::stoul(s.substr(s.find(':') + 1), nullptr, 16); };
+    rows.push_back({static_cast<uint16_t>(hex(local)), static_cast<uint16_t>(hex(remote)),
+                    static_cast<int32_t>(static_cast<uint32_t>(hex(queues)))});
+  }
+  return rows;
+}
+
+// UDP sockets bound to a local port.
+int UdpSocketsOnPort(uint16_t port) {
+  int n = 0;
+  for (const auto& r : OwnUdpSockets()) n += r.local == port;
+  return n;
+}
+
+// Bytes waiting in the receive queues of the UDP sockets on a local port.
+int64_t UdpQueuedOnPort(uint16_t port) {
+  int64_t queued = 0;
+  for (const auto& r : OwnUdpSockets())
+    if (r.local == port) queued += r.queued;
+  return queued;
+}
+
+// UDP sockets connected to a remote port: the forwarder's exchanges with the upstream there.
+// Only those with something to read when `readable`.
+int UdpSocketsConnectedTo(uint16_t port, bool readable) {
+  int n = 0;
+  for (const auto& r : OwnUdpSockets()) n += r.remote == port && (!readable || r.queued > 0);
+  return n;
+}
+
+// Sends each query from c and waits until the forwarder's UDP queue holds it: with the one
+// loop held, the next batch it reads is exactly what was queued.
+void QueueBehindHold(Client& c, uint16_t port, const std::vector<Bytes>& queries) {
+  for (const Bytes& q : queries) {
+    const int64_t before = UdpQueuedOnPort(port);
+    c.Send(port, q);
+    ASSERT_TRUE(WaitFor([&] { return UdpQueuedOnPort(port) > before; })) << "a query never reached the socket";
+  }
+}
 
 // A thread that falls behind answers the names it would forward SERVFAIL until it has caught
 // up, so the blocked names queued among them are not held up by forwards.
 TEST_F(Forwarder, BehindItShedsForwardsNotBlockedNames) {
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  on_hit_ = [&, released, once = std::make_shared<std::once_flag>()](std::string_view d) {
-    if (d != "hold.test") return;
-    std::call_once(*once, [&] { entered.set_value(); });
-    released.wait_for(20s);
-  };
-  struct Release {
-    std::promise<void>& p;
-    std::unique_ptr<Server>& server;
-    bool done = false;
-    void Now() {
-      if (!done) p.set_value();
-      done = true;
-    }
-    ~Release() {
-      Now();
-      server.reset();
-    }
-  } releaseAtEnd{release, server_};
+  HoldLoopOn("hold.test");
   FakeUpstream up;
   Server::Options opts;
   opts.threads = 1;
   opts.shed_after = 0us;  // any query that waited behind others counts as late
+  opts.shed_any_after = 0us;  // and as well behind
   Start({"hold.test", "blocked.test"}, opts);
   server_->SetConfig(true, "", up.address());
   Client c("127.0.0.1");
   c.Send(port_, Query(1, "hold.test"));
-  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(LoopHeld());
   // While the one thread is held, 40 names to forward and then a blocked one queue up.
-  uint64_t bytes = 0;
-  for (uint16_t i = 0; i < 40; ++i) {
-    const Bytes q = Query(static_cast<uint16_t>(100 + i), "f" + std::to_string(i) + ".fine.test");
-    c.Send(port_, q);
-    bytes += q.size();
-  }
-  const Bytes blocked = Query(999, "x.blocked.test");
-  c.Send(port_, blocked);
-  bytes += blocked.size();
-  ASSERT_TRUE(WaitFor([&] { return UdpQueuedOnPort(port_) >= bytes; }));
-  releaseAtEnd.Now();
+  std::vector<Bytes> queued;
+  for (uint16_t i = 0; i < 40; ++i)
+    queued.push_back(Query(static_cast<uint16_t>(100 + i), "f" + std::to_string(i) + ".fine.test"));
+  queued.push_back(Query(999, "x.blocked.test"));
+  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, queued));
+  LetGo();
 
   int servfail = 0, relayed = 0, nxdomain = 0;
   for (int i = 0; i < 42; ++i) {
@@ -636,6 +714,146 @@ TEST_F(Forwarder, BehindItShedsForwardsNotBlockedNames) {
   EXPECT_EQ(servfail + relayed, 40);
   EXPECT_EQ(up.queries(), relayed);
   EXPECT_EQ(server_->GetStats().overloaded, static_cast<uint64_t>(servfail));
+}
+
+// A thread that is behind, but not yet well behind, sheds only the names of a domain under
+// which the client already has many forwards (a flood of random names under it); the
+// client's other names still go upstream.
+TEST_F(Forwarder, BehindItShedsACrowdedDomainFirst) {
+  constexpr int kCrowd = 8;  // the client's forwards under one domain that make it crowded
+  HoldLoopOn("hold.test");
+  FakeUpstream up;
+  Server::Options opts;
+  opts.threads = 1;
+  opts.shed_after = 0us;     // every query queued behind the hold is late,
+  opts.shed_any_after = 1h;  // none is well behind
+  Start({"hold.test"}, opts);
+  server_->SetConfig(true, "", up.address());
+  Client c("127.0.0.1");
+  c.Send(port_, Query(1, "hold.test"));
+  ASSERT_TRUE(LoopHeld());
+  // One full batch: 24 names under flood.test, and after every third of them a name under a
+  // domain of its own. All of one size, all from one client.
+  std::vector<Bytes> queued;
+  std::vector<bool> flood;
+  for (int i = 0; i < 32; ++i) {
+    char name[32];
+    flood.push_back(i % 4 != 3);
+    std::snprintf(name, sizeof name, flood.back() ? "x%02d.flood.test" : "wwwww.o%02d.test", i);
+    queued.push_back(Query(static_cast<uint16_t>(100 + i), name));
+  }
+  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, queued));
+  LetGo();
+
+  std::map<uint16_t, int> rcode;
+  for (int i = 0; i < 33; ++i) {
+    auto r = c.Receive(10s);
+    ASSERT_TRUE(r) << "reply " << i;
+    rcode[Be16(*r, 0)] = Rcode(*r);
+  }
+  EXPECT_EQ(rcode[1], 3);
+  int floodSeen = 0;
+  for (int i = 0; i < 32; ++i) {
+    SCOPED_TRACE(i);
+    const int got = rcode.at(static_cast<uint16_t>(100 + i));
+    if (!flood[static_cast<size_t>(i)]) {
+      EXPECT_EQ(got, 0) << "a name of an uncrowded domain was shed";
+    } else if (floodSeen++ < kCrowd) {
+      EXPECT_EQ(got, 0) << "the domain was not crowded yet";
+    } else {
+      EXPECT_EQ(got, 2) << "a name of the crowded domain went upstream";
+    }
+  }
+  const int floods = static_cast<int>(std::count(flood.begin(), flood.end(), true));
+  EXPECT_EQ(up.queries(), 32 - floods + kCrowd);  // every other name, and the crowd's first
+  EXPECT_EQ(server_->GetStats().overloaded, static_cast<uint64_t>(floods - kCrowd));
+}
+
+// The blocked names of a batch are answered before any forward read with them is sent: under
+// a flood they would otherwise wait for a batch of upstream sockets to be opened.
+TEST_F(Forwarder, BlockedNamesOfABatchGoBeforeItsForwards) {
+  // Shared with the hook, which the loop may still run after this body ends.
+  auto up = std::make_shared<FakeUpstream>();
+  auto upstreamHad = std::make_shared<std::atomic<int64_t>>(-1);  // when the blocked name is decided
+  HoldLoopOn("hold.test");
+  on_hit_ = [up, upstreamHad, hold = on_hit_](std::string_view d) {
+    if (d == "x.blocked.test") *upstreamHad = up->queries() + UdpQueuedOnPort(up->port());
+    hold(d);
+  };
+  Server::Options opts;
+  opts.threads = 1;
+  opts.shed_after = 1h;  // behind or not, nothing is shed here
+  Start({"hold.test", "blocked.test"}, opts);
+  server_->SetConfig(true, "", up->address());
+  Client c("127.0.0.1");
+  c.Send(port_, Query(1, "hold.test"));
+  ASSERT_TRUE(LoopHeld());
+  std::vector<Bytes> queued;
+  for (uint16_t i = 0; i < 31; ++i)
+    queued.push_back(Query(static_cast<uint16_t>(100 + i), "f" + std::to_string(i) + ".fine.test"));
+  queued.push_back(Query(999, "x.blocked.test"));
+  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, queued));
+  LetGo();
+  std::set<uint16_t> ids;
+  for (int i = 0; i < 33; ++i) {
+    auto r = c.Receive(10s);
+    ASSERT_TRUE(r) << "reply " << i;
+    EXPECT_EQ(Rcode(*r), Be16(*r, 0) == 999 || Be16(*r, 0) == 1 ? 3 : 0);
+    ids.insert(Be16(*r, 0));
+  }
+  EXPECT_EQ(ids.size(), 33u);
+  EXPECT_EQ(upstreamHad->load(), 0) << "forwards of the batch went out before its blocked name was answered";
+  EXPECT_EQ(up->queries(), 31);
+}
+
+// A burst of upstream answers ready at once is relayed a batch at a time with a look at the
+// listening socket between: a blocked name that came in meanwhile does not wait for all of them.
+TEST_F(Forwarder, ABurstOfUpstreamAnswersDoesNotHoldUpBlockedNames) {
+  constexpr int kAnswers = 96;
+  std::promise<void> answer;
+  std::shared_future<void> answering = answer.get_future().share();
+  struct Answer {
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Answer() { Now(); }
+  } answerAtEnd{answer};
+  FakeUpstream up([answering](const Bytes& q) {
+    answering.wait_for(20s);
+    return std::vector<Bytes>{MarkedAnswer(q)};
+  });
+  HoldLoopOn("hold.test");
+  Server::Options opts;
+  opts.threads = 1;
+  opts.shed_after = 1h;  // nothing is shed here
+  Start({"hold.test", "blocked.test"}, opts);
+  server_->SetConfig(true, "", up.address());
+  Client c("127.0.0.1");
+  for (int i = 0; i < kAnswers; ++i)
+    c.Send(port_, Query(static_cast<uint16_t>(100 + i), "f" + std::to_string(i) + ".fine.test"));
+  // Every forward has gone out once its socket is connected: the loop sends right after.
+  ASSERT_TRUE(WaitFor([&] { return UdpSocketsConnectedTo(up.port(), false) == kAnswers; }));
+  c.Send(port_, Query(1, "hold.test"));
+  ASSERT_TRUE(LoopHeld());
+  // While the loop is held every answer arrives, then a blocked name.
+  answerAtEnd.Now();
+  ASSERT_TRUE(WaitFor([&] { return UdpSocketsConnectedTo(up.port(), true) == kAnswers; }));
+  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, {Query(999, "x.blocked.test")}));
+  LetGo();
+
+  int blockedAt = -1, relayed = 0;  // the answers relayed before the blocked name's
+  for (int i = 0; i < kAnswers + 2; ++i) {
+    auto r = c.Receive(10s);
+    ASSERT_TRUE(r) << "reply " << i;
+    if (Be16(*r, 0) == 999) blockedAt = relayed;
+    if (Rcode(*r) == 0) ++relayed;
+  }
+  EXPECT_EQ(relayed, kAnswers);
+  EXPECT_GE(blockedAt, 0);
+  EXPECT_LT(blockedAt, kAnswers / 2) << "the blocked name waited for the burst of answers";
 }
 
 TEST(DefaultThreads, FollowsTheCoresThisProcessMayRunOn) {
@@ -680,40 +898,6 @@ TEST_F(Forwarder, InFlightBoundFollowsTheFileLimit) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(server_->InFlightLimit(), InFlightBound(1024, Server::Options{}.max_tcp_connections, DefaultThreads() + 1));
   EXPECT_LT(server_->InFlightLimit(), 1024u);
-}
-
-// UDP sockets bound to a local port, from the kernel's table.
-int UdpSocketsOnPort(uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  int n = 0;
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X ", port);
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local;
-    f >> slot >> local;
-    if ((local + " ").find(want) != std::string::npos) ++n;
-  }
-  return n;
-}
-
-uint64_t UdpQueuedOnPort(uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  uint64_t queued = 0;
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state, queues;
-    f >> slot >> local >> remote >> state >> queues;  // queues: tx:rx in hex
-    if (local.size() < 5 || local.substr(local.size() - 5) != want) continue;
-    queued += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return queued;
 }
 
 TEST_F(Forwarder, OneUdpSocketPerThread) {
@@ -794,25 +978,7 @@ TEST_F(Forwarder, AtTheTcpCapTheIdlestConnectionMakesRoom) {
 // Two arrivals at the cap while the loop of the idlest connection is busy: each must make
 // room with a different victim, or the forwarder ends up holding more than its cap.
 TEST_F(Forwarder, EachArrivalAtTheTcpCapEvictsADifferentConnection) {
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  // The hook keeps its own handle on the release, and the server's loops are joined before
-  // this test's locals go: a loop may still be inside the hook when the body ends.
-  on_hit_ = [&, released, once = std::make_shared<std::once_flag>()](std::string_view d) {
-    if (d != "hold.test") return;
-    std::call_once(*once, [&] { entered.set_value(); });
-    released.wait_for(20s);
-  };
-  // Let the held loop go whatever happens below, then stop the server.
-  struct Release {
-    std::promise<void>& p;
-    std::unique_ptr<Server>& server;
-    ~Release() {
-      p.set_value();
-      server.reset();
-    }
-  } releaseAtEnd{release, server_};
-
+  HoldLoopOn("hold.test");
   Server::Options opts;
   opts.threads = 2;  // connections go to the loops in turn: 0, 1, 0, 1, ...
   opts.max_tcp_connections = 4;
@@ -827,9 +993,8 @@ TEST_F(Forwarder, EachArrivalAtTheTcpCapEvictsADifferentConnection) {
   };
   for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(connect());
   // Connection 3 (loop 1) asks a name whose hit hook blocks loop 1 until the end.
-  auto held = entered.get_future();
   conns[3]->Send(Query(1, "hold.test"));
-  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(LoopHeld());
 
   ASSERT_NO_FATAL_FAILURE(connect());  // 4: evicts 0, on the free loop 0
   ASSERT_TRUE(conns[0]->ClosedByPeer(5s));
@@ -867,6 +1032,55 @@ TEST_F(Forwarder, OverlongNamesGetFormerrOverTcp) {
   ASSERT_TRUE(u);
   EXPECT_EQ(Rcode(*u), 1);
   EXPECT_EQ(Hits(), std::vector<std::string>{"x.ads.test"});
+}
+
+// On port 0 the system may hand a reuse-port socket the port of another group of the same
+// user: a second forwarder (of another test run, say) would then split the first one's
+// queries with it. Checked in a network namespace of one thread whose system has one port
+// to give, held by such a group.
+TEST(ForwarderPort, PortZeroNeverJoinsAnotherGroup) {
+  if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for a network namespace";
+  std::string failure, outcome;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) != 0) {
+      failure = "lo up failed";
+      return;
+    }
+    constexpr uint16_t kOnly = 40000;
+    {
+      std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");  // this namespace's
+      range << kOnly << " " << kOnly << "\n";
+      if (!range.flush()) {
+        failure = "port range not set";
+        return;
+      }
+    }
+    Fd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    auto at = Loopback(kOnly);
+    if (::bind(other.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      failure = std::string("bind the other group: ") + std::strerror(errno);
+      return;
+    }
+    Server s(nullptr, nullptr, DiscardLog());
+    try {
+      s.ListenAndServe(Ctx{}, "127.0.0.1:0");
+      outcome = "serving on " + std::to_string(s.Port());
+    } catch (const Error& e) {
+      outcome = "refused";
+    }
+  }).join();
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(outcome, "refused");
 }
 
 TEST_F(Forwarder, UpstreamThatIsItselfIsRefused) {
