@@ -227,7 +227,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
   Wrap("init schema", [&] { run.ExecScript("BEGIN IMMEDIATE"); });
   try {
     Wrap("stamp schema version", [&] { RefuseNewerSchema(run); });
-    Wrap("init schema", [&] { run.ExecScript(schemaSQL); });
+    Wrap("init schema", [&] { run.ExecScript(SchemaSQL()); });
     Wrap("init internal tables", [&] { run.ExecScript(internalSQL); });
     Wrap("migrate", [&] { Migrate(run); });
     Wrap("seed catalog", [&] { run.ExecScript(catalogSeedSQL); });

@@ -1,13 +1,13 @@
-// One description per table: its columns with type, nullability, default and secrecy, its
-// key, and the Intent member it fills. The whole-intent load, the save, the JSON form and
-// the API's table engine are all driven from these, so a column is named in one place.
+// One description per table: its columns with type, nullability, default, allowed values and
+// secrecy, its key, and the Intent member it fills. The schema's CREATE TABLE, the column
+// migrations, the whole-intent load, the save, the JSON form and the API's table engine are
+// all driven from these, so a column is named in one place.
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <functional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "store/store.h"
@@ -48,6 +48,11 @@ struct ColumnDesc {
   // called in the sentence that refuses another ("" = the name with blanks, capitalised).
   std::span<const std::string_view> choices{};
   std::string_view label;
+  bool unique = false;
+  std::string_view references;  // REFERENCES target as the schema writes it ("wan_ip(id) ON DELETE CASCADE")
+  // Left out of CREATE TABLE: only the column migration adds it, so a new database's
+  // schema text is the one an old database has after migrating.
+  bool added_later = false;
   FieldGet get = nullptr;  // null for a column the record does not carry
   FieldSet set = nullptr;
 
@@ -87,6 +92,21 @@ struct ColumnDesc {
   constexpr ColumnDesc Secret() const {
     ColumnDesc c = *this;
     c.secret = true;
+    return c;
+  }
+  constexpr ColumnDesc Unique() const {
+    ColumnDesc c = *this;
+    c.unique = true;
+    return c;
+  }
+  constexpr ColumnDesc References(std::string_view target) const {
+    ColumnDesc c = *this;
+    c.references = target;
+    return c;
+  }
+  constexpr ColumnDesc AddedLater() const {
+    ColumnDesc c = *this;
+    c.added_later = true;
     return c;
   }
   constexpr ColumnDesc OneOf(std::span<const std::string_view> values, std::string_view what = {}) const {
@@ -130,6 +150,11 @@ struct TableDesc {
 
   bool InIntent() const { return !member.empty(); }
   const ColumnDesc* Column(std::string_view column) const;
+  // The column's definition after its name, as CREATE TABLE and ALTER TABLE ADD COLUMN
+  // write it: "INTEGER NOT NULL DEFAULT 24", "TEXT PRIMARY KEY CHECK (stream IN (...))".
+  std::string ColumnSQL(const ColumnDesc& c) const;
+  // "CREATE TABLE IF NOT EXISTS name (\n  ...\n)" with the columns aligned, no semicolon.
+  std::string CreateSQL() const;
 };
 
 // The records of one intent table handed in order to a function, as a query reads them.
