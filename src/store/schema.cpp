@@ -1,5 +1,6 @@
 #include "store/schema.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 
@@ -43,7 +44,8 @@ constexpr std::string_view kSchemaTail = R"SQL(CREATE TABLE IF NOT EXISTS audit_
 )SQL";
 
 // The described tables in the order databases were first made with, each with the
-// statements that follow its CREATE TABLE (seed rows, indexes).
+// statements that follow its CREATE TABLE (seed rows, indexes). A table described later
+// needs no place here: it follows these in the order of its description.
 struct SchemaTable {
   std::string_view table;
   std::string_view after = {};
@@ -88,15 +90,21 @@ constexpr SchemaTable kSchemaTables[] = {
      "  ('autoblock_spike', 0), ('wan_down', 0), ('disk_high', 0), ('cert_expiry', 0), ('login_failures', 0);\n"},
 };
 std::string BuildSchemaSQL() {
-  if (std::size(kSchemaTables) != AllTables().size()) throw Error("schema: a described table has no place in it");
   std::string out(kSchemaHead);
+  const auto add = [&out](const TableDesc& t, std::string_view after) {
+    out += t.CreateSQL();
+    out += ";\n";
+    out += after;
+    out += "\n";
+  };
   for (const auto& part : kSchemaTables) {
     const TableDesc* t = FindTable(part.table);
     if (!t) throw Error("schema: no description of table " + std::string(part.table));
-    out += t->CreateSQL();
-    out += ";\n";
-    out += part.after;
-    out += "\n";
+    add(*t, part.after);
+  }
+  for (const TableDesc* t : EveryTable()) {
+    const auto placed = [t](const SchemaTable& part) { return part.table == t->name; };
+    if (std::none_of(std::begin(kSchemaTables), std::end(kSchemaTables), placed)) add(*t, {});
   }
   out += kSchemaTail;
   return out;

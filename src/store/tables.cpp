@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <type_traits>
 #include <vector>
 
+#include "common/error.h"
 #include "store/schema.h"
 
 namespace brx::store {
@@ -646,17 +648,38 @@ const ColumnDesc* TableDesc::Column(std::string_view column) const {
   return nullptr;
 }
 
+// Tables a build adds outside the intent; a deque, so a description found once stays put.
+std::deque<TableDesc>& AddedTables() {
+  static std::deque<TableDesc> added;
+  return added;
+}
+
 std::span<const TableDesc> AllTables() { return kTables; }
+
+void AddTable(const TableDesc& t) {
+  if (t.InIntent()) throw Error("a table of the intent is built in: " + std::string(t.name));
+  if (FindTable(t.name)) throw Error("table already described: " + std::string(t.name));
+  AddedTables().push_back(t);
+}
+
+std::vector<const TableDesc*> EveryTable() {
+  std::vector<const TableDesc*> out;
+  for (const auto& t : kTables) out.push_back(&t);
+  for (const auto& t : AddedTables()) out.push_back(&t);
+  return out;
+}
 
 const TableDesc* FindTable(std::string_view name) {
   for (const auto& t : kTables)
+    if (t.name == name) return &t;
+  for (const auto& t : AddedTables())
     if (t.name == name) return &t;
   return nullptr;
 }
 
 bool IsSecretColumn(std::string_view column) {
-  for (const auto& t : kTables)
-    if (const auto* c = t.Column(column); c && c->secret) return true;
+  for (const auto* t : EveryTable())
+    if (const auto* c = t->Column(column); c && c->secret) return true;
   return false;
 }
 

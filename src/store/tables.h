@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/store.h"
 
@@ -164,10 +165,16 @@ using RecordFeed = std::function<void(const std::function<void(const void* recor
 // same records both times.
 std::string IntentJSONText(const Intent& in, const TableDesc* fed, const RecordFeed& feed);
 
-// Every described table: the 29 intent tables in the order of the Intent's members, then
+// Every built-in table: the 29 intent tables in the order of the Intent's members, then
 // config_snapshot and vpn_pairing.
 std::span<const TableDesc> AllTables();
-// The description of a table, or nullptr.
+// Adds a table outside the intent beside the built-in ones (a test's throwaway resource).
+// Call it before the first Store::Open: the schema creates it after the built-in tables.
+// Throws brx::Error for a table of the intent or a name already described.
+void AddTable(const TableDesc& t);
+// The built-in tables, then the added ones.
+std::vector<const TableDesc*> EveryTable();
+// The description of a table, built in or added, or nullptr.
 const TableDesc* FindTable(std::string_view name);
 // True when some table marks a column of that name secret.
 bool IsSecretColumn(std::string_view column);
