@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/strings.h"
+#include "store/meta.h"
 #include "store/tables.h"
 
 namespace brx::store {
@@ -29,12 +30,6 @@ constexpr ColumnMigration kColumnMigrations[] = {
 constexpr const char* kRecursiveUpstream = "127.0.0.1:5353";
 
 bool MentionsEngine(std::string_view s) { return ToLowerASCII(s).find("adguard") != std::string::npos; }
-
-std::optional<std::string> Meta(SqlRunner& db, const char* key) {
-  auto row = db.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(key)});
-  if (!row) return std::nullopt;
-  return AsText((*row)[0]);
-}
 
 }  // namespace
 
@@ -84,8 +79,8 @@ bool IsEngineInternalUpstream(std::string_view url) {
 }
 
 void MigrateUpstream(SqlRunner& db) {
-  auto url = Meta(db, "dns_upstream_url");
-  auto mode = Meta(db, "dns_upstream_mode");
+  auto url = ReadMeta(db, "dns_upstream_url");
+  auto mode = ReadMeta(db, "dns_upstream_mode");
   const bool url_internal = url && IsEngineInternalUpstream(*url);
   if (url_internal) db.Exec(kMetaUpsertSQL, {std::string("dns_upstream_url"), std::string(kRecursiveUpstream)});
   // The mode is only a label beside the address: it follows the address, and stays when

@@ -289,9 +289,7 @@ std::optional<std::string> Store::SchemaVersion() { return GetMeta("schema_versi
 int64_t Store::SchemaVersionInt() {
   try {
     auto conn = DB();
-    auto row = conn.QueryRow("SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'");
-    if (!row || row->empty()) return 0;
-    return AsInt((*row)[0]);
+    return StoredSchemaVersion(conn);
   } catch (const std::exception&) {
     return 0;
   }
@@ -299,9 +297,7 @@ int64_t Store::SchemaVersionInt() {
 
 std::optional<std::string> Store::GetMeta(std::string_view key) {
   auto conn = DB();
-  auto row = conn.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(key)});
-  if (!row) return std::nullopt;
-  return AsText((*row)[0]);
+  return ReadMeta(conn, key);
 }
 
 std::string Store::GetMetaOr(std::string_view key, std::string_view def) {
