@@ -178,8 +178,8 @@ std::string AGHControl::Post(const Ctx& ctx, const std::string& path, const std:
   return r.body;
 }
 
-DNSControlArea::DNSControlArea(Shared& sh, DNSControlHooks hooks)
-    : sh_(sh), St(sh.St), agh_(sh.St, sh.Caps.AGHBase), hooks_(std::move(hooks)) {}
+DNSControlArea::DNSControlArea(AreaDeps& d)
+    : sh_(d.sh), St(d.sh.St), agh_(d.sh.St, d.sh.Caps.AGHBase), hooks_(std::move(d.hooks.DNSControl)) {}
 
 std::vector<Route> DNSControlArea::Rows() {
   using V = mgmt::http::verb;

@@ -287,8 +287,8 @@ Json transformQueryLog(const Json& doc, const LogFilter& f, size_t limit, const 
 
 // ---- statistics and live view ----
 
-DNSEndpointsArea::DNSEndpointsArea(Shared& sh, DNSEndpointsHooks hooks)
-    : sh_(sh), St(sh.St), agh_(sh.St, sh.Caps.AGHBase), hooks_(std::move(hooks)) {}
+DNSEndpointsArea::DNSEndpointsArea(AreaDeps& d)
+    : sh_(d.sh), St(d.sh.St), agh_(d.sh.St, d.sh.Caps.AGHBase), hooks_(std::move(d.hooks.DNSEndpoints)) {}
 
 std::vector<Route> DNSEndpointsArea::Rows() {
   using V = mgmt::http::verb;

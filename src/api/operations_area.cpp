@@ -18,7 +18,7 @@
 
 namespace brx::api {
 
-OperationsArea::OperationsArea(Shared& sh) : sh_(sh), St(sh.St), App(sh.App) {}
+OperationsArea::OperationsArea(AreaDeps& d) : sh_(d.sh), St(d.sh.St), App(d.sh.App) {}
 
 std::vector<Route> OperationsArea::Rows() {
   using V = mgmt::http::verb;

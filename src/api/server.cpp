@@ -1,23 +1,16 @@
 #include "api/server.h"
 
+#include "api/areas.h"
+
 #include <utility>
 
 #include <boost/beast/http.hpp>
 
 #include "api/accounts.h"
-#include "api/auth_area.h"
-#include "api/dns_control_area.h"
-#include "api/dns_endpoints_area.h"
 #include "api/host_names.h"
-#include "api/logs_area.h"
-#include "api/monitoring_area.h"
-#include "api/operations_area.h"
-#include "api/pairing_area.h"
 #include "api/router.h"
-#include "api/settings_area.h"
 #include "api/shared.h"
 #include "api/tables.h"
-#include "api/tables_area.h"
 
 namespace brx::api {
 
@@ -93,15 +86,8 @@ Server::Server(store::Store& st, apply::Applier& app, Hooks hooks)
       shared_(std::make_unique<Shared>(st, app, hooks.Log ? std::move(hooks.Log) : DiscardLog(), std::move(hooks.Caps))),
       accounts_(std::make_unique<Accounts>(st)) {
   Shared& sh = *shared_;
-  areas_ = {std::make_unique<AuthArea>(sh, *accounts_, signer_),
-            std::make_unique<TablesArea>(sh, *accounts_),
-            std::make_unique<OperationsArea>(sh),
-            std::make_unique<SettingsArea>(sh, std::move(hooks.Settings)),
-            std::make_unique<MonitoringArea>(sh, std::move(hooks.Monitoring)),
-            std::make_unique<LogsArea>(sh, std::move(hooks.Logs)),
-            std::make_unique<DNSControlArea>(sh, std::move(hooks.DNSControl)),
-            std::make_unique<DNSEndpointsArea>(sh, std::move(hooks.DNSEndpoints)),
-            std::make_unique<PairingArea>(sh, std::move(hooks.Pairing))};
+  AreaDeps deps{sh, *accounts_, signer_, hooks};
+  areas_ = std::make_unique<OwnedAreas>(Areas::Make(deps));
   hostNames_ = std::make_unique<HostNames>(accounts_->Sessions().Reads());
   try {
     accounts_->Sessions().EnsureSchema();
@@ -112,20 +98,6 @@ Server::Server(store::Store& st, apply::Applier& app, Hooks hooks)
 }
 
 Server::~Server() = default;
-
-template <class A>
-A& Server::Area() {
-  return *std::get<std::unique_ptr<A>>(areas_);
-}
-template AuthArea& Server::Area<AuthArea>();
-template TablesArea& Server::Area<TablesArea>();
-template OperationsArea& Server::Area<OperationsArea>();
-template SettingsArea& Server::Area<SettingsArea>();
-template MonitoringArea& Server::Area<MonitoringArea>();
-template LogsArea& Server::Area<LogsArea>();
-template DNSControlArea& Server::Area<DNSControlArea>();
-template DNSEndpointsArea& Server::Area<DNSEndpointsArea>();
-template PairingArea& Server::Area<PairingArea>();
 
 std::shared_ptr<mgmt::Handler> Server::Handler() {
   if (!handler_) handler_ = std::make_shared<Router>(*this);

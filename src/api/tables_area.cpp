@@ -220,7 +220,7 @@ int64_t ListRowsAfter(store::Store& st, const store::TableDesc& t, int64_t& afte
 
 // ---- handlers --------------------------------------------------------------------------
 
-TablesArea::TablesArea(Shared& sh, Accounts& acc) : sh_(sh), St(sh.St), acc_(acc) {}
+TablesArea::TablesArea(AreaDeps& d) : sh_(d.sh), St(d.sh.St), acc_(d.accounts) {}
 
 // Four routes per list resource, two per single-row table; a change audits as its table.
 std::vector<Route> TablesArea::Rows() {
