@@ -20,31 +20,7 @@ constexpr const char* kCSP =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
     "connect-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'; form-action 'self'";
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string URLDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plusIsSpace && s[i] == '+') ? ' ' : s[i];
-  }
-  return out;
-}
 
 std::string_view Call::Path() const {
   const std::string_view t = mgmt::Target(req);
@@ -60,8 +36,8 @@ std::string Call::Query(std::string_view name) const {
     auto amp = t.find('&');
     auto pair = t.substr(0, amp);
     auto eq = pair.find('=');
-    if (URLDecode(pair.substr(0, eq), true) == name)
-      return eq == std::string_view::npos ? "" : URLDecode(pair.substr(eq + 1), true);
+    if (mgmt::PercentDecode(pair.substr(0, eq), true) == name)
+      return eq == std::string_view::npos ? "" : mgmt::PercentDecode(pair.substr(eq + 1), true);
     if (amp == std::string_view::npos) break;
     t.remove_prefix(amp + 1);
   }

@@ -308,11 +308,9 @@ void TablesArea::crudList(Call& c) {
 void TablesArea::singletonGet(Call& c) {
   const Target r = singletonOf(c);
   std::optional<Json> row;
-  try {
+  {
     auto db = St.DB();
     row = store::FirstRow(db, *r.t);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
   }
   writeJSON(c.res, status::ok, row ? MaskRow(*r.t, std::move(*row)) : Json::object());
 }
@@ -462,27 +460,15 @@ void TablesArea::singletonPut(Call& c) {
 void TablesArea::handleThreatRefresh(Call& c) {
   // The operator asks for a fetch now: every enabled feed becomes due, as the DNS feeds'
   // refresh forces its downloads; the cycle sets each feed's next time again.
-  try {
+  {
     auto db = St.DB();
     store::MarkThreatFeedsDue(db);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
   }
   if (sh_.Caps.RefetchNow) sh_.Caps.RefetchNow(c.ctx);
   else if (sh_.Caps.RefetchFeeds) sh_.Caps.RefetchFeeds();
-  try {
-    writeJSON(c.res, status::ok, workers::ThreatFeedsStatus(St));
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  writeJSON(c.res, status::ok, workers::ThreatFeedsStatus(St));
 }
 
-void TablesArea::handleGeoipStatus(Call& c) {
-  try {
-    writeJSON(c.res, status::ok, workers::GeoipStatus(St));
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-}
+void TablesArea::handleGeoipStatus(Call& c) { writeJSON(c.res, status::ok, workers::GeoipStatus(St)); }
 
 }  // namespace brx::api

@@ -29,12 +29,7 @@ SqlValue nullIf(const std::string& s) {
   if (s.empty()) return nullptr;
   return s;
 }
-SqlValue nullIfZero(int64_t v) {
-  if (v == 0) return nullptr;
-  return v;
-}
 SqlValue defstr(const std::string& s, const char* def) { return s.empty() ? std::string(def) : s; }
-SqlValue defint(int64_t v, int64_t def) { return v == 0 ? def : v; }
 
 std::string AsText(const SqlValue& v) {
   if (auto* s = std::get_if<std::string>(&v)) return *s;
