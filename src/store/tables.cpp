@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -678,9 +679,12 @@ const TableDesc* FindTable(std::string_view name) {
 }
 
 bool IsSecretColumn(std::string_view column) {
-  for (const auto* t : EveryTable())
-    if (const auto* c = t->Column(column); c && c->secret) return true;
-  return false;
+  const auto secretIn = [column](const TableDesc& t) {
+    const auto* c = t.Column(column);
+    return c && c->secret;
+  };
+  return std::any_of(std::begin(kTables), std::end(kTables), secretIn) ||
+         std::any_of(AddedTables().begin(), AddedTables().end(), secretIn);
 }
 
 }  // namespace brx::store
