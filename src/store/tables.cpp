@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "store/schema.h"
 
 namespace brx::store {
@@ -685,6 +686,25 @@ bool IsSecretColumn(std::string_view column) {
   };
   return std::any_of(std::begin(kTables), std::end(kTables), secretIn) ||
          std::any_of(AddedTables().begin(), AddedTables().end(), secretIn);
+}
+
+std::string ChoicesJSON() {
+  Json out = Json::object();
+  for (const auto& t : kTables) {
+    if (!t.InIntent()) continue;
+    Json cols = Json::object();
+    for (const auto& c : t.columns) {
+      if (c.choices.empty()) continue;
+      Json col = Json::object();
+      col["choices"] = Json::array();
+      for (auto v : c.choices) col["choices"].push_back(std::string(v));
+      if (const auto def = c.DefaultValue(); std::holds_alternative<std::string>(def))
+        col["default"] = std::get<std::string>(def);
+      cols[std::string(c.name)] = std::move(col);
+    }
+    if (!cols.empty()) out[std::string(t.name)] = std::move(cols);
+  }
+  return out.dump(2) + "\n";
 }
 
 }  // namespace brx::store

@@ -178,5 +178,10 @@ std::vector<const TableDesc*> EveryTable();
 const TableDesc* FindTable(std::string_view name);
 // True when some table marks a column of that name secret.
 bool IsSecretColumn(std::string_view column);
+// The allowed values of every intent column that has them, as the console's option lists
+// read them: {"<table>": {"<column>": {"choices": [...], "default": "..."}}} ("default"
+// only where the column has one), tables and columns in description order, two-space
+// indented with a final newline. Checked in as src/store/choices.json.
+std::string ChoicesJSON();
 
 }  // namespace brx::store

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <fstream>
 #include <set>
 
 #include "fixture.h"
@@ -181,6 +182,22 @@ TEST_F(StoreTest, EveryTableOfTheSchemaIsDescribedOrKnownOutside) {
   EXPECT_EQ(intent_tables, 29);
   EXPECT_EQ(FindTable("no_such_table"), nullptr);
   EXPECT_EQ(FindTable("wan_ip")->Column("no_such_column"), nullptr);
+}
+
+// The console's option lists read src/store/choices.json; it is the descriptions' own
+// values. On a change, the text to check in is left as choices.json.expected beside the test.
+TEST(Tables, TheChoicesFileIsTheDescriptions) {
+  const std::string file = BRX_SOURCE_DIR "/src/store/choices.json";
+  if (brx::testing::FileText(file) != ChoicesJSON()) {
+    std::ofstream("choices.json.expected") << ChoicesJSON();
+    ADD_FAILURE() << file << " is not the descriptions' choices; the text it should hold is in choices.json.expected";
+  }
+  const Json choices = ParseJSON(ChoicesJSON());
+  EXPECT_EQ(choices["port_forward"]["proto"]["choices"], Json::array({"tcp", "udp"}));
+  EXPECT_EQ(choices["vpn_acl"]["proto"]["choices"], Json::array({"tcp", "udp", "any"}));
+  EXPECT_EQ(choices["dns_rule"]["match_type"]["default"], "exact");
+  EXPECT_FALSE(choices["port_forward"]["proto"].contains("default"));
+  EXPECT_FALSE(choices.contains("config_snapshot"));
 }
 
 TEST(Tables, SecretColumns) {
