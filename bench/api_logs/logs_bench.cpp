@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "api/logs_area.h"
+#include "api/areas.h"
 #include "api/reply.h"
 #include "api/server.h"
-#include "bench/support/spawn.h"
 #include "apply/applier.h"
+#include "bench/support/spawn.h"
 #include "common/exec.h"
 #include "daemon/adapters.h"
 #include "logstore/store.h"

@@ -11,8 +11,7 @@
 #include <string_view>
 
 #include "agh/credential.h"
-#include "api/dns_control_area.h"
-#include "api/dns_endpoints_area.h"
+#include "api/areas.h"
 #include "support/box.h"
 #include "support/fake_agh.h"
 

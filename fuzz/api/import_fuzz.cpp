@@ -10,8 +10,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "api/areas.h"
 #include "api/backup.h"
-#include "api/operations_area.h"
 #include "api/shared.h"
 #include "store/demo.h"
 #include "store/intent.h"

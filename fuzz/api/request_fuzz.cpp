@@ -68,7 +68,7 @@ void checkMatch(http::verb method, std::string_view path, const api::Router::Mat
   if (want.size() != got.size()) Fail("matched a route of another length", m.route->pattern);
   for (size_t i = 0; i < want.size(); ++i) {
     if (want[i] == "{id}") {
-      if (got[i].empty() || m.id != api::URLDecode(got[i])) Fail("id is not the decoded segment", path);
+      if (got[i].empty() || m.id != mgmt::PercentDecode(got[i])) Fail("id is not the decoded segment", path);
     } else if (want[i] != got[i]) {
       Fail("literal segment differs", path);
     }

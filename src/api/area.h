@@ -2,6 +2,7 @@
 // server's area of that class and calls the method on it.
 #pragma once
 
+#include "api/areas.h"
 #include "api/frame.h"
 #include "api/server.h"
 

@@ -13,7 +13,7 @@ namespace brx::api {
 
 class AuthArea {
  public:
-  AuthArea(Shared& sh, Accounts& acc, const auth::Signer& signer);
+  explicit AuthArea(AreaDeps& d);
   static std::vector<Route> Rows();
 
   // Runs the route's guard; throws the refusal (401, 403, 500) for the frame to write.

@@ -206,16 +206,12 @@ BackupFile ParseBackup(std::string_view body, int64_t boxSchemaVersion, const st
 
 void OperationsArea::handleSnapshots(Call& c) {
   Json rows = Json::array();
-  try {
-    for (const auto& s : store::NewestSnapshots(St))
-      rows.push_back({{"id", s.ID},
-                      {"created_utc", s.CreatedUTC},
-                      {"label", s.Label},
-                      {"kind", s.Kind},
-                      {"confirmed", s.Confirmed}});
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  for (const auto& s : store::NewestSnapshots(St))
+    rows.push_back({{"id", s.ID},
+                    {"created_utc", s.CreatedUTC},
+                    {"label", s.Label},
+                    {"kind", s.Kind},
+                    {"confirmed", s.Confirmed}});
   writeJSON(c.res, status::ok, SortedKeys(rows));
 }
 
@@ -225,20 +221,10 @@ void OperationsArea::handleCreateSnapshot(Call& c) {
     if (auto it = body->find("label"); it != body->end() && it->is_string()) label = TrimSpace(it->get<std::string>());
   if (label.empty()) label = "manual snapshot";
 
-  std::string json;
-  try {
-    json = St.LoadIntent(c.ctx).JSON();
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  const std::string json = St.LoadIntent(c.ctx).JSON();
   Json detail = Json::object();
   detail["label"] = label;
-  int64_t id = 0;
-  try {
-    id = store::AddManualSnapshot(St, store::nowUTC(), label, json);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  const int64_t id = store::AddManualSnapshot(St, store::nowUTC(), label, json);
   sh_.audit(c, detail);
   Json o = Json::object();
   o["id"] = id;
@@ -290,12 +276,7 @@ void OperationsArea::handleBackupStatus(Call& c) {
 }
 
 void OperationsArea::handleExport(Call& c) {
-  Json intent;
-  try {
-    intent = St.LoadIntent(c.ctx).ToJSONValue();
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  const Json intent = St.LoadIntent(c.ctx).ToJSONValue();
   std::string schema;
   std::optional<GeoipCache> cache;
   try {

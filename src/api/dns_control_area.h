@@ -16,7 +16,7 @@ namespace brx::api {
 
 class DNSControlArea {
  public:
-  DNSControlArea(Shared& sh, DNSControlHooks hooks);
+  explicit DNSControlArea(AreaDeps& d);
   static std::vector<Route> Rows();
 
   void handleDNSPause(Call& c);

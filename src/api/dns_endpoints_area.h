@@ -15,7 +15,7 @@ namespace brx::api {
 
 class DNSEndpointsArea {
  public:
-  DNSEndpointsArea(Shared& sh, DNSEndpointsHooks hooks);
+  explicit DNSEndpointsArea(AreaDeps& d);
   static std::vector<Route> Rows();
 
   void handleDNSStats(Call& c);

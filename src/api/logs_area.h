@@ -14,7 +14,7 @@ namespace brx::api {
 
 class LogsArea {
  public:
-  LogsArea(Shared& sh, LogsHooks hooks);
+  explicit LogsArea(AreaDeps& d);
   static std::vector<Route> Rows();
 
   static constexpr int64_t kLogSearchDefaultLimit = 500;

@@ -15,7 +15,7 @@ namespace brx::api {
 
 class MonitoringArea {
  public:
-  MonitoringArea(Shared& sh, MonitoringHooks hooks);
+  explicit MonitoringArea(AreaDeps& d);
   static std::vector<Route> Rows();
 
   void handleDashboard(Call& c);

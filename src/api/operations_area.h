@@ -12,7 +12,7 @@ namespace brx::api {
 
 class OperationsArea {
  public:
-  explicit OperationsArea(Shared& sh);
+  explicit OperationsArea(AreaDeps& d);
   static std::vector<Route> Rows();
 
   void handleApply(Call& c);

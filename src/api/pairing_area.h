@@ -12,7 +12,7 @@ namespace brx::api {
 
 class PairingArea {
  public:
-  PairingArea(Shared& sh, PairingHooks hooks);
+  explicit PairingArea(AreaDeps& d);
   static std::vector<Route> Rows();
 
   void handlePairingOpen(Call& c);

@@ -1,7 +1,8 @@
 // The resource table and the hooks of the tables that need more than the generic engine.
 #include "api/resources.h"
 
-#include <array>
+#include <iterator>
+#include <vector>
 
 #include "api/accounts.h"
 #include "api/shared.h"
@@ -11,6 +12,7 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "store/table_guards.h"
+#include "store/tables.h"
 
 namespace brx::api {
 
@@ -173,34 +175,56 @@ namespace r = reasons;
 constexpr auto kList = Shape::List;
 constexpr auto kSingle = Shape::Single;
 
-constexpr std::array<Resource, 26> kResources = {{
-    {.key = "portforwards", .table = "port_forward", .reason = r::kPortForward, .required = kForwardRequired,
+constexpr Resource kResources[] = {
+    {.key = "portforwards",
+     .table = "port_forward",
+     .reason = r::kPortForward,
+     .required = kForwardRequired,
      .hooks = &kForwardHooks},
     {.key = "wanips", .table = "wan_ip", .reason = r::kNatWAN},
     {.key = "geoip/countries", .table = "geoip_country", .reason = r::kGeoIP, .cleanUp = kCountryCleanUp},
-    {.key = "dns/feeds", .table = "dns_feed", .reason = r::kDNS, .triggers = static_cast<uint8_t>(Trigger::KickFeeds),
-     .memberChecks = kFeedURL, .hooks = &kFeedHooks},
-    {.key = "dns/rules", .table = "dns_rule", .reason = r::kDNS,
-     .triggers = static_cast<uint8_t>(Trigger::KickFeedsForAllowRows), .hooks = &kRuleHooks},
+    {.key = "dns/feeds",
+     .table = "dns_feed",
+     .reason = r::kDNS,
+     .triggers = static_cast<uint8_t>(Trigger::KickFeeds),
+     .memberChecks = kFeedURL,
+     .hooks = &kFeedHooks},
+    {.key = "dns/rules",
+     .table = "dns_rule",
+     .reason = r::kDNS,
+     .triggers = static_cast<uint8_t>(Trigger::KickFeedsForAllowRows),
+     .hooks = &kRuleHooks},
     {.key = "dns/clients", .table = "dns_client", .reason = r::kDNS, .cleanUp = kClientCleanUp},
     {.key = "threat/feeds", .table = "threat_ip_feed", .reason = r::kThreat, .memberChecks = kFeedURL},
     {.key = "threat/rules", .table = "threat_ip_rule", .reason = r::kThreat},
     {.key = "lan/subnets", .table = "lan_subnet", .reason = r::kNatLAN},
     {.key = "neverblock", .table = "never_block", .reason = r::kNeverBlock, .required = kNeverBlockRequired},
-    {.key = "blocked", .table = "blocked_ip", .reason = r::kManualBlock, .required = kBlockRequired,
+    {.key = "blocked",
+     .table = "blocked_ip",
+     .reason = r::kManualBlock,
+     .required = kBlockRequired,
      .hooks = &kBlockHooks},
     {.key = "users", .table = "admin_user", .reason = r::kNone, .hooks = &kAdminHooks},
     {.key = "mgmt", .table = "mgmt_listener", .reason = r::kManagement, .hooks = &kListenerHooks},
     {.key = "vpn/peers", .table = "vpn_peer", .reason = r::kVPN, .memberChecks = kWGKeys},
     {.key = "vpn/acl", .table = "vpn_acl", .reason = r::kVPNACL, .required = kACLRequired},
-    {.key = "bandwidth", .table = "bandwidth_limit", .reason = r::kShaping, .required = kBandwidthRequired,
+    {.key = "bandwidth",
+     .table = "bandwidth_limit",
+     .reason = r::kShaping,
+     .required = kBandwidthRequired,
      .hooks = &kBandwidthHooks},
     {.key = "logs/retention", .table = "log_retention", .reason = r::kNone},
     // The rows of every snapshot carry the whole intent with its secrets.
-    {.key = "snapshots-list", .table = "config_snapshot", .reason = r::kNone, .readonly = true,
+    {.key = "snapshots-list",
+     .table = "config_snapshot",
+     .reason = r::kNone,
+     .readonly = true,
      .listGuard = Guard::Admin},
 
-    {.key = "dns/config", .table = "dns_config", .reason = r::kDNS, .shape = kSingle,
+    {.key = "dns/config",
+     .table = "dns_config",
+     .reason = r::kDNS,
+     .shape = kSingle,
      .triggers = static_cast<uint8_t>(Trigger::ReloadFilter)},
     {.key = "geoip", .table = "geoip_config", .reason = r::kGeoIP, .shape = kSingle},
     {.key = "attack", .table = "attack_protection", .reason = r::kAttack, .shape = kSingle},
@@ -208,21 +232,26 @@ constexpr std::array<Resource, 26> kResources = {{
     {.key = "lan", .table = "lan_iface", .reason = r::kNatLAN, .shape = kSingle},
     {.key = "vpn/identity", .table = "vpn_identity", .reason = r::kVPN, .shape = kSingle, .memberChecks = kWGKeys},
     {.key = "shaping", .table = "shaping_config", .reason = r::kShaping, .shape = kSingle},
-    {.key = "integration", .table = "integration_config", .reason = r::kNone, .shape = kSingle,
+    {.key = "integration",
+     .table = "integration_config",
+     .reason = r::kNone,
+     .shape = kSingle,
      .hooks = &kIntegrationHooks},
-}};
+};
 
 constexpr size_t listCount() {
   size_t n = 0;
-  while (n < kResources.size() && kResources[n].shape == kList) ++n;
+  while (n < std::size(kResources) && kResources[n].shape == kList) ++n;
   return n;
 }
 constexpr size_t kLists = listCount();
-static_assert([] {
-  for (size_t i = kLists; i < kResources.size(); ++i)
-    if (kResources[i].shape != kSingle) return false;
-  return true;
-}(), "the list resources come first");
+static_assert(
+    [] {
+      for (size_t i = kLists; i < std::size(kResources); ++i)
+        if (kResources[i].shape != kSingle) return false;
+      return true;
+    }(),
+    "the list resources come first");
 
 const Resource* findIn(std::span<const Resource> rs, std::string_view key) {
   for (const auto& r : rs)
@@ -239,14 +268,39 @@ constexpr ApplyReason kAllReasons[] = {r::kPortForward, r::kNatWAN,  r::kNatLAN,
 
 std::span<const ApplyReason> AllReasons() { return kAllReasons; }
 
-std::span<const Resource> AllResources() { return kResources; }
-std::span<const Resource> Resources() { return std::span<const Resource>(kResources).first(kLists); }
-std::span<const Resource> Singletons() { return std::span<const Resource>(kResources).subspan(kLists); }
+namespace {
+
+// The built-in resources and those a build adds, the list resources first.
+struct Registry {
+  std::vector<Resource> all{std::begin(kResources), std::end(kResources)};
+  size_t lists = kLists;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+void AddResource(const Resource& res) {
+  if (!store::FindTable(res.table)) throw Error("resource of an undescribed table: " + std::string(res.table));
+  if (FindResource(res.key) || FindSingleton(res.key)) throw Error("resource already listed: " + std::string(res.key));
+  auto& reg = registry();
+  if (res.shape == kList) {
+    reg.all.insert(reg.all.begin() + static_cast<std::ptrdiff_t>(reg.lists++), res);
+  } else {
+    reg.all.push_back(res);
+  }
+}
+
+std::span<const Resource> AllResources() { return registry().all; }
+std::span<const Resource> Resources() { return AllResources().first(registry().lists); }
+std::span<const Resource> Singletons() { return AllResources().subspan(registry().lists); }
 const Resource* FindResource(std::string_view key) { return findIn(Resources(), key); }
 const Resource* FindSingleton(std::string_view key) { return findIn(Singletons(), key); }
 
 const Resource* ResourceOfTable(std::string_view table) {
-  for (const auto& r : kResources)
+  for (const auto& r : AllResources())
     if (r.table == table) return &r;
   return nullptr;
 }

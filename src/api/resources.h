@@ -3,11 +3,12 @@
 // and the hooks that prepare and check a row of that table. The generic routes, the table
 // engine, the validation and the backup's restore check all read this table.
 //
-// A new API table: its DDL (store/schema.cpp), its record (store/intent.h) and its column
-// description (store/tables.cpp), then one row here. Its four routes (two for a single-row
-// table), their guards and audit actions, its required members, its apply and what the
-// apply starts follow from the row; the rows a delete takes along follow from the schema's
-// foreign keys. Hooks only where the table needs more than the generic engine.
+// A new API table: its record (store/intent.h) and its column descriptions (store/tables.cpp),
+// from which its CREATE TABLE and its validation come, then one row here. Its four routes
+// (two for a single-row table), their guards and audit actions, its required members, its
+// apply and what the apply starts follow from the row; the rows a delete takes along follow
+// from the schema's foreign keys. Hooks only where the table needs more than the generic
+// engine.
 #pragma once
 
 #include <cstdint>
@@ -87,7 +88,10 @@ struct Resource {
   constexpr bool Triggers(Trigger t) const { return (triggers & static_cast<uint8_t>(t)) != 0; }
   constexpr bool Checks(MemberCheck m) const { return (memberChecks & static_cast<uint8_t>(m)) != 0; }
 };
-using Singleton = Resource;
+// Adds a resource beside the built-in ones (a test's throwaway table), before the first
+// Server is made: the routes are read once. Throws brx::Error for an undescribed table or a
+// URL key already listed.
+void AddResource(const Resource& res);
 
 // Every resource, the list resources first.
 std::span<const Resource> AllResources();

@@ -61,7 +61,8 @@ std::optional<Router::Match> Router::scan(mgmt::http::verb method, std::string_v
     for (size_t i = 0; i < segs.size() && ok; ++i) {
       if (c.segments[i] == "{id}") {
         if (segs[i].empty()) ok = false;
-        else id = URLDecode(segs[i]);
+        else
+          id = mgmt::PercentDecode(segs[i]);
       } else {
         ok = c.segments[i] == segs[i];
       }

@@ -13,9 +13,6 @@ namespace brx::api {
 
 struct Route;
 
-// Percent-decoding of one path segment or query value ("+" stays as it is in paths).
-std::string URLDecode(std::string_view s, bool plusIsSpace = false);
-
 class Router : public mgmt::Handler {
  public:
   explicit Router(Server& srv);

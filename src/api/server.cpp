@@ -1,23 +1,16 @@
 #include "api/server.h"
 
+#include "api/areas.h"
+
 #include <utility>
 
 #include <boost/beast/http.hpp>
 
 #include "api/accounts.h"
-#include "api/auth_area.h"
-#include "api/dns_control_area.h"
-#include "api/dns_endpoints_area.h"
 #include "api/host_names.h"
-#include "api/logs_area.h"
-#include "api/monitoring_area.h"
-#include "api/operations_area.h"
-#include "api/pairing_area.h"
 #include "api/router.h"
-#include "api/settings_area.h"
 #include "api/shared.h"
 #include "api/tables.h"
-#include "api/tables_area.h"
 
 namespace brx::api {
 
@@ -27,31 +20,7 @@ constexpr const char* kCSP =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
     "connect-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'; form-action 'self'";
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string URLDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plusIsSpace && s[i] == '+') ? ' ' : s[i];
-  }
-  return out;
-}
 
 std::string_view Call::Path() const {
   const std::string_view t = mgmt::Target(req);
@@ -67,8 +36,8 @@ std::string Call::Query(std::string_view name) const {
     auto amp = t.find('&');
     auto pair = t.substr(0, amp);
     auto eq = pair.find('=');
-    if (URLDecode(pair.substr(0, eq), true) == name)
-      return eq == std::string_view::npos ? "" : URLDecode(pair.substr(eq + 1), true);
+    if (mgmt::PercentDecode(pair.substr(0, eq), true) == name)
+      return eq == std::string_view::npos ? "" : mgmt::PercentDecode(pair.substr(eq + 1), true);
     if (amp == std::string_view::npos) break;
     t.remove_prefix(amp + 1);
   }
@@ -93,15 +62,8 @@ Server::Server(store::Store& st, apply::Applier& app, Hooks hooks)
       shared_(std::make_unique<Shared>(st, app, hooks.Log ? std::move(hooks.Log) : DiscardLog(), std::move(hooks.Caps))),
       accounts_(std::make_unique<Accounts>(st)) {
   Shared& sh = *shared_;
-  areas_ = {std::make_unique<AuthArea>(sh, *accounts_, signer_),
-            std::make_unique<TablesArea>(sh, *accounts_),
-            std::make_unique<OperationsArea>(sh),
-            std::make_unique<SettingsArea>(sh, std::move(hooks.Settings)),
-            std::make_unique<MonitoringArea>(sh, std::move(hooks.Monitoring)),
-            std::make_unique<LogsArea>(sh, std::move(hooks.Logs)),
-            std::make_unique<DNSControlArea>(sh, std::move(hooks.DNSControl)),
-            std::make_unique<DNSEndpointsArea>(sh, std::move(hooks.DNSEndpoints)),
-            std::make_unique<PairingArea>(sh, std::move(hooks.Pairing))};
+  AreaDeps deps{sh, *accounts_, signer_, hooks};
+  areas_ = std::make_unique<OwnedAreas>(Areas::Make(deps));
   hostNames_ = std::make_unique<HostNames>(accounts_->Sessions().Reads());
   try {
     accounts_->Sessions().EnsureSchema();
@@ -112,20 +74,6 @@ Server::Server(store::Store& st, apply::Applier& app, Hooks hooks)
 }
 
 Server::~Server() = default;
-
-template <class A>
-A& Server::Area() {
-  return *std::get<std::unique_ptr<A>>(areas_);
-}
-template AuthArea& Server::Area<AuthArea>();
-template TablesArea& Server::Area<TablesArea>();
-template OperationsArea& Server::Area<OperationsArea>();
-template SettingsArea& Server::Area<SettingsArea>();
-template MonitoringArea& Server::Area<MonitoringArea>();
-template LogsArea& Server::Area<LogsArea>();
-template DNSControlArea& Server::Area<DNSControlArea>();
-template DNSEndpointsArea& Server::Area<DNSEndpointsArea>();
-template PairingArea& Server::Area<PairingArea>();
 
 std::shared_ptr<mgmt::Handler> Server::Handler() {
   if (!handler_) handler_ = std::make_shared<Router>(*this);

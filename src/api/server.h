@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,15 +23,6 @@ namespace brx::api {
 class Shared;
 class Accounts;
 class HostNames;
-class AuthArea;
-class TablesArea;
-class OperationsArea;
-class SettingsArea;
-class MonitoringArea;
-class LogsArea;
-class DNSControlArea;
-class DNSEndpointsArea;
-class PairingArea;
 
 class Server {
  public:
@@ -46,7 +36,7 @@ class Server {
   // What every management listener serves.
   std::shared_ptr<mgmt::Handler> Handler();
 
-  // The area of class A (AuthArea, TablesArea, ...).
+  // The area of class A (AuthArea, TablesArea, ...); defined with the list of areas (areas.h).
   template <class A>
   A& Area();
   Shared& Common() { return *shared_; }
@@ -65,10 +55,8 @@ class Server {
   std::unique_ptr<Shared> shared_;
   std::unique_ptr<Accounts> accounts_;
   std::unique_ptr<HostNames> hostNames_;
-  std::tuple<std::unique_ptr<AuthArea>, std::unique_ptr<TablesArea>, std::unique_ptr<OperationsArea>,
-             std::unique_ptr<SettingsArea>, std::unique_ptr<MonitoringArea>, std::unique_ptr<LogsArea>,
-             std::unique_ptr<DNSControlArea>, std::unique_ptr<DNSEndpointsArea>, std::unique_ptr<PairingArea>>
-      areas_;
+  struct OwnedAreas;
+  std::unique_ptr<OwnedAreas> areas_;
   UIHandler uiFS_;
   std::shared_ptr<mgmt::Handler> handler_;
 };

@@ -16,7 +16,7 @@ namespace brx::api {
 
 class SettingsArea {
  public:
-  SettingsArea(Shared& sh, SettingsHooks hooks);
+  explicit SettingsArea(AreaDeps& d);
   static std::vector<Route> Rows();
 
   void handleHealth(Call& c);

@@ -21,7 +21,18 @@
 
 namespace brx::api {
 
+class Accounts;
 class ChangeUndo;
+class Shared;
+
+// What the server hands each area it makes; an area keeps what it uses and moves its own
+// hooks out.
+struct AreaDeps {
+  Shared& sh;
+  Accounts& accounts;
+  const auth::Signer& signer;
+  Hooks& hooks;
+};
 
 // One stored change of a request, as the change path runs it (Shared::change).
 struct StoredChange {

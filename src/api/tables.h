@@ -43,6 +43,8 @@ inline Json RowJSON(SQLite::Statement& q, int first) { return store::RowJSON(q, 
 // A body value as a whole number: an integer, a float without a fraction, a boolean as 1
 // or 0, or the decimal text of one; nothing otherwise.
 std::optional<int64_t> WholeNumber(const Json& v);
+// The "(set)" a masked secret is listed as, sent back unchanged: the stored value stays.
+bool IsSetMarker(const Json& v);
 
 // Rows read per turn of the connection when the whole table is listed.
 inline constexpr int64_t kListChunk = 1000;

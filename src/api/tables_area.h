@@ -13,7 +13,7 @@ namespace brx::api {
 
 class TablesArea {
  public:
-  TablesArea(Shared& sh, Accounts& acc);
+  explicit TablesArea(AreaDeps& d);
   static std::vector<Route> Rows();
 
   void crudList(Call& c);

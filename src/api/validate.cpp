@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -128,7 +127,7 @@ struct V4Member {
   std::string_view table, member;
   V4 kind;
 };
-constexpr std::array<V4Member, 14> kIPv4Only = {{
+constexpr V4Member kIPv4Only[] = {
     {"blocked_ip", "address", V4::AddrOrPrefix},
     {"never_block", "cidr", V4::AddrOrPrefix},
     {"port_forward", "lan_host", V4::Addr},
@@ -143,7 +142,7 @@ constexpr std::array<V4Member, 14> kIPv4Only = {{
     {"threat_ip_rule", "cidr", V4::AddrOrPrefix},
     {"bandwidth_limit", "lan_ip", V4::AddrOrPrefix},
     {"dns_config", "custom_block_ip", V4::Addr},
-}};
+};
 
 Msg checkIPv4(std::string_view table, const Json& body) {
   for (const auto& m : kIPv4Only) {
@@ -163,13 +162,14 @@ Msg checkIPv4(std::string_view table, const Json& body) {
 struct MinOne {
   std::string_view table, member, sentence;
 };
-constexpr std::array<MinOne, 4> kMinOne = {{
+constexpr MinOne kMinOne[] = {
     {"attack_protection", "syn_rate", "SYN rate must be at least 1 per second (0 would leave the SYN flood meter out)"},
     {"attack_protection", "newconn_rate",
      "New-connection rate must be at least 1 per second (0 would leave the connection flood meter out)"},
     {"attack_protection", "udp_rate", "UDP rate must be at least 1 per second (0 would leave the UDP flood meter out)"},
-    {"mgmt_listener", "rate_limit", "Login rate limit must be at least 1 per minute (0 would keep the WAN listener closed)"},
-}};
+    {"mgmt_listener", "rate_limit",
+     "Login rate limit must be at least 1 per minute (0 would keep the WAN listener closed)"},
+};
 
 Msg checkMinOne(std::string_view table, const Json& body) {
   for (const auto& m : kMinOne) {

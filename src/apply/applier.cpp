@@ -8,13 +8,15 @@
 #include "common/error.h"
 #include "common/fsutil.h"
 #include "common/strings.h"
-#include "store/bind.h"
 #include "render/agh.h"
 #include "render/nftables.h"
 #include "render/sysctl.h"
 #include "render/tc.h"
 #include "render/unbound.h"
 #include "render/wireguard.h"
+#include "store/bind.h"
+#include "store/meta.h"
+#include "store/snapshots.h"
 
 namespace brx::apply {
 
@@ -169,21 +171,7 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
     const std::string js = std::move(loaded.json);
     St.WithTx(ctx, [&](store::Tx& tx) {
       pending = CommitConfirm::Load(tx);
-      // The text is bound in place: a large intent's JSON is not copied for the statement.
-      SQLite::Statement insert(
-          tx.Raw(),
-          "INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed,schema_version) "
-          "VALUES(?,?,?,'apply',?,(SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'))");
-      insert.bind(1, store::nowUTC());
-      insert.bind(2, reason.text);
-      insert.bindNoCopy(3, js);
-      insert.bind(4, int64_t{!risky && !pending ? 1 : 0});
-      try {
-        insert.exec();
-      } catch (const SQLite::Exception& e) {
-        store::ThrowSqlError(e);
-      }
-      snapID = tx.LastInsertRowID();
+      snapID = store::InsertSnapshot(tx, "apply", store::nowUTC(), reason.text, js, !risky && !pending);
       if (risky) {
         // Recorded with the row, so a pass cut short by a crash is still reverted at the
         // next start. A later risky change keeps the window's first revert target.
@@ -229,10 +217,9 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
   ++version_;
   try {
     St.WithTx(ctx, [&](store::Tx& tx) {
-      tx.Exec("INSERT INTO schema_meta(key,value) VALUES('config_version',?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-              {std::to_string(version_)});
+      store::WriteMeta(tx, "config_version", std::to_string(version_));
       // A confirmed operator change after an auto-revert: the operator has moved on from it.
-      if (op && !DryRun && !risky && !pending) tx.Exec("DELETE FROM schema_meta WHERE key=?", {std::string(kLastRevertKey)});
+      if (op && !DryRun && !risky && !pending) store::DeleteMeta(tx, kLastRevertKey);
     });
   } catch (const std::exception&) {
     // nothing reads it back; the pass stands

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "common/json.h"
+#include "store/meta.h"
+#include "store/snapshots.h"
 
 namespace brx::apply {
 
@@ -78,45 +80,35 @@ bool CommitConfirm::TimerRunning() const {
 }
 
 std::optional<CommitConfirm::Pending> CommitConfirm::Load(store::SqlRunner& db) {
-  auto row = db.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(kPendingConfirmKey)});
-  if (!row) return std::nullopt;
-  return Decode(store::AsText((*row)[0]));
+  auto value = store::ReadMeta(db, kPendingConfirmKey);
+  if (!value) return std::nullopt;
+  return Decode(*value);
 }
 
-void CommitConfirm::Save(store::Tx& tx, const Pending& p) {
-  tx.Exec(store::kMetaUpsertSQL, {std::string(kPendingConfirmKey), Encode(p)});
-}
+void CommitConfirm::Save(store::Tx& tx, const Pending& p) { store::WriteMeta(tx, kPendingConfirmKey, Encode(p)); }
 
-void CommitConfirm::Erase(store::Tx& tx) {
-  tx.Exec("DELETE FROM schema_meta WHERE key=?", {std::string(kPendingConfirmKey)});
-}
+void CommitConfirm::Erase(store::Tx& tx) { store::DeleteMeta(tx, kPendingConfirmKey); }
 
 void CommitConfirm::ConfirmRows(store::Tx& tx, const Pending& p) {
-  tx.Exec("UPDATE config_snapshot SET confirmed=1 WHERE kind='apply' AND confirmed=0 AND id>=?", {p.first});
+  store::ConfirmApplySnapshotsFrom(tx, p.first);
   Erase(tx);
-  tx.Exec("DELETE FROM schema_meta WHERE key=?", {std::string(kLastRevertKey)});
+  store::DeleteMeta(tx, kLastRevertKey);
 }
 
 int64_t CommitConfirm::Baseline(store::SqlRunner& db, int64_t before, int64_t schema) {
-  auto row = db.QueryRow(
-      "SELECT id FROM config_snapshot WHERE confirmed=1 AND id<? AND COALESCE(schema_version,0)>=? "
-      "ORDER BY id DESC LIMIT 1",
-      {before, schema});
-  return row ? store::AsInt((*row)[0]) : 0;
+  return store::NewestConfirmedSnapshotBefore(db, before, schema);
 }
 
 std::set<int64_t> CommitConfirm::SnapshotsInUse(store::SqlRunner& db) {
   std::set<int64_t> ids;
-  int64_t schema = 0;
-  if (auto v = db.QueryRow("SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'"))
-    schema = store::AsInt((*v)[0]);
+  const int64_t schema = store::StoredSchemaVersion(db);
   ids.insert(Baseline(db, INT64_MAX, schema));
   if (auto p = Load(db)) {
-    for (const auto& r : db.Query("SELECT id FROM config_snapshot WHERE id>=?", {p->first})) ids.insert(store::AsInt(r[0]));
+    for (int64_t id : store::SnapshotIDsFrom(db, p->first)) ids.insert(id);
     ids.insert(p->revertTo ? *p->revertTo : Baseline(db, p->first, schema));
   }
-  if (auto row = db.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(kLastRevertKey)})) {
-    const Json doc = Json::parse(store::AsText((*row)[0]), nullptr, false);
+  if (auto last = store::ReadMeta(db, kLastRevertKey)) {
+    const Json doc = Json::parse(*last, nullptr, false);
     if (doc.is_object()) {
       if (auto id = idMember(doc, "snapshot")) ids.insert(*id);
     }

@@ -4,10 +4,13 @@
 #include <algorithm>
 
 #include "apply/applier.h"
-#include "common/error.h"
 #include "common/displaytext.h"
+#include "common/error.h"
 #include "common/json.h"
 #include "common/timefmt.h"
+#include "store/meta.h"
+#include "store/snapshots.h"
+#include "store/system.h"
 
 namespace brx::apply {
 
@@ -59,10 +62,9 @@ void Applier::revertLocked(const CommitConfirm::Pending& p) {
     auto conn = St.DB();
     const int64_t target = p.revertTo ? *p.revertTo : baselineBefore(conn, p.first);
     if (target > 0) {
-      auto row = conn.QueryRow(
-          "SELECT intent_json FROM config_snapshot WHERE id=? AND confirmed=1 AND COALESCE(schema_version,0)>=?",
-          {target, cur});
-      if (row) baseline = std::make_pair(target, store::AsText((*row)[0]));
+      auto snap = store::ReadSnapshot(conn, target);
+      if (snap && snap->Confirmed && snap->SchemaVersion >= cur)
+        baseline = std::make_pair(target, std::move(snap->IntentJSON));
     }
   } catch (const std::exception& e) {
     logf("auto-revert failed: {}; snapshot {} stays pending until the next start", e.what(), p.snapshot);
@@ -77,8 +79,8 @@ void Applier::revertLocked(const CommitConfirm::Pending& p) {
         cur, p.snapshot);
     try {
       St.WithTx(db, [&](store::Tx& tx) {
-        tx.Exec("UPDATE config_snapshot SET confirmed=1, label=COALESCE(label,'') || ? WHERE id=?",
-                {std::string(" [revert-refused: pre-migration baseline]"), p.snapshot});
+        store::ConfirmSnapshot(tx, p.snapshot);
+        store::AppendSnapshotLabel(tx, p.snapshot, " [revert-refused: pre-migration baseline]");
         CommitConfirm::Erase(tx);
       });
     } catch (const std::exception& e) {
@@ -105,15 +107,14 @@ void Applier::revertLocked(const CommitConfirm::Pending& p) {
   }
   try {
     St.WithTx(db, [&](store::Tx& tx) {
-      auto label = tx.QueryRow("SELECT COALESCE(label,'') FROM config_snapshot WHERE id=?", {p.snapshot});
+      auto reverted = store::FindSnapshot(tx, p.snapshot);
       const Json last{{"utc", store::nowUTC()},
-                      {"reason", label ? store::AsText((*label)[0]) : std::string()},
+                      {"reason", reverted ? reverted->Label : std::string()},
                       {"snapshot", baseline->first}};
-      tx.Exec("UPDATE config_snapshot SET label=COALESCE(label,'') || ? WHERE id=?",
-              {std::string(" [auto-reverted]"), p.snapshot});
-      tx.Exec("UPDATE config_snapshot SET confirmed=1 WHERE id=?", {res.SnapshotID});
+      store::AppendSnapshotLabel(tx, p.snapshot, " [auto-reverted]");
+      store::ConfirmSnapshot(tx, res.SnapshotID);
       CommitConfirm::Erase(tx);
-      tx.Exec(store::kMetaUpsertSQL, {std::string(kLastRevertKey), MarshalJSON(last)});
+      store::WriteMeta(tx, kLastRevertKey, MarshalJSON(last));
     });
   } catch (const std::exception& e) {
     logf("auto-revert mark failed: {}", e.what());
@@ -149,18 +150,16 @@ ConfirmState Applier::StoredConfirm() {
   if (auto p = CommitConfirm::Load(conn)) {
     out.pending = true;
     out.snapshot = p->snapshot;
-    int64_t minutes = 0;
-    if (auto m = conn.QueryRow("SELECT commit_confirm_minutes FROM system_settings WHERE id=1"))
-      minutes = store::AsInt((*m)[0]);
-    if (auto row = conn.QueryRow("SELECT created_utc, COALESCE(label,'') FROM config_snapshot WHERE id=?", {p->snapshot})) {
-      out.reason = store::AsText((*row)[1]);
-      if (auto created = ParseRFC3339(store::AsText((*row)[0])))
+    const int64_t minutes = store::CommitConfirmMinutes(conn);
+    if (auto snap = store::FindSnapshot(conn, p->snapshot)) {
+      out.reason = snap->Label;
+      if (auto created = ParseRFC3339(snap->CreatedUTC))
         out.expiresUTC =
             FormatRFC3339(*created + std::chrono::duration_cast<Clock::duration>(ConfirmMinute * std::max<int64_t>(minutes, 0)));
     }
   }
-  if (auto row = conn.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(kLastRevertKey)})) {
-    const Json doc = Json::parse(store::AsText((*row)[0]), nullptr, false);
+  if (auto last = store::ReadMeta(conn, kLastRevertKey)) {
+    const Json doc = Json::parse(*last, nullptr, false);
     if (doc.is_object() && doc.value("utc", Json()).is_string() && doc.value("reason", Json()).is_string() &&
         doc.value("snapshot", Json()).is_number_integer())
       out.lastRevert = ConfirmState::Revert{doc["utc"].get<std::string>(), doc["reason"].get<std::string>(),
@@ -186,7 +185,7 @@ void Applier::WatchStoredConfirm(const Ctx& ctx) {
 
 void Applier::followMarkerLocked(const Ctx& ctx, Follow why, const std::optional<CommitConfirm::Pending>& expired) {
   std::optional<CommitConfirm::Pending> p;
-  std::optional<store::SqlRow> row;
+  std::optional<store::SnapshotSummary> row;
   int64_t newer = 0;
   int64_t minutes = 0;
   std::string firstCreated;
@@ -194,14 +193,10 @@ void Applier::followMarkerLocked(const Ctx& ctx, Follow why, const std::optional
     auto conn = St.DB();
     p = CommitConfirm::Load(conn);
     if (p) {
-      row = conn.QueryRow("SELECT confirmed, created_utc FROM config_snapshot WHERE id=?", {p->snapshot});
-      if (auto f = conn.QueryRow("SELECT created_utc FROM config_snapshot WHERE id=?", {p->first}))
-        firstCreated = store::AsText((*f)[0]);
-      if (auto n = conn.QueryRow("SELECT MAX(id) FROM config_snapshot WHERE kind='apply' AND confirmed=1 AND id>?",
-                                 {p->snapshot}))
-        newer = store::AsInt((*n)[0]);
-      if (auto m = conn.QueryRow("SELECT commit_confirm_minutes FROM system_settings WHERE id=1"))
-        minutes = store::AsInt((*m)[0]);
+      row = store::FindSnapshot(conn, p->snapshot);
+      if (auto first = store::FindSnapshot(conn, p->first)) firstCreated = first->CreatedUTC;
+      newer = store::NewestConfirmedApplyAfter(conn, p->snapshot);
+      minutes = store::CommitConfirmMinutes(conn);
     }
   } catch (const std::exception& e) {
     // Left as it is: the next look (a later watch, or the next start) tries again.
@@ -236,7 +231,7 @@ void Applier::followMarkerLocked(const Ctx& ctx, Follow why, const std::optional
   };
 
   // Confirmed work newer than the marker: reverting now would throw it away.
-  if (!row || store::AsInt((*row)[0]) == 1 || newer > 0) {
+  if (!row || row->Confirmed == 1 || newer > 0) {
     cc_.Clear();
     if (settle("clearing the pending state", [](store::Tx& tx) { CommitConfirm::Erase(tx); }))
       logf("commit-confirm: pending snapshot {} is older than the confirmed state; cleared without a revert",
@@ -256,7 +251,7 @@ void Applier::followMarkerLocked(const Ctx& ctx, Follow why, const std::optional
   // window whose times do not parse, or whose newest snapshot predates its first, has no
   // length to wait out.
   const auto window = std::chrono::duration_cast<Clock::duration>(ConfirmMinute * minutes);
-  const auto created = ParseRFC3339(store::AsText((*row)[1]));
+  const auto created = ParseRFC3339(row->CreatedUTC);
   // (the first snapshot's row may be gone; the window is then measured from the newest)
   const auto opened = p->first == p->snapshot || firstCreated.empty() ? created : ParseRFC3339(firstCreated);
   const bool sane = created && opened && *opened <= *created;
@@ -289,9 +284,13 @@ void Applier::RestoreIntent(const Ctx& ctx, std::string_view intent_json) { St.R
 
 Result Applier::Rollback(const Ctx& ctx, int64_t snapshot_id) {
   std::lock_guard lk(mu_);
-  auto row = St.DB().QueryRow("SELECT intent_json, COALESCE(schema_version,0) FROM config_snapshot WHERE id=?", {snapshot_id});
-  if (!row) throw Error("sql: no rows in result set");
-  const int64_t snapVer = store::AsInt((*row)[1]);
+  std::optional<store::StoredSnapshot> snap;
+  {
+    auto conn = St.DB();
+    snap = store::ReadSnapshot(conn, snapshot_id);
+  }
+  if (!snap) throw Error("sql: no rows in result set");
+  const int64_t snapVer = snap->SchemaVersion;
   const int64_t cur = St.SchemaVersionInt();
   if (snapVer < cur)
     throw Error(fmt::format(
@@ -300,7 +299,7 @@ Result Applier::Rollback(const Ctx& ctx, int64_t snapshot_id) {
         "config",
         snapshot_id, snapVer, cur));
   // Under the mutex from restore to pass, so no other pass or revert lands in between.
-  RestoreIntent(ctx, store::AsText((*row)[0]));
+  RestoreIntent(ctx, snap->IntentJSON);
   return passLocked(ctx, "rollback", true, Steps::kAll);
 }
 

@@ -1,7 +1,5 @@
 #include "blockpage/page.h"
 
-#include <array>
-
 #include "common/strings.h"
 
 namespace brx::blockpage {
@@ -25,8 +23,8 @@ constexpr std::string_view kStyle =
     "footer{margin-top:24px;padding-top:16px;border-top:1px solid var(--line);color:#9C9488;font-size:12.5px}"
     "a{color:var(--accent)}";
 
-constexpr std::array<std::string_view, 14> kAllowedTags = {"b", "i", "em", "strong", "u", "small", "p",
-                                                           "br", "h1", "h2", "h3", "ul", "ol", "li"};
+constexpr std::string_view kAllowedTags[] = {"b",  "i",  "em", "strong", "u",  "small", "p",
+                                             "br", "h1", "h2", "h3",     "ul", "ol",    "li"};
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);

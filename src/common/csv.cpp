@@ -46,14 +46,6 @@ void appendField(std::string& out, std::string_view lead, std::string_view s) {
 
 }  // namespace
 
-std::string CSVNeutralise(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 1);
-  if (formulaLead(s)) out += '\'';
-  out += s;
-  return out;
-}
-
 void AppendCSVField(std::string& out, std::string_view s) { appendField(out, formulaLead(s) ? "'" : "", s); }
 
 void AppendCSVPlainField(std::string& out, std::string_view s) { appendField(out, "", s); }

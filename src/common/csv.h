@@ -7,10 +7,6 @@
 
 namespace brx {
 
-// s with an apostrophe in front when it begins with "=", "+", "-", "@", a tab or a carriage
-// return, so a spreadsheet shows it as text instead of evaluating it.
-std::string CSVNeutralise(std::string_view s);
-
 // One field of a CSV record: neutralised, then quoted only when it holds a comma, a double
 // quote, a carriage return or a line feed, or begins with white space (inner quotes doubled).
 void AppendCSVField(std::string& out, std::string_view s);

@@ -2,14 +2,9 @@
 
 namespace brx {
 
-namespace {
-std::string& Slot() {
-  static std::string v = "dev";
+const std::string& ProgramVersion() {
+  static const std::string v = kVersion;
   return v;
 }
-}  // namespace
-
-const std::string& ProgramVersion() { return Slot(); }
-void SetProgramVersion(std::string v) { Slot() = std::move(v); }
 
 }  // namespace brx

@@ -1,4 +1,4 @@
-// The program's version text, set at start-up by main (reported by diagnostics).
+// The program's version text (brx version, diagnostics, the HTTP client's user agent).
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@ namespace brx {
 
 inline constexpr const char* kVersion = "1.3.0";
 
-const std::string& ProgramVersion();  // "dev" until SetProgramVersion
-void SetProgramVersion(std::string v);
+// kVersion as a string, for the replies and texts that carry it.
+const std::string& ProgramVersion();
 
 }  // namespace brx

@@ -84,8 +84,9 @@ class Handler {
   virtual void Serve(const Ctx& ctx, const Request& req, const Peer& peer, Response& res) = 0;
 };
 
-// Percent-decoding of a path ("+" stays as it is).
-std::string DecodePath(std::string_view s);
+// Percent-decoding of a path, a path segment or a query member: "+" is a space only with
+// plusIsSpace (a query's form encoding) and stays as it is in paths.
+std::string PercentDecode(std::string_view s, bool plusIsSpace = false);
 
 // The server's own 413: {"error":"request body too large"}.
 void TooLargeReply(Response& res);

@@ -21,7 +21,7 @@ using tcp = asio::ip::tcp;
 
 void Handler::OverLimit(const RequestHeader&, Response& res) const { TooLargeReply(res); }
 
-std::string DecodePath(std::string_view s) {
+std::string PercentDecode(std::string_view s, bool plusIsSpace) {
   const auto hex = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -39,7 +39,7 @@ std::string DecodePath(std::string_view s) {
         continue;
       }
     }
-    out += s[i];
+    out += (plusIsSpace && s[i] == '+') ? ' ' : s[i];
   }
   return out;
 }

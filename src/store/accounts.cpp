@@ -2,6 +2,15 @@
 
 namespace brx::store {
 
+void SetAccountPassword(Store& st, const std::string& username, const std::string& pwHash, const std::string& role) {
+  st.WithTx(Ctx(), [&](Tx& tx) {
+    tx.Exec(
+        "INSERT INTO admin_user(username,pw_hash,totp_enabled,role,created_utc) VALUES(?,?,0,?,?) "
+        "ON CONFLICT(username) DO UPDATE SET pw_hash=excluded.pw_hash",
+        {username, pwHash, role, nowUTC()});
+  });
+}
+
 std::optional<AdminUser> LoginAccount(Store& st, const std::string& username) {
   auto row = st.DB().QueryRow(
       "SELECT pw_hash,COALESCE(totp_secret,''),totp_enabled,role FROM admin_user WHERE username=?", {username});

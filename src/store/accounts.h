@@ -12,6 +12,10 @@ namespace brx::store {
 
 // ---- accounts (admin_user) ----
 
+// In one transaction, sets the password hash of the account with that name; a missing
+// account is made with the role given. An existing one keeps its role, TOTP and id.
+void SetAccountPassword(Store& st, const std::string& username, const std::string& pwHash, const std::string& role);
+
 // PwHash, TotpSecret (NULL reads ""), TotpEnabled and Role of the account with that name.
 std::optional<AdminUser> LoginAccount(Store& st, const std::string& username);
 // ID, Username and TotpSecret (NULL reads "") of the account whose id is the text id

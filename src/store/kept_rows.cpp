@@ -85,9 +85,4 @@ void PutRowsBack(Tx& tx, const KeptRows& r) {
   }
 }
 
-std::optional<std::string> ReadMeta(SqlRunner& db, std::string_view key) {
-  if (auto r = db.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(key)})) return AsText((*r)[0]);
-  return std::nullopt;
-}
-
 }  // namespace brx::store

@@ -31,7 +31,4 @@ void DeleteRowids(Tx& tx, std::string_view table, int64_t first, int64_t last);
 // inserted when it is gone.
 void PutRowsBack(Tx& tx, const KeptRows& kept);
 
-// One schema_meta value, or nothing when it is not set, on a connection the caller holds.
-std::optional<std::string> ReadMeta(SqlRunner& db, std::string_view key);
-
 }  // namespace brx::store

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "store/each_row.h"
+#include "store/meta.h"
 #include "store/store.h"
 #include "store/tables.h"
 
@@ -16,17 +17,10 @@ namespace {
 
 constexpr const char* kDefaultUpstream = "127.0.0.1:5353";
 
-// A missing row is no value; a failed read throws.
-std::optional<std::string> MetaValue(SqlRunner& db, const char* key) {
-  auto row = db.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(key)});
-  if (row) return AsText((*row)[0]);
-  return std::nullopt;
-}
-
 // The DNS half reads its settings leniently: a failed read is no value.
 std::optional<std::string> MetaValueOrNone(SqlRunner& db, const char* key) {
   try {
-    return MetaValue(db, key);
+    return ReadMeta(db, key);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -180,8 +174,8 @@ void LoadRunTime(SqlRunner& db, Intent& in) {
                                   "WHERE c.enabled=1 ORDER BY g.cidr"))
     in.GeoipCIDRs.push_back(AsText(row[0]));
   // A missing flag takes its default; one that cannot be read fails the load like a row.
-  in.BlockPageEnabled = MetaValue(db, "block_page_enabled") == std::optional<std::string>("1");
-  in.SSHPasswordLogin = MetaValue(db, "ssh_password_login") != std::optional<std::string>("0");
+  in.BlockPageEnabled = ReadMeta(db, "block_page_enabled") == std::optional<std::string>("1");
+  in.SSHPasswordLogin = ReadMeta(db, "ssh_password_login") != std::optional<std::string>("0");
   auto open = db.QueryRow("SELECT COUNT(*) > 0 FROM vpn_pairing WHERE state='open' AND expires_utc > ?", {nowUTC()});
   in.PairingWindowOpen = open && AsInt((*open)[0]) != 0;
   LoadDNSRunTime(db, in);

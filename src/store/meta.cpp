@@ -4,10 +4,23 @@
 
 namespace brx::store {
 
+namespace {
+constexpr std::string_view kReadMetaSQL = "SELECT value FROM schema_meta WHERE key=?";
+}  // namespace
+
+std::optional<std::string> ReadMeta(SqlRunner& db, std::string_view key) {
+  if (auto r = db.QueryRow(kReadMetaSQL, {std::string(key)})) return AsText((*r)[0]);
+  return std::nullopt;
+}
+
 std::optional<std::string> ReadMeta(ReadPool& reads, std::string_view key) {
-  auto row = reads.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(key)});
-  if (!row) return std::nullopt;
-  return AsText((*row)[0]);
+  if (auto r = reads.QueryRow(kReadMetaSQL, {std::string(key)})) return AsText((*r)[0]);
+  return std::nullopt;
+}
+
+int64_t StoredSchemaVersion(SqlRunner& db) {
+  auto row = db.QueryRow("SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'");
+  return row ? AsInt((*row)[0]) : 0;
 }
 
 void DeleteMeta(SqlRunner& db, std::string_view key) {

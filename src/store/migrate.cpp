@@ -6,34 +6,30 @@
 
 #include "common/error.h"
 #include "common/strings.h"
+#include "store/meta.h"
+#include "store/tables.h"
 
 namespace brx::store {
 
 namespace {
 
 struct ColumnMigration {
-  const char* table;
-  const char* column;
-  const char* definition;
+  std::string_view table;
+  std::string_view column;
 };
 
-// Columns added after databases were first made, in the order they were introduced.
+// Columns added after databases were first made, in the order they were introduced; each
+// is defined by its description.
 constexpr ColumnMigration kColumnMigrations[] = {
-    {"system_settings", "dns_refresh_hours", "INTEGER NOT NULL DEFAULT 24"},
-    {"system_settings", "conntrack_max", "INTEGER NOT NULL DEFAULT 262144"},
-    {"lan_subnet", "dns_deny", "INTEGER NOT NULL DEFAULT 0"},
-    {"config_snapshot", "schema_version", "INTEGER"},
+    {"system_settings", "dns_refresh_hours"},
+    {"system_settings", "conntrack_max"},
+    {"lan_subnet", "dns_deny"},
+    {"config_snapshot", "schema_version"},
 };
 
 constexpr const char* kRecursiveUpstream = "127.0.0.1:5353";
 
 bool MentionsEngine(std::string_view s) { return ToLowerASCII(s).find("adguard") != std::string::npos; }
-
-std::optional<std::string> Meta(SqlRunner& db, const char* key) {
-  auto row = db.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(key)});
-  if (!row) return std::nullopt;
-  return AsText((*row)[0]);
-}
 
 }  // namespace
 
@@ -63,7 +59,10 @@ bool ColumnExists(SqlRunner& db, std::string_view table, std::string_view column
 void Migrate(SqlRunner& db) {
   for (const auto& m : kColumnMigrations) {
     if (ColumnExists(db, m.table, m.column)) continue;
-    db.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", m.table, m.column, m.definition));
+    const TableDesc* t = FindTable(m.table);
+    const ColumnDesc* c = t ? t->Column(m.column) : nullptr;
+    if (!c) throw Error(fmt::format("migrate: no description of {}.{}", m.table, m.column));
+    db.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", m.table, m.column, t->ColumnSQL(*c)));
   }
 }
 
@@ -80,8 +79,8 @@ bool IsEngineInternalUpstream(std::string_view url) {
 }
 
 void MigrateUpstream(SqlRunner& db) {
-  auto url = Meta(db, "dns_upstream_url");
-  auto mode = Meta(db, "dns_upstream_mode");
+  auto url = ReadMeta(db, "dns_upstream_url");
+  auto mode = ReadMeta(db, "dns_upstream_mode");
   const bool url_internal = url && IsEngineInternalUpstream(*url);
   if (url_internal) db.Exec(kMetaUpsertSQL, {std::string("dns_upstream_url"), std::string(kRecursiveUpstream)});
   // The mode is only a label beside the address: it follows the address, and stays when

@@ -1,7 +1,9 @@
-// The embedded SQL texts that Open runs on every read-write start: the intent schema with
-// its seed rows, the internal cache tables, and the built-in feed catalog.
+// The SQL texts that Open runs on every read-write start: the intent schema with its seed
+// rows (its tables generated from their descriptions), the internal cache tables, and the
+// built-in feed catalog.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace brx::store {
@@ -13,7 +15,9 @@ inline constexpr std::string_view kDefaultFeedServiceBase = "https://feeds.kelvo
 inline constexpr std::string_view kDefaultNtpServer = "pool.ntp.org";
 
 // Every statement is idempotent (IF NOT EXISTS / INSERT OR IGNORE).
-extern const std::string_view schemaSQL;
+// Byte for byte the text databases were first made with, so the schema a new database
+// stores is the one an existing database has.
+const std::string& SchemaSQL();
 extern const std::string_view internalSQL;
 // INSERT OR IGNORE of the 51 catalog DNS feeds and the 2 catalog threat-IP feeds, keyed
 // by id, so an operator's choices on an existing catalog row survive.

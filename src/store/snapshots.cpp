@@ -2,19 +2,77 @@
 
 #include <charconv>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "common/error.h"
+#include "store/bind.h"
 #include "store/meta.h"
 
 namespace brx::store {
 
-void AddNightlySnapshot(const Ctx& ctx, Store& st, const std::string& createdUTC, const std::string& intentJSON) {
-  st.WithTx(ctx, [&](Tx& tx) {
-    tx.Exec(
+int64_t InsertSnapshot(SqlRunner& db, std::string_view kind, const std::string& createdUTC, const std::string& label,
+                       const std::string& intentJSON, bool confirmed) {
+  try {
+    SQLite::Statement insert(
+        db.Raw(),
         "INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed,schema_version) "
-        "VALUES(?,'nightly',?,'nightly',1,(SELECT CAST(value AS INTEGER) FROM schema_meta "
-        "WHERE key='schema_version'))",
-        {createdUTC, intentJSON});
-  });
+        "VALUES(?,?,?,?,?,(SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'))");
+    insert.bind(1, createdUTC);
+    insert.bind(2, label);
+    insert.bindNoCopy(3, intentJSON);
+    insert.bind(4, std::string(kind));
+    insert.bind(5, int64_t{confirmed ? 1 : 0});
+    insert.exec();
+  } catch (const SQLite::Exception& e) {
+    ThrowSqlError(e);
+  }
+  return db.LastInsertRowID();
+}
+
+void ConfirmApplySnapshotsFrom(SqlRunner& db, int64_t first) {
+  db.Exec("UPDATE config_snapshot SET confirmed=1 WHERE kind='apply' AND confirmed=0 AND id>=?", {first});
+}
+
+void ConfirmSnapshot(SqlRunner& db, int64_t id) { db.Exec("UPDATE config_snapshot SET confirmed=1 WHERE id=?", {id}); }
+
+void AppendSnapshotLabel(SqlRunner& db, int64_t id, std::string_view suffix) {
+  db.Exec("UPDATE config_snapshot SET label=COALESCE(label,'') || ? WHERE id=?", {std::string(suffix), id});
+}
+
+int64_t NewestConfirmedSnapshotBefore(SqlRunner& db, int64_t before, int64_t schema) {
+  auto row = db.QueryRow(
+      "SELECT id FROM config_snapshot WHERE confirmed=1 AND id<? AND COALESCE(schema_version,0)>=? "
+      "ORDER BY id DESC LIMIT 1",
+      {before, schema});
+  return row ? AsInt((*row)[0]) : 0;
+}
+
+int64_t NewestConfirmedApplyAfter(SqlRunner& db, int64_t after) {
+  auto row = db.QueryRow("SELECT MAX(id) FROM config_snapshot WHERE kind='apply' AND confirmed=1 AND id>?", {after});
+  return row ? AsInt((*row)[0]) : 0;
+}
+
+std::vector<int64_t> SnapshotIDsFrom(SqlRunner& db, int64_t first) {
+  std::vector<int64_t> ids;
+  for (const auto& r : db.Query("SELECT id FROM config_snapshot WHERE id>=?", {first})) ids.push_back(AsInt(r[0]));
+  return ids;
+}
+
+std::optional<SnapshotSummary> FindSnapshot(SqlRunner& db, int64_t id) {
+  auto r = db.QueryRow("SELECT id,created_utc,COALESCE(label,''),kind,confirmed FROM config_snapshot WHERE id=?", {id});
+  if (!r) return std::nullopt;
+  return SnapshotSummary{AsInt((*r)[0]), AsText((*r)[1]), AsText((*r)[2]), AsText((*r)[3]), AsInt((*r)[4])};
+}
+
+std::optional<StoredSnapshot> ReadSnapshot(SqlRunner& db, int64_t id) {
+  auto r =
+      db.QueryRow("SELECT intent_json, COALESCE(schema_version,0), confirmed FROM config_snapshot WHERE id=?", {id});
+  if (!r) return std::nullopt;
+  return StoredSnapshot{AsText((*r)[0]), AsInt((*r)[1]), AsInt((*r)[2]) == 1};
+}
+
+void AddNightlySnapshot(const Ctx& ctx, Store& st, const std::string& createdUTC, const std::string& intentJSON) {
+  st.WithTx(ctx, [&](Tx& tx) { InsertSnapshot(tx, "nightly", createdUTC, "nightly", intentJSON, true); });
 }
 
 }  // namespace brx::store
@@ -24,11 +82,7 @@ namespace brx::store {
 int64_t AddManualSnapshot(Store& st, const std::string& createdUTC, const std::string& label,
                           const std::string& intentJSON) {
   auto db = st.DB();
-  db.Exec(
-      "INSERT INTO config_snapshot (created_utc,label,intent_json,kind,confirmed,schema_version) VALUES "
-      "(?,?,?,'manual',1,(SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'))",
-      {createdUTC, label, intentJSON});
-  return db.LastInsertRowID();
+  return InsertSnapshot(db, "manual", createdUTC, label, intentJSON, true);
 }
 
 std::vector<SnapshotSummary> NewestSnapshots(Store& st) {

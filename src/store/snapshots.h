@@ -1,5 +1,5 @@
-// Configuration snapshots outside an apply: the list, one taken by hand or by the nightly
-// pass, a snapshot's stored intent, and how many there are.
+// Configuration snapshots: the one insert of every kind, the apply's window of snapshots
+// awaiting confirmation, the list, a snapshot's stored intent, and how many there are.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ctx.h"
@@ -22,6 +23,35 @@ struct SnapshotSummary {
   std::string Kind;
   int64_t Confirmed = 0;
 };
+
+// A snapshot of that kind ("apply", "nightly", "manual") stamped with the stored schema
+// version, on a connection the caller holds; the intent text is bound in place (a large
+// intent is not copied for the statement). Its id.
+int64_t InsertSnapshot(SqlRunner& db, std::string_view kind, const std::string& createdUTC, const std::string& label,
+                       const std::string& intentJSON, bool confirmed);
+
+// ---- the commit-confirm window, on a connection the caller holds
+
+// Confirms every unconfirmed "apply" snapshot from id first on.
+void ConfirmApplySnapshotsFrom(SqlRunner& db, int64_t first);
+void ConfirmSnapshot(SqlRunner& db, int64_t id);
+void AppendSnapshotLabel(SqlRunner& db, int64_t id, std::string_view suffix);
+// The newest confirmed snapshot with an id below before and a schema version (NULL reads
+// 0) of at least schema; 0 when there is none.
+int64_t NewestConfirmedSnapshotBefore(SqlRunner& db, int64_t before, int64_t schema);
+// The newest confirmed "apply" snapshot with an id above after; 0 when there is none.
+int64_t NewestConfirmedApplyAfter(SqlRunner& db, int64_t after);
+// The ids of every snapshot from first on.
+std::vector<int64_t> SnapshotIDsFrom(SqlRunner& db, int64_t first);
+// One snapshot as the list shows it; nullopt when there is none.
+std::optional<SnapshotSummary> FindSnapshot(SqlRunner& db, int64_t id);
+// A snapshot's stored intent with what a restore of it checks.
+struct StoredSnapshot {
+  std::string IntentJSON;
+  int64_t SchemaVersion = 0;  // NULL reads 0
+  bool Confirmed = false;
+};
+std::optional<StoredSnapshot> ReadSnapshot(SqlRunner& db, int64_t id);
 
 // In one transaction, a confirmed "nightly" snapshot of intentJSON taken at createdUTC,
 // stamped with the stored schema version.

@@ -29,12 +29,7 @@ SqlValue nullIf(const std::string& s) {
   if (s.empty()) return nullptr;
   return s;
 }
-SqlValue nullIfZero(int64_t v) {
-  if (v == 0) return nullptr;
-  return v;
-}
 SqlValue defstr(const std::string& s, const char* def) { return s.empty() ? std::string(def) : s; }
-SqlValue defint(int64_t v, int64_t def) { return v == 0 ? def : v; }
 
 std::string AsText(const SqlValue& v) {
   if (auto* s = std::get_if<std::string>(&v)) return *s;
@@ -227,7 +222,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
   Wrap("init schema", [&] { run.ExecScript("BEGIN IMMEDIATE"); });
   try {
     Wrap("stamp schema version", [&] { RefuseNewerSchema(run); });
-    Wrap("init schema", [&] { run.ExecScript(schemaSQL); });
+    Wrap("init schema", [&] { run.ExecScript(SchemaSQL()); });
     Wrap("init internal tables", [&] { run.ExecScript(internalSQL); });
     Wrap("migrate", [&] { Migrate(run); });
     Wrap("seed catalog", [&] { run.ExecScript(catalogSeedSQL); });
@@ -289,9 +284,7 @@ std::optional<std::string> Store::SchemaVersion() { return GetMeta("schema_versi
 int64_t Store::SchemaVersionInt() {
   try {
     auto conn = DB();
-    auto row = conn.QueryRow("SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key='schema_version'");
-    if (!row || row->empty()) return 0;
-    return AsInt((*row)[0]);
+    return StoredSchemaVersion(conn);
   } catch (const std::exception&) {
     return 0;
   }
@@ -299,9 +292,7 @@ int64_t Store::SchemaVersionInt() {
 
 std::optional<std::string> Store::GetMeta(std::string_view key) {
   auto conn = DB();
-  auto row = conn.QueryRow("SELECT value FROM schema_meta WHERE key=?", {std::string(key)});
-  if (!row) return std::nullopt;
-  return AsText((*row)[0]);
+  return ReadMeta(conn, key);
 }
 
 std::string Store::GetMetaOr(std::string_view key, std::string_view def) {

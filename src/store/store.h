@@ -37,9 +37,7 @@ using SqlRow = std::vector<SqlValue>;
 
 // Binding conversions of the whole-intent save.
 SqlValue nullIf(const std::string& s);
-SqlValue nullIfZero(int64_t v);
 SqlValue defstr(const std::string& s, const char* def);
-SqlValue defint(int64_t v, int64_t def);
 
 // Text and integer readings of a column value (NULL reads as "" / 0).
 std::string AsText(const SqlValue& v);

@@ -1,5 +1,7 @@
-// The box-wide switches of system_settings row 1 that the API flips outside the table engine.
+// The box-wide settings of system_settings row 1 read or flipped outside the table engine.
 #pragma once
+
+#include <cstdint>
 
 #include "store/store.h"
 
@@ -7,5 +9,7 @@ namespace brx::store {
 
 // The panic switch: on drops all inbound traffic but management from the next apply on.
 void SetPanicMode(Store& st, bool on);
+// How long a risky change waits for its confirmation, in minutes; 0 when the row is missing.
+int64_t CommitConfirmMinutes(SqlRunner& db);
 
 }  // namespace brx::store

@@ -1,10 +1,17 @@
-// The table descriptions. Columns are listed in the schema's order; a test checks each
-// against PRAGMA table_info of a fresh database.
+// The table descriptions, in the schema's column order. The schema text of each table is
+// generated from them; a test checks it against the text older databases were made with.
 #include "store/tables.h"
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
+#include <iterator>
 #include <type_traits>
 #include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "store/schema.h"
 
 namespace brx::store {
 
@@ -131,7 +138,7 @@ constexpr std::string_view kPairingStates[] = {"open", "consumed", "expired", "a
 using WanT = TableOf<&Intent::WanIPs>;
 constexpr ColumnDesc kWanIP[] = {
     Id(WanT::Int<&WanIP::ID>("id")),
-    WanT::Text<&WanIP::Address>("address").NotNull(),
+    WanT::Text<&WanIP::Address>("address").NotNull().Unique(),
     WanT::Int<&WanIP::Prefix>("prefix").NotNull().Default("29"),
     WanT::Text<&WanIP::Gateway>("gateway"),
     WanT::Bool<&WanIP::IsPrimary>("is_primary").NotNull().Default("0"),
@@ -147,7 +154,7 @@ constexpr ColumnDesc kLanIface[] = {
 using PfT = TableOf<&Intent::PortForwards>;
 constexpr ColumnDesc kPortForward[] = {
     Id(PfT::Int<&PortForward::ID>("id")),
-    PfT::Int<&PortForward::WanIPID>("wan_ip_id").NotNull(),
+    PfT::Int<&PortForward::WanIPID>("wan_ip_id").NotNull().References("wan_ip(id) ON DELETE CASCADE"),
     PfT::Text<&PortForward::Proto>("proto").NotNull().OneOf(kProtoTCPUDP, "Protocol"),
     PfT::Text<&PortForward::WanPort>("wan_port").NotNull(),
     PfT::Text<&PortForward::LanHost>("lan_host").NotNull(),
@@ -185,7 +192,7 @@ constexpr ColumnDesc kAttackProtection[] = {
 using BlkT = TableOf<&Intent::BlockedIPs>;
 constexpr ColumnDesc kBlockedIP[] = {
     Id(BlkT::Int<&BlockedIP::ID>("id")),
-    BlkT::Text<&BlockedIP::Address>("address").NotNull(),
+    BlkT::Text<&BlockedIP::Address>("address").NotNull().Unique(),
     BlkT::Text<&BlockedIP::Source>("source").NotNull().OneOf(kBlockSources),
     BlkT::Text<&BlockedIP::Reason>("reason"),
     BlkT::Int<&BlockedIP::Hits>("hits").NotNull().Default("0"),
@@ -196,7 +203,7 @@ constexpr ColumnDesc kBlockedIP[] = {
 using NbT = TableOf<&Intent::NeverBlocks>;
 constexpr ColumnDesc kNeverBlock[] = {
     Id(NbT::Int<&NeverBlock::ID>("id")),
-    NbT::Text<&NeverBlock::CIDR>("cidr").NotNull(),
+    NbT::Text<&NeverBlock::CIDR>("cidr").NotNull().Unique(),
     NbT::Text<&NeverBlock::Note>("note"),
 };
 
@@ -257,7 +264,7 @@ using CliT = TableOf<&Intent::DNSClients>;
 constexpr ColumnDesc kDNSClient[] = {
     Id(CliT::Int<&DNSClient::ID>("id")),
     CliT::Text<&DNSClient::Name>("name").NotNull(),
-    CliT::Text<&DNSClient::Identifier>("identifier").NotNull(),
+    CliT::Text<&DNSClient::Identifier>("identifier").NotNull().Unique(),
     CliT::Text<&DNSClient::IdentifierType>("identifier_type").NotNull().OneOf(kIdentifierTypes),
     CliT::Bool<&DNSClient::UseGlobal>("use_global").NotNull().Default("1"),
     CliT::Bool<&DNSClient::SafeSearch>("safe_search").NotNull().Default("0"),
@@ -295,8 +302,12 @@ using TrT = TableOf<&Intent::ThreatIPRules>;
 constexpr ColumnDesc kThreatIPRule[] = {
     Id(TrT::Int<&ThreatIPRule::ID>("id")),
     TrT::Text<&ThreatIPRule::Kind>("kind").NotNull().OneOf(kAllowBlock),
-    TrT::Text<&ThreatIPRule::CIDR>("cidr").NotNull(),
-    TrT::Text<&ThreatIPRule::Direction>("direction").NotNull().Default("'outbound'").OneOf(kThreatDirections).Save(kFill),
+    TrT::Text<&ThreatIPRule::CIDR>("cidr").NotNull().Unique(),
+    TrT::Text<&ThreatIPRule::Direction>("direction")
+        .NotNull()
+        .Default("'outbound'")
+        .OneOf(kThreatDirections)
+        .Save(kFill),
     TrT::Bool<&ThreatIPRule::Enabled>("enabled").NotNull().Default("1"),
     TrT::Text<&ThreatIPRule::Note>("note"),
     TrT::Text<&ThreatIPRule::CreatedUTC>("created_utc").NotNull().Save(SaveRule::EmptyTakesNow),
@@ -305,7 +316,7 @@ constexpr ColumnDesc kThreatIPRule[] = {
 using SubT = TableOf<&Intent::LanSubnets>;
 constexpr ColumnDesc kLanSubnet[] = {
     Id(SubT::Int<&LanSubnet::ID>("id")),
-    SubT::Text<&LanSubnet::Address>("address").NotNull(),
+    SubT::Text<&LanSubnet::Address>("address").NotNull().Unique(),
     SubT::Int<&LanSubnet::Prefix>("prefix").NotNull().Default("24").Save(kFill),
     SubT::Bool<&LanSubnet::IsPrimary>("is_primary").NotNull().Default("0"),
     SubT::Bool<&LanSubnet::DHCPEnabled>("dhcp_enabled").NotNull().Default("0"),
@@ -327,7 +338,7 @@ constexpr ColumnDesc kLogRetention[] = {
 using AdmT = TableOf<&Intent::AdminUsers>;
 constexpr ColumnDesc kAdminUser[] = {
     Id(AdmT::Int<&AdminUser::ID>("id")),
-    AdmT::Text<&AdminUser::Username>("username").NotNull(),
+    AdmT::Text<&AdminUser::Username>("username").NotNull().Unique(),
     AdmT::Text<&AdminUser::PwHash>("pw_hash").NotNull().Secret(),
     AdmT::Text<&AdminUser::TotpSecret>("totp_secret").Secret(),
     AdmT::Bool<&AdminUser::TotpEnabled>("totp_enabled").NotNull().Default("0"),
@@ -365,6 +376,8 @@ constexpr ColumnDesc kSystemSettings[] = {
         .Default("262144")
         .Save(SaveRule::BelowOneTakesDefault),
 };
+static_assert(kSystemSettings[4].name == "ntp_server" &&
+              kSystemSettings[4].default_sql.substr(1, kDefaultNtpServer.size()) == kDefaultNtpServer);
 
 using IdT = TableOf<&Intent::VPNIdentity>;
 constexpr ColumnDesc kVPNIdentity[] = {
@@ -380,8 +393,8 @@ constexpr ColumnDesc kVPNIdentity[] = {
 using PeerT = TableOf<&Intent::VPNPeers>;
 constexpr ColumnDesc kVPNPeer[] = {
     Id(PeerT::Int<&VPNPeer::ID>("id")),
-    PeerT::Text<&VPNPeer::Name>("name").NotNull(),
-    PeerT::Text<&VPNPeer::PublicKey>("public_key").NotNull(),
+    PeerT::Text<&VPNPeer::Name>("name").NotNull().Unique(),
+    PeerT::Text<&VPNPeer::PublicKey>("public_key").NotNull().Unique(),
     PeerT::Text<&VPNPeer::EndpointHost>("endpoint_host").NotNull(),
     PeerT::Int<&VPNPeer::EndpointPort>("endpoint_port").NotNull().Default("51820"),
     PeerT::Text<&VPNPeer::RemoteSubnets>("remote_subnets").NotNull(),
@@ -395,7 +408,7 @@ constexpr ColumnDesc kVPNPeer[] = {
 using AclT = TableOf<&Intent::VPNACLs>;
 constexpr ColumnDesc kVPNACL[] = {
     Id(AclT::Int<&VPNACL::ID>("id")),
-    AclT::Int<&VPNACL::PeerID>("peer_id").NotNull(),
+    AclT::Int<&VPNACL::PeerID>("peer_id").NotNull().References("vpn_peer(id) ON DELETE CASCADE"),
     AclT::Text<&VPNACL::Direction>("direction").NotNull().OneOf(kInOut),
     AclT::Text<&VPNACL::SrcCIDR>("src_cidr"),
     AclT::Text<&VPNACL::DstIP>("dst_ip").NotNull(),
@@ -418,7 +431,7 @@ constexpr ColumnDesc kShapingConfig[] = {
 using BwT = TableOf<&Intent::BandwidthLimits>;
 constexpr ColumnDesc kBandwidthLimit[] = {
     Id(BwT::Int<&BandwidthLimit::ID>("id")),
-    BwT::Text<&BandwidthLimit::LanIP>("lan_ip").NotNull(),
+    BwT::Text<&BandwidthLimit::LanIP>("lan_ip").NotNull().Unique(),
     BwT::Int<&BandwidthLimit::UpKbit>("up_kbit"),
     BwT::Int<&BandwidthLimit::DownKbit>("down_kbit"),
     BwT::Bool<&BandwidthLimit::Enabled>("enabled").NotNull().Default("1"),
@@ -459,7 +472,7 @@ constexpr ColumnDesc kConfigSnapshot[] = {
     Col("intent_json", T::Text).NotNull(),
     Col("kind", T::Text).NotNull().Default("'apply'").OneOf(kSnapshotKinds),
     Col("confirmed", T::Bool).NotNull().Default("1"),
-    Col("schema_version", T::Int),  // added by the column migrations
+    Col("schema_version", T::Int).AddedLater(),
 };
 
 constexpr ColumnDesc kVPNPairing[] = {
@@ -468,7 +481,7 @@ constexpr ColumnDesc kVPNPairing[] = {
     Col("opened_utc", T::Text).NotNull(),
     Col("expires_utc", T::Text).NotNull(),
     Col("state", T::Text).NotNull().Default("'open'").OneOf(kPairingStates),
-    Col("peer_id", T::Int),
+    Col("peer_id", T::Int).References("vpn_peer(id) ON DELETE SET NULL"),
     Col("attempts", T::Int).NotNull().Default("0"),
 };
 
@@ -585,24 +598,113 @@ std::string ColumnDesc::ChoicesSentence() const {
   return what + " must be " + list;
 }
 
+std::string TableDesc::ColumnSQL(const ColumnDesc& c) const {
+  int key_columns = 0;
+  for (const auto& col : columns) key_columns += col.pk > 0;
+  std::string out(c.SQLType());
+  const bool lone_key = c.pk == 1 && key_columns == 1;
+  // A lone INTEGER PRIMARY KEY is the row id and never NULL; the schema says only PRIMARY KEY.
+  if (lone_key) {
+    out += " PRIMARY KEY";
+  } else if (c.not_null) {
+    out += " NOT NULL";
+  }
+  if (c.unique) out += " UNIQUE";
+  if (!c.default_sql.empty()) out += " DEFAULT " + std::string(c.default_sql);
+  if (!c.references.empty()) out += " REFERENCES " + std::string(c.references);
+  if (lone_key && single_row) out += " CHECK (" + std::string(c.name) + " = 1)";
+  if (!c.choices.empty()) out += " " + c.CheckSQL();
+  return out;
+}
+
+std::string TableDesc::CreateSQL() const {
+  size_t width = 0;
+  std::vector<const ColumnDesc*> key;
+  for (const auto& c : columns) {
+    if (c.added_later) continue;
+    width = std::max(width, c.name.size());
+    if (c.pk > 0) key.push_back(&c);
+  }
+  std::sort(key.begin(), key.end(), [](const ColumnDesc* a, const ColumnDesc* b) { return a->pk < b->pk; });
+  std::string out = "CREATE TABLE IF NOT EXISTS " + std::string(name) + " (";
+  const char* sep = "\n  ";
+  for (const auto& c : columns) {
+    if (c.added_later) continue;
+    out += sep;
+    out += c.name;
+    out.append(width + 1 - c.name.size(), ' ');
+    out += ColumnSQL(c);
+    sep = ",\n  ";
+  }
+  if (key.size() > 1) {
+    out += ",\n  PRIMARY KEY (";
+    for (size_t i = 0; i < key.size(); ++i) out += (i ? ", " : "") + std::string(key[i]->name);
+    out += ")";
+  }
+  return out + "\n)";
+}
+
 const ColumnDesc* TableDesc::Column(std::string_view column) const {
   for (const auto& c : columns)
     if (c.name == column) return &c;
   return nullptr;
 }
 
+// Tables a build adds outside the intent; a deque, so a description found once stays put.
+std::deque<TableDesc>& AddedTables() {
+  static std::deque<TableDesc> added;
+  return added;
+}
+
 std::span<const TableDesc> AllTables() { return kTables; }
+
+void AddTable(const TableDesc& t) {
+  if (t.InIntent()) throw Error("a table of the intent is built in: " + std::string(t.name));
+  if (FindTable(t.name)) throw Error("table already described: " + std::string(t.name));
+  AddedTables().push_back(t);
+}
+
+std::vector<const TableDesc*> EveryTable() {
+  std::vector<const TableDesc*> out;
+  for (const auto& t : kTables) out.push_back(&t);
+  for (const auto& t : AddedTables()) out.push_back(&t);
+  return out;
+}
 
 const TableDesc* FindTable(std::string_view name) {
   for (const auto& t : kTables)
+    if (t.name == name) return &t;
+  for (const auto& t : AddedTables())
     if (t.name == name) return &t;
   return nullptr;
 }
 
 bool IsSecretColumn(std::string_view column) {
-  for (const auto& t : kTables)
-    if (const auto* c = t.Column(column); c && c->secret) return true;
-  return false;
+  const auto secretIn = [column](const TableDesc& t) {
+    const auto* c = t.Column(column);
+    return c && c->secret;
+  };
+  return std::any_of(std::begin(kTables), std::end(kTables), secretIn) ||
+         std::any_of(AddedTables().begin(), AddedTables().end(), secretIn);
+}
+
+std::string ChoicesJSON() {
+  Json out = Json::object();
+  for (const auto& t : kTables) {
+    if (!t.InIntent()) continue;
+    Json cols = Json::object();
+    for (const auto& c : t.columns) {
+      if (c.choices.empty()) continue;
+      Json col = Json::object();
+      col["choices"] = Json::array();
+      for (auto v : c.choices) col["choices"].push_back(std::string(v));
+      if (const auto def = c.DefaultValue(); std::holds_alternative<std::string>(def))
+        col["default"] = std::get<std::string>(def);
+      cols[std::string(c.name)] = std::move(col);
+    }
+    if (!cols.empty()) out[std::string(t.name)] = std::move(cols);
+  }
+  return out.dump(2) + "\n";
 }
 
 }  // namespace brx::store

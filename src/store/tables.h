@@ -1,14 +1,15 @@
-// One description per table: its columns with type, nullability, default and secrecy, its
-// key, and the Intent member it fills. The whole-intent load, the save, the JSON form and
-// the API's table engine are all driven from these, so a column is named in one place.
+// One description per table: its columns with type, nullability, default, allowed values and
+// secrecy, its key, and the Intent member it fills. The schema's CREATE TABLE, the column
+// migrations, the whole-intent load, the save, the JSON form and the API's table engine are
+// all driven from these, so a column is named in one place.
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <functional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/store.h"
 
@@ -48,6 +49,11 @@ struct ColumnDesc {
   // called in the sentence that refuses another ("" = the name with blanks, capitalised).
   std::span<const std::string_view> choices{};
   std::string_view label;
+  bool unique = false;
+  std::string_view references;  // REFERENCES target as the schema writes it ("wan_ip(id) ON DELETE CASCADE")
+  // Left out of CREATE TABLE: only the column migration adds it, so a new database's
+  // schema text is the one an old database has after migrating.
+  bool added_later = false;
   FieldGet get = nullptr;  // null for a column the record does not carry
   FieldSet set = nullptr;
 
@@ -87,6 +93,21 @@ struct ColumnDesc {
   constexpr ColumnDesc Secret() const {
     ColumnDesc c = *this;
     c.secret = true;
+    return c;
+  }
+  constexpr ColumnDesc Unique() const {
+    ColumnDesc c = *this;
+    c.unique = true;
+    return c;
+  }
+  constexpr ColumnDesc References(std::string_view target) const {
+    ColumnDesc c = *this;
+    c.references = target;
+    return c;
+  }
+  constexpr ColumnDesc AddedLater() const {
+    ColumnDesc c = *this;
+    c.added_later = true;
     return c;
   }
   constexpr ColumnDesc OneOf(std::span<const std::string_view> values, std::string_view what = {}) const {
@@ -130,6 +151,11 @@ struct TableDesc {
 
   bool InIntent() const { return !member.empty(); }
   const ColumnDesc* Column(std::string_view column) const;
+  // The column's definition after its name, as CREATE TABLE and ALTER TABLE ADD COLUMN
+  // write it: "INTEGER NOT NULL DEFAULT 24", "TEXT PRIMARY KEY CHECK (stream IN (...))".
+  std::string ColumnSQL(const ColumnDesc& c) const;
+  // "CREATE TABLE IF NOT EXISTS name (\n  ...\n)" with the columns aligned, no semicolon.
+  std::string CreateSQL() const;
 };
 
 // The records of one intent table handed in order to a function, as a query reads them.
@@ -139,12 +165,23 @@ using RecordFeed = std::function<void(const std::function<void(const void* recor
 // same records both times.
 std::string IntentJSONText(const Intent& in, const TableDesc* fed, const RecordFeed& feed);
 
-// Every described table: the 29 intent tables in the order of the Intent's members, then
+// Every built-in table: the 29 intent tables in the order of the Intent's members, then
 // config_snapshot and vpn_pairing.
 std::span<const TableDesc> AllTables();
-// The description of a table, or nullptr.
+// Adds a table outside the intent beside the built-in ones (a test's throwaway resource).
+// Call it before the first Store::Open: the schema creates it after the built-in tables.
+// Throws brx::Error for a table of the intent or a name already described.
+void AddTable(const TableDesc& t);
+// The built-in tables, then the added ones.
+std::vector<const TableDesc*> EveryTable();
+// The description of a table, built in or added, or nullptr.
 const TableDesc* FindTable(std::string_view name);
 // True when some table marks a column of that name secret.
 bool IsSecretColumn(std::string_view column);
+// The allowed values of every intent column that has them, as the console's option lists
+// read them: {"<table>": {"<column>": {"choices": [...], "default": "..."}}} ("default"
+// only where the column has one), tables and columns in description order, two-space
+// indented with a final newline. Checked in as src/store/choices.json.
+std::string ChoicesJSON();
 
 }  // namespace brx::store

@@ -94,7 +94,7 @@ class FileHandler : public mgmt::Handler {
     }
     const std::string_view target = mgmt::Target(req);
     const std::string_view rawPath = target.substr(0, target.find('?'));
-    const std::string path = mgmt::DecodePath(rawPath);
+    const std::string path = mgmt::PercentDecode(rawPath);
     const auto rel = Relative(path);
     if (!rel) return textReply(res, http::status::bad_request, "400 bad request\n");
     const std::filesystem::path full = rel->empty() ? std::filesystem::path(root_) : std::filesystem::path(root_) / *rel;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <fstream>
 #include <set>
 
 #include "fixture.h"
+#include "store/schema.h"
 #include "store/tables.h"
 
 namespace brx::store::testing {
@@ -85,6 +89,72 @@ TEST_F(StoreTest, EveryColumnsChoicesAreTheSchemasCheck) {
   }
 }
 
+// The schema text as databases were made with before it came from the descriptions.
+const std::string kMadeWithText = BRX_SOURCE_DIR "/tests/fixtures/store/schema-v2.sql";
+
+std::string StoredSchema(Store& st) {
+  std::string out;
+  for (const auto& r : st.DB().Query("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name"))
+    out += AsText(r[0]) + " " + AsText(r[1]) + " " + AsText(r[2]) + "\n" + AsText(r[3]) + "\n";
+  return out;
+}
+
+TEST(Tables, TheGeneratedSchemaIsTheTextDatabasesWereMadeWith) {
+  const std::string made_with = brx::testing::FileText(kMadeWithText);
+  ASSERT_FALSE(made_with.empty()) << kMadeWithText;
+  EXPECT_EQ(SchemaSQL(), made_with);
+}
+
+// A database that the earlier text made opens, migrates, and then stores the very schema a
+// fresh database has, with the same seed rows.
+TEST_F(StoreTest, ADatabaseMadeWithTheEarlierTextEndsWithTheFreshSchema) {
+  const std::string old_path = dir.File("made-before.db");
+  {
+    SQLite::Database db(old_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(brx::testing::FileText(kMadeWithText));
+    db.exec("INSERT INTO wan_ip (id, address) VALUES (1, '198.51.100.2')");
+    db.exec(
+        "INSERT INTO port_forward (wan_ip_id, proto, wan_port, lan_host, lan_port) VALUES (1, 'tcp', '1', 'h', '2')");
+  }
+  auto old = Store::Open(old_path);
+  EXPECT_EQ(StoredSchema(*old), StoredSchema(*st));
+  auto rows = [](Store& s, const std::string& sql) {
+    std::string out;
+    for (const auto& r : s.DB().Query(sql))
+      for (const auto& v : r) out += AsText(v) + "|";
+    return out;
+  };
+  for (const auto& t : AllTables()) {
+    if (t.name == "wan_ip" || t.name == "port_forward") continue;
+    const std::string all = "SELECT * FROM " + std::string(t.name) + " ORDER BY 1";
+    EXPECT_EQ(rows(*old, all), rows(*st, all)) << t.name;
+  }
+  EXPECT_EQ(rows(*old, "SELECT address, prefix, is_primary FROM wan_ip"), "198.51.100.2|29|0|");
+  EXPECT_EQ(rows(*old, "SELECT proto, wan_port, snat_consistent, enabled FROM port_forward"), "tcp|1|0|1|");
+}
+
+TEST(Tables, ColumnDefinitions) {
+  const struct {
+    std::string_view table, column, sql;
+  } cases[] = {
+      {"wan_ip", "id", "INTEGER PRIMARY KEY"},
+      {"lan_iface", "id", "INTEGER PRIMARY KEY CHECK (id = 1)"},
+      {"log_retention", "stream", "TEXT PRIMARY KEY CHECK (stream IN ('traffic','dns','audit'))"},
+      {"geoip_config", "mode", "TEXT NOT NULL DEFAULT 'allow' CHECK (mode IN ('allow','block'))"},
+      {"port_forward", "wan_ip_id", "INTEGER NOT NULL REFERENCES wan_ip(id) ON DELETE CASCADE"},
+      {"vpn_pairing", "peer_id", "INTEGER REFERENCES vpn_peer(id) ON DELETE SET NULL"},
+      {"admin_user", "username", "TEXT NOT NULL UNIQUE"},
+      {"dns_blocked_service", "client_id", "INTEGER"},
+      {"system_settings", "conntrack_max", "INTEGER NOT NULL DEFAULT 262144"},
+  };
+  for (const auto& c : cases) {
+    const auto* t = FindTable(c.table);
+    ASSERT_NE(t, nullptr) << c.table;
+    ASSERT_NE(t->Column(c.column), nullptr) << c.column;
+    EXPECT_EQ(t->ColumnSQL(*t->Column(c.column)), c.sql) << c.table << "." << c.column;
+  }
+}
+
 TEST(Tables, ChoicesSentences) {
   const struct {
     std::string_view table, column, sentence;
@@ -112,6 +182,22 @@ TEST_F(StoreTest, EveryTableOfTheSchemaIsDescribedOrKnownOutside) {
   EXPECT_EQ(intent_tables, 29);
   EXPECT_EQ(FindTable("no_such_table"), nullptr);
   EXPECT_EQ(FindTable("wan_ip")->Column("no_such_column"), nullptr);
+}
+
+// The console's option lists read src/store/choices.json; it is the descriptions' own
+// values. On a change, the text to check in is left as choices.json.expected beside the test.
+TEST(Tables, TheChoicesFileIsTheDescriptions) {
+  const std::string file = BRX_SOURCE_DIR "/src/store/choices.json";
+  if (brx::testing::FileText(file) != ChoicesJSON()) {
+    std::ofstream("choices.json.expected") << ChoicesJSON();
+    ADD_FAILURE() << file << " is not the descriptions' choices; the text it should hold is in choices.json.expected";
+  }
+  const Json choices = ParseJSON(ChoicesJSON());
+  EXPECT_EQ(choices["port_forward"]["proto"]["choices"], Json::array({"tcp", "udp"}));
+  EXPECT_EQ(choices["vpn_acl"]["proto"]["choices"], Json::array({"tcp", "udp", "any"}));
+  EXPECT_EQ(choices["dns_rule"]["match_type"]["default"], "exact");
+  EXPECT_FALSE(choices["port_forward"]["proto"].contains("default"));
+  EXPECT_FALSE(choices.contains("config_snapshot"));
 }
 
 TEST(Tables, SecretColumns) {

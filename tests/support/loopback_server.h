@@ -117,7 +117,7 @@ class Routes {
 inline std::string DecodeQueryPart(std::string_view s) {
   std::string plus(s);
   std::replace(plus.begin(), plus.end(), '+', ' ');
-  return mgmt::DecodePath(plus);
+  return mgmt::PercentDecode(plus);
 }
 
 inline std::multimap<std::string, std::string> ParseQuery(std::string_view q) {
@@ -180,7 +180,7 @@ class LoopbackServer {
       req.method = std::string(in.method_string());
       req.target = std::string(mgmt::Target(in));
       const size_t q = req.target.find('?');
-      req.path = mgmt::DecodePath(std::string_view(req.target).substr(0, q));
+      req.path = mgmt::PercentDecode(std::string_view(req.target).substr(0, q));
       if (q != std::string::npos) req.params = ParseQuery(std::string_view(req.target).substr(q + 1));
       req.body = in.body();
       for (const auto& f : in) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));

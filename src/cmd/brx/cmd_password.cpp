@@ -8,6 +8,7 @@
 #include "cmd/brx/commands.h"
 #include "cmd/brx/password_input.h"
 #include "common/ctx.h"
+#include "store/accounts.h"
 
 namespace brx::cmd {
 
@@ -29,12 +30,7 @@ int CmdSetPassword(const Args& args) {
   auto st = mustStore(args.flagVal("--db", store::kDefaultDBPath));
   try {
     const std::string hash = auth::HashPassword(password);
-    st->WithTx(Ctx(), [&](store::Tx& tx) {
-      // An existing account keeps its role, TOTP and id; only the hash changes.
-      tx.Exec("INSERT INTO admin_user(username,pw_hash,totp_enabled,role,created_utc) VALUES(?,?,0,?,?) "
-              "ON CONFLICT(username) DO UPDATE SET pw_hash=excluded.pw_hash",
-              {user, hash, role, store::nowUTC()});
-    });
+    store::SetAccountPassword(*st, user, hash, role);
   } catch (const std::exception& e) {
     PrintFailure("set-password:", e.what());
     return 1;

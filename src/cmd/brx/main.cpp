@@ -24,7 +24,7 @@ struct Command {
 };
 
 int CmdVersion(const Args&) {
-  std::printf("brx %s\n", brx::kVersion);
+  std::printf("brx %s\n", brx::ProgramVersion().c_str());
   return 0;
 }
 
@@ -95,7 +95,6 @@ bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 
 int main(int argc, char** argv) {
   brx::ApplySoftMemoryLimit();
-  brx::SetProgramVersion(brx::kVersion);
   // A closed pipe must end a write with an error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -11,7 +11,7 @@
 
 namespace brx::api {
 
-PairingArea::PairingArea(Shared& sh, PairingHooks hooks) : sh_(sh), hooks_(std::move(hooks)) {}
+PairingArea::PairingArea(AreaDeps& d) : sh_(d.sh), hooks_(std::move(d.hooks.Pairing)) {}
 
 std::vector<Route> PairingArea::Rows() {
   using V = mgmt::http::verb;

@@ -178,8 +178,8 @@ std::string AGHControl::Post(const Ctx& ctx, const std::string& path, const std:
   return r.body;
 }
 
-DNSControlArea::DNSControlArea(Shared& sh, DNSControlHooks hooks)
-    : sh_(sh), St(sh.St), agh_(sh.St, sh.Caps.AGHBase), hooks_(std::move(hooks)) {}
+DNSControlArea::DNSControlArea(AreaDeps& d)
+    : sh_(d.sh), St(d.sh.St), agh_(d.sh.St, d.sh.Caps.AGHBase), hooks_(std::move(d.hooks.DNSControl)) {}
 
 std::vector<Route> DNSControlArea::Rows() {
   using V = mgmt::http::verb;
@@ -522,22 +522,18 @@ void DNSControlArea::handleBlockPagePut(Call& c) {
 
 void DNSControlArea::writeDNSFeeds(Call& c) {
   Json o = Json::object();
-  try {
-    Json feeds = Json::array();
-    for (const auto& f : store::FeedSyncStates(St))
-      feeds.push_back({{"id", f.ID},
-                       {"name", f.Name},
-                       {"category", f.Category},
-                       {"enabled", f.Enabled},
-                       {"sync_status", f.SyncStatus},
-                       {"last_sync", f.LastSync},
-                       {"next_sync", f.NextSync},
-                       {"last_error", f.LastError},
-                       {"rule_count", f.RuleCount}});
-    o["feeds"] = std::move(feeds);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  Json feeds = Json::array();
+  for (const auto& f : store::FeedSyncStates(St))
+    feeds.push_back({{"id", f.ID},
+                     {"name", f.Name},
+                     {"category", f.Category},
+                     {"enabled", f.Enabled},
+                     {"sync_status", f.SyncStatus},
+                     {"last_sync", f.LastSync},
+                     {"next_sync", f.NextSync},
+                     {"last_error", f.LastError},
+                     {"rule_count", f.RuleCount}});
+  o["feeds"] = std::move(feeds);
   o["active_domains"] = sh_.getMeta("dns_active_domains", "");
   writeJSON(c.res, status::ok, o);
 }

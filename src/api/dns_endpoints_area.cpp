@@ -287,8 +287,8 @@ Json transformQueryLog(const Json& doc, const LogFilter& f, size_t limit, const 
 
 // ---- statistics and live view ----
 
-DNSEndpointsArea::DNSEndpointsArea(Shared& sh, DNSEndpointsHooks hooks)
-    : sh_(sh), St(sh.St), agh_(sh.St, sh.Caps.AGHBase), hooks_(std::move(hooks)) {}
+DNSEndpointsArea::DNSEndpointsArea(AreaDeps& d)
+    : sh_(d.sh), St(d.sh.St), agh_(d.sh.St, d.sh.Caps.AGHBase), hooks_(std::move(d.hooks.DNSEndpoints)) {}
 
 std::vector<Route> DNSEndpointsArea::Rows() {
   using V = mgmt::http::verb;
@@ -496,12 +496,7 @@ void DNSEndpointsArea::dnsRuleView(Call& c, const std::string& kind) {
   const int64_t page = clampAtoi(c.Query("page"), 1, 1, kMaxID);
   const int64_t size = clampAtoi(c.Query("size"), 20, 1, 500);
   const int64_t client = clampAtoi(c.Query("client_id"), 0, 0, kMaxID);
-  store::DNSRulePage found;
-  try {
-    found = store::DNSRulesPage(St, kind, client, search, page, size);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  const store::DNSRulePage found = store::DNSRulesPage(St, kind, client, search, page, size);
   const auto counts = blockedDomainCounts(agh_, c.ctx);
   Json items = Json::array();
   for (const auto& r : found.Rows) {
@@ -640,12 +635,7 @@ void DNSEndpointsArea::handleDNSRuleExport(Call& c) {
 // ---- categories ----
 
 void DNSEndpointsArea::handleDNSCategoriesGet(Call& c) {
-  std::vector<store::DNSFeed> feeds;
-  try {
-    feeds = store::CatalogFeeds(St);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  const std::vector<store::DNSFeed> feeds = store::CatalogFeeds(St);
   Json out = Json::array();
   for (const auto& f : feeds) {
     Json item = Json::object();
@@ -743,15 +733,11 @@ void DNSEndpointsArea::handleDNSServicesAvailable(Call& c) {
 void DNSEndpointsArea::handleDNSServicesGet(Call& c) {
   const int64_t client = clampAtoi(c.Query("client_id"), 0, 0, kMaxID);
   Json out = Json::array();
-  try {
-    for (const auto& s : store::BlockedServicesOf(St, client)) {
-      Json item = Json::object();
-      item["service"] = s.Service;
-      item["enabled"] = s.Enabled;
-      out.push_back(std::move(item));
-    }
-  } catch (const std::exception& e) {
-    throw Error(e.what());
+  for (const auto& s : store::BlockedServicesOf(St, client)) {
+    Json item = Json::object();
+    item["service"] = s.Service;
+    item["enabled"] = s.Enabled;
+    out.push_back(std::move(item));
   }
   writeJSON(c.res, status::ok, out);
 }

@@ -44,8 +44,8 @@ bool truthy(const Json& v) {
 
 }  // namespace
 
-AuthArea::AuthArea(Shared& sh, Accounts& acc, const auth::Signer& signer)
-    : sh_(sh), St(sh.St), acc_(acc), signer_(signer), limiter_(5, std::chrono::minutes(5)) {}
+AuthArea::AuthArea(AreaDeps& d)
+    : sh_(d.sh), St(d.sh.St), acc_(d.accounts), signer_(d.signer), limiter_(5, std::chrono::minutes(5)) {}
 
 std::vector<Route> AuthArea::Rows() {
   using V = mgmt::http::verb;

@@ -18,7 +18,7 @@
 
 namespace brx::api {
 
-OperationsArea::OperationsArea(Shared& sh) : sh_(sh), St(sh.St), App(sh.App) {}
+OperationsArea::OperationsArea(AreaDeps& d) : sh_(d.sh), St(d.sh.St), App(d.sh.App) {}
 
 std::vector<Route> OperationsArea::Rows() {
   using V = mgmt::http::verb;
@@ -77,12 +77,7 @@ void OperationsArea::handleConfirm(Call& c) {
 // The store's marker, not this process's memory: a command-line apply may have opened or
 // settled the window.
 void OperationsArea::handlePendingConfirm(Call& c) {
-  apply::ConfirmState st;
-  try {
-    st = App.StoredConfirm();
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  const apply::ConfirmState st = App.StoredConfirm();
   Json o = Json::object();
   o["pending"] = st.pending;
   o["snapshot"] = st.pending ? st.snapshot : 0;
@@ -155,16 +150,12 @@ void OperationsArea::handlePromoteBlock(Call& c) {
   auto lock = sh_.lockMutation();
   ChangeUndo undo;
   int changed = 0;
-  try {
-    if (id)
-      St.WithTx(Ctx(), [&](store::Tx& tx) {
-        undo.KeepRows(tx, "blocked_ip", "id", *id);
-        changed = store::PromoteBlockToManual(tx, *id);
-        if (changed > 0) sh_.audit(tx, c, detail);
-      });
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  if (id)
+    St.WithTx(Ctx(), [&](store::Tx& tx) {
+      undo.KeepRows(tx, "blocked_ip", "id", *id);
+      changed = store::PromoteBlockToManual(tx, *id);
+      if (changed > 0) sh_.audit(tx, c, detail);
+    });
   if (changed == 0) throw Error("blocked entry not found", ErrorKind::NotFound);
   sh_.auditLogged(c);
   if (auto err = sh_.applyChecked(reasons::kManualBlock, &undo))

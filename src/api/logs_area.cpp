@@ -205,7 +205,7 @@ std::string cleanPath(std::string_view p) {
 
 }  // namespace
 
-LogsArea::LogsArea(Shared& sh, LogsHooks hooks) : sh_(sh), St(sh.St), hooks_(std::move(hooks)) {}
+LogsArea::LogsArea(AreaDeps& d) : sh_(d.sh), St(d.sh.St), hooks_(std::move(d.hooks.Logs)) {}
 
 std::vector<Route> LogsArea::Rows() {
   using V = mgmt::http::verb;

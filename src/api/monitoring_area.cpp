@@ -192,8 +192,8 @@ Json counters(uint64_t packets, uint64_t bytes) {
 
 }  // namespace
 
-MonitoringArea::MonitoringArea(Shared& sh, MonitoringHooks hooks)
-    : sh_(sh), St(sh.St), App(sh.App), hooks_(std::move(hooks)) {}
+MonitoringArea::MonitoringArea(AreaDeps& d)
+    : sh_(d.sh), St(d.sh.St), App(d.sh.App), hooks_(std::move(d.hooks.Monitoring)) {}
 
 std::vector<Route> MonitoringArea::Rows() {
   using V = mgmt::http::verb;

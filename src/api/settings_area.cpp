@@ -127,8 +127,7 @@ void storeSetting(store::Store& st, std::string_view key, std::string_view value
 
 }  // namespace
 
-SettingsArea::SettingsArea(Shared& sh, SettingsHooks hooks)
-    : sh_(sh), St(sh.St), hooks_(std::move(hooks)) {}
+SettingsArea::SettingsArea(AreaDeps& d) : sh_(d.sh), St(d.sh.St), hooks_(std::move(d.hooks.Settings)) {}
 
 std::vector<Route> SettingsArea::Rows() {
   using V = mgmt::http::verb;
