@@ -33,17 +33,20 @@ export function rates(rows) {
   return out
 }
 
-// New blocked sources per step: the rise of the blocked count between successive samples.
-export function blockEvents(rows) {
+// Attack events per step: the automatic blocks (blocked rows of source "auto", by their
+// created time) made between successive samples. The samples' own count takes in manual
+// blocks too, so it is not used here.
+export function blockEvents(rows, blocked) {
   const s = samples(rows)
+  const made = (Array.isArray(blocked) ? blocked : [])
+    .filter((b) => b?.source === 'auto')
+    .map((b) => parseUTC(b.created_utc)?.getTime())
+    .filter(Number.isFinite)
   const out = []
   for (let i = 1; i < s.length; i++) {
-    const rise = s[i].blocks - s[i - 1].blocks
-    out.push({
-      t: s[i].t,
-      count: Number.isFinite(rise) && rise > 0 ? rise : 0,
-      total: Number.isFinite(s[i].blocks) ? s[i].blocks : 0,
-    })
+    const from = s[i - 1].t,
+      to = s[i].t
+    out.push({ t: to, count: made.filter((t) => t > from && t <= to).length })
   }
   return out
 }
