@@ -77,16 +77,7 @@ test('dashboard rates from successive counters', async () => {
     ['2026-12-15T08:00:20.000Z', 2, 0.2],
     ['2026-12-15T08:00:40.000Z', 0.00076, 0.00036],
   ])
-  // Only automatic blocks count, each in the step it was made in.
-  const blocked = [
-    { source: 'auto', created_utc: '2026-12-15T08:00:15Z' },
-    { source: 'auto', created_utc: '2026-12-15T08:00:20Z' },
-    { source: 'manual', created_utc: '2026-12-15T08:00:25Z' },
-    { source: 'auto', created_utc: '2026-12-15T08:00:35Z' },
-    { source: 'auto', created_utc: '2026-12-15T07:00:00Z' },
-  ]
-  assert.deepEqual(blockEvents(rows, blocked).map((e) => e.count), [2, 0, 1])
-  assert.deepEqual(blockEvents(rows, undefined).map((e) => e.count), [0, 0, 0])
+  assert.deepEqual(blockEvents(rows).map((e) => [e.count, e.total]), [[0, 1], [2, 3], [0, 3]])
   assert.deepEqual(rates([]), [])
   assert.deepEqual(rates([rows[0]]), [])
   assert.deepEqual([fmtMbps(123.4), fmtMbps(12.34), fmtMbps(0.5), fmtMbps(NaN)], ['123', '12.3', '0.50', '—'])

@@ -33,20 +33,18 @@ export function rates(rows) {
   return out
 }
 
-// Attack events per step: the automatic blocks (blocked rows of source "auto", by their
-// created time) made between successive samples. The samples' own count takes in manual
-// blocks too, so it is not used here.
-export function blockEvents(rows, blocked) {
+// New automatic blocks per step: the rise of the sampled automatic-block count between
+// successive samples (a manual block is no attack event).
+export function blockEvents(rows) {
   const s = samples(rows)
-  const made = (Array.isArray(blocked) ? blocked : [])
-    .filter((b) => b?.source === 'auto')
-    .map((b) => parseUTC(b.created_utc)?.getTime())
-    .filter(Number.isFinite)
   const out = []
   for (let i = 1; i < s.length; i++) {
-    const from = s[i - 1].t,
-      to = s[i].t
-    out.push({ t: to, count: made.filter((t) => t > from && t <= to).length })
+    const rise = s[i].blocks - s[i - 1].blocks
+    out.push({
+      t: s[i].t,
+      count: Number.isFinite(rise) && rise > 0 ? rise : 0,
+      total: Number.isFinite(s[i].blocks) ? s[i].blocks : 0,
+    })
   }
   return out
 }
