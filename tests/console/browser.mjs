@@ -390,7 +390,7 @@ try {
   const sysNow = await apiJSON('/system')
   assert.equal((await apiCall('PUT', '/system', { ...sysNow, commit_confirm_minutes: sys.commit_confirm_minutes })).status, 200)
 
-  await truth({ page, open, step, shot, apiCall, apiJSON, until, dialog, tmp, WIDE, PHONE })
+  await truth({ page, open, step, shot, apiCall, apiJSON, until, dialog, tmp, serverPid: process.env.SERVER_PID, WIDE, PHONE })
 
   step('dashboard: throughput and events drawn from the sampler')
   await until('two metric samples', async () => (await apiJSON('/metrics')).length >= 3 || (await apiJSON('/metrics')).length, 60000)

@@ -4,12 +4,13 @@
 // dialogs and Escape, and the password rule through the API.
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 
 export const PASSWORD_RULE = 'Password must be 8 to 1024 bytes'
 
 export async function truth(t) {
-  const { page, open, step, shot, apiCall, apiJSON, until, tmp, WIDE, PHONE } = t
+  const { page, open, step, shot, apiCall, apiJSON, until, tmp, serverPid, WIDE, PHONE } = t
   const serve = () => Number(readFileSync(join(tmp, 'serve.pid'), 'utf8'))
   const rail = page.locator('.rail .health')
   const trialBanner = page.locator('.banner.trial')
@@ -237,14 +238,42 @@ export async function truth(t) {
     await addUser.waitFor({ state: 'detached' })
   })
 
+  await run('DNS: a protection whose lists are partly on says so', async () => {
+    const feeds = rows(await apiJSON('/dns/feeds')).filter((f) => ['ads', 'tracking'].includes(f.category))
+    assert.ok(feeds.length >= 2, `ad and tracking lists to mix: ${feeds.length}`)
+    const put = ({ hits, ...f }, enabled) => apiCall('PUT', `/dns/feeds/${f.id}`, { ...f, enabled })
+    try {
+      for (const [i, f] of feeds.entries()) assert.ok((await put(f, i === 0 ? 1 : 0)).status < 300)
+      await open('/dns', 'DNS filtering', 'DNS filtering')
+      await page.getByRole('tab', { name: 'Categories', exact: true }).click()
+      await page.getByRole('button', { name: 'Simple', exact: true }).click()
+      const card = page.locator('.protect', { hasText: 'Block ads & trackers' })
+      await card.locator('[data-mixed]', { hasText: `1 of ${feeds.length} lists on` }).waitFor()
+      assert.equal(await card.getByRole('switch').getAttribute('aria-checked'), 'mixed')
+      await shot('dns-mixed')
+    } finally {
+      for (const f of feeds) await put(f, f.enabled)
+      await apiCall('POST', '/confirm', {})
+    }
+  })
+
   await run('about and health: the box\'s version, and the WAN link where the box reads it', async () => {
     const version = await apiJSON('/version')
     await open('/about', 'About', null)
     if (version.version) await page.locator('[data-version]', { hasText: version.version }).waitFor()
     else console.log('   /api/version names no version yet: About shows "—"')
-    const health = await apiJSON('/health')
-    if (health.wan_link === 'down') await page.locator('.rail .health', { hasText: 'WAN link down' }).waitFor()
-    else console.log(`   WAN link: ${health.wan_link ?? 'not reported'}`)
+    if ((await apiJSON('/health')).wan_link === undefined) return console.log('   /api/health reports no WAN link yet')
+    // The box's WAN device lives in its own namespace: its link taken down there, and back.
+    const wan = (state) => execFileSync('nsenter', ['-t', serverPid, '-n', 'ip', 'link', 'set', 'wan0', state])
+    wan('down')
+    try {
+      await until('the box reads the link down', async () => (await apiJSON('/health')).wan_link === 'down' || 'not yet', 20000)
+      await page.locator('.rail .health[data-health=bad]', { hasText: 'WAN link down' }).waitFor({ timeout: 20000 })
+      assert.equal(await page.getByText('System healthy').count(), 0)
+    } finally {
+      wan('up')
+    }
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
   })
 
   for (const address of [...addresses, '198.51.100.73']) {
