@@ -6,9 +6,9 @@ import { link, loadError, NOT_ANSWERING } from './client.js'
 import { trial } from './trial.js'
 
 export const SCREEN_KEY = 'screen'
-// A note given while its screen was being built anew (after a rollback or an import): the new
-// screen shows it.
-let carried = null
+// A note given while its screen was being built anew (after a rollback or an import): the
+// screen built for that epoch shows it.
+const carried = ref(null)
 
 export function useScreen() {
   const error = ref('')
@@ -24,7 +24,7 @@ export function useScreen() {
   const born = trial.epoch
   function notify(text, ms = 2500) {
     if (trial.epoch !== born) {
-      carried = { text, ms }
+      carried.value = { text, ms, epoch: trial.epoch }
       return
     }
     note.value = text
@@ -71,10 +71,15 @@ export function useScreen() {
     },
   )
   provide(SCREEN_KEY, state)
-  if (carried) {
-    notify(carried.text, carried.ms)
-    carried = null
-  }
+  watch(
+    carried,
+    (c) => {
+      if (!c || c.epoch !== born) return
+      carried.value = null
+      notify(c.text, c.ms)
+    },
+    { immediate: true },
+  )
   onBeforeUnmount(() => {
     timers.forEach(clearInterval)
     clearTimeout(noteTimer)
