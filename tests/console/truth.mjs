@@ -102,10 +102,12 @@ export async function truth(t) {
     await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
     const pid = serve()
     process.kill(pid, 'SIGSTOP')
+    const stoppedAt = Date.now()
     let stopped = true
     try {
       // The screen's own 8 s poll and the shell's 10 s one: one of them goes unanswered.
       await page.locator('.rail [data-health=bad]', { hasText: 'Box not answering' }).waitFor({ timeout: 30000 })
+      console.log(`   "Box not answering" ${((Date.now() - stoppedAt) / 1000).toFixed(1)} s after SIGSTOP`)
       assert.equal(await page.getByText('System healthy').count(), 0, 'not healthy while the box is stopped')
       await page.getByRole('button', { name: 'Add manual block' }).click()
       await blockDialog.waitFor()
