@@ -25,8 +25,10 @@ export async function truth(t) {
       await fn()
     } catch (e) {
       failures.push(`${name}: ${e.message.split('\n')[0]}`)
+      console.log(`   FAILED: ${failures.at(-1)}`)
       await shot('truth-failed').catch(() => {})
       await page.reload().catch(() => {})
+      await page.locator('h1').first().waitFor().catch(() => {})
     }
   }
   const rows = (x) => (Array.isArray(x) ? x : x.items || x.rows || [])
