@@ -49,6 +49,23 @@ export async function truth(t) {
     await page.setViewportSize(WIDE)
     await open('/dashboard', 'Dashboard', 'Dashboard')
     await page.route('**/api/**', (route) => route.abort('connectionrefused'))
+    try {
+      await failedRead()
+    } finally {
+      await page.unroute('**/api/**')
+    }
+    // The console reads again by itself once the box answers, or on Retry: either way the rows.
+    await until('the blocked rows after the box answers', async () => {
+      if ((await blockRow(addresses[1]).count()) > 0) return true
+      const retry = page.locator('[data-load=failed]').getByRole('button', { name: 'Retry' })
+      if (await retry.count()) await retry.click().catch(() => {})
+      return 'not yet'
+    }, 30000)
+    await blockRow(addresses[0]).waitFor()
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+  })
+  // Blocked IPs while every request of the console fails.
+  async function failedRead() {
     await open('/blocked', 'Blocked IPs', 'Blocked IPs')
     const failedLoad = page.locator('[data-load=failed]').first()
     await failedLoad.waitFor()
@@ -60,17 +77,7 @@ export async function truth(t) {
     const asked = page.waitForRequest((r) => r.url().endsWith('/api/blocked'))
     await failedLoad.getByRole('button', { name: 'Retry' }).click()
     await asked
-    await page.unroute('**/api/**')
-    // The console reads again by itself once the box answers, or on Retry: either way the rows.
-    await until('the blocked rows after the box answers', async () => {
-      if ((await blockRow(addresses[1]).count()) > 0) return true
-      const retry = page.locator('[data-load=failed]').getByRole('button', { name: 'Retry' })
-      if (await retry.count()) await retry.click().catch(() => {})
-      return 'not yet'
-    }, 30000)
-    await blockRow(addresses[0]).waitFor()
-    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
-  })
+  }
 
   await run('form dialogs close on Escape', async () => {
     await page.getByRole('button', { name: 'Add manual block' }).click()
