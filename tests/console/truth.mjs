@@ -141,20 +141,25 @@ export async function truth(t) {
     await until('no trial open', async () => (await apiJSON('/pending-confirm')).pending === false || 'pending', 20000)
   })
 
-  await run('a change on trial: its countdown in view after a save at the bottom of a long page; the form follows the revert', async () => {
-    const sys = await apiJSON('/system')
-    assert.equal((await apiCall('PUT', '/system', { ...sys, commit_confirm_minutes: 1 })).status, 200)
-    const geo = await apiJSON('/geoip')
-    const attack = await apiJSON('/attack')
-    assert.notEqual(geo.direction, 'both', 'the stored direction to change')
-    await page.setViewportSize(PHONE)
-    await open('/filtering', 'GeoIP / firewall', 'GeoIP / firewall')
-    const direction = page.locator('label.field', { hasText: 'Direction' }).locator('select')
-    const synRate = page.locator('label.field', { hasText: 'SYN rate' }).locator('input')
-    await until('the stored attack settings shown', async () => Number(await synRate.inputValue()) === Number(attack.syn_rate) || await synRate.inputValue(), 10000)
+  // Both steps below keep the stored values from before the change on trial.
+  const sys = await apiJSON('/system')
+  const geo = await apiJSON('/geoip')
+  const attack = await apiJSON('/attack')
+  assert.notEqual(geo.direction, 'both', 'the stored direction to change')
+  const direction = page.locator('label.field', { hasText: 'Direction' }).locator('select')
+  const synRate = page.locator('label.field', { hasText: 'SYN rate' }).locator('input')
+  async function directionOnTrial() {
     await direction.selectOption('both')
     await page.getByRole('button', { name: 'Save GeoIP' }).click()
     await trialBanner.waitFor({ timeout: 10000 })
+  }
+  assert.equal((await apiCall('PUT', '/system', { ...sys, commit_confirm_minutes: 1 })).status, 200)
+
+  await run('a change on trial: its countdown in view after a save at the bottom of a long page, on every screen', async () => {
+    await page.setViewportSize(PHONE)
+    await open('/filtering', 'GeoIP / firewall', 'GeoIP / firewall')
+    await until('the stored attack settings shown', async () => Number(await synRate.inputValue()) === Number(attack.syn_rate) || await synRate.inputValue(), 10000)
+    await directionOnTrial()
     // The bottom of the page, where the attack settings are saved.
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight))
     await synRate.fill(String(Number(attack.syn_rate) + 7))
@@ -176,16 +181,24 @@ export async function truth(t) {
     await open('/settings', 'Settings', 'Settings')
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight))
     await until('the countdown in view on Settings', () => inView(trialBanner.locator('.countdown-revert')), 3000)
-    await open('/filtering', 'GeoIP / firewall', 'GeoIP / firewall')
-    assert.equal(await direction.inputValue(), 'both', 'the change on trial is shown')
-    await trialBanner.waitFor({ state: 'detached', timeout: 150000 })
-    await until('the box took the change back', async () => (await apiJSON('/geoip')).direction === geo.direction || 'still both', 30000)
-    // No reload by hand: the open form shows what the box holds again.
-    await until('the form shows the reverted direction', async () => (await direction.inputValue()) === geo.direction || await direction.inputValue(), 20000)
-    await until('and the reverted SYN rate', async () => Number(await synRate.inputValue()) === Number(attack.syn_rate) || await synRate.inputValue(), 10000)
-    await page.locator('.banner.reverted').getByRole('button', { name: 'Dismiss' }).click()
-    const sysNow = await apiJSON('/system')
-    assert.equal((await apiCall('PUT', '/system', { ...sysNow, commit_confirm_minutes: sys.commit_confirm_minutes })).status, 200)
+  })
+
+  await run('a form open while its change is taken back shows what the box holds again', async () => {
+    try {
+      await page.setViewportSize(PHONE)
+      await open('/filtering', 'GeoIP / firewall', 'GeoIP / firewall')
+      if ((await apiJSON('/pending-confirm')).pending !== true) await directionOnTrial()
+      assert.equal(await direction.inputValue(), 'both', 'the change on trial is shown')
+      await trialBanner.waitFor({ state: 'detached', timeout: 150000 })
+      await until('the box took the change back', async () => (await apiJSON('/geoip')).direction === geo.direction || 'still both', 30000)
+      // No reload by hand: the open form shows what the box holds again.
+      await until('the form shows the reverted direction', async () => (await direction.inputValue()) === geo.direction || await direction.inputValue(), 20000)
+      await until('and the reverted SYN rate', async () => Number(await synRate.inputValue()) === Number(attack.syn_rate) || await synRate.inputValue(), 10000)
+      await page.locator('.banner.reverted').getByRole('button', { name: 'Dismiss' }).click()
+    } finally {
+      const sysNow = await apiJSON('/system')
+      assert.equal((await apiCall('PUT', '/system', { ...sysNow, commit_confirm_minutes: sys.commit_confirm_minutes })).status, 200)
+    }
   })
 
   await run('phone: the settings section bar sits below the sticky top bar, every link tappable', async () => {
