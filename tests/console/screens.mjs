@@ -404,6 +404,9 @@ async function settings(t) {
   await screenShot('settings-saved')
 
   step('settings: sub-navigation to each section, at both sizes')
+  // No trial banner coming in after a jump and moving the bars: the saves above are confirmed.
+  await apiCall('POST', '/confirm', {})
+  await page.locator('.banner.trial').waitFor({ state: 'detached', timeout: 20000 })
   for (const view of [WIDE, PHONE]) {
     await page.setViewportSize(view)
     for (const [label, key] of [['Users', 'users'], ['Snapshots', 'snapshots'], ['General', 'general']]) {
