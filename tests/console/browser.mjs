@@ -2,7 +2,8 @@
 // screen at 1280x800 and 390x844, a port forward through its dialog with the trial banner,
 // live connections with their drop, a log search, then the DNS, VPN, bandwidth, settings,
 // setup-guide and about screens (screens.mjs), the read-only account, GeoIP with nothing
-// loaded, the DNS engine gone, the daemon stopped and an expired session. Screenshots of each
+// loaded, where the console must not say what is not so (truth.mjs), the DNS engine gone, the
+// daemon stopped and an expired session. Screenshots of each
 // screen at both sizes land in $SHOTS.
 //   node browser.mjs URL TMPDIR        (WEB_DIR: the console's folder with node_modules)
 import { createRequire } from 'node:module'
@@ -11,6 +12,7 @@ import { execFileSync, spawn } from 'node:child_process'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { screens as partTwo } from './screens.mjs'
+import { truth } from './truth.mjs'
 
 const require = createRequire(join(process.env.WEB_DIR, 'package.json'))
 const { chromium } = require('playwright-core')
@@ -387,6 +389,8 @@ try {
   assert.equal(await page.locator('.banner.reverted').count(), 0, 'a dismissed notice stays dismissed')
   const sysNow = await apiJSON('/system')
   assert.equal((await apiCall('PUT', '/system', { ...sysNow, commit_confirm_minutes: sys.commit_confirm_minutes })).status, 200)
+
+  await truth({ page, open, step, shot, apiCall, apiJSON, until, dialog, tmp, serverPid: process.env.SERVER_PID, WIDE, PHONE })
 
   step('dashboard: throughput and events drawn from the sampler')
   await until('two metric samples', async () => (await apiJSON('/metrics')).length >= 3 || (await apiJSON('/metrics')).length, 60000)

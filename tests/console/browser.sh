@@ -17,6 +17,11 @@ if [ "${1:-}" = "--server" ]; then
   # Tell the browser's side we are in our own namespace, so the pair's far end lands here.
   echo up > "$T/up"
   . "$ROOT/tests/e2e/ns_sandbox.sh"
+  # The box reads its WAN link from sysfs: this namespace's own devices, with the WAN's far end
+  # up so the link is, until a step takes it down.
+  mount -t sysfs sysfs /sys
+  ip link set wanp up
+  ip link set wan0 up
   # No resolver in here: names of outside services fail at once instead of after time-outs.
   rm -f /etc/resolv.conf
   echo 'nameserver 127.0.0.1' > /etc/resolv.conf

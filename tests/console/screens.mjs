@@ -404,14 +404,19 @@ async function settings(t) {
   await screenShot('settings-saved')
 
   step('settings: sub-navigation to each section, at both sizes')
+  // No trial banner coming in after a jump and moving the bars: the saves above are confirmed.
+  await apiCall('POST', '/confirm', {})
+  await page.locator('.banner.trial').waitFor({ state: 'detached', timeout: 20000 })
   for (const view of [WIDE, PHONE]) {
     await page.setViewportSize(view)
     for (const [label, key] of [['Users', 'users'], ['Snapshots', 'snapshots'], ['General', 'general']]) {
       await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: label, exact: true }).click()
       await page.waitForURL(new RegExp(`section=${key}$`))
-      await until(`the ${label} section at the top`, async () => {
-        const top = await page.locator(`[data-section=${key}]`).evaluate((el) => el.getBoundingClientRect().top)
-        return (top >= -2 && top < 140) || top
+      // Just below the sticky bars, however tall the wrapped section bar is.
+      await until(`the ${label} section just below the bars`, async () => {
+        const [top, below] = await page.locator(`[data-section=${key}]`).evaluate((el) =>
+          [el.getBoundingClientRect().top, document.querySelector('nav.subnav').getBoundingClientRect().bottom])
+        return (top >= below - 2 && top < below + 40) || `top ${top}, bars end at ${below}`
       }, 10000)
       await page.getByRole('navigation', { name: 'Settings sections' }).locator('a.active', { hasText: label }).waitFor()
       if (key !== 'general') await screenShot('settings-' + key)

@@ -136,3 +136,28 @@ test('reach and change hooks: the box answered or not, and which changes it acce
   await assert.rejects(createApi(refused).del('/d'))
   assert.deepEqual(seen, [['reach', true], ['reach', true], ['PUT', '/b'], ['reach', true], ['reach', false]])
 })
+
+test('a request unanswered past slowMs is reported waiting, and no longer once it ends', async () => {
+  const waits = []
+  let answer
+  const e = env(reply(200, '{}'))
+  e.fetch = () => new Promise((resolve) => { answer = resolve })
+  e.slowMs = 20
+  e.onWait = (delta, method) => waits.push([delta, method])
+  const api = createApi(e)
+  const pending = api.post('/blocked', { address: '192.0.2.1' })
+  await new Promise((r) => setTimeout(r, 60))
+  assert.deepEqual(waits, [[1, 'POST']])
+  answer(reply(200, '{}'))
+  await pending
+  assert.deepEqual(waits, [[1, 'POST'], [-1, 'POST']])
+  // Answered in time, or failed at once: never reported.
+  const quick = []
+  const q = env(new TypeError('fetch failed'))
+  q.slowMs = 20
+  q.onWait = (d) => quick.push(d)
+  await assert.rejects(createApi(q).get('/p'))
+  await createApi({ ...env(reply(200, '{}')), slowMs: 20, onWait: (d) => quick.push(d) }).get('/p')
+  await new Promise((r) => setTimeout(r, 40))
+  assert.deepEqual(quick, [])
+})

@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { PROTECTIONS, CATEGORIES, SERVICE_GROUPS, protectionOn, presetBody, groupFeeds, enableAllNeed, liveRate, chartPaths, groupServices, categoryInfo } from '../src/lib/dns.js'
+import { PROTECTIONS, CATEGORIES, SERVICE_GROUPS, protectionOn, protectionMixed, presetBody, groupFeeds, enableAllNeed, liveRate, chartPaths, groupServices, categoryInfo } from '../src/lib/dns.js'
 import { ICON_NAMES } from '../src/lib/icons.js'
 import { raceConnect, connected, fingerprintText, NO_RESPONSE, PAIR_OK, secondsLeft } from '../src/lib/vpn.js'
 import { listenerCheck, checklist, numOrNull, capOrNull } from '../src/lib/settings.js'
@@ -14,6 +14,11 @@ test('protection cards: on only with feeds, all enabled, and their switches', ()
   assert.equal(protectionOn(card('social'), feeds, {}), true)
   assert.equal(protectionOn(card('kids'), feeds, { safe_search: 1, parental: 0 }), false)
   assert.equal(protectionOn(card('kids'), feeds, { safe_search: 1, parental: 1 }), true)
+  // Partly on is said as such, all or none is not.
+  assert.equal(protectionMixed(card('ads'), feeds), '1 of 2 lists on')
+  assert.equal(protectionMixed(card('social'), feeds), null)
+  assert.equal(protectionMixed(card('security'), feeds), null)
+  assert.equal(protectionMixed(card('ads'), feeds.map((f) => ({ ...f, enabled: 0 }))), null)
 })
 
 test('preset bodies: switches only for the cards that set them', () => {

@@ -46,11 +46,30 @@ export function expiredHash(hash) {
 
 const MUTATING = new Set(['POST', 'PUT', 'DELETE'])
 
+// How long a request may go unanswered before the console says the box is not answering.
+export const SLOW_MS = 4000
+
 // env: fetch, storage (localStorage-like), location ({hash}), onSignedOut(), and optionally
-// onReach(reached) after every request (false when the box did not answer at all) and
-// onChanged(method, path) after a change the box accepted.
+// onReach(reached) after every request (false when the box did not answer at all),
+// onChanged(method, path) after a change the box accepted, and onWait(+1 / -1, method) when a
+// request has gone unanswered for slowMs (default SLOW_MS) and again when it ends.
 export function createApi(env) {
   async function request(method, path, body, opts = {}) {
+    let waiting = false
+    const timer = env.onWait
+      ? setTimeout(() => {
+          waiting = true
+          env.onWait(1, method)
+        }, env.slowMs ?? SLOW_MS)
+      : null
+    try {
+      return await answer(method, path, body, opts)
+    } finally {
+      clearTimeout(timer)
+      if (waiting) env.onWait(-1, method)
+    }
+  }
+  async function answer(method, path, body, opts) {
     const init = { method, credentials: 'same-origin', headers: {} }
     if (body !== undefined) {
       init.headers['Content-Type'] = 'application/json'

@@ -10,8 +10,9 @@ export const session = reactive({
   displayName: 'KelvoraFW',
 })
 
-// Whether the box answered the last request at all; the whole shell follows it.
-export const link = reactive({ down: false, since: null })
+// Whether the box answered the last request at all, and how many requests (and of them
+// changes) it has left unanswered for a while; the whole shell follows it.
+export const link = reactive({ down: false, since: null, waiting: 0, writesWaiting: 0 })
 const changeListeners = []
 // fn(method, path) after every change the box accepted.
 export function onChange(fn) {
@@ -50,15 +51,23 @@ export const api = createApi({
       link.since = Date.now()
     }
   },
+  onWait(delta, method) {
+    link.waiting += delta
+    if (method !== 'GET') link.writesWaiting += delta
+  },
   onChanged(method, path) {
     for (const fn of changeListeners) fn(method, path)
   },
 })
 
-// A load failure's text for the screen's error box (401 already moved to sign-in).
-// An unanswered request is the shell's to report (one state for the whole console).
+export const NOT_ANSWERING = 'The box did not answer'
+
+// A load failure's text for the screen's error box (401 already moved to sign-in). While the
+// whole box is unreachable the shell says so once, for every screen.
 export function loadError(e) {
-  return e && (e.status === 401 || e.status === 0) ? '' : (e && e.message) || String(e)
+  if (e && e.status === 401) return ''
+  if (e && e.status === 0) return link.down ? '' : NOT_ANSWERING
+  return (e && e.message) || String(e)
 }
 
 // The in-page notice for a failed action, e.g. "Save failed: <message>".

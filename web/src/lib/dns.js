@@ -73,6 +73,13 @@ export function protectionOn(card, feeds, config) {
   return true
 }
 
+// A card some of whose lists are on, but not all: "3 of 6 lists on" (null when all or none are).
+export function protectionMixed(card, feeds) {
+  const mine = feeds.filter((f) => card.cats.includes(f.category))
+  const on = mine.filter((f) => flag(f.enabled)).length
+  return on > 0 && on < mine.length ? `${on} of ${mine.length} lists on` : null
+}
+
 export function presetBody(card, on) {
   const v = on ? 1 : 0
   return {

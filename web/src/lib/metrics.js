@@ -33,7 +33,8 @@ export function rates(rows) {
   return out
 }
 
-// New blocked sources per step: the rise of the blocked count between successive samples.
+// New automatic blocks per step: the rise of the sampled automatic-block count between
+// successive samples (a manual block is no attack event).
 export function blockEvents(rows) {
   const s = samples(rows)
   const out = []

@@ -9,14 +9,32 @@ import { parseUTC } from './format.js'
 import { revertTime, revertToShow } from './revert.js'
 
 export const DISMISSED_KEY = 'corvane.revertDismissed'
-export const trial = reactive({ pending: false, snapshot: 0, reason: '', expires: null, lastRevert: null })
+// epoch: counts the times the box's configuration went back under the console (a revert, a
+// rollback, an import); the open screen is built anew on each, so no form keeps a value the
+// box no longer has.
+export const trial = reactive({
+  pending: false,
+  snapshot: 0,
+  reason: '',
+  expires: null,
+  lastRevert: null,
+  epoch: 0,
+})
 
 let asking = null
+// The last revert the box named (undefined before the first answer).
+let seenRevert
+export function reloadScreens() {
+  trial.epoch++
+}
 export function checkTrial() {
   if (asking) return asking
   asking = (async () => {
     try {
       const r = await pendingConfirm()
+      const utc = r?.last_revert?.utc ?? null
+      if (seenRevert !== undefined && utc && utc !== seenRevert) reloadScreens()
+      seenRevert = utc
       trial.lastRevert = revertToShow(r, localStorage.getItem(DISMISSED_KEY))
       if (r?.pending !== true) {
         Object.assign(trial, { pending: false, snapshot: 0, reason: '', expires: null })
@@ -53,5 +71,6 @@ export function dismissRevert() {
 
 // Every change the box accepted may have opened (or, for a confirm, closed) a trial.
 onChange((method, path) => {
+  if (/^\/(rollback|backup\/import|factory-reset)/.test(path)) reloadScreens()
   if (!path.startsWith('/logout')) checkTrial()
 })

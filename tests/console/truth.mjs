@@ -1,0 +1,309 @@
+// Where the console must not say what is not so: a read that failed at the network level, a
+// box that stopped answering, a change on trial while the page is scrolled, a form whose
+// change the box took back, the settings bar on a phone, row actions on a phone, form
+// dialogs and Escape, and the password rule through the API.
+import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { join } from 'node:path'
+
+export const PASSWORD_RULE = 'Password must be 8 to 1024 bytes'
+
+export async function truth(t) {
+  const { page, open, step, shot, apiCall, apiJSON, until, tmp, serverPid, WIDE, PHONE } = t
+  const serve = () => Number(readFileSync(join(tmp, 'serve.pid'), 'utf8'))
+  const rail = page.locator('.rail .health')
+  const trialBanner = page.locator('.banner.trial')
+  const blockDialog = page.getByRole('dialog', { name: 'Add manual block' })
+  // TRUTH_KEEP_GOING=1 runs every step and lists each that failed (to see which fail on
+  // another build of the console); otherwise the first failure ends the test.
+  const failures = []
+  async function run(name, fn) {
+    step(name)
+    if (!process.env.TRUTH_KEEP_GOING) return fn()
+    try {
+      await fn()
+    } catch (e) {
+      failures.push(`${name}: ${e.message.split('\n')[0]}`)
+      console.log(`   FAILED: ${failures.at(-1)}`)
+      await shot('truth-failed').catch(() => {})
+      await page.reload().catch(() => {})
+      await page.locator('h1').first().waitFor().catch(() => {})
+    }
+  }
+  const rows = (x) => (Array.isArray(x) ? x : x.items || x.rows || [])
+  const blockRow = (address) => page.locator('table.table tbody tr', { hasText: address })
+  // The whole element inside the viewport.
+  const inView = (loc) => loc.evaluate((el) => {
+    const r = el.getBoundingClientRect()
+    return r.top >= 0 && r.bottom <= window.innerHeight || `top ${Math.round(r.top)}, bottom ${Math.round(r.bottom)} of ${window.innerHeight}`
+  })
+  const addresses = ['198.51.100.71', '198.51.100.72']
+  for (const address of addresses) {
+    const r = await apiCall('POST', '/blocked', { address, source: 'manual', reason: 'e2e truth' })
+    assert.ok(r.status < 300, `block ${address}: ${r.status} ${r.text}`)
+  }
+  await apiCall('POST', '/confirm', {})
+
+  await run('a read that fails at the network level is a failure with a retry, never an empty list', async () => {
+    await page.setViewportSize(WIDE)
+    await open('/dashboard', 'Dashboard', 'Dashboard')
+    await page.route('**/api/**', (route) => route.abort('connectionrefused'))
+    try {
+      await failedRead()
+    } finally {
+      await page.unroute('**/api/**')
+    }
+    // The console reads again by itself once the box answers, or on Retry: either way the rows.
+    await until('the blocked rows after the box answers', async () => {
+      if ((await blockRow(addresses[1]).count()) > 0) return true
+      const retry = page.locator('[data-load=failed]').getByRole('button', { name: 'Retry' })
+      if (await retry.count()) await retry.click().catch(() => {})
+      return 'not yet'
+    }, 30000)
+    await blockRow(addresses[0]).waitFor()
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+  })
+  // Blocked IPs while every request of the console fails.
+  async function failedRead() {
+    await open('/blocked', 'Blocked IPs', 'Blocked IPs')
+    const failedLoad = page.locator('[data-load=failed]').first()
+    await failedLoad.waitFor()
+    assert.match(await failedLoad.textContent(), /Not loaded — The box did not answer/)
+    assert.equal(await page.getByText('Nothing currently blocked.').count(), 0, 'a failed read is not "nothing blocked"')
+    assert.equal(await page.getByText(/\d+ auto · \d+ manual/).count(), 0, 'no counts from a read that failed')
+    assert.equal(await page.getByText('System healthy').count(), 0, 'the rail does not say healthy')
+    await shot('blocked-load-failed')
+    const asked = page.waitForRequest((r) => r.url().endsWith('/api/blocked'))
+    await failedLoad.getByRole('button', { name: 'Retry' }).click()
+    await asked
+  }
+
+  await run('form dialogs close on Escape', async () => {
+    await page.getByRole('button', { name: 'Add manual block' }).click()
+    await blockDialog.waitFor()
+    await page.keyboard.press('Escape')
+    await blockDialog.waitFor({ state: 'detached', timeout: 5000 })
+  })
+
+  await run('phone: every row\'s actions in view and big enough to tap', async () => {
+    await page.setViewportSize(PHONE)
+    await open('/blocked', 'Blocked IPs', 'Blocked IPs')
+    await blockRow(addresses[0]).waitFor()
+    const targets = await page.evaluate(() => [...document.querySelectorAll('main table.table tbody tr td.actions')].flatMap((td) => {
+      const box = td.closest('.panel').getBoundingClientRect()
+      return [...td.querySelectorAll('button')].map((b) => {
+        const r = b.getBoundingClientRect()
+        return { text: b.textContent.trim(), w: Math.round(r.width), h: Math.round(r.height), inside: r.left >= box.left && r.right <= box.right && r.right <= window.innerWidth }
+      })
+    }))
+    assert.ok(targets.length >= addresses.length, `row actions on the phone: ${JSON.stringify(targets)}`)
+    for (const b of targets) {
+      assert.ok(b.inside, `"${b.text}" lies past the edge of its table's scroll area`)
+      assert.ok(b.w >= 40 && b.h >= 40, `"${b.text}" is ${b.w}x${b.h} px, under 40 px`)
+    }
+    await shot('blocked-row-actions')
+    await page.setViewportSize(WIDE)
+  })
+
+  await run('a stopped box (SIGSTOP): "not answering" within seconds, and a waiting change says so on its button', async () => {
+    await open('/blocked', 'Blocked IPs', 'Blocked IPs')
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+    const pid = serve()
+    process.kill(pid, 'SIGSTOP')
+    const stoppedAt = Date.now()
+    let stopped = true
+    try {
+      // The screen's own 8 s poll and the shell's 10 s one: one of them goes unanswered.
+      await page.locator('.rail [data-health=bad]', { hasText: 'Box not answering' }).waitFor({ timeout: 30000 })
+      console.log(`   "Box not answering" ${((Date.now() - stoppedAt) / 1000).toFixed(1)} s after SIGSTOP`)
+      assert.equal(await page.getByText('System healthy').count(), 0, 'not healthy while the box is stopped')
+      await page.getByRole('button', { name: 'Add manual block' }).click()
+      await blockDialog.waitFor()
+      await blockDialog.locator('input').first().fill('198.51.100.73')
+      const submit = blockDialog.locator('button[type=submit]')
+      await submit.click()
+      await submit.filter({ hasText: 'Applying…' }).waitFor({ timeout: 5000 })
+      assert.ok(await submit.isDisabled(), 'no second click while it applies')
+      await submit.filter({ hasText: 'Waiting for the box…' }).waitFor({ timeout: 15000 })
+      await shot('stopped-box-waiting')
+      process.kill(pid, 'SIGCONT')
+      stopped = false
+    } finally {
+      if (stopped) process.kill(pid, 'SIGCONT')
+    }
+    await blockDialog.waitFor({ state: 'detached', timeout: 30000 })
+    await page.getByRole('status').filter({ hasText: 'Address blocked' }).waitFor()
+    await blockRow('198.51.100.73').waitFor()
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+    assert.equal(await rail.filter({ hasText: 'Box not answering' }).count(), 0)
+    await apiCall('POST', '/confirm', {})
+    await until('no trial open', async () => (await apiJSON('/pending-confirm')).pending === false || 'pending', 20000)
+  })
+
+  // Both steps below keep the stored values from before the change on trial.
+  const sys = await apiJSON('/system')
+  const geo = await apiJSON('/geoip')
+  const attack = await apiJSON('/attack')
+  assert.notEqual(geo.direction, 'both', 'the stored direction to change')
+  const direction = page.locator('label.field', { hasText: 'Direction' }).locator('select')
+  const synRate = page.locator('label.field', { hasText: 'SYN rate' }).locator('input')
+  async function directionOnTrial() {
+    await direction.selectOption('both')
+    await page.getByRole('button', { name: 'Save GeoIP' }).click()
+    await trialBanner.waitFor({ timeout: 10000 })
+  }
+  assert.equal((await apiCall('PUT', '/system', { ...sys, commit_confirm_minutes: 1 })).status, 200)
+
+  await run('a change on trial: its countdown in view after a save at the bottom of a long page, on every screen', async () => {
+    await page.setViewportSize(PHONE)
+    await open('/filtering', 'GeoIP / firewall', 'GeoIP / firewall')
+    await until('the stored attack settings shown', async () => Number(await synRate.inputValue()) === Number(attack.syn_rate) || await synRate.inputValue(), 10000)
+    await directionOnTrial()
+    // The bottom of the page, where the attack settings are saved.
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight))
+    await synRate.fill(String(Number(attack.syn_rate) + 7))
+    await page.getByRole('button', { name: 'Save attack protection' }).click()
+    await page.getByRole('status').filter({ hasText: 'Attack protection saved' }).waitFor()
+    for (const view of [PHONE, WIDE]) {
+      await page.setViewportSize(view)
+      for (const where of ['bottom', 'top', 'middle']) {
+        await page.evaluate((w) => {
+          const end = document.documentElement.scrollHeight
+          window.scrollTo(0, w === 'bottom' ? end : w === 'top' ? 0 : end / 2)
+        }, where)
+        await until(`the countdown in view at the ${where}, ${view.width} px`, () => inView(trialBanner.locator('.countdown-revert')), 3000)
+      }
+      await shot('trial-pinned')
+    }
+    // Another screen, scrolled: the banner is there too.
+    await page.setViewportSize(PHONE)
+    await open('/settings', 'Settings', 'Settings')
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight))
+    await until('the countdown in view on Settings', () => inView(trialBanner.locator('.countdown-revert')), 3000)
+  })
+
+  await run('a form open while its change is taken back shows what the box holds again', async () => {
+    try {
+      await page.setViewportSize(PHONE)
+      await open('/filtering', 'GeoIP / firewall', 'GeoIP / firewall')
+      if ((await apiJSON('/pending-confirm')).pending !== true) await directionOnTrial()
+      assert.equal(await direction.inputValue(), 'both', 'the change on trial is shown')
+      await trialBanner.waitFor({ state: 'detached', timeout: 150000 })
+      await until('the box took the change back', async () => (await apiJSON('/geoip')).direction === geo.direction || 'still both', 30000)
+      // No reload by hand: the open form shows what the box holds again.
+      await until('the form shows the reverted direction', async () => (await direction.inputValue()) === geo.direction || await direction.inputValue(), 20000)
+      await until('and the reverted SYN rate', async () => Number(await synRate.inputValue()) === Number(attack.syn_rate) || await synRate.inputValue(), 10000)
+      await page.locator('.banner.reverted').getByRole('button', { name: 'Dismiss' }).click()
+    } finally {
+      const sysNow = await apiJSON('/system')
+      assert.equal((await apiCall('PUT', '/system', { ...sysNow, commit_confirm_minutes: sys.commit_confirm_minutes })).status, 200)
+    }
+  })
+
+  await run('phone: the settings section bar sits below the sticky top bar, every link tappable', async () => {
+    await page.setViewportSize(PHONE)
+    await open('/settings', 'Settings', 'Settings')
+    const bar = page.getByRole('navigation', { name: 'Settings sections' })
+    for (const [label, key] of [['Users', 'users'], ['Backup & reset', 'backup'], ['Network', 'network']]) {
+      await bar.getByRole('link', { name: label, exact: true }).click()
+      await page.waitForURL(new RegExp(`section=${key}$`))
+      const seen = await page.evaluate((k) => {
+        const nav = document.querySelector('nav.subnav')
+        const top = document.querySelector('.topbar').getBoundingClientRect()
+        const covered = [...nav.querySelectorAll('a')].filter((a) => {
+          const r = a.getBoundingClientRect()
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+          return !(hit && a.contains(hit))
+        }).map((a) => a.textContent.trim())
+        const section = document.querySelector(`[data-section=${k}]`).getBoundingClientRect()
+        const end = window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2
+        return { covered, links: nav.querySelectorAll('a').length, barTop: nav.getBoundingClientRect().top, topBottom: top.bottom,
+          sectionBelowBar: section.top >= nav.getBoundingClientRect().bottom - 2 || end }
+      }, key)
+      assert.equal(seen.links, 7)
+      assert.deepEqual(seen.covered, [], `section links under something else after a jump to ${label}`)
+      assert.ok(seen.barTop >= seen.topBottom - 1, `the bar (top ${seen.barTop}) is under the top bar (bottom ${seen.topBottom})`)
+      assert.ok(seen.sectionBelowBar, `the ${label} section starts hidden under the bar`)
+    }
+    await shot('settings-bar')
+    await page.setViewportSize(WIDE)
+  })
+
+  await run('one password rule: the API refuses a short or long one with its text, the form before sending', async () => {
+    const tooShort = await apiCall('POST', '/users', { username: 'e2e-short', password: 'abc', role: 'admin' })
+    const tooLong = await apiCall('POST', '/users', { username: 'e2e-long', password: 'x'.repeat(1025), role: 'admin' })
+    const users = rows(await apiJSON('/users'))
+    for (const name of ['e2e-short', 'e2e-long']) {
+      const made = users.find((u) => u.username === name)
+      if (made) await apiCall('DELETE', `/users/${made.id}`)
+    }
+    for (const [what, r] of [['3 bytes', tooShort], ['1025 bytes', tooLong]]) {
+      assert.equal(r.status, 400, `a ${what} password: ${r.status} ${r.text}`)
+      assert.equal(JSON.parse(r.text).error, PASSWORD_RULE)
+    }
+    const me = users.find((u) => u.username === 'viewer')
+    const change = await apiCall('PUT', `/users/${me.id}`, { role: me.role, password: 'abc' })
+    assert.equal(change.status, 400, `a changed 3-byte password: ${change.status} ${change.text}`)
+    assert.equal(JSON.parse(change.text).error, PASSWORD_RULE)
+    await open('/settings?section=users', 'Settings', 'Settings')
+    await page.getByRole('button', { name: '+ add user' }).click()
+    const addUser = page.getByRole('dialog', { name: 'Add user' })
+    await addUser.locator('input[name=new_username]').fill('e2e-short')
+    await addUser.locator('input[name=new_password]').fill('abc')
+    let sent = false
+    const watch = (r) => { if (r.url().endsWith('/api/users') && r.method() === 'POST') sent = true }
+    page.on('request', watch)
+    await addUser.getByRole('button', { name: 'Add', exact: true }).click()
+    assert.equal(await t.dialog(), PASSWORD_RULE)
+    page.off('request', watch)
+    assert.equal(sent, false, 'the form sends no password the box refuses')
+    await page.keyboard.press('Escape')
+    await addUser.waitFor({ state: 'detached' })
+  })
+
+  await run('DNS: a protection whose lists are partly on says so', async () => {
+    const feeds = rows(await apiJSON('/dns/feeds')).filter((f) => ['ads', 'tracking'].includes(f.category))
+    assert.ok(feeds.length >= 2, `ad and tracking lists to mix: ${feeds.length}`)
+    const put = ({ hits, ...f }, enabled) => apiCall('PUT', `/dns/feeds/${f.id}`, { ...f, enabled })
+    try {
+      for (const [i, f] of feeds.entries()) assert.ok((await put(f, i === 0 ? 1 : 0)).status < 300)
+      await open('/dns', 'DNS filtering', 'DNS filtering')
+      await page.getByRole('tab', { name: 'Categories', exact: true }).click()
+      await page.getByRole('button', { name: 'Simple', exact: true }).click()
+      const card = page.locator('.protect', { hasText: 'Block ads & trackers' })
+      await card.locator('[data-mixed]', { hasText: `1 of ${feeds.length} lists on` }).waitFor()
+      assert.equal(await card.getByRole('switch').getAttribute('aria-checked'), 'mixed')
+      await shot('dns-mixed')
+    } finally {
+      for (const f of feeds) await put(f, f.enabled)
+      await apiCall('POST', '/confirm', {})
+    }
+  })
+
+  await run('about and health: the box\'s version, and the WAN link where the box reads it', async () => {
+    const version = await apiJSON('/version')
+    await open('/about', 'About', null)
+    if (version.version) await page.locator('[data-version]', { hasText: version.version }).waitFor()
+    else console.log('   /api/version names no version yet: About shows "—"')
+    if ((await apiJSON('/health')).wan_link === undefined) return console.log('   /api/health reports no WAN link yet')
+    // The box's WAN device lives in its own namespace: its link taken down there, and back.
+    const wan = (state) => execFileSync('nsenter', ['-t', serverPid, '-n', 'ip', 'link', 'set', 'wan0', state])
+    wan('down')
+    try {
+      await until('the box reads the link down', async () => (await apiJSON('/health')).wan_link === 'down' || 'not yet', 20000)
+      await page.locator('.rail .health[data-health=bad]', { hasText: 'WAN link down' }).waitFor({ timeout: 20000 })
+      assert.equal(await page.getByText('System healthy').count(), 0)
+    } finally {
+      wan('up')
+    }
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+  })
+
+  for (const address of [...addresses, '198.51.100.73']) {
+    const row = rows(await apiJSON('/blocked')).find((r) => r.address === address)
+    if (row) await apiCall('DELETE', `/blocked/${row.id}`)
+  }
+  await apiCall('POST', '/confirm', {})
+  if (failures.length) throw new Error('failing steps:\n  ' + failures.join('\n  '))
+}
