@@ -44,12 +44,7 @@ class AddedResource : public ApiFixture {
   }
   void SetUp() override {
     ApiFixture::SetUp();
-    Serve();
-    AddUser("root", "root-pw");
-    admin = SignIn("root", "root-pw");
-  }
-  HttpReply Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return As(admin, method, path, body);
+    ServeSignedIn();
   }
   std::string Rows(const std::string& sql) {
     std::string out;
@@ -57,7 +52,6 @@ class AddedResource : public ApiFixture {
       for (const auto& v : r) out += store::AsText(v) + "|";
     return out;
   }
-  std::string admin;
 };
 
 TEST_F(AddedResource, IsCreatedListedValidatedMaskedAndAudited) {
@@ -71,7 +65,7 @@ TEST_F(AddedResource, IsCreatedListedValidatedMaskedAndAudited) {
             "  note   TEXT\n"
             ")|");
 
-  auto made = Call("POST", "/api/gadgets", R"({"name":"lamp","pin":"1234"})");
+  auto made = Admin("POST", "/api/gadgets", R"({"name":"lamp","pin":"1234"})");
   ASSERT_EQ(made.status, 201) << made.body;
   const int64_t id = ParseJSON(made.body)["id"].get<int64_t>();
   EXPECT_EQ(Rows("SELECT name, size, weight, pin FROM gadget"), "lamp|small|1|1234|");
@@ -85,21 +79,21 @@ TEST_F(AddedResource, IsCreatedListedValidatedMaskedAndAudited) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.body);
-    auto r = Call("POST", "/api/gadgets", c.body);
+    auto r = Admin("POST", "/api/gadgets", c.body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(ParseJSON(r.body)["error"], c.error);
   }
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM gadget"), "1|");
 
-  auto list = ParseJSON(Call("GET", "/api/gadgets").body);
+  auto list = ParseJSON(Admin("GET", "/api/gadgets").body);
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["name"], "lamp");
   EXPECT_EQ(list[0]["size"], "small");
   EXPECT_EQ(list[0]["pin"], "(set)");
 
-  EXPECT_EQ(Call("PUT", "/api/gadgets/" + std::to_string(id), R"({"size":"large","weight":3})").status, 200);
+  EXPECT_EQ(Admin("PUT", "/api/gadgets/" + std::to_string(id), R"({"size":"large","weight":3})").status, 200);
   EXPECT_EQ(Rows("SELECT size, weight, pin FROM gadget"), "large|3|1234|");
-  EXPECT_EQ(Call("DELETE", "/api/gadgets/" + std::to_string(id)).status, 200);
+  EXPECT_EQ(Admin("DELETE", "/api/gadgets/" + std::to_string(id)).status, 200);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM gadget"), "0|");
 
   EXPECT_EQ(Rows("SELECT action FROM audit_log WHERE action LIKE 'gadget.%' ORDER BY id"),

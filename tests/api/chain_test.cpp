@@ -16,9 +16,7 @@ class ChainTest : public ApiFixture {
  protected:
   void SetUp() override {
     ApiFixture::SetUp();
-    Serve();
-    AddUser("root", "root-pw");
-    admin = SignIn("root", "root-pw");
+    ServeSignedIn();
   }
   // Sends head and then up to body bytes of a body, without waiting for the server to take
   // them all, and returns the reply's status line and body as far as they came within 10 s.
@@ -45,7 +43,6 @@ class ChainTest : public ApiFixture {
   std::string ProductName() { return st->GetMeta("product_name").value_or(""); }
 
   asio::io_context io;
-  std::string admin;
 };
 
 // A client without a session cannot make the server hold a large body: the limit of the

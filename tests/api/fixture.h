@@ -129,6 +129,17 @@ class ApiFixture : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return CookieOf(r);
   }
+  // Serving, with the admin account "root" signed in (its cookie in admin).
+  void ServeSignedIn() {
+    Serve();
+    AddUser("root", "root-pw");
+    admin = SignIn("root", "root-pw");
+  }
+  // A request of the signed-in admin.
+  HttpReply Admin(const std::string& method, const std::string& path, const std::string& body = "") {
+    return As(admin, method, path, body);
+  }
+  std::string admin;
 
   brx::testing::TempDir tmp;
   exec::FakeRunner runner;

@@ -75,13 +75,11 @@ class GuardMatrix : public ApiFixture {
  protected:
   void SetUp() override {
     ApiFixture::SetUp();
-    Serve();
-    AddUser("root", "root-pw");
+    ServeSignedIn();
     AddUser("viewer", "viewer-pw", "readonly");
-    admin = SignIn("root", "root-pw");
     readonly = SignIn("viewer", "viewer-pw");
   }
-  std::string admin, readonly;
+  std::string readonly;
 };
 
 // The router's lookup picks, for every method (HEAD as GET) and path, the first row of the

@@ -32,14 +32,9 @@ class Settings : public ApiFixture {
  protected:
   void SetUp() override {
     ApiFixture::SetUp();
-    Serve();
-    AddUser("root", "root-pw");
+    ServeSignedIn();
     AddUser("viewer", "viewer-pw", "readonly");
-    admin = SignIn("root", "root-pw");
     viewer = SignIn("viewer", "viewer-pw");
-  }
-  HttpReply Admin(const std::string& method, const std::string& path, const std::string& body = "") {
-    return As(admin, method, path, body);
   }
   std::optional<std::string> Meta(const std::string& key) { return st->GetMeta(key); }
   std::string LastAudit() {
@@ -61,7 +56,7 @@ class Settings : public ApiFixture {
       st->DB().Exec(fmt::format("CREATE TRIGGER broken_{0}_{1} BEFORE {1} ON {0} BEGIN SELECT RAISE(ABORT,'disk I/O error'); END",
                                 table, op));
   }
-  std::string admin, viewer;
+  std::string viewer;
 };
 
 TEST_F(Settings, GuardsOfEveryRoute) {

@@ -23,12 +23,7 @@ class Engine : public ApiFixture {
  protected:
   void SetUp() override {
     ApiFixture::SetUp();
-    Serve();
-    AddUser("root", "root-pw");
-    admin = SignIn("root", "root-pw");
-  }
-  HttpReply Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return As(admin, method, path, body);
+    ServeSignedIn();
   }
   int64_t Count(const std::string& sql, const store::SqlArgs& args = {}) {
     return store::AsInt((*st->DB().QueryRow(sql, args))[0]);
@@ -38,12 +33,11 @@ class Engine : public ApiFixture {
     return r ? store::AsText((*r)[0]) : "<none>";
   }
   int64_t WanID() {
-    auto r = Call("POST", "/api/wanips", R"({"address":"203.0.113.5","prefix":29,"is_primary":1})");
+    auto r = Admin("POST", "/api/wanips", R"({"address":"203.0.113.5","prefix":29,"is_primary":1})");
     EXPECT_EQ(r.status, 201) << r.body;
     return ParseJSON(r.body)["id"].get<int64_t>();
   }
   std::string IntentJSON() { return st->LoadIntent(Ctx()).JSON(); }
-  std::string admin;
 };
 
 TEST_F(Engine, EveryGenericRouteIsServed) {
@@ -52,7 +46,7 @@ TEST_F(Engine, EveryGenericRouteIsServed) {
     std::string p = r.pattern;
     if (auto i = p.find("{id}"); i != std::string::npos) p.replace(i, 4, "99");
     const std::string m(mgmt::http::to_string(r.method));
-    auto reply = Call(m, p, m == "GET" || m == "DELETE" ? "" : "{}");
+    auto reply = Admin(m, p, m == "GET" || m == "DELETE" ? "" : "{}");
     EXPECT_NE(reply.status, 501) << m << " " << p;
     EXPECT_NE(reply.status, 404) << m << " " << p;
     EXPECT_NE(reply.status, 500) << m << " " << p << " " << reply.body;
@@ -61,7 +55,7 @@ TEST_F(Engine, EveryGenericRouteIsServed) {
 
 TEST_F(Engine, PortForwardCreateStoresWholeNumbersAsIntegersAndApplies) {
   const int64_t wan = WanID();
-  auto r = Call("POST", "/api/portforwards",
+  auto r = Admin("POST", "/api/portforwards",
                 fmt::format(R"({{"wan_ip_id":{},"proto":"tcp","wan_port":443,"lan_host":"192.168.1.10","lan_port":8443.0}})", wan));
   ASSERT_EQ(r.status, 201) << r.body;
   const int64_t id = ParseJSON(r.body)["id"].get<int64_t>();
@@ -76,10 +70,10 @@ TEST_F(Engine, PortForwardCreateStoresWholeNumbersAsIntegersAndApplies) {
   ss << f.rdbuf();
   EXPECT_NE(ss.str().find("192.168.1.10"), std::string::npos);
 
-  EXPECT_EQ(Call("PUT", "/api/portforwards/" + std::to_string(id), R"({"id":77,"lan_port":"9443"})").status, 200);
+  EXPECT_EQ(Admin("PUT", "/api/portforwards/" + std::to_string(id), R"({"id":77,"lan_port":"9443"})").status, 200);
   EXPECT_EQ(Text("SELECT lan_port FROM port_forward WHERE id=?", {id}), "9443");
-  EXPECT_EQ(Call("PUT", "/api/portforwards/999", R"({"lan_port":"9443"})").body, "{\"ok\":true}\n");
-  auto list = ParseJSON(Call("GET", "/api/portforwards").body);
+  EXPECT_EQ(Admin("PUT", "/api/portforwards/999", R"({"lan_port":"9443"})").body, "{\"ok\":true}\n");
+  auto list = ParseJSON(Admin("GET", "/api/portforwards").body);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], id);
 }
@@ -89,7 +83,7 @@ TEST_F(Engine, PortForwardCreateStoresWholeNumbersAsIntegersAndApplies) {
 // different sizes. Each is refused with its reason; nothing is stored or audited.
 TEST_F(Engine, PortForwardsThatCannotWorkAreRefused) {
   const int64_t wan = WanID();
-  const int64_t wan2 = ParseJSON(Call("POST", "/api/wanips", R"({"address":"203.0.113.6","prefix":29})").body)["id"].get<int64_t>();
+  const int64_t wan2 = ParseJSON(Admin("POST", "/api/wanips", R"({"address":"203.0.113.6","prefix":29})").body)["id"].get<int64_t>();
   st->DB().Exec("INSERT OR REPLACE INTO lan_iface(id,address,prefix) VALUES(1,'192.168.1.1',24)");
   st->DB().Exec("INSERT INTO lan_subnet(address,prefix) VALUES('10.0.5.1',24)");
   auto forward = [&](const std::string& proto, const std::string& wanPort, const std::string& host,
@@ -98,7 +92,7 @@ TEST_F(Engine, PortForwardsThatCannotWorkAreRefused) {
                        wanID ? wanID : wan, proto, wanPort, host, lanPort, enabled);
   };
   auto create = [&](const std::string& body) {
-    auto r = Call("POST", "/api/portforwards", body);
+    auto r = Admin("POST", "/api/portforwards", body);
     EXPECT_EQ(r.status, 201) << body << " " << r.body;
     return r.status == 201 ? ParseJSON(r.body)["id"].get<int64_t>() : 0;
   };
@@ -138,7 +132,7 @@ TEST_F(Engine, PortForwardsThatCannotWorkAreRefused) {
   const std::string before = IntentJSON();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
-    auto r = Call(c.method, c.path, c.body);
+    auto r = Admin(c.method, c.path, c.body);
     EXPECT_EQ(r.status, 400) << r.body;
     const std::string err = ParseJSON(r.body).value("error", "");
     if (!c.error.empty()) {
@@ -153,10 +147,10 @@ TEST_F(Engine, PortForwardsThatCannotWorkAreRefused) {
 
   // What stays allowed: a forward's own range again, a change that touches nothing checked,
   // switching a forward off, and ranges of the same size in either order.
-  EXPECT_EQ(Call("PUT", pf + "/" + std::to_string(range), R"({"wan_port":"8000-8100","lan_host":"192.168.1.20"})").status, 200);
-  EXPECT_EQ(Call("PUT", pf + "/" + std::to_string(spare), R"({"note":"kept for later"})").status, 200);
-  EXPECT_EQ(Call("PUT", pf + "/" + std::to_string(range), R"({"enabled":0})").status, 200);
-  EXPECT_EQ(Call("PUT", pf + "/" + std::to_string(spare), R"({"enabled":1})").status, 200);
+  EXPECT_EQ(Admin("PUT", pf + "/" + std::to_string(range), R"({"wan_port":"8000-8100","lan_host":"192.168.1.20"})").status, 200);
+  EXPECT_EQ(Admin("PUT", pf + "/" + std::to_string(spare), R"({"note":"kept for later"})").status, 200);
+  EXPECT_EQ(Admin("PUT", pf + "/" + std::to_string(range), R"({"enabled":0})").status, 200);
+  EXPECT_EQ(Admin("PUT", pf + "/" + std::to_string(spare), R"({"enabled":1})").status, 200);
   create(forward("tcp", "30100-30000", "192.168.1.13", "40000-40100"));
 }
 
@@ -186,7 +180,7 @@ TEST_F(Engine, RefusedRequestsStoreAndAuditNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
-    auto r = Call(c.method, c.path, c.body);
+    auto r = Admin(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(ParseJSON(r.body)["error"], c.error);
   }
@@ -227,7 +221,7 @@ TEST_F(Engine, RefusedChangesLeaveNoAuditRow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
-    auto r = Call("POST", c.path, c.body);
+    auto r = Admin("POST", c.path, c.body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(ParseJSON(r.body)["error"], c.error);
   }
@@ -238,7 +232,7 @@ TEST_F(Engine, RefusedChangesLeaveNoAuditRow) {
 }
 
 TEST_F(Engine, UsersAreMaskedPreparedAndProtected) {
-  auto r = Call("POST", "/api/users",
+  auto r = Admin("POST", "/api/users",
                 R"({"username":"ops","password":"s3cret pass","role":"readonly","pw_hash":"x","totp_enabled":1})");
   ASSERT_EQ(r.status, 201) << r.body;
   const int64_t ops = ParseJSON(r.body)["id"].get<int64_t>();
@@ -250,14 +244,14 @@ TEST_F(Engine, UsersAreMaskedPreparedAndProtected) {
   // No apply for account changes.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM config_snapshot"), 0);
 
-  auto list = ParseJSON(Call("GET", "/api/users").body);
+  auto list = ParseJSON(Admin("GET", "/api/users").body);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["pw_hash"], "(set)");
   EXPECT_EQ(list[1]["totp_secret"], "");
 
   // The only admin can neither go nor lose the role, by DELETE or PUT.
-  EXPECT_EQ(Call("DELETE", "/api/users/1").status, 409);
-  auto demote = Call("PUT", "/api/users/1", R"({"role":"readonly"})");
+  EXPECT_EQ(Admin("DELETE", "/api/users/1").status, 409);
+  auto demote = Admin("PUT", "/api/users/1", R"({"role":"readonly"})");
   EXPECT_EQ(demote.status, 409);
   EXPECT_EQ(ParseJSON(demote.body)["error"].get<std::string>().rfind("Cannot demote the last admin", 0), 0u);
   EXPECT_EQ(Text("SELECT role FROM admin_user WHERE id=1"), "admin");
@@ -265,11 +259,11 @@ TEST_F(Engine, UsersAreMaskedPreparedAndProtected) {
   // A password change and a deletion end the account's sessions.
   const std::string opsCookie = SignIn("ops", "s3cret pass");
   EXPECT_EQ(As(opsCookie, "GET", "/api/me").status, 200);
-  EXPECT_EQ(Call("PUT", "/api/users/" + std::to_string(ops), R"({"password":"new pass 2"})").status, 200);
+  EXPECT_EQ(Admin("PUT", "/api/users/" + std::to_string(ops), R"({"password":"new pass 2"})").status, 200);
   EXPECT_EQ(As(opsCookie, "GET", "/api/me").status, 401);
   const std::string again = SignIn("ops", "new pass 2");
   EXPECT_EQ(As(again, "GET", "/api/me").status, 200);
-  EXPECT_EQ(Call("DELETE", "/api/users/" + std::to_string(ops)).status, 200);
+  EXPECT_EQ(Admin("DELETE", "/api/users/" + std::to_string(ops)).status, 200);
   EXPECT_EQ(As(again, "GET", "/api/me").status, 401);
 }
 
@@ -292,21 +286,21 @@ TEST_F(Engine, PasswordsKeepToTheOneRule) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.method + " " + std::to_string(c.password.size()));
-    auto r = Call(c.method, c.path, MarshalJSON(Json{{"username", "ops"}, {"password", c.password}}));
+    auto r = Admin(c.method, c.path, MarshalJSON(Json{{"username", "ops"}, {"password", c.password}}));
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(ParseJSON(r.body)["error"], rule);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM admin_user"), 1);
   EXPECT_EQ(Text("SELECT pw_hash FROM admin_user WHERE id=?", {rootID}), rootHash);
   EXPECT_EQ(Text("SELECT username FROM admin_user WHERE id=?", {rootID}), "root");
-  EXPECT_EQ(Call("GET", "/api/me").status, 200);
+  EXPECT_EQ(Admin("GET", "/api/me").status, 200);
 
   // The edges themselves are allowed.
-  auto made = Call("POST", "/api/users", MarshalJSON(Json{{"username", "ops"}, {"password", "eight888"}}));
+  auto made = Admin("POST", "/api/users", MarshalJSON(Json{{"username", "ops"}, {"password", "eight888"}}));
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string ops = "/api/users/" + std::to_string(ParseJSON(made.body)["id"].get<int64_t>());
   const std::string longest(1024, 'y');
-  EXPECT_EQ(Call("PUT", ops, MarshalJSON(Json{{"password", longest}})).status, 200);
+  EXPECT_EQ(Admin("PUT", ops, MarshalJSON(Json{{"password", longest}})).status, 200);
   EXPECT_EQ(Login("ops", longest).status, 200);
 }
 
@@ -330,7 +324,7 @@ TEST_F(Engine, TheLastEnabledListenerStays) {
     const int64_t snaps = Count("SELECT COUNT(*) FROM config_snapshot");
     for (const auto& c : refusals(iface)) {
       SCOPED_TRACE(c.method + (" " + c.body));
-      auto r = Call(c.method, c.path, c.body);
+      auto r = Admin(c.method, c.path, c.body);
       EXPECT_EQ(r.status, 409) << r.body;
       EXPECT_EQ(ParseJSON(r.body)["error"].get<std::string>().rfind(c.error, 0), 0u) << r.body;
       EXPECT_EQ(Count("SELECT COUNT(*) FROM mgmt_listener WHERE iface=? AND enabled=1", {iface}), 1);
@@ -339,48 +333,48 @@ TEST_F(Engine, TheLastEnabledListenerStays) {
   };
   expectRefused("lan");
   // Other changes of the last listener stand.
-  EXPECT_EQ(Call("PUT", "/api/mgmt/lan", R"({"enabled":1,"port":4443})").status, 200);
+  EXPECT_EQ(Admin("PUT", "/api/mgmt/lan", R"({"enabled":1,"port":4443})").status, 200);
 
   // With a second listener on, the first may go; then the second is the last. (The WAN
   // listener asks for an admin with two-factor auth first.)
   st->DB().Exec("UPDATE admin_user SET totp_enabled=1, totp_secret='JBSWY3DPEHPK3PXP' WHERE username='root'");
-  EXPECT_EQ(Call("PUT", "/api/mgmt/wan", R"({"enabled":1})").status, 200);
-  EXPECT_EQ(Call("PUT", "/api/mgmt/lan", R"({"enabled":0})").status, 200);
+  EXPECT_EQ(Admin("PUT", "/api/mgmt/wan", R"({"enabled":1})").status, 200);
+  EXPECT_EQ(Admin("PUT", "/api/mgmt/lan", R"({"enabled":0})").status, 200);
   expectRefused("wan");
-  EXPECT_EQ(Call("DELETE", "/api/mgmt/lan").status, 200);
+  EXPECT_EQ(Admin("DELETE", "/api/mgmt/lan").status, 200);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM mgmt_listener"), 1);
 }
 
 TEST_F(Engine, SecretsSentBackAsSetStayStored) {
   const std::string priv = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=";
   const std::string pub = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  ASSERT_EQ(Call("PUT", "/api/vpn/identity", fmt::format(R"({{"private_key":"{}","public_key":"{}"}})", priv, pub)).status, 200);
-  auto got = ParseJSON(Call("GET", "/api/vpn/identity").body);
+  ASSERT_EQ(Admin("PUT", "/api/vpn/identity", fmt::format(R"({{"private_key":"{}","public_key":"{}"}})", priv, pub)).status, 200);
+  auto got = ParseJSON(Admin("GET", "/api/vpn/identity").body);
   EXPECT_EQ(got["private_key"], "(set)");
   got["listen_port"] = 51000;
-  EXPECT_EQ(Call("PUT", "/api/vpn/identity", MarshalJSON(got)).status, 200);
+  EXPECT_EQ(Admin("PUT", "/api/vpn/identity", MarshalJSON(got)).status, 200);
   EXPECT_EQ(Text("SELECT private_key FROM vpn_identity WHERE id=1"), priv);
   EXPECT_EQ(Text("SELECT listen_port FROM vpn_identity WHERE id=1"), "51000");
   EXPECT_EQ(ParseJSON(Text("SELECT detail FROM audit_log ORDER BY id DESC LIMIT 1"))["private_key"], "(set)");
 }
 
 TEST_F(Engine, BlockedDefaultsAndDnsClientCleanUp) {
-  ASSERT_EQ(Call("POST", "/api/blocked", R"({"address":"203.0.113.9"})").status, 201);
+  ASSERT_EQ(Admin("POST", "/api/blocked", R"({"address":"203.0.113.9"})").status, 201);
   EXPECT_EQ(Text("SELECT source FROM blocked_ip"), "manual");
   EXPECT_EQ(Text("SELECT length(created_utc) FROM blocked_ip"), "20");
   EXPECT_EQ(Text("SELECT label FROM config_snapshot ORDER BY id DESC LIMIT 1"), "manual block change");
 
-  auto r = Call("POST", "/api/dns/clients", R"({"name":"tablet","identifier":"192.168.1.50","identifier_type":"ip"})");
+  auto r = Admin("POST", "/api/dns/clients", R"({"name":"tablet","identifier":"192.168.1.50","identifier_type":"ip"})");
   ASSERT_EQ(r.status, 201) << r.body;
   const int64_t cid = ParseJSON(r.body)["id"].get<int64_t>();
   st->DB().Exec("INSERT INTO dns_blocked_service(service,client_id,enabled) VALUES('tiktok',?,1)", {cid});
   st->DB().Exec("INSERT INTO dns_client_category(client_id,category,enabled) VALUES(?,'ads',1)", {cid});
-  EXPECT_EQ(Call("DELETE", "/api/dns/clients/" + std::to_string(cid)).status, 200);
+  EXPECT_EQ(Admin("DELETE", "/api/dns/clients/" + std::to_string(cid)).status, 200);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_blocked_service WHERE client_id=?", {cid}), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_client_category WHERE client_id=?", {cid}), 0);
 
   // The key column of a listener is never set by an update.
-  EXPECT_EQ(Call("PUT", "/api/mgmt/lan", R"({"iface":"wan","port":444})").status, 200);
+  EXPECT_EQ(Admin("PUT", "/api/mgmt/lan", R"({"iface":"wan","port":444})").status, 200);
   EXPECT_EQ(Text("SELECT port FROM mgmt_listener WHERE iface='lan'"), "444");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM mgmt_listener WHERE iface='wan' AND port=444"), 0);
 }
@@ -390,19 +384,19 @@ TEST_F(Engine, HooksFollowTheReason) {
   WireRefetchFeeds([&] { ++refetch; });
   WireKickDNSFeeds([&] { ++kick; });
   WireApplyFilterConfig([&] { ++filter; });
-  EXPECT_EQ(Call("PUT", "/api/dns/config", R"({"safe_search":1})").status, 200);
+  EXPECT_EQ(Admin("PUT", "/api/dns/config", R"({"safe_search":1})").status, 200);
   EXPECT_EQ(std::tie(refetch, kick, filter), std::make_tuple(1, 1, 1));
-  EXPECT_EQ(Call("POST", "/api/geoip/countries", R"({"cc":"DE","enabled":1})").status, 201);
-  EXPECT_EQ(Call("PUT", "/api/threat/rules/99", R"({"note":"x"})").status, 200);
+  EXPECT_EQ(Admin("POST", "/api/geoip/countries", R"({"cc":"DE","enabled":1})").status, 201);
+  EXPECT_EQ(Admin("PUT", "/api/threat/rules/99", R"({"note":"x"})").status, 200);
   EXPECT_EQ(std::tie(refetch, kick), std::make_tuple(3, 1));
-  EXPECT_EQ(Call("POST", "/api/bandwidth", R"({"lan_ip":"192.168.1.20","up_kbit":500})").status, 201);
+  EXPECT_EQ(Admin("POST", "/api/bandwidth", R"({"lan_ip":"192.168.1.20","up_kbit":500})").status, 201);
   EXPECT_EQ(std::tie(refetch, kick), std::make_tuple(3, 1));
   // A blocking rule kicks the feed worker through the gate only; an allow rule once more.
-  EXPECT_EQ(Call("POST", "/api/dns/rules", R"({"kind":"allow","pattern":"ok.example.com"})").status, 201);
+  EXPECT_EQ(Admin("POST", "/api/dns/rules", R"({"kind":"allow","pattern":"ok.example.com"})").status, 201);
   EXPECT_EQ(kick, 3);
   const int64_t snaps = Count("SELECT COUNT(*) FROM config_snapshot");
-  EXPECT_EQ(Call("PUT", "/api/integration", R"({"syslog_port":1514})").status, 200);
-  EXPECT_EQ(Call("PUT", "/api/logs/retention/traffic", R"({"retain_days":7})").status, 200);
+  EXPECT_EQ(Admin("PUT", "/api/integration", R"({"syslog_port":1514})").status, 200);
+  EXPECT_EQ(Admin("PUT", "/api/logs/retention/traffic", R"({"retain_days":7})").status, 200);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM config_snapshot"), snaps);
 }
 
@@ -422,12 +416,12 @@ TEST_F(Engine, ExportPathRefusesSystemDirectories) {
       {"exports", 400, "export_path \"exports\" must be an absolute path (e.g. /mnt/exports)"},
   };
   for (const auto& c : cases) {
-    auto r = Call("PUT", "/api/integration", MarshalJSON(Json{{"export_enabled", 1}, {"export_path", c.path}}));
+    auto r = Admin("PUT", "/api/integration", MarshalJSON(Json{{"export_enabled", 1}, {"export_path", c.path}}));
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, MarshalJSON(Json{{"error", c.error}}) + "\n") << c.path;
   }
   EXPECT_EQ(Text("SELECT COALESCE(export_path,'') FROM integration_config WHERE id=1"), kept);
-  EXPECT_EQ(Call("PUT", "/api/integration", R"({"export_path":"/srv/exports"})").status, 200);
+  EXPECT_EQ(Admin("PUT", "/api/integration", R"({"export_path":"/srv/exports"})").status, 200);
   EXPECT_EQ(Text("SELECT export_path FROM integration_config WHERE id=1"), "/srv/exports");
 }
 
@@ -445,11 +439,11 @@ TEST_F(Engine, CapacityGuardRefusesEnablingPastTheCeiling) {
   EXPECT_EQ(srv->Common().capacityGuard({1}), "");  // exactly the ceiling
   st->DB().Exec("UPDATE dns_feed SET rule_count=125002 WHERE id=1");
   EXPECT_NE(srv->Common().capacityGuard({1}), "");
-  auto r = Call("PUT", "/api/dns/feeds/1", R"({"enabled":true})");
+  auto r = Admin("PUT", "/api/dns/feeds/1", R"({"enabled":true})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(Text("SELECT enabled FROM dns_feed WHERE id=1"), "0");
   st->DB().Exec("UPDATE dns_feed SET rule_count=1000 WHERE id=1");
-  EXPECT_EQ(Call("PUT", "/api/dns/feeds/1", R"({"enabled":"1"})").status, 200);
+  EXPECT_EQ(Admin("PUT", "/api/dns/feeds/1", R"({"enabled":"1"})").status, 200);
   st->SetMeta("dns_active_domains", "100001");
   EXPECT_NE(srv->Common().capacityGuard({1}), "");  // already on, but loaded alone is over
 }
@@ -495,7 +489,7 @@ TEST_F(Gate, RefusedForwardIsTakenBackAndTheOldConfigurationApplied) {
   const int64_t wan = WanID();
   const std::string before = IntentJSON();
   poison = "192.168.1.66";
-  auto r = Call("POST", "/api/portforwards",
+  auto r = Admin("POST", "/api/portforwards",
                 fmt::format(R"({{"wan_ip_id":{},"proto":"tcp","wan_port":"443","lan_host":"192.168.1.66","lan_port":"443"}})", wan));
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(ParseJSON(r.body)["error"], kRolledBack);
@@ -511,22 +505,22 @@ TEST_F(Gate, RefusedForwardIsTakenBackAndTheOldConfigurationApplied) {
 TEST_F(Gate, BlockListRowsAndCascadesAreTakenBackToo) {
   // The block list is outside the whole-intent save: left behind, it would fail every apply.
   poison = "203.0.113.77";
-  auto r = Call("POST", "/api/blocked", R"({"address":"203.0.113.77"})");
+  auto r = Admin("POST", "/api/blocked", R"({"address":"203.0.113.77"})");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(ParseJSON(r.body)["error"], kRolledBack);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM blocked_ip"), 0);
   poison.clear();
-  EXPECT_EQ(Call("POST", "/api/blocked", R"({"address":"203.0.113.78"})").status, 201);
+  EXPECT_EQ(Admin("POST", "/api/blocked", R"({"address":"203.0.113.78"})").status, 201);
 
   // Deleting a WAN address takes its forwards with it; a refused delete brings both back.
   const int64_t wan = WanID();
-  ASSERT_EQ(Call("POST", "/api/portforwards",
+  ASSERT_EQ(Admin("POST", "/api/portforwards",
                  fmt::format(R"({{"wan_ip_id":{},"proto":"tcp","wan_port":"80","lan_host":"192.168.1.8","lan_port":"80"}})", wan))
                 .status,
             201);
   const std::string before = IntentJSON();
   poison = "masquerade";  // the ruleset without a primary WAN address masquerades
-  auto del = Call("DELETE", "/api/wanips/" + std::to_string(wan));
+  auto del = Admin("DELETE", "/api/wanips/" + std::to_string(wan));
   EXPECT_EQ(del.status, 422) << del.body;
   EXPECT_EQ(IntentJSON(), before);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM port_forward"), 1);
@@ -535,7 +529,7 @@ TEST_F(Gate, BlockListRowsAndCascadesAreTakenBackToo) {
 TEST_F(Gate, TheReplySaysWhatStateTheBoxIsInWhenTheUndoFails) {
   // Every check fails: the change is taken back, but the old configuration does not apply either.
   runner.On({"nft", "-c"}, exec::Result{1, 0, false, "", "Error: busy"});
-  auto r = Call("PUT", "/api/attack", R"({"syn_rate":77})");
+  auto r = Admin("PUT", "/api/attack", R"({"syn_rate":77})");
   EXPECT_EQ(r.status, 422);
   const std::string err = ParseJSON(r.body)["error"];
   EXPECT_EQ(err.find("nothing changed"), std::string::npos) << err;
@@ -548,7 +542,7 @@ TEST_F(Gate, TheReplySaysWhatStateTheBoxIsInWhenTheUndoFails) {
 TEST_F(Gate, AServiceStepThatFailedIsNamedInTheReply) {
   fs::WriteFileAtomic(tmp.File("etc-full"), "", 0644);
   app->P.SysctlFile = tmp.File("etc-full/sysctl.d/99-brx.conf");
-  auto r = Call("PUT", "/api/system", R"({"ntp_server":"time.example"})");
+  auto r = Admin("PUT", "/api/system", R"({"ntp_server":"time.example"})");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json body = ParseJSON(r.body);
   EXPECT_EQ(body["ok"], true);
@@ -560,7 +554,7 @@ TEST_F(Gate, AServiceStepThatFailedIsNamedInTheReply) {
   // Once the step works again the reply is the plain one.
   std::filesystem::remove(tmp.File("etc-full"));
   fs::MakeDirs(tmp.File("etc-full/sysctl.d"));
-  r = Call("PUT", "/api/system", R"({"ntp_server":"time2.example"})");
+  r = Admin("PUT", "/api/system", R"({"ntp_server":"time2.example"})");
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
 }
 
@@ -590,7 +584,7 @@ TEST_F(Gate, AFailureBesideTheRulesetIsToldAsWhatItIs) {
     app->P.NftFile = nftFile;
     runner.On({"nft", "-c"}, exec::Result{});
     c.fault();
-    auto r = Call("PUT", "/api/attack", R"({"syn_rate":77})");
+    auto r = Admin("PUT", "/api/attack", R"({"syn_rate":77})");
     EXPECT_EQ(r.status, 422);
     const std::string err = ParseJSON(r.body)["error"];
     EXPECT_EQ(err.find("ruleset was invalid"), std::string::npos) << err;
