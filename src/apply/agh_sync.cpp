@@ -58,11 +58,14 @@ void Applier::syncAGH(const Ctx& outer, const store::Intent& in, bool restarted)
   // One deadline over the whole sync; each request also keeps its own, cut to what is left.
   const Ctx ctx = outer.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(AGHSyncBudget));
   bool stopped = false;
+  // A probe that waited out all that was left of the budget: the budget is spent, whatever
+  // crumb of it the request's whole-millisecond limit left over.
+  bool spent = false;
   // True once the sync must end: its budget spent (said once, and the step failed) or the
   // daemon stopping. Less than a millisecond left counts as spent: a request cannot be given
   // that little.
   auto outOfTime = [&] {
-    if (!ctx.Done() && within(ctx, std::chrono::milliseconds(1)).count() > 0) return false;
+    if (!spent && !ctx.Done() && within(ctx, std::chrono::milliseconds(1)).count() > 0) return false;
     if (!stopped && !outer.Done())
       stepFailed("adguardhome", "agh sync: stopped after {} (overall deadline); the rest is pushed at the next apply",
                  FormatDuration(AGHSyncBudget));
@@ -83,6 +86,7 @@ void Applier::syncAGH(const Ctx& outer, const store::Intent& in, bool restarted)
       // a quick one is a refusal, as while AdGuard Home starts.
       const bool silent = std::chrono::steady_clock::now() - start >= limit * 9 / 10;
       why = silent ? fmt::format("no reply within {}", FormatDuration(limit)) : std::string(e.what());
+      if (silent && limit < own) spent = true;
       return silent ? Probe::Silent : Probe::Refused;
     }
   };
