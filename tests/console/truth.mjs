@@ -281,6 +281,38 @@ export async function truth(t) {
     }
   })
 
+  await run('a feed refresh the box cannot do reads the box\'s own reason, not "not reachable"', async () => {
+    // The filter directory cannot be made: a file where it must be, in the box's mount namespace.
+    const dir = '/var/lib/brx/agh/filters'
+    const inBox = (...argv) => execFileSync('nsenter', ['-t', serverPid, '-m', '--', ...argv])
+    let moved = false
+    try {
+      inBox('test', '-d', dir)
+      moved = true
+    } catch {}
+    if (moved) inBox('mv', dir, dir + '.away')
+    try {
+      inBox('touch', dir)
+      await open('/dns', 'DNS filtering', 'DNS filtering')
+      await page.getByRole('tab', { name: 'Categories', exact: true }).click()
+      await page.getByRole('button', { name: 'Advanced', exact: true }).click()
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/dns/feeds/refresh'))
+      await page.getByRole('button', { name: 'Refresh all' }).click()
+      const r = await answered
+      const why = (await r.json()).error
+      assert.equal(r.status(), 502, `the refresh answered ${r.status()} ${why}`)
+      assert.match(why, /^filter directory: mkdir /)
+      assert.equal(await t.dialog(), `Refresh failed: ${why}`)
+      await shot('dns-refresh-failed')
+    } finally {
+      inBox('rm', '-f', dir)
+      if (moved) inBox('mv', dir + '.away', dir)
+    }
+    // The directory is back: a refresh runs again, so the feeds the failed one marked are mended.
+    const again = await apiCall('POST', '/dns/feeds/refresh', {})
+    assert.ok(again.status < 300, `the refresh after the directory is back: ${again.status} ${again.text}`)
+  })
+
   await run('about and health: the box\'s version, and the WAN link where the box reads it', async () => {
     const version = await apiJSON('/version')
     await open('/about', 'About', null)
