@@ -50,6 +50,7 @@ export async function truth(t) {
     await open('/dashboard', 'Dashboard', 'Dashboard')
     await page.route('**/api/**', (route) => route.abort('connectionrefused'))
     try {
+      await failedElsewhere()
       await failedRead()
     } finally {
       await page.unroute('**/api/**')
@@ -77,6 +78,27 @@ export async function truth(t) {
     const asked = page.waitForRequest((r) => r.url().endsWith('/api/blocked'))
     await failedLoad.getByRole('button', { name: 'Retry' }).click()
     await asked
+  }
+
+  // The screens whose tabs and panels read for themselves, while every request fails: each
+  // says its read failed, never its "nothing here" text.
+  async function failedElsewhere() {
+    const cases = [
+      ['/logs', 'Logs', null, 'No matching activity in the retained window.'],
+      ['/dns', 'DNS filtering', null, 'No blocks yet.'],
+      ['/dns', 'DNS filtering', 'Allowlist', 'No entries.'],
+      ['/dns', 'DNS filtering', 'Threat IPs', 'No manual rules.'],
+      ['/welcome', 'Welcome to corvane', null, null],
+    ]
+    for (const [path, title, tab, nothing] of cases) {
+      await open(path, title, null)
+      if (tab) await page.getByRole('tab', { name: tab, exact: true }).click()
+      const where = `${path}${tab ? ' → ' + tab : ''}`
+      await page.locator('[data-load=failed]').first().waitFor({ timeout: 10000 }).catch(() => assert.fail(`${where}: no failed read shown`))
+      if (nothing) assert.equal(await page.getByText(nothing).count(), 0, `${where}: a failed read is not "${nothing}"`)
+    }
+    // The guide's checklist: nothing is said to be off while its reads failed.
+    assert.equal(await page.locator('.check').count(), 0, 'no checklist from reads that failed')
   }
 
   await run('form dialogs close on Escape', async () => {
