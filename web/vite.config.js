@@ -6,5 +6,7 @@ import vue from '@vitejs/plugin-vue'
 export default defineConfig({
   base: './',
   plugins: [vue()],
+  // The dev server may read the store's column choices beside the console.
+  server: { fs: { allow: ['.', '../src/store/choices.json'] } },
   build: { outDir: 'dist', emptyOutDir: true, assetsInlineLimit: 0, sourcemap: false },
 })

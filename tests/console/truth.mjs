@@ -50,6 +50,7 @@ export async function truth(t) {
     await open('/dashboard', 'Dashboard', 'Dashboard')
     await page.route('**/api/**', (route) => route.abort('connectionrefused'))
     try {
+      await failedElsewhere()
       await failedRead()
     } finally {
       await page.unroute('**/api/**')
@@ -77,6 +78,27 @@ export async function truth(t) {
     const asked = page.waitForRequest((r) => r.url().endsWith('/api/blocked'))
     await failedLoad.getByRole('button', { name: 'Retry' }).click()
     await asked
+  }
+
+  // The screens whose tabs and panels read for themselves, while every request fails: each
+  // says its read failed, never its "nothing here" text.
+  async function failedElsewhere() {
+    const cases = [
+      ['/logs', 'Logs', null, 'No matching activity in the retained window.'],
+      ['/dns', 'DNS filtering', null, 'No blocks yet.'],
+      ['/dns', 'DNS filtering', 'Allowlist', 'No entries.'],
+      ['/dns', 'DNS filtering', 'Threat IPs', 'No manual rules.'],
+      ['/welcome', 'Welcome to corvane', null, null],
+    ]
+    for (const [path, title, tab, nothing] of cases) {
+      await open(path, title, null)
+      if (tab) await page.getByRole('tab', { name: tab, exact: true }).click()
+      const where = `${path}${tab ? ' → ' + tab : ''}`
+      await page.locator('[data-load=failed]').first().waitFor({ timeout: 10000 }).catch(() => assert.fail(`${where}: no failed read shown`))
+      if (nothing) assert.equal(await page.getByText(nothing).count(), 0, `${where}: a failed read is not "${nothing}"`)
+    }
+    // The guide's checklist: nothing is said to be off while its reads failed.
+    assert.equal(await page.locator('.check').count(), 0, 'no checklist from reads that failed')
   }
 
   await run('form dialogs close on Escape', async () => {
@@ -279,6 +301,38 @@ export async function truth(t) {
       for (const f of feeds) await put(f, f.enabled)
       await apiCall('POST', '/confirm', {})
     }
+  })
+
+  await run('a feed refresh the box cannot do reads the box\'s own reason, not "not reachable"', async () => {
+    // The filter directory cannot be made: a file where it must be, in the box's mount namespace.
+    const dir = '/var/lib/brx/agh/filters'
+    const inBox = (...argv) => execFileSync('nsenter', ['-t', serverPid, '-m', '--', ...argv])
+    let moved = false
+    try {
+      inBox('test', '-d', dir)
+      moved = true
+    } catch {}
+    if (moved) inBox('mv', dir, dir + '.away')
+    try {
+      inBox('touch', dir)
+      await open('/dns', 'DNS filtering', 'DNS filtering')
+      await page.getByRole('tab', { name: 'Categories', exact: true }).click()
+      await page.getByRole('button', { name: 'Advanced', exact: true }).click()
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/dns/feeds/refresh'))
+      await page.getByRole('button', { name: 'Refresh all' }).click()
+      const r = await answered
+      const why = (await r.json()).error
+      assert.equal(r.status(), 502, `the refresh answered ${r.status()} ${why}`)
+      assert.match(why, /^filter directory: mkdir /)
+      assert.equal(await t.dialog(), `Refresh failed: ${why}`)
+      await shot('dns-refresh-failed')
+    } finally {
+      inBox('rm', '-f', dir)
+      if (moved) inBox('mv', dir + '.away', dir)
+    }
+    // The directory is back: a refresh runs again, so the feeds the failed one marked are mended.
+    const again = await apiCall('POST', '/dns/feeds/refresh', {})
+    assert.ok(again.status < 300, `the refresh after the directory is back: ${again.status} ${again.text}`)
   })
 
   await run('about and health: the box\'s version, and the WAN link where the box reads it', async () => {

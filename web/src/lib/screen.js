@@ -10,17 +10,60 @@ export const SCREEN_KEY = 'screen'
 // screen built for that epoch shows it.
 const carried = ref(null)
 
-export function useScreen() {
-  const error = ref('')
-  const note = ref('')
-  const timers = []
+// One read's state for the "nothing here" boxes below it: loading, failed (with why, and a
+// retry) or loaded. A screen has one; a tab that reads on its own has its own. shared: false
+// keeps it from the components below (it is then given to an Empty by its load prop).
+export function useLoad({ shared = true } = {}) {
   const loads = []
-  let noteTimer = null
-  // tracked: the screen registered its loads, so "not yet loaded" means loading.
+  // tracked: the reads are registered, so "not yet loaded" means loading.
   const state = reactive({ tracked: false, loaded: false, failed: false, why: '', retry })
   function retry() {
     for (const fn of loads) fn()
   }
+  // A read failed: what was shown stays (greyed while the box is away); what never loaded
+  // says it failed instead of showing nothing.
+  function failed(e) {
+    if (e && e.status === 401) return
+    if (!state.loaded) {
+      state.failed = true
+      state.why = (e && e.status === 0) || !e ? NOT_ANSWERING : e.message || String(e)
+    }
+  }
+  // A new question (another filter, another page): what it answers is not known yet.
+  function again() {
+    state.tracked = true
+    state.loaded = false
+    state.failed = false
+  }
+  function loaded() {
+    state.loaded = true
+    state.failed = false
+    state.why = ''
+  }
+  // fn: the read, run on open and by Retry; asked: false for a read that waits for the
+  // operator's first question (a search).
+  function track(fn, asked = true) {
+    if (asked) state.tracked = true
+    loads.push(fn)
+    return fn
+  }
+  // The box answers again: what is shown may be stale, so it is read again.
+  watch(
+    () => link.down,
+    (down) => {
+      if (!down && state.tracked) retry()
+    },
+  )
+  if (shared) provide(SCREEN_KEY, state)
+  return { state, failed, loaded, again, track, retry }
+}
+
+export function useScreen() {
+  const error = ref('')
+  const note = ref('')
+  const timers = []
+  let noteTimer = null
+  const load = useLoad()
   const born = trial.epoch
   function notify(text, ms = 2500) {
     if (trial.epoch !== born) {
@@ -33,44 +76,22 @@ export function useScreen() {
       note.value = ''
     }, ms)
   }
-  // A read failed: what was shown stays (greyed while the box is away); a screen that never
-  // loaded says it failed instead of showing nothing.
   function showError(e) {
     error.value = loadError(e)
-    if (e && e.status === 401) return
-    if (!state.loaded) {
-      state.failed = true
-      state.why = (e && e.status === 0) || !e ? NOT_ANSWERING : e.message || String(e)
-    }
+    load.failed(e)
   }
   // A read succeeded.
   function loaded() {
     error.value = ''
-    state.loaded = true
-    state.failed = false
-    state.why = ''
-  }
-  // fn: the screen's read, run on open and by Retry.
-  function track(fn) {
-    state.tracked = true
-    loads.push(fn)
-    return fn
+    load.loaded()
   }
   function poll(fn, ms) {
-    track(fn)
+    load.track(fn)
     onMounted(() => {
       fn()
       timers.push(setInterval(fn, ms))
     })
   }
-  // The box answers again: what is shown may be stale, so it is read again.
-  watch(
-    () => link.down,
-    (down) => {
-      if (!down) retry()
-    },
-  )
-  provide(SCREEN_KEY, state)
   watch(
     carried,
     (c) => {
@@ -84,7 +105,7 @@ export function useScreen() {
     timers.forEach(clearInterval)
     clearTimeout(noteTimer)
   })
-  return { error, note, notify, showError, loaded, track, poll, state }
+  return { error, note, notify, showError, loaded, track: load.track, poll, state: load.state }
 }
 
 // Runs a call and gives undefined on failure (for the loads whose failure shows nothing).
