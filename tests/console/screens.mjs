@@ -410,14 +410,25 @@ async function settings(t) {
   for (const view of [WIDE, PHONE]) {
     await page.setViewportSize(view)
     for (const [label, key] of [['Users', 'users'], ['Snapshots', 'snapshots'], ['General', 'general']]) {
-      await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: label, exact: true }).click()
-      await page.waitForURL(new RegExp(`section=${key}$`))
-      // Just below the sticky bars, however tall the wrapped section bar is.
-      await until(`the ${label} section just below the bars`, async () => {
-        const [top, below] = await page.locator(`[data-section=${key}]`).evaluate((el) =>
-          [el.getBoundingClientRect().top, document.querySelector('nav.subnav').getBoundingClientRect().bottom])
-        return (top >= below - 2 && top < below + 40) || `top ${top}, bars end at ${below}`
-      }, 10000)
+      // Just below the sticky bars, however tall the wrapped section bar is. Bars that change
+      // height after the jump (a slow box's notice coming or going) move the section, and the
+      // operator would jump again: so does this, a few times at most.
+      let landed
+      for (let jumps = 0; jumps < 3 && landed !== true; jumps++) {
+        await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: label, exact: true }).click()
+        await page.waitForURL(new RegExp(`section=${key}$`))
+        try {
+          await until(`the ${label} section just below the bars`, async () => {
+            const [top, below] = await page.locator(`[data-section=${key}]`).evaluate((el) =>
+              [el.getBoundingClientRect().top, document.querySelector('nav.subnav').getBoundingClientRect().bottom])
+            return (top >= below - 2 && top < below + 40) || `top ${top}, bars end at ${below}`
+          }, 5000)
+          landed = true
+        } catch (e) {
+          landed = e
+        }
+      }
+      if (landed !== true) throw landed
       await page.getByRole('navigation', { name: 'Settings sections' }).locator('a.active', { hasText: label }).waitFor()
       if (key !== 'general') await screenShot('settings-' + key)
     }
