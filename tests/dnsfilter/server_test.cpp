@@ -665,6 +665,15 @@ int UdpSocketsConnectedTo(uint16_t port, bool readable) {
   return n;
 }
 
+// n names to forward (ids 100 on, "f<i>.fine.test") and then the blocked name x.blocked.test (id 999).
+std::vector<Bytes> ForwardsThenBlocked(uint16_t n) {
+  std::vector<Bytes> out;
+  for (uint16_t i = 0; i < n; ++i)
+    out.push_back(Query(static_cast<uint16_t>(100 + i), "f" + std::to_string(i) + ".fine.test"));
+  out.push_back(Query(999, "x.blocked.test"));
+  return out;
+}
+
 // Sends each query from c and waits until the forwarder's UDP queue holds it: with the one
 // loop held, the next batch it reads is exactly what was queued.
 void QueueBehindHold(Client& c, uint16_t port, const std::vector<Bytes>& queries) {
@@ -690,11 +699,7 @@ TEST_F(Forwarder, BehindItShedsForwardsNotBlockedNames) {
   c.Send(port_, Query(1, "hold.test"));
   ASSERT_TRUE(LoopHeld());
   // While the one thread is held, 40 names to forward and then a blocked one queue up.
-  std::vector<Bytes> queued;
-  for (uint16_t i = 0; i < 40; ++i)
-    queued.push_back(Query(static_cast<uint16_t>(100 + i), "f" + std::to_string(i) + ".fine.test"));
-  queued.push_back(Query(999, "x.blocked.test"));
-  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, queued));
+  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, ForwardsThenBlocked(40)));
   LetGo();
 
   int servfail = 0, relayed = 0, nxdomain = 0;
@@ -788,11 +793,7 @@ TEST_F(Forwarder, BlockedNamesOfABatchGoBeforeItsForwards) {
   Client c("127.0.0.1");
   c.Send(port_, Query(1, "hold.test"));
   ASSERT_TRUE(LoopHeld());
-  std::vector<Bytes> queued;
-  for (uint16_t i = 0; i < 31; ++i)
-    queued.push_back(Query(static_cast<uint16_t>(100 + i), "f" + std::to_string(i) + ".fine.test"));
-  queued.push_back(Query(999, "x.blocked.test"));
-  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, queued));
+  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, ForwardsThenBlocked(31)));
   LetGo();
   std::set<uint16_t> ids;
   for (int i = 0; i < 33; ++i) {
