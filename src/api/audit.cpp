@@ -1,15 +1,10 @@
 // The audit trail: one row per operator action, login and failed login.
-#include <utility>
-
-#include <boost/beast/http.hpp>
+#include "api/audit.h"
 
 #include <optional>
 
-#include "api/server.h"
-#include "api/shared.h"
 #include "api/reply.h"
 #include "common/utf8.h"
-#include "store/audit.h"
 #include "store/tables.h"
 
 namespace brx::api {
@@ -49,48 +44,14 @@ std::string CleanAuditName(std::string_view name) {
   return out;
 }
 
-namespace {
-
-std::optional<store::AuditEntry> entryOf(const std::string& who, const std::string& action, const std::string& ip,
-                                         const Json& detail) {
+std::optional<store::AuditEntry> AuditEntryOf(const std::string& who, const std::string& action, const std::string& ip,
+                                              const Json& detail) {
   try {
     const std::string text = detail.is_null() ? "null" : MarshalJSON(SortedKeys(MaskSecrets(detail)));
     return store::AuditEntry{.Username = who, .Action = action, .SrcIP = ip, .TsUTC = store::nowUTC(), .Detail = text};
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-bool audited(const Call& c) { return c.route && !c.route->audit.empty(); }
-
-}  // namespace
-
-void Shared::audit(const std::string& user, const std::string& action, const std::string& ip, const Json& detail) {
-  const std::string who = CleanAuditName(user);
-  try {
-    if (auto e = entryOf(who, action, ip, detail)) store::RecordAudit(Ctx(), St, *e);
-  } catch (const std::exception&) {
-    // A lost audit row never stops the operation that asked for it.
-  }
-  Log("audit: " + who + " " + action);
-}
-
-void Shared::audit(const Call& c, const Json& detail) {
-  if (!audited(c)) return;
-  audit(c.User(), c.route->audit, clientIP(c), detail);
-}
-
-void Shared::audit(store::Tx& tx, const Call& c, const Json& detail) {
-  if (!audited(c)) return;
-  try {
-    if (auto e = entryOf(CleanAuditName(c.User()), c.route->audit, clientIP(c), detail)) store::AppendAudit(tx, *e);
-  } catch (const std::exception&) {
-    // The row is lost, the change it records still commits.
-  }
-}
-
-void Shared::auditLogged(const Call& c) {
-  if (audited(c)) Log("audit: " + CleanAuditName(c.User()) + " " + c.route->audit);
 }
 
 }  // namespace brx::api

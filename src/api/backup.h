@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/reasons.h"
 #include "common/json.h"
 #include "store/intent.h"
 
@@ -37,5 +38,14 @@ struct BackupFile {
 // BadInput: "bad backup file" for what cannot be read, "bad backup file: <why>" for a part
 // that does not fit, the version message for a file from a newer schema.
 BackupFile ParseBackup(std::string_view body, int64_t boxSchemaVersion, const std::string& boxSchemaText);
+
+// Why a restore of after over before is applied: risky (with a commit-confirm window) when
+// it changes a table whose own changes are. It owns the text its reason points into.
+struct ImportReason {
+  std::string text;
+  bool risky = false;
+  ApplyReason Reason() const { return {text, static_cast<uint8_t>(risky ? static_cast<uint8_t>(Effect::Risky) : 0)}; }
+};
+ImportReason ImportReasonOf(const store::Intent& before, const store::Intent& after);
 
 }  // namespace brx::api

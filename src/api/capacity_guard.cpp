@@ -4,12 +4,8 @@
 
 #include <utility>
 
-#include <boost/beast/http.hpp>
-
 #include <fmt/format.h>
 
-#include "api/server.h"
-#include "api/shared.h"
 #include "capacity/capacity.h"
 #include "store/feeds.h"
 
@@ -27,13 +23,13 @@ std::string commafy(int64_t n) {
   return neg ? "-" + out : out;
 }
 
-std::string Shared::capacityGuard(const std::vector<int64_t>& feedIDs) {
+std::string CapacityRefusal(store::Store& st, int64_t ramMB, std::string_view loadedDomains,
+                            const std::vector<int64_t>& feedIDs) {
   if (feedIDs.empty()) return "";
-  const int64_t ramMB = Caps.RAMProbe ? Caps.RAMProbe() : capacity::RAMMB();
   const int64_t ceiling = capacity::SafeCeiling(ramMB);
   int64_t loaded = 0;
   {
-    const std::string v = getMeta("dns_active_domains", "0");
+    const std::string v(loadedDomains);
     try {
       size_t used = 0;
       loaded = std::stoll(v, &used);
@@ -46,7 +42,7 @@ std::string Shared::capacityGuard(const std::vector<int64_t>& feedIDs) {
   for (int64_t id : feedIDs) {
     std::optional<store::DNSFeed> feed;
     try {
-      feed = store::FeedEnabledAndRules(St, id);
+      feed = store::FeedEnabledAndRules(st, id);
     } catch (const std::exception&) {
       continue;
     }
@@ -59,14 +55,6 @@ std::string Shared::capacityGuard(const std::vector<int64_t>& feedIDs) {
       "This selection needs ~{} domains / ~{} MB, but this box safely holds ~{} domains ({} MB RAM). Disable some "
       "feeds, or run it on a box with more RAM.",
       commafy(need), capacity::MemMBForDomains(need), commafy(ceiling), ramMB);
-}
-
-std::vector<int64_t> Shared::feedIDsInCategories(const std::vector<std::string>& categories) {
-  try {
-    return store::OffCatalogFeedsIn(St, categories);
-  } catch (const std::exception&) {
-    return {};
-  }
 }
 
 }  // namespace brx::api

@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/agh_control.h"
@@ -13,6 +15,12 @@
 #include "api/shared.h"
 
 namespace brx::api {
+
+// Upstream presets (name, plain host:port): the forwarder relays only to addresses.
+const std::vector<std::pair<std::string, std::string>>& UpstreamPresets();
+// A DNS upstream as host:port with IPv6 in brackets (port 53 when none); throws BadInput for
+// a URL, a name, or the local forwarder itself.
+std::string ValidUpstream(std::string_view text);
 
 class DNSControlArea {
  public:

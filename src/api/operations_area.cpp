@@ -1,22 +1,34 @@
 // Operations that drive the apply pipeline directly: apply the current intent, confirm or
 // ask after a pending commit-confirm, roll back to a snapshot, the panic switch, making an
-// automatic block permanent, and the factory-reset pointer. Failures answer 500 with the
-// error's own text; the changes that store something hold the mutation lock through their
-// apply, and a promotion goes through the apply gate.
+// automatic block permanent, the factory-reset pointer, and the snapshots and backups (the
+// list, one taken by hand, a download, the nightly export's state, the backup download and
+// the restore from a backup file). Failures answer 500 with the error's own text; the
+// changes that store something hold the mutation lock through their apply, and a promotion
+// goes through the apply gate.
 #include <utility>
 
 #include <boost/beast/http.hpp>
 
+#include <fmt/format.h>
+
+#include "api/area.h"
 #include "api/backup.h"
 #include "api/gate.h"
-#include "api/area.h"
 #include "api/operations_area.h"
 #include "api/reply.h"
+#include "api/tables.h"
 #include "common/error.h"
+#include "common/strings.h"
 #include "store/blocks.h"
+#include "store/integration.h"
+#include "store/snapshots.h"
 #include "store/system.h"
 
 namespace brx::api {
+
+namespace {
+void noStore(mgmt::Response& res) { res.set(mgmt::http::field::cache_control, "no-store"); }
+}  // namespace
 
 OperationsArea::OperationsArea(AreaDeps& d) : sh_(d.sh), St(d.sh.St), App(d.sh.App) {}
 
@@ -86,7 +98,8 @@ void OperationsArea::handlePendingConfirm(Call& c) {
     o["reason"] = st.reason;
   }
   if (st.lastRevert)
-    o["last_revert"] = Json{{"utc", st.lastRevert->utc}, {"reason", st.lastRevert->reason}, {"snapshot", st.lastRevert->snapshot}};
+    o["last_revert"] =
+        Json{{"utc", st.lastRevert->utc}, {"reason", st.lastRevert->reason}, {"snapshot", st.lastRevert->snapshot}};
   writeJSON(c.res, status::ok, o);
 }
 
@@ -158,8 +171,7 @@ void OperationsArea::handlePromoteBlock(Call& c) {
     });
   if (changed == 0) throw Error("blocked entry not found", ErrorKind::NotFound);
   sh_.auditLogged(c);
-  if (auto err = sh_.applyChecked(reasons::kManualBlock, &undo))
-    throw Error(*err);
+  if (auto err = sh_.applyChecked(reasons::kManualBlock, &undo)) throw Error(*err);
   lock.unlock();
   Json o = Json::object();
   o["ok"] = true;
@@ -170,6 +182,147 @@ void OperationsArea::handleFactoryReset(Call& c) {
   sh_.audit(c, Json::object());
   Json o = Json::object();
   o["note"] = "factory reset must be run from the console via brxctl factory-reset";
+  writeJSON(c.res, status::ok, o);
+}
+
+// ---- snapshots and backup ------------------------------------------------------------
+// The two downloads carry every stored secret, so they are admin-only and never cached; an
+// upload is checked whole before anything of it is written, written in one transaction,
+// and taken back when the box cannot carry it.
+
+void OperationsArea::handleSnapshots(Call& c) {
+  Json rows = Json::array();
+  for (const auto& s : store::NewestSnapshots(St))
+    rows.push_back({{"id", s.ID},
+                    {"created_utc", s.CreatedUTC},
+                    {"label", s.Label},
+                    {"kind", s.Kind},
+                    {"confirmed", s.Confirmed}});
+  writeJSON(c.res, status::ok, SortedKeys(rows));
+}
+
+void OperationsArea::handleCreateSnapshot(Call& c) {
+  std::string label;
+  if (auto body = DecodeBody(c.req.body()))
+    if (auto it = body->find("label"); it != body->end() && it->is_string()) label = TrimSpace(it->get<std::string>());
+  if (label.empty()) label = "manual snapshot";
+
+  const std::string json = St.LoadIntent(c.ctx).JSON();
+  Json detail = Json::object();
+  detail["label"] = label;
+  const int64_t id = store::AddManualSnapshot(St, store::nowUTC(), label, json);
+  sh_.audit(c, detail);
+  Json o = Json::object();
+  o["id"] = id;
+  o["label"] = label;
+  writeJSON(c.res, status::created, o);
+}
+
+void OperationsArea::handleSnapshotExport(Call& c) {
+  // The file name is made from the number, never from the path text.
+  const auto id = ParseRowID(c.id);
+  std::optional<std::string> intentJSON;
+  try {
+    if (id) intentJSON = store::SnapshotIntentJSON(St, *id);
+  } catch (const std::exception&) {
+    intentJSON.reset();
+  }
+  if (!intentJSON) throw Error("snapshot not found", ErrorKind::NotFound);
+  c.res.result(status::ok);
+  c.res.set(mgmt::http::field::content_type, "application/json");
+  c.res.set(mgmt::http::field::content_disposition, fmt::format("attachment; filename=snapshot-{}.json", *id));
+  noStore(c.res);
+  c.res.body() = std::move(*intentJSON);
+}
+
+void OperationsArea::handleBackupStatus(Call& c) {
+  int64_t enabled = 0, keep = 0, count = 0;
+  std::string path;
+  try {
+    if (auto r = store::ExportSettings(St)) {
+      enabled = r->ExportEnabled;
+      path = r->ExportPath;
+      keep = r->ExportKeep;
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    count = store::CountSnapshots(St);
+  } catch (const std::exception&) {
+  }
+  Json o = Json::object();
+  o["export_enabled"] = enabled;
+  o["export_keep"] = keep;
+  o["export_path"] = path;
+  o["last_run_utc"] = sh_.getMeta("export_last_run_utc", "");
+  o["last_status"] = sh_.getMeta("export_last_status", "");
+  o["maintenance_last_run_utc"] = sh_.getMeta("maint_last_run_utc", "");
+  o["snapshot_count"] = count;
+  writeJSON(c.res, status::ok, o);
+}
+
+void OperationsArea::handleExport(Call& c) {
+  const Json intent = St.LoadIntent(c.ctx).ToJSONValue();
+  std::string schema;
+  std::optional<GeoipCache> cache;
+  try {
+    schema = St.SchemaVersion().value_or("");
+  } catch (const std::exception&) {
+  }
+  try {
+    cache = St.GeoipCIDRCache(c.ctx);
+  } catch (const std::exception&) {
+  }
+  c.res.set(mgmt::http::field::content_disposition, "attachment; filename=corvane-backup.json");
+  noStore(c.res);
+  writeJSON(c.res, status::ok, BackupObject(store::nowUTC(), cache, intent, schema));
+}
+
+void OperationsArea::handleImport(Call& c) {
+  const BackupFile file = ParseBackup(c.req.body(), St.SchemaVersionInt(), St.SchemaVersion().value_or(""));
+  Json detail = Json::object();
+  detail["schema_version"] = file.schemaVersion;
+
+  // From here on the request's context is left alone: a restore, once begun, runs with its
+  // apply and any undo to the end.
+  const Ctx detached;
+  auto lock = sh_.lockMutation();
+  ChangeUndo undo;
+  std::optional<std::string> refused;
+  try {
+    store::Intent before = St.LoadIntent(detached);
+    {
+      auto db = St.DB();
+      undo.KeepRows(db, "admin_user");
+      for (const auto& entry : file.geoipCache) undo.KeepRows(db, "geoip_cidr", "cc", entry.first);
+    }
+    const ImportReason reason = ImportReasonOf(before, file.intent);
+    const Json beforeForm = before.ToJSONValue();
+    undo.KeepIntent(std::move(before));
+
+    St.RestoreBackupFromJSON(detached, file.intentJSON, file.geoipCache);
+    // Stored: the row stays even when the apply below takes the import back.
+    sh_.audit(c, detail);
+    if (auto err = sh_.applyChecked(reason.Reason(), &undo)) {
+      bool restored = false;
+      try {
+        restored = St.LoadIntent(detached).ToJSONValue() == beforeForm;
+      } catch (const std::exception&) {
+      }
+      refused = restored ? fmt::format("The backup was not imported: {} The previous configuration was restored.", *err)
+                         : fmt::format(
+                               "The backup did not apply and the previous configuration could not be "
+                               "fully restored: {}",
+                               *err);
+    }
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  if (refused) throw Error(*refused, ErrorKind::Refused);
+  lock.unlock();
+  if (sh_.Caps.RefetchFeeds) sh_.Caps.RefetchFeeds();
+  Json o = Json::object();
+  o["imported"] = true;
   writeJSON(c.res, status::ok, o);
 }
 

@@ -61,17 +61,4 @@ class Server {
   std::shared_ptr<mgmt::Handler> handler_;
 };
 
-// An audit detail with its secret columns shown as "(set)" or "".
-Json MaskSecrets(const Json& detail);
-// A typed user name fit for the audit trail: no control characters, at most 64 bytes.
-std::string CleanAuditName(std::string_view name);
-
-// Upstream presets (name, plain host:port): the forwarder relays only to addresses.
-const std::vector<std::pair<std::string, std::string>>& UpstreamPresets();
-// A DNS upstream as host:port with IPv6 in brackets (port 53 when none); throws BadInput for
-// a URL, a name, or the local forwarder itself.
-std::string ValidUpstream(std::string_view text);
-// 1234567 -> "1,234,567".
-std::string commafy(int64_t n);
-
 }  // namespace brx::api

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "api/area.h"
 #include "api/gate.h"
 #include "api/legal.h"
-#include "api/area.h"
 #include "api/reply.h"
 #include "api/settings_area.h"
 #include "api/tables.h"
@@ -155,14 +155,14 @@ std::vector<Route> SettingsArea::Rows() {
   };
 }
 
-std::string Shared::productName() {
-  std::string name(TrimSpace(getMeta("product_name", kDefaultProductName)));
+std::string SettingsArea::productName() {
+  std::string name(TrimSpace(sh_.getMeta("product_name", kDefaultProductName)));
   return name.empty() ? kDefaultProductName : name;
 }
 
 void SettingsArea::handleBrandingGet(Call& c) {
   Json o = Json::object();
-  o["product_name"] = sh_.productName();
+  o["product_name"] = productName();
   o["default"] = kDefaultProductName;
   writeJSON(c.res, status::ok, o);
 }
@@ -192,12 +192,11 @@ void SettingsArea::handleSSHPut(Call& c) {
 
   // The switch is a setting, not an intent row: the undo keeps it, so a refused apply
   // leaves the stored switch matching what the box runs.
-  sh_.change(c, {.detail = single("enabled", *on),
-                 .reason = reasons::kSSH,
-                 .write = [&](store::Tx& tx, ChangeUndo& undo) {
-                   undo.KeepMeta(tx, "ssh_password_login");
-                   store::WriteMeta(tx, "ssh_password_login", *on ? "1" : "0");
-                 }});
+  sh_.change(c,
+             {.detail = single("enabled", *on), .reason = reasons::kSSH, .write = [&](store::Tx& tx, ChangeUndo& undo) {
+                undo.KeepMeta(tx, "ssh_password_login");
+                store::WriteMeta(tx, "ssh_password_login", *on ? "1" : "0");
+              }});
   writeJSON(c.res, status::ok, single("password_login", *on));
 }
 
@@ -269,8 +268,10 @@ void SettingsArea::handleTOTPSetup(Call& c) {
   }
   {
     std::lock_guard lk(totpMu_);
-    if (written > 0) totpPending_.erase(id);
-    else totpPending_[id] = PendingTOTP{username, secret};
+    if (written > 0)
+      totpPending_.erase(id);
+    else
+      totpPending_[id] = PendingTOTP{username, secret};
   }
   sh_.audit(c, single("id", c.id));
   Json o = Json::object();
@@ -300,8 +301,10 @@ void SettingsArea::handleTOTPEnable(Call& c) {
     std::lock_guard lk(totpMu_);
     if (auto it = totpPending_.find(id); it != totpPending_.end()) {
       // A secret made for an account that has since been renamed or replaced confirms nothing.
-      if (it->second.username == username) pending = it->second.secret;
-      else totpPending_.erase(it);
+      if (it->second.username == username)
+        pending = it->second.secret;
+      else
+        totpPending_.erase(it);
     }
   }
   if (pending) secret = *pending;
@@ -316,7 +319,8 @@ void SettingsArea::handleTOTPEnable(Call& c) {
   if (written == 0) throw Error("user not found", ErrorKind::NotFound);
   if (pending) {
     std::lock_guard lk(totpMu_);
-    if (auto it = totpPending_.find(id); it != totpPending_.end() && it->second.secret == *pending) totpPending_.erase(it);
+    if (auto it = totpPending_.find(id); it != totpPending_.end() && it->second.secret == *pending)
+      totpPending_.erase(it);
   }
   sh_.audit(c, single("id", c.id));
   writeJSON(c.res, status::ok, single("enabled", true));
@@ -327,8 +331,10 @@ namespace {
 // The installed text when it reads and is not empty, else the built-in one; never fails.
 void writeLegalText(Call& c, const std::string& path, std::string_view builtIn, std::string_view filename) {
   std::string body;
-  if (auto installed = fs::ReadFile(path); installed && !installed->empty()) body = std::move(*installed);
-  else body = std::string(builtIn);
+  if (auto installed = fs::ReadFile(path); installed && !installed->empty())
+    body = std::move(*installed);
+  else
+    body = std::string(builtIn);
   c.res.result(status::ok);
   c.res.set(mgmt::http::field::content_type, "text/plain; charset=utf-8");
   c.res.set(mgmt::http::field::content_disposition, "inline; filename=" + std::string(filename));
@@ -376,8 +382,8 @@ void SettingsArea::handleHealth(Call& c) {
   std::string wan = hooks_.WanIface ? hooks_.WanIface() : "";
   if (wan.empty()) wan = "wan0";
   const workers::LinkState link = workers::ReadLinkState(sh_.App.P.SysClassNet, wan);
-  const bool degraded = src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone ||
-                        link == workers::LinkState::Down;
+  const bool degraded =
+      src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone || link == workers::LinkState::Down;
   Json o = Json::object();
   o["server_unix"] = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   o["status"] = degraded ? "degraded" : "ok";
@@ -396,7 +402,7 @@ void SettingsArea::handleVersion(Call& c) {
   }
   Json o = Json::object();
   o["product"] = "corvane";
-  o["product_name"] = sh_.productName();
+  o["product_name"] = productName();
   o["schema_version"] = schema;
   o["version"] = kVersion;
   writeJSON(c.res, status::ok, o);

@@ -36,6 +36,8 @@ class SettingsArea {
   void handleLicences(Call& c);
 
  private:
+  // The display name: product_name trimmed, "KelvoraFW" when that leaves nothing.
+  std::string productName();
   Shared& sh_;
   store::Store& St;
   const SettingsHooks hooks_;

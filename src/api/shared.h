@@ -104,9 +104,6 @@ class Shared {
   // The catalog feeds of those categories that are off.
   std::vector<int64_t> feedIDsInCategories(const std::vector<std::string>& categories);
 
-  // The display name: product_name trimmed, "KelvoraFW" when that leaves nothing.
-  std::string productName();
-
  private:
   std::mutex mutationMu_;  // lockMutation
 };

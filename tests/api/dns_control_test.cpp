@@ -7,10 +7,11 @@
 #include <map>
 #include <mutex>
 
+#include "agh_fixture.h"
+#include "api/capacity_guard.h"
 #include "dnsfilter/config.h"
 #include "dnsfilter/server.h"
 #include "workers/dnsfeeds.h"
-#include "agh_fixture.h"
 
 namespace brx::api::testing {
 namespace {
@@ -81,8 +82,8 @@ TEST_F(DNSControl, PauseAndResumeReachAdGuardHomeAndTheForwarder) {
 }
 
 TEST_F(DNSControl, PauseClampsAndAFailedCallChangesNothing) {
-  for (auto [body, ms] : std::vector<std::pair<std::string, int64_t>>{{"", 300000}, {R"({"minutes":-3})", 300000},
-                                                                     {R"({"minutes":99999})", 86400000}}) {
+  for (auto [body, ms] : std::vector<std::pair<std::string, int64_t>>{
+           {"", 300000}, {R"({"minutes":-3})", 300000}, {R"({"minutes":99999})", 86400000}}) {
     ASSERT_EQ(Admin("POST", "/api/dns/pause", body).status, 200) << body;
     EXPECT_EQ(ParseJSON(agh->Requests().back().body)["duration"], ms) << body;
   }
@@ -141,7 +142,8 @@ TEST_F(DNSControl, UpstreamGoesToTheForwarderWhileAdGuardHomeKeepsTheForwarder) 
   agh->Answer("POST", "/control/dns_config", 500, "");
   auto r = Admin("PUT", "/api/dns/upstream", R"({"mode":"quad9"})");
   EXPECT_EQ(r.status, 502);
-  EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(), HasSubstr("upstream apply failed: agh /control/dns_config: 500"));
+  EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(),
+              HasSubstr("upstream apply failed: agh /control/dns_config: 500"));
   EXPECT_EQ(meta("dns_upstream_url"), last);
 }
 
@@ -187,11 +189,16 @@ TEST_F(DNSControl, AProfileWhoseApplyFailsIsTakenBackWithTheGatesSentence) {
     SCOPED_TRACE(identifier);
     auto r = Admin("POST", "/api/dns/profile", fmt::format(R"({{"identifier":"{}","preset":"kids"}})", identifier));
     EXPECT_EQ(r.status, 422) << r.body;
-    EXPECT_EQ(ParseJSON(r.body)["error"].get<std::string>().rfind("The change did not apply \u2014 the resulting firewall ruleset", 0), 0u)
+    EXPECT_EQ(ParseJSON(r.body)["error"].get<std::string>().rfind(
+                  "The change did not apply \u2014 the resulting firewall ruleset", 0),
+              0u)
         << r.body;
   }
-  EXPECT_EQ(store::AsText(st->DB().QueryRow("SELECT group_concat(name||'='||use_global||safe_search||parental) FROM dns_client")->at(0)),
-            "desk=100");
+  EXPECT_EQ(
+      store::AsText(st->DB()
+                        .QueryRow("SELECT group_concat(name||'='||use_global||safe_search||parental) FROM dns_client")
+                        ->at(0)),
+      "desk=100");
   EXPECT_FALSE(st->DB().QueryRow("SELECT 1 FROM dns_blocked_service"));
   EXPECT_EQ(store::AsInt(st->DB().QueryRow("SELECT COUNT(*) FROM audit_log WHERE action='dns.profile'")->at(0)), 2);
 }
@@ -256,8 +263,9 @@ TEST_F(DNSControl, RefreshWithoutAdGuardHomesDirectoryIsABadGateway) {
 TEST_F(DNSControl, CategoryPresetTouchesCatalogFeedsAndAsksTheGuard) {
   st->DB().Exec("DELETE FROM dns_feed");
   for (auto [id, catalog] : std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {2, 1}, {3, 0}})
-    st->DB().Exec("INSERT INTO dns_feed (id,name,category,url,is_catalog,enabled) VALUES (?,?,'ads','https://x.invalid/',?,?)",
-                  {id, "f" + std::to_string(id), catalog, int64_t{1}});
+    st->DB().Exec(
+        "INSERT INTO dns_feed (id,name,category,url,is_catalog,enabled) VALUES (?,?,'ads','https://x.invalid/',?,?)",
+        {id, "f" + std::to_string(id), catalog, int64_t{1}});
   auto enabledOf = [&](int64_t id) {
     return store::AsInt((*st->DB().QueryRow("SELECT enabled FROM dns_feed WHERE id=?", {id}))[0]);
   };
@@ -285,7 +293,8 @@ TEST_F(DNSControl, ProfileMakesOrUpdatesTheClientWithItsServices) {
   auto j = ParseJSON(r.body);
   const int64_t id = j["client_id"].get<int64_t>();
   EXPECT_GT(id, 0);
-  auto row = st->DB().QueryRow("SELECT name,identifier_type,use_global,safe_search,parental FROM dns_client WHERE id=?", {id});
+  auto row =
+      st->DB().QueryRow("SELECT name,identifier_type,use_global,safe_search,parental FROM dns_client WHERE id=?", {id});
   EXPECT_EQ(store::AsText((*row)[0]), "kids-192.168.1.50");
   EXPECT_EQ(store::AsText((*row)[1]), "ip");
   EXPECT_EQ(store::AsInt((*row)[3]), 1);
@@ -300,8 +309,9 @@ TEST_F(DNSControl, ProfileMakesOrUpdatesTheClientWithItsServices) {
   EXPECT_EQ(services(), 2);
   EXPECT_EQ(ParseJSON(Admin("POST", "/api/dns/profile", R"({"identifier":"10.0.0.1","preset":"x"})").body)["error"],
             "unknown preset (kids|guest|standard)");
-  EXPECT_EQ(Admin("POST", "/api/dns/profile", R"({"identifier":"10.0.0.1","preset":"kids","IdentifierType":"dns"})").status,
-            400);
+  EXPECT_EQ(
+      Admin("POST", "/api/dns/profile", R"({"identifier":"10.0.0.1","preset":"kids","IdentifierType":"dns"})").status,
+      400);
 }
 
 TEST(DNSControlHelpers, Commafy) {
