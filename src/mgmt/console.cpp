@@ -11,7 +11,7 @@ namespace {
 struct Mime {
   std::string_view ext, type;
 };
-constexpr std::array<Mime, 14> kMime = {{
+constexpr auto kMime = std::to_array<Mime>({
     {".html", "text/html; charset=utf-8"},
     {".js", "text/javascript; charset=utf-8"},
     {".mjs", "text/javascript; charset=utf-8"},
@@ -26,7 +26,7 @@ constexpr std::array<Mime, 14> kMime = {{
     {".woff", "font/woff"},
     {".txt", "text/plain; charset=utf-8"},
     {".map", "application/json"},
-}};
+});
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

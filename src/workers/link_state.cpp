@@ -15,7 +15,7 @@ LinkState ReadLinkState(const std::string& sysClassNet, const std::string& iface
   if (!text) return LinkState::Unknown;
   const std::string_view state = TrimSpace(*text);
   if (state == "up") return LinkState::Up;
-  constexpr std::array<std::string_view, 4> kDown = {"down", "lowerlayerdown", "notpresent", "dormant"};
+  constexpr auto kDown = std::to_array<std::string_view>({"down", "lowerlayerdown", "notpresent", "dormant"});
   for (auto d : kDown)
     if (state == d) return LinkState::Down;
   return LinkState::Unknown;
