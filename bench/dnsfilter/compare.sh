@@ -11,7 +11,8 @@
 #   compiled by its feed worker; its forwarder answers on 127.0.0.1:5356;
 # - ceiling: bench_dnsfilter_ceiling, which answers every datagram with NXDOMAIN without
 #   reading it.
-# The forwarded path goes to one stub upstream for every server. Memory is VmRSS once
+# The forwarded path goes to one stub upstream for every server. Queries per second count
+# only the answers of the expected code (a SERVFAIL is no answer). Memory is VmRSS once
 # ready, VmRSS after the load (read after the last round) and VmHWM; for the daemon also
 # its peak while it downloads and compiles the list. Everything runs inside a network
 # namespace of its own; nothing outside a temporary directory is written.
@@ -139,7 +140,14 @@ perf() { # port file expected-code
     END {
       ok = (codes ~ ("^" want " [0-9]+ \\(100\\.00%\\)$")) ? "yes" : "NO(" codes ")"
       gsub(/ /, "_", ok)
-      printf "%.0f %s %s\n", q, l, ok
+      # Only the expected answers count: a SERVFAIL is a reply, not an answer.
+      share = 0
+      if (match(codes, want " [0-9]+ \\([0-9.]+%\\)")) {
+        part = substr(codes, RSTART, RLENGTH)
+        sub(/.*\(/, "", part); sub(/%\)/, "", part)
+        share = part / 100
+      }
+      printf "%.0f %s %s\n", q * share, l, ok
     }'
 }
 
