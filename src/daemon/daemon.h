@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agh/client.h"
 #include "apply/paths.h"
 #include "common/ctx.h"
 #include "common/log.h"
@@ -39,9 +40,9 @@ class Store;
 
 namespace brx::daemon {
 
-// AdGuard Home's filter directory and control address; they do not move with --data.
+// AdGuard Home's filter directory; like its control address (agh::kControlBase) it does not
+// move with --data.
 inline constexpr const char* kAGHFilterDir = "/var/lib/brx/agh/filters";
-inline constexpr const char* kAGHControlBase = "http://127.0.0.1:3000";
 // The schema_meta row of the saved per-feed hit counters.
 inline constexpr const char* kFeedHitsKey = "dns_feed_hits";
 
@@ -63,7 +64,7 @@ class Daemon {
     std::string forwarderAddress;  // empty: the forwarder's fixed 127.0.0.1:5356
     std::string filterDir = kAGHFilterDir;
     std::optional<int> filterPort;  // unset: 5354; 0: any free port
-    std::string aghAddr = kAGHControlBase;
+    std::string aghAddr = agh::kControlBase;
     bool aghControl = true;  // false: applies never talk to AdGuard Home
     // The packet log reads the NFLOG group of whatever network namespace it runs in.
     bool ingestTraffic = true;

@@ -51,14 +51,14 @@ class DNSFeeds {
 
   store::Store& St;
   std::string FilterDir;
-  std::string AGHAddr = "http://127.0.0.1:3000";  // empty means the same
+  std::string AGHAddr;  // AdGuard Home's control address; empty: agh::kControlBase
   LogFn Log;
-  HttpFn Client;                                   // empty: a new request with a 90 s time-out
+  HttpFn Client;  // empty: a new request with a 90 s time-out
   // Feed downloads may reach loopback and the box's own addresses: only for tests whose
   // feed server listens there. The daemon never sets it.
   bool AllowLocalTargets = false;
-  std::shared_ptr<FeedIndex> Index;                // optional
-  std::shared_ptr<dnsset::Set> Set;                // optional
+  std::shared_ptr<FeedIndex> Index;  // optional
+  std::shared_ptr<dnsset::Set> Set;  // optional
   std::vector<std::string> TrustedKeys = TrustedPubKeys();
   // Tests move these; the daemon keeps the defaults.
   std::string FilterHost = "127.0.0.1";
@@ -129,9 +129,9 @@ class DNSFeeds {
 
   std::mutex cycleMu_;  // held for a whole cycle
   bool prepared_ = false;
-  bool setBuilt_ = false;   // the set holds this process's view (restored or compiled)
-  bool compiled_ = false;   // a compile ran in this process (the index is filled)
-  std::string lastInputs_;  // compileInputs of the last compile that took effect
+  bool setBuilt_ = false;            // the set holds this process's view (restored or compiled)
+  bool compiled_ = false;            // a compile ran in this process (the index is filled)
+  std::string lastInputs_;           // compileInputs of the last compile that took effect
   std::map<int64_t, int> failures_;  // consecutive failures of feeds without a cache
   std::string dirProblem_;           // why the filter directory could not be made, as last logged
 
