@@ -9,7 +9,7 @@ export const wanQuestion = (port) =>
   '. Two-factor auth will be forced on. Only do this if you understand the risk and have a strong admin password + 2FA set up.'
 
 export const USERS_UNKNOWN =
-  'The accounts could not be read, so whether an admin has an authenticator enrolled is not known: forcing 2FA now could lock every admin out. Retry the Users list below, then save again.'
+  'The accounts are not loaded, so whether an admin has an authenticator enrolled is not known: forcing 2FA now could lock every admin out. Load the Users list below (Retry), then save again.'
 
 // What saving a listener row may do: refuse (it would lock every admin out, or the accounts
 // were not read: users undefined), ask first (WAN exposure), or send.
