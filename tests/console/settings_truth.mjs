@@ -105,6 +105,32 @@ export async function settingsTruth(t) {
     await shownAgain()
   })
 
+  await run('settings: while the accounts are not loaded, a listener forcing 2FA is refused for that reason, nothing sent', async () => {
+    const lanRow = rows(await apiJSON('/mgmt')).find((m) => m.iface === 'lan')
+    if (Number(lanRow.force_2fa)) return console.log('   the LAN listener forces 2FA already: nothing to switch on')
+    const users = api('/users')
+    const puts = []
+    const watch = (r) => { if (r.method() === 'PUT' && r.url().includes('/api/mgmt/')) puts.push(r.url()) }
+    try {
+      await settingsUnder(() => page.route(users, (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"accounts unreadable"}' })))
+      await panel('Users').locator('[data-load=failed]').waitFor({ timeout: 15000 })
+      const lan = page.locator('tr[data-iface=lan]')
+      const force = lan.getByRole('switch', { name: 'lan force 2FA' })
+      await force.click()
+      page.on('request', watch)
+      await lan.getByRole('button', { name: 'Save' }).click()
+      const said = await t.dialog()
+      assert.ok(said.startsWith('The accounts are not loaded'), said)
+      assert.equal(await force.getAttribute('aria-checked'), 'false', 'the switch goes back')
+      assert.deepEqual(puts, [], 'nothing was sent')
+    } finally {
+      page.off('request', watch)
+      await page.unroute(users)
+    }
+    await panel('Users').getByRole('button', { name: 'Retry' }).click()
+    await page.locator('tr[data-user=admin]').waitFor()
+  })
+
   await run('settings: a slice still waiting says "Loading…", not its empty text nor a blank form', async () => {
     const held = []
     const hold = (route) => { held.push(route) }
