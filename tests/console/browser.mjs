@@ -13,6 +13,7 @@ import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { screens as partTwo } from './screens.mjs'
 import { truth } from './truth.mjs'
+import { settingsTruth } from './settings_truth.mjs'
 
 const require = createRequire(join(process.env.WEB_DIR, 'package.json'))
 const { chromium } = require('playwright-core')
@@ -390,7 +391,9 @@ try {
   const sysNow = await apiJSON('/system')
   assert.equal((await apiCall('PUT', '/system', { ...sysNow, commit_confirm_minutes: sys.commit_confirm_minutes })).status, 200)
 
-  await truth({ page, open, step, shot, apiCall, apiJSON, until, dialog, tmp, serverPid: process.env.SERVER_PID, WIDE, PHONE })
+  const told = { page, open, step, shot, apiCall, apiJSON, until, dialog, tmp, serverPid: process.env.SERVER_PID, WIDE, PHONE }
+  await truth(told)
+  await settingsTruth(told)
 
   step('dashboard: throughput and events drawn from the sampler')
   await until('two metric samples', async () => (await apiJSON('/metrics')).length >= 3 || (await apiJSON('/metrics')).length, 60000)

@@ -9,14 +9,9 @@ import { join } from 'node:path'
 
 export const PASSWORD_RULE = 'Password must be 8 to 1024 bytes'
 
-export async function truth(t) {
-  const { page, open, step, shot, apiCall, apiJSON, until, tmp, serverPid, WIDE, PHONE } = t
-  const serve = () => Number(readFileSync(join(tmp, 'serve.pid'), 'utf8'))
-  const rail = page.locator('.rail .health')
-  const trialBanner = page.locator('.banner.trial')
-  const blockDialog = page.getByRole('dialog', { name: 'Add manual block' })
-  // TRUTH_KEEP_GOING=1 runs every step and lists each that failed (to see which fail on
-  // another build of the console); otherwise the first failure ends the test.
+// TRUTH_KEEP_GOING=1 runs every step and lists each that failed (to see which fail on
+// another build of the console); otherwise the first failure ends the test.
+export function stepRunner({ page, step, shot }) {
   const failures = []
   async function run(name, fn) {
     step(name)
@@ -31,6 +26,16 @@ export async function truth(t) {
       await page.locator('h1').first().waitFor().catch(() => {})
     }
   }
+  return { run, failures }
+}
+
+export async function truth(t) {
+  const { page, open, step, shot, apiCall, apiJSON, until, tmp, serverPid, WIDE, PHONE } = t
+  const serve = () => Number(readFileSync(join(tmp, 'serve.pid'), 'utf8'))
+  const rail = page.locator('.rail .health')
+  const trialBanner = page.locator('.banner.trial')
+  const blockDialog = page.getByRole('dialog', { name: 'Add manual block' })
+  const { run, failures } = stepRunner(t)
   const rows = (x) => (Array.isArray(x) ? x : x.items || x.rows || [])
   const blockRow = (address) => page.locator('table.table tbody tr', { hasText: address })
   // The whole element inside the viewport.

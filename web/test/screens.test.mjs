@@ -94,7 +94,7 @@ test('identity fingerprint: the pair value only with exactly one reporting peer'
   assert.equal(fingerprintText([], []), '— (pair a peer to compare)')
 })
 
-test('listener guard: forcing 2FA with no enrolled admin refuses; WAN asks first', () => {
+test('listener guard: forcing 2FA with no enrolled admin, or accounts not read, refuses; WAN asks first', () => {
   const none = [{ role: 'admin', totp_enabled: 0 }, { role: 'readonly', totp_enabled: 1 }]
   const enrolled = [{ role: 'admin', totp_enabled: 1 }]
   const cases = [
@@ -104,6 +104,8 @@ test('listener guard: forcing 2FA with no enrolled admin refuses; WAN asks first
     [{ iface: 'wan', enabled: true }, enrolled, 'ask-wan'],
     [{ iface: 'wan', enabled: false, force_2fa: true }, none, 'send'],
     [{ iface: 'lan', enabled: true, force_2fa: false }, undefined, 'send'],
+    [{ iface: 'lan', enabled: true, force_2fa: true }, undefined, 'unknown'],
+    [{ iface: 'wan', enabled: true }, undefined, 'unknown'],
   ]
   for (const [row, users, want] of cases) assert.equal(listenerCheck(row, users), want, JSON.stringify(row))
 })

@@ -8,11 +8,15 @@ export const wanQuestion = (port) =>
   port +
   '. Two-factor auth will be forced on. Only do this if you understand the risk and have a strong admin password + 2FA set up.'
 
-// What saving a listener row may do: refuse (it would lock every admin out), ask first
-// (WAN exposure), or send.
+export const USERS_UNKNOWN =
+  'The accounts are not loaded, so whether an admin has an authenticator enrolled is not known: forcing 2FA now could lock every admin out. Load the Users list below (Retry), then save again.'
+
+// What saving a listener row may do: refuse (it would lock every admin out, or the accounts
+// were not read: users undefined), ask first (WAN exposure), or send.
 export function listenerCheck(row, users) {
   const on = flag(row.enabled)
   const forcing = on && (row.iface === 'wan' || flag(row.force_2fa))
+  if (forcing && users == null) return 'unknown'
   const enrolled = asList(users).some((u) => u.role === 'admin' && flag(u.totp_enabled))
   if (forcing && !enrolled) return 'lockout'
   if (on && row.iface === 'wan') return 'ask-wan'
