@@ -356,7 +356,7 @@ export async function truth(t) {
   })
 
   // The live panels that read on their own, one read failing while the rest of the box answers:
-  // refused, then answering 502 with its reason, then back. [screen, its title, the read,
+  // held, refused, then answering 502 with its reason, then back. [screen, its title, the read,
   // its panels, texts a failed read must not show, what shows once the read is back].
   const figure = async (panel) => /\d/.test(await panel.locator('.stat-value').first().textContent()) || 'no figure'
   const rowOrEmpty = async (panel) => (await panel.locator('tbody tr, [data-load=empty]').count()) > 0 || 'nothing shown'
@@ -387,9 +387,19 @@ export async function truth(t) {
       const count = (r) => { if (typeof read === 'string' ? r.url().endsWith(read.slice(2)) : read.test(r.url())) asked++ }
       page.on('request', count)
       const since = Date.now()
-      await page.route(read, (route) => route.abort('connectionrefused'))
+      // Held first: the panels say they are loading; then refused.
+      const held = []
+      let refusing = false
+      await page.route(read, (route) => (refusing ? route.abort('connectionrefused') : held.push(route)))
       try {
-        await open(path, title, null)
+        await page.evaluate((p) => { location.hash = '#' + p }, path)
+        await page.getByRole('heading', { level: 1, name: title, exact: true }).waitFor()
+        for (const t of panels) {
+          await panelOf(t).locator('[data-load=loading]', { hasText: 'Loading…' }).waitFor({ timeout: 10000 }).catch(() => assert.fail(`${where}: "${t}" does not say it is loading`))
+          for (const text of nothing) assert.equal(await panelOf(t).getByText(text).count(), 0, `${where}: a read still open is not "${text}"`)
+        }
+        refusing = true
+        for (const route of held.splice(0)) await route.abort('connectionrefused').catch(() => {})
         for (const t of panels) {
           await failedIn(t).waitFor({ timeout: 15000 }).catch(() => assert.fail(`${where}: no failed read in "${t}"`))
           assert.match(await failedIn(t).textContent(), /Not loaded — The box did not answer/, where)
