@@ -1,7 +1,8 @@
 // Where the console must not say what is not so: a read that failed at the network level, a
 // box that stopped answering, a change on trial while the page is scrolled, a form whose
 // change the box took back, the settings bar on a phone, row actions on a phone, form
-// dialogs and Escape, and the password rule through the API.
+// dialogs and Escape, the password rule through the API, and the live panels whose own read
+// fails while the rest of the box answers.
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { execFileSync } from 'node:child_process'
@@ -358,6 +359,95 @@ export async function truth(t) {
     }
     await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
   })
+
+  // The live panels that read on their own, one read failing while the rest of the box answers:
+  // held, refused, then answering 502 with its reason, then back. [screen, its title, the read,
+  // its panels, texts a failed read must not show, what shows once the read is back].
+  const figure = async (panel) => /\d/.test(await panel.locator('.stat-value').first().textContent()) || 'no figure'
+  const rowOrEmpty = async (panel) => (await panel.locator('tbody tr, [data-load=empty]').count()) > 0 || 'nothing shown'
+  const dashboardDNS = '**/api/dns/stats'
+  const livePanels = [
+    ['/vpn', 'VPN', '**/api/vpn/pairing/status', ['Pairing status'], ['No peers reporting.', 'no pairing window open'], async (panel) => {
+      const peers = rows((await apiJSON('/vpn/pairing/status')).peers || [])
+      return peers.length ? (await panel.locator('tbody tr', { hasText: peers[0].name }).count()) > 0 || `no row for ${peers[0].name}` : rowOrEmpty(panel)
+    }],
+    ['/vpn', 'VPN', '**/api/vpn/peers', ['Peers'], ['No peers paired yet.', /^\d+ paired$/], rowOrEmpty],
+    ['/bandwidth', 'Bandwidth', '**/api/bandwidth/usage', ['Live usage'], ['No active LAN traffic.'], rowOrEmpty],
+    ['/dns', 'DNS filtering', /\/api\/dns\/querylog\?/, ['Live queries'], ['Waiting for queries…'], rowOrEmpty],
+    ['/dns', 'DNS filtering', /\/api\/dns\/(stats|live)$/, ['DNS activity'], [], figure],
+    ['/dashboard', 'Dashboard', '**/api/metrics', ['Throughput', 'Attack & auto-block events'], ['The sampler records every 10 s'],
+      async (panel) => (await panel.locator('svg.spark, [data-load=empty]').count()) > 0 || 'no chart'],
+    ['/dashboard', 'Dashboard', dashboardDNS, ['DNS queries vs blocked', 'DNS filtering'], [], async (panel) =>
+      (await panel.getByText(/Blocked · \d/).count()) > 0 || ((await panel.locator('.stat-value').count()) ? figure(panel) : 'no DNS figures')],
+  ]
+  const panelOf = (title) => page.locator('section.panel', { has: page.getByRole('heading', { level: 2, name: title, exact: true }) })
+  for (const [path, title, read, panels, nothing, back] of livePanels) {
+    const where = `${path} ${panels.join(', ')}`
+    await run(`${where}: a failed read of its own says so with the reason and a Retry, then the real content`, async () => {
+      await page.setViewportSize(WIDE)
+      const failedIn = (title) => panelOf(title).locator('[data-load=failed]')
+      await open('/about', 'About', null)
+      // A read that keeps failing while the rest answers is asked again now and then, not in a loop.
+      let asked = 0
+      const count = (r) => { if (typeof read === 'string' ? r.url().endsWith(read.slice(2)) : read.test(r.url())) asked++ }
+      page.on('request', count)
+      const since = Date.now()
+      // Held first: the panels say they are loading; then refused.
+      const held = []
+      let refusing = false
+      await page.route(read, (route) => (refusing ? route.abort('connectionrefused') : held.push(route)))
+      try {
+        await page.evaluate((p) => { location.hash = '#' + p }, path)
+        await page.getByRole('heading', { level: 1, name: title, exact: true }).waitFor()
+        for (const t of panels) {
+          await panelOf(t).locator('[data-load=loading]', { hasText: 'Loading…' }).waitFor({ timeout: 10000 }).catch(() => assert.fail(`${where}: "${t}" does not say it is loading`))
+          for (const text of nothing) assert.equal(await panelOf(t).getByText(text).count(), 0, `${where}: a read still open is not "${text}"`)
+        }
+        refusing = true
+        for (const route of held.splice(0)) await route.abort('connectionrefused').catch(() => {})
+        for (const t of panels) {
+          await failedIn(t).waitFor({ timeout: 15000 }).catch(() => assert.fail(`${where}: no failed read in "${t}"`))
+          assert.match(await failedIn(t).textContent(), /Not loaded — The box did not answer/, where)
+          await failedIn(t).getByRole('button', { name: 'Retry' }).waitFor()
+          for (const text of nothing) assert.equal(await panelOf(t).getByText(text).count(), 0, `${where}: a failed read is not "${text}"`)
+        }
+        if (read === dashboardDNS) assert.match(await page.locator('.card.stat', { hasText: 'DNS blocked · 24h' }).textContent(), /Not loaded/)
+        const seconds = (Date.now() - since) / 1000
+        assert.ok(asked <= 6 + 2 * seconds, `${where}: ${asked} requests for the refused read in ${seconds.toFixed(1)} s`)
+        await shot('live-read-refused')
+        // The box answers, but not this read: its own reason, after a Retry.
+        await page.unroute(read)
+        const reason = `e2e: ${panels[0]} cannot be read`
+        await page.route(read, (route) => route.fulfill({ status: 502, contentType: 'application/json', body: JSON.stringify({ error: reason }) }))
+        await failedIn(panels[0]).getByRole('button', { name: 'Retry' }).click()
+        for (const t of panels) await failedIn(t).filter({ hasText: reason }).waitFor({ timeout: 15000 }).catch(() => assert.fail(`${where}: "${t}" does not say "${reason}"`))
+        if (read === dashboardDNS) {
+          // A figure that is truly zero is 0, not a failure.
+          await page.unroute(read)
+          await page.route(read, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ queries: 0, blocked: 0, blocked_pct: 0 }) }))
+          await failedIn(panels[0]).getByRole('button', { name: 'Retry' }).click()
+          await panelOf('DNS filtering').locator('.stat-value', { hasText: /^\s*0\s*$/ }).waitFor()
+          await panelOf('DNS queries vs blocked').getByText('Blocked · 0 (0%)').waitFor()
+          assert.equal(await page.locator('[data-load=failed]').count(), 0, `${where}: zero figures are not a failure`)
+        }
+      } finally {
+        page.off('request', count)
+        await page.unroute(read)
+      }
+      // Back: the real content, or the real empty text, by itself or on Retry.
+      for (const t of panels) {
+        await until(`${where}: "${t}" after its read answers`, async () => {
+          const seen = await back(panelOf(t))
+          if (seen === true) return true
+          const retry = failedIn(t).getByRole('button', { name: 'Retry' })
+          if (await retry.count()) await retry.click().catch(() => {})
+          return seen
+        }, 30000)
+        assert.equal(await failedIn(t).count(), 0, `${where}: "${t}" still says it failed`)
+      }
+      await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+    })
+  }
 
   for (const address of [...addresses, '198.51.100.73']) {
     const row = rows(await apiJSON('/blocked')).find((r) => r.address === address)

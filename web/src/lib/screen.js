@@ -9,6 +9,8 @@ export const SCREEN_KEY = 'screen'
 // A note given while its screen was being built anew (after a rollback or an import): the
 // screen built for that epoch shows it.
 const carried = ref(null)
+// The least time between two re-reads of a load after the box answers again.
+const REREAD_GAP_MS = 3000
 
 // One read's state for the "nothing here" boxes below it: loading, failed (with why, and a
 // retry) or loaded. A screen has one; a tab that reads on its own has its own. shared: false
@@ -47,13 +49,26 @@ export function useLoad({ shared = true } = {}) {
     loads.push(fn)
     return fn
   }
-  // The box answers again: what is shown may be stale, so it is read again.
+  // The box answers again: what is shown may be stale, so it is read again. Not more often
+  // than every few seconds: a read that keeps failing while the rest answers would otherwise
+  // go round in a loop with the answers of the others.
+  let reread = 0
+  let rereadTimer = null
   watch(
     () => link.down,
     (down) => {
-      if (!down && state.tracked) retry()
+      if (down || !state.tracked || rereadTimer) return
+      rereadTimer = setTimeout(
+        () => {
+          rereadTimer = null
+          reread = Date.now()
+          if (!link.down) retry()
+        },
+        Math.max(0, reread + REREAD_GAP_MS - Date.now()),
+      )
     },
   )
+  onBeforeUnmount(() => clearTimeout(rereadTimer))
   if (shared) provide(SCREEN_KEY, state)
   return { state, failed, loaded, again, track, retry }
 }
@@ -85,8 +100,9 @@ export function useScreen() {
     error.value = ''
     load.loaded()
   }
-  function poll(fn, ms) {
-    load.track(fn)
+  // own: the load state of a read that has one of its own (useLoad({ shared: false })).
+  function poll(fn, ms, own = load) {
+    own.track(fn)
     onMounted(() => {
       fn()
       timers.push(setInterval(fn, ms))
