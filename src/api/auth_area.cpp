@@ -184,7 +184,7 @@ void AuthArea::handleLogin(Call& c) {
   if (!ok) {
     limiter_.Fail(key);
     loginThrottle_.Fail(username, ip);
-    sh_.audit(username, "auth.login_failed", ip, nullptr);
+    sh_.audit(SignInKey{}, username, "auth.login_failed", ip, nullptr);
     throw Error("invalid credentials", ErrorKind::Unauthorized);
   }
   const std::string secret = acct->TotpSecret;
@@ -232,7 +232,7 @@ void AuthArea::handleLogin(Call& c) {
   Json detail = Json::object();
   detail["role"] = role;
   detail["twofa"] = twofa;
-  sh_.audit(username, "auth.login", ip, detail);
+  sh_.audit(SignInKey{}, username, "auth.login", ip, detail);
   Json out = Json::object();
   out["role"] = role;
   out["username"] = username;

@@ -216,19 +216,24 @@ void DNSControlArea::handleDNSPause(Call& c) {
   Json req = Json::object();
   req["enabled"] = false;
   req["duration"] = minutes * 60000;
-  try {
-    agh_.Post(c.ctx, "/control/protection", req);
-  } catch (const std::exception& e) {
-    throw Error(std::string("pause failed: ") + e.what(), ErrorKind::Upstream);
-  }
-  const auto until = std::chrono::system_clock::now() + std::chrono::minutes(minutes);
-  // The forwarder is AdGuard Home's upstream: it must stop blocking for the same time.
-  if (hooks_.PauseFilter) hooks_.PauseFilter(until);
-  const std::string untilText = FormatRFC3339(until);
-  sh_.setMeta("protection_paused_until", untilText);
+  std::string untilText;
   Json detail = Json::object();
   detail["minutes"] = minutes;
-  sh_.audit(c, detail);
+  sh_.change(c, {.detail = detail,
+                 .applying = Applying::Action([&] {
+                   try {
+                     agh_.Post(c.ctx, "/control/protection", req);
+                   } catch (const std::exception& e) {
+                     throw Error(std::string("pause failed: ") + e.what(), ErrorKind::Upstream);
+                   }
+                   const auto until = std::chrono::system_clock::now() + std::chrono::minutes(minutes);
+                   // The forwarder is AdGuard Home's upstream: it must stop blocking for the same time.
+                   if (hooks_.PauseFilter) hooks_.PauseFilter(until);
+                   untilText = FormatRFC3339(until);
+                 }),
+                 .write = [&](store::Tx& tx, ChangeUndo&) {
+                   store::WriteMeta(tx, "protection_paused_until", untilText);
+                 }});
   Json o = Json::object();
   o["paused"] = true;
   o["until"] = untilText;
@@ -239,14 +244,15 @@ void DNSControlArea::handleDNSPause(Call& c) {
 void DNSControlArea::handleDNSResume(Call& c) {
   Json req = Json::object();
   req["enabled"] = true;
-  try {
-    agh_.Post(c.ctx, "/control/protection", req);
-  } catch (const std::exception& e) {
-    throw Error(std::string("resume failed: ") + e.what(), ErrorKind::Upstream);
-  }
-  if (hooks_.PauseFilter) hooks_.PauseFilter(std::nullopt);
-  sh_.setMeta("protection_paused_until", "");
-  sh_.audit(c, nullptr);
+  sh_.change(c, {.applying = Applying::Action([&] {
+                   try {
+                     agh_.Post(c.ctx, "/control/protection", req);
+                   } catch (const std::exception& e) {
+                     throw Error(std::string("resume failed: ") + e.what(), ErrorKind::Upstream);
+                   }
+                   if (hooks_.PauseFilter) hooks_.PauseFilter(std::nullopt);
+                 }),
+                 .write = [](store::Tx& tx, ChangeUndo&) { store::WriteMeta(tx, "protection_paused_until", ""); }});
   Json o = Json::object();
   o["paused"] = false;
   writeJSON(c.res, status::ok, o);
@@ -302,15 +308,17 @@ void DNSControlArea::handleDNSUpstreamPut(Call& c) {
   Json req = Json::object();
   req["upstream_dns"] = Json::array({std::string(dnsfilter::kListenAddress)});
   req["bootstrap_dns"] = Json::array({std::string(dnsfilter::kDefaultUpstream)});
-  try {
-    agh_.Post(c.ctx, "/control/dns_config", req);
-  } catch (const std::exception& e) {
-    throw Error(std::string("upstream apply failed: ") + e.what(), ErrorKind::Upstream);
-  }
   Json detail = Json::object();
   detail["mode"] = mode;
   detail["url"] = upstream;
   sh_.change(c, {.detail = detail,
+                 .applying = Applying::Action([&] {
+                   try {
+                     agh_.Post(c.ctx, "/control/dns_config", req);
+                   } catch (const std::exception& e) {
+                     throw Error(std::string("upstream apply failed: ") + e.what(), ErrorKind::Upstream);
+                   }
+                 }),
                  .write =
                      [&](store::Tx& tx, ChangeUndo&) {
                        store::WriteMeta(tx, "dns_upstream_mode", mode);
@@ -338,6 +346,7 @@ void DNSControlArea::handleDNSSchedulesPut(Call& c) {
   Json detail = Json::object();
   detail["count"] = count;
   sh_.change(c, {.detail = detail,
+                 .applying = Applying::Nothing(),
                  .write = [&](store::Tx& tx, ChangeUndo&) { store::WriteMeta(tx, "dns_schedules", MarshalJSON(SortedKeys(*body))); },
                  .triggers = static_cast<uint8_t>(Trigger::KickScheduler)});
   Json o = ok();
@@ -368,7 +377,7 @@ void DNSControlArea::handleDNSProfile(Call& c) {
   detail["identifier"] = identifier;
   int64_t clientID = 0;
   sh_.change(c, {.detail = detail,
-                 .reason = reasons::kDNS,
+                 .applying = reasons::kDNS,
                  .write = [&](store::Tx& tx, ChangeUndo& undo) {
                    // A client new with the profile is not in the kept rows, so the undo deletes it.
                    undo.KeepRows(tx, "dns_client", "identifier", identifier);
@@ -409,7 +418,7 @@ void DNSControlArea::handleDNSPreset(Call& c) {
   detail["categories"] = categories;
   detail["enabled"] = enabled;
   sh_.change(c, {.detail = detail,
-                 .reason = reasons::kDNS,
+                 .applying = reasons::kDNS,
                  .check =
                      [&] {
                        if (enabled != 1) return;
@@ -493,7 +502,7 @@ void DNSControlArea::handleBlockPagePut(Call& c) {
   detail["enabled"] = enable;
   detail["preset"] = preset;
   sh_.change(c, {.detail = detail,
-                 .reason = reasons::kBlockPage,
+                 .applying = reasons::kBlockPage,
                  .write = [&](store::Tx& tx, ChangeUndo& undo) {
                    for (const char* key : {"block_page_enabled", "block_page_preset", "block_page_text"})
                      undo.KeepMeta(tx, key);
@@ -540,12 +549,13 @@ void DNSControlArea::writeDNSFeeds(Call& c) {
 
 void DNSControlArea::handleDNSRefreshAll(Call& c) {
   if (!sh_.Caps.RefreshDNSFeeds) throw Error("feed pipeline not available", ErrorKind::Unavailable);
-  try {
-    sh_.Caps.RefreshDNSFeeds(c.ctx);
-  } catch (const std::exception& e) {
-    throw refreshFailure(e);
-  }
-  sh_.audit(c, nullptr);
+  sh_.change(c, {.applying = Applying::Beside([&] {
+                   try {
+                     sh_.Caps.RefreshDNSFeeds(c.ctx);
+                   } catch (const std::exception& e) {
+                     throw refreshFailure(e);
+                   }
+                 })});
   writeDNSFeeds(c);
 }
 
@@ -556,12 +566,13 @@ void DNSControlArea::handleDNSRefreshOne(Call& c) {
   const int64_t feedID = std::stoll(id);
   Json detail = Json::object();
   detail["id"] = feedID;
-  try {
-    sh_.Caps.RefreshDNSFeed(c.ctx, feedID);
-  } catch (const std::exception& e) {
-    throw refreshFailure(e);
-  }
-  sh_.audit(c, detail);
+  sh_.change(c, {.detail = detail, .applying = Applying::Beside([&] {
+                   try {
+                     sh_.Caps.RefreshDNSFeed(c.ctx, feedID);
+                   } catch (const std::exception& e) {
+                     throw refreshFailure(e);
+                   }
+                 })});
   writeDNSFeeds(c);
 }
 

@@ -135,11 +135,10 @@ std::optional<SwitchBody> switchBody(const Call& c, const char* textKey) {
 }
 
 // Stores one DNS change through the change path (its audit row, when the route names an
-// action, in its transaction) and answers {"ok": true}. Call with the mutation lock.
+// action, in its transaction) and answers {"ok": true}; check runs under the lock first.
 void storeDNSChange(Shared& sh, Call& c, const std::function<void(store::Tx&, ChangeUndo&)>& write,
-                    const Json& detail) {
-  StoredChange ch{.detail = detail, .reason = kDNSChange, .write = write};
-  sh.changeLocked(c, ch);
+                    const Json& detail, std::function<void()> check = {}) {
+  sh.change(c, {.detail = detail, .applying = kDNSChange, .check = std::move(check), .write = write});
   writeJSON(c.res, status::ok, okReply());
 }
 
@@ -550,16 +549,11 @@ void DNSEndpointsArea::handleDNSRuleBulk(Call& c) {
   const std::string_view all =
       textIt != body.end() && textIt->is_string() ? textIt->get_ref<const std::string&>() : kNoText;
 
-  auto lock = sh_.lockMutation();
   int64_t added = 0, skipped = 0;
   Json invalid = Json::array(), invalidLines = Json::array();
-  ChangeUndo undo;
-  try {
-    St.WithTx(c.ctx, [&](store::Tx& tx) {
-      added = skipped = 0;
-      invalid = Json::array();
-      invalidLines = Json::array();
-      undo = ChangeUndo();
+  sh_.change(c, {
+      .applying = kDNSChange,
+      .write = [&](store::Tx& tx, ChangeUndo& undo) {
       store::DNSRuleImport rules(tx, *kind, matchType, *client, store::nowUTC());
       int64_t lineNo = 0;
       for (size_t pos = 0; pos <= all.size();) {
@@ -579,18 +573,14 @@ void DNSEndpointsArea::handleDNSRuleBulk(Call& c) {
           ++skipped;
         }
       }
-      Json detail = Json::object();
-      detail["kind"] = *kind;
-      detail["added"] = added;
-      sh_.audit(tx, c, detail);
-    });
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  sh_.auditLogged(c);
-  if (added > 0)
-    if (auto err = sh_.applyChecked(kDNSChange, &undo)) throw Error(*err, ErrorKind::Refused);
-  lock.unlock();
+      },
+      .detailAfter = [&] {
+        Json detail = Json::object();
+        detail["kind"] = *kind;
+        detail["added"] = added;
+        return detail;
+      },
+      .storedAny = [&] { return added > 0; }});
 
   Json o = Json::object();
   o["added"] = added;
@@ -659,9 +649,6 @@ void DNSEndpointsArea::handleDNSCategoryPut(Call& c) {
   if (!isDecimalID(c.id)) throw Error("bad id", ErrorKind::BadInput);
   const int64_t id = std::stoll(c.id);
 
-  auto lock = sh_.lockMutation();
-  if (*enabled == 1)
-    if (auto refusal = sh_.capacityGuard({id}); !refusal.empty()) throw Error(refusal, ErrorKind::Conflict);
   Json detail = Json::object();
   detail["id"] = c.id;
   detail["enabled"] = *enabled;
@@ -671,7 +658,11 @@ void DNSEndpointsArea::handleDNSCategoryPut(Call& c) {
         undo.KeepRows(tx, "dns_feed", "id", id);
         store::SetFeedEnabled(tx, id, *enabled);
       },
-      detail);
+      detail,
+      [&] {
+        if (*enabled == 1)
+          if (auto refusal = sh_.capacityGuard({id}); !refusal.empty()) throw Error(refusal, ErrorKind::Conflict);
+      });
 }
 
 void DNSEndpointsArea::handleDNSCategoryPost(Call& c) {
@@ -692,9 +683,6 @@ void DNSEndpointsArea::handleDNSCategoryPost(Call& c) {
   if (!feedURL.empty())
     if (auto why = validateRow("dns_feed", custom)) throw Error(*why, ErrorKind::BadInput);
 
-  auto lock = sh_.lockMutation();
-  if (auto refusal = sh_.capacityGuard(sh_.feedIDsInCategories({category})); !refusal.empty())
-    throw Error(refusal, ErrorKind::Conflict);
   Json detail = Json::object();
   detail["category"] = category;
   storeDNSChange(
@@ -704,7 +692,11 @@ void DNSEndpointsArea::handleDNSCategoryPost(Call& c) {
         if (store::EnableCatalogCategory(tx, category) == 0 && !feedURL.empty())
           undo.DropRow("dns_feed", store::AddCustomFeed(tx, name, feedURL));
       },
-      detail);
+      detail,
+      [&] {
+        if (auto refusal = sh_.capacityGuard(sh_.feedIDsInCategories({category})); !refusal.empty())
+          throw Error(refusal, ErrorKind::Conflict);
+      });
 }
 
 // ---- services and per-client categories ----
@@ -748,7 +740,6 @@ void DNSEndpointsArea::handleDNSServicesPut(Call& c) {
   if (hasControlChars(sw->text)) throw Error("service must not contain control characters", ErrorKind::BadInput);
   const int64_t client = std::max<int64_t>(sw->client, 0);
 
-  auto lock = sh_.lockMutation();
   Json detail = Json::object();
   detail["service"] = sw->text;
   detail["enabled"] = sw->enabled;
@@ -767,7 +758,6 @@ void DNSEndpointsArea::handleDNSClientCategoryPut(Call& c) {
   if (hasControlChars(sw->text))
     throw Error("category must not contain control characters", ErrorKind::BadInput);
 
-  auto lock = sh_.lockMutation();
   storeDNSChange(
       sh_, c,
       [&](store::Tx& tx, ChangeUndo& undo) {

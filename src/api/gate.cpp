@@ -36,9 +36,10 @@ void ChangeUndo::KeepMeta(store::SqlRunner& db, std::string_view key) {
 }
 
 void ChangeUndo::Restore(store::Store& st, const Ctx& ctx) const {
-  if (intent_) st.SaveIntent(ctx, *intent_);
-  if (rows_.empty() && added_.empty() && meta_.empty()) return;
+  if (Empty()) return;
+  // One transaction: the change is taken back whole, its audit row with it, or not at all.
   st.WithTx(ctx, [&](store::Tx& tx) {
+    if (intent_) store::SaveIntentIn(tx, *intent_);
     for (auto it = added_.rbegin(); it != added_.rend(); ++it) store::DeleteRowids(tx, it->table, it->first, it->last);
     for (const auto& r : rows_) store::PutRowsBack(tx, r);
     for (const auto& m : meta_) {

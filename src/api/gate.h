@@ -37,8 +37,8 @@ class ChangeUndo {
 
   bool Empty() const { return rows_.empty() && added_.empty() && meta_.empty() && !intent_; }
 
-  // Writes everything back: the intent (when kept) through the store's save, then the rows
-  // and settings in one transaction. Throws brx::Error.
+  // Writes everything back in one transaction: the intent (when kept) through the
+  // whole-intent save, then the rows and settings. Throws brx::Error.
   void Restore(store::Store& st, const Ctx& ctx) const;
 
  private:

@@ -393,21 +393,26 @@ void LogsArea::handleLogsStoragePut(Call& c) {
   if (hooks_.Info && path == cleanPath(std::get<0>(hooks_.Info()))) throw Error("logs are already stored there", ErrorKind::Refused);
 
   int64_t moved = 0;
-  try {
-    moved = hooks_.Relocate(path);
-  } catch (const std::exception& e) {
-    // A refused target (not empty, holding the appliance's data) is the operator's to
-    // change; anything else failed on our side and left the logs where they were.
-    const ErrorKind k = KindOf(e);
-    throw Error(std::string("relocate failed: ") + e.what(),
-                k == ErrorKind::BadInput || k == ErrorKind::Conflict ? ErrorKind::Refused : ErrorKind::Internal);
-  }
-  const bool separate = !sameDevice(path, "/");
-  Json detail = Json::object();
-  detail["path"] = path;
-  detail["files_moved"] = moved;
-  detail["separate_mount"] = separate;
-  sh_.audit(c, detail);
+  // The log store keeps moves apart; no change of the intent waits for one.
+  sh_.change(c, {.applying = Applying::Beside([&] {
+                   try {
+                     moved = hooks_.Relocate(path);
+                   } catch (const std::exception& e) {
+                     // A refused target (not empty, holding the appliance's data) is the operator's to
+                     // change; anything else failed on our side and left the logs where they were.
+                     const ErrorKind k = KindOf(e);
+                     throw Error(std::string("relocate failed: ") + e.what(),
+                                 k == ErrorKind::BadInput || k == ErrorKind::Conflict ? ErrorKind::Refused
+                                                                                      : ErrorKind::Internal);
+                   }
+                 }),
+                 .detailAfter = [&] {
+                   Json detail = Json::object();
+                   detail["path"] = path;
+                   detail["files_moved"] = moved;
+                   detail["separate_mount"] = !sameDevice(path, "/");
+                   return detail;
+                 }});
   Json o = logsStorageState();
   o["files_moved"] = moved;
   writeJSON(c.res, status::ok, o);

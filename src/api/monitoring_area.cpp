@@ -287,12 +287,13 @@ void MonitoringArea::handleDropConnection(Call& c) {
   else if (auto v6 = net::ParseIPv6(ip)) addr = v6->String();
   else throw Error("ip must be an IPv4 or IPv6 address", ErrorKind::BadInput);
 
-  try {
-    // Nothing to drop is not a failure: conntrack exits non-zero then too.
-    (void)App.Commands().Run(c.ctx, {"conntrack", "-D", "-s", addr});
-  } catch (const std::exception&) {
-  }
-  sh_.audit(c, Json{{"ip", addr}});
+  sh_.change(c, {.detail = Json{{"ip", addr}}, .applying = Applying::Action([&] {
+                   try {
+                     // Nothing to drop is not a failure: conntrack exits non-zero then too.
+                     (void)App.Commands().Run(c.ctx, {"conntrack", "-D", "-s", addr});
+                   } catch (const std::exception&) {
+                   }
+                 })});
   replyOK(c);
 }
 
@@ -402,23 +403,19 @@ void MonitoringArea::handleAlertsPut(Call& c) {
     const Json* list = body->contains(key) ? &(*body)[key] : nullptr;
     return (list && list->is_array()) ? *list : Json::array();
   };
-  try {
-    // One transaction: a switch board saved half-way would be worse than not at all.
-    St.WithTx(c.ctx, [&](store::Tx& tx) {
-      for (const auto& r : entries("rules")) {
-        if (!r.is_object()) continue;
-        store::SetAlertRuleEnabled(tx, textMember(r, "event"), int64_t{enabledFlag(r.value("enabled", Json()))});
-      }
-      for (const auto& t : entries("targets")) {
-        if (!t.is_object() || !t.contains("id") || !t["id"].is_number_integer()) continue;
-        store::SetAlertTargetEnabled(tx, t["id"].get<int64_t>(), int64_t{enabledFlag(t.value("enabled", Json()))});
-      }
-      sh_.audit(tx, c, nullptr);
-    });
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  sh_.auditLogged(c);
+  // One transaction: a switch board saved half-way would be worse than not at all.
+  sh_.change(c, {.applying = Applying::Nothing(), .write = [&](store::Tx& tx, ChangeUndo&) {
+                   for (const auto& r : entries("rules")) {
+                     if (!r.is_object()) continue;
+                     store::SetAlertRuleEnabled(tx, textMember(r, "event"),
+                                                int64_t{enabledFlag(r.value("enabled", Json()))});
+                   }
+                   for (const auto& t : entries("targets")) {
+                     if (!t.is_object() || !t.contains("id") || !t["id"].is_number_integer()) continue;
+                     store::SetAlertTargetEnabled(tx, t["id"].get<int64_t>(),
+                                                  int64_t{enabledFlag(t.value("enabled", Json()))});
+                   }
+                 }});
   replyOK(c);
 }
 
@@ -434,22 +431,16 @@ void MonitoringArea::handleAlertTargetCreate(Call& c) {
     throw Error(e.what(), ErrorKind::BadInput);
   }
   int64_t id = 0;
-  try {
-    id = store::AddAlertTarget(St, kind, address, int64_t{enabledFlag(target.value("enabled", Json()))});
-  } catch (const std::exception& e) {
-    throw Error(humanizeErr(e), ErrorKind::BadInput);
-  }
-  sh_.audit(c, Json{{"kind", kind}});
+  sh_.change(c, {.detail = Json{{"kind", kind}}, .applying = Applying::Nothing(), .write = [&](store::Tx& tx, ChangeUndo&) {
+                   id = store::AddAlertTarget(tx, kind, address, int64_t{enabledFlag(target.value("enabled", Json()))});
+                 }});
   writeJSON(c.res, status::created, Json{{"id", id}});
 }
 
 void MonitoringArea::handleAlertTargetDelete(Call& c) {
-  try {
-    store::DeleteAlertTarget(St, c.id);
-  } catch (const std::exception& e) {
-    throw Error(humanizeErr(e), ErrorKind::BadInput);
-  }
-  sh_.audit(c, Json{{"id", c.id}});
+  sh_.change(c, {.detail = Json{{"id", c.id}}, .applying = Applying::Nothing(), .write = [&](store::Tx& tx, ChangeUndo&) {
+                   store::DeleteAlertTarget(tx, c.id);
+                 }});
   replyOK(c);
 }
 
@@ -467,8 +458,8 @@ void MonitoringArea::handleAlertsTest(Call& c) {
   } catch (const std::exception& e) {
     throw Error(e.what(), ErrorKind::BadInput);
   }
-  hooks_.AlertTest(c.ctx, event);
-  sh_.audit(c, Json{{"event", event}});
+  sh_.change(c, {.detail = Json{{"event", event}},
+                 .applying = Applying::Beside([&] { hooks_.AlertTest(c.ctx, event); })});
   Json o = Json::object();
   o["ok"] = true;
   o["fired"] = event;

@@ -2,9 +2,8 @@
 // ask after a pending commit-confirm, roll back to a snapshot, the panic switch, making an
 // automatic block permanent, the factory-reset pointer, and the snapshots and backups (the
 // list, one taken by hand, a download, the nightly export's state, the backup download and
-// the restore from a backup file). Failures answer 500 with the error's own text; the
-// changes that store something hold the mutation lock through their apply, and a promotion
-// goes through the apply gate.
+// the restore from a backup file). Each change goes through the change path; an action
+// (confirm, rollback) is a change of its own kind there.
 #include <utility>
 
 #include <boost/beast/http.hpp>
@@ -73,14 +72,14 @@ void OperationsArea::handleApply(Call& c) {
 
 void OperationsArea::handleConfirm(Call& c) {
   bool had = false;
-  try {
-    had = App.Confirm(Ctx());
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  Json detail = Json::object();
-  detail["had_pending"] = had;
-  sh_.audit(c, detail);
+  sh_.change(c, {.applying = Applying::Action([&] {
+                   try {
+                     had = App.Confirm(Ctx());
+                   } catch (const std::exception& e) {
+                     throw Error(e.what());
+                   }
+                 }),
+                 .detailAfter = [&] { return Json{{"had_pending", had}}; }});
   Json o = Json::object();
   o["confirmed"] = had;
   writeJSON(c.res, status::ok, o);
@@ -108,15 +107,13 @@ void OperationsArea::handleRollback(Call& c) {
   Json detail = Json::object();
   detail["snapshot"] = id;
   apply::Result r;
-  {
-    auto lock = sh_.lockMutation();
-    try {
-      r = App.Rollback(Ctx(), id);
-    } catch (const std::exception& e) {
-      throw Error(e.what());
-    }
-  }
-  sh_.audit(c, detail);
+  sh_.change(c, {.detail = detail, .applying = Applying::Action([&] {
+                   try {
+                     r = App.Rollback(Ctx(), id);
+                   } catch (const std::exception& e) {
+                     throw Error(e.what());
+                   }
+                 })});
   Json o = Json::object();
   o["restored_from"] = id;
   o["version"] = r.Version;
@@ -137,49 +134,35 @@ void OperationsArea::handlePanic(Call& c) {
 
   Json detail = Json::object();
   detail["on"] = *on;
-  {
-    auto lock = sh_.lockMutation();
-    try {
-      store::SetPanicMode(St, *on);
-      // The stored switch stays when the apply fails: the next successful apply carries it,
-      // and so does its audit row.
-      sh_.audit(c, detail);
-      App.Apply(Ctx(), "panic switch");
-    } catch (const std::exception& e) {
-      throw Error(e.what());
-    }
-  }
+  // Through the gate as every change: a switch the box cannot carry is written back.
+  sh_.change(c, {.detail = detail, .applying = reasons::kPanic, .write = [&](store::Tx& tx, ChangeUndo& undo) {
+                   undo.KeepRows(tx, "system_settings", "id", int64_t{1});
+                   store::SetPanicMode(tx, *on);
+                 }});
   Json o = Json::object();
   o["panic"] = *on;
   writeJSON(c.res, status::ok, o);
 }
 
 // Through the apply gate like every other change: a promotion the box cannot carry is
-// taken back, so a 500 leaves the row as it was.
+// taken back, so a 422 leaves the row as it was.
 void OperationsArea::handlePromoteBlock(Call& c) {
   Json detail = Json::object();
   detail["id"] = c.id;
   const auto id = ParseRowID(c.id);
-  auto lock = sh_.lockMutation();
-  ChangeUndo undo;
-  int changed = 0;
-  if (id)
-    St.WithTx(Ctx(), [&](store::Tx& tx) {
-      undo.KeepRows(tx, "blocked_ip", "id", *id);
-      changed = store::PromoteBlockToManual(tx, *id);
-      if (changed > 0) sh_.audit(tx, c, detail);
-    });
-  if (changed == 0) throw Error("blocked entry not found", ErrorKind::NotFound);
-  sh_.auditLogged(c);
-  if (auto err = sh_.applyChecked(reasons::kManualBlock, &undo)) throw Error(*err);
-  lock.unlock();
+  if (!id) throw Error("blocked entry not found", ErrorKind::NotFound);
+  sh_.change(c, {.detail = detail, .applying = reasons::kManualBlock, .write = [&](store::Tx& tx, ChangeUndo& undo) {
+                   undo.KeepRows(tx, "blocked_ip", "id", *id);
+                   if (store::PromoteBlockToManual(tx, *id) == 0)
+                     throw Error("blocked entry not found", ErrorKind::NotFound);
+                 }});
   Json o = Json::object();
   o["ok"] = true;
   writeJSON(c.res, status::ok, o);
 }
 
 void OperationsArea::handleFactoryReset(Call& c) {
-  sh_.audit(c, Json::object());
+  sh_.change(c, {.detail = Json::object(), .applying = Applying::Nothing()});
   Json o = Json::object();
   o["note"] = "factory reset must be run from the console via brxctl factory-reset";
   writeJSON(c.res, status::ok, o);
@@ -207,11 +190,14 @@ void OperationsArea::handleCreateSnapshot(Call& c) {
     if (auto it = body->find("label"); it != body->end() && it->is_string()) label = TrimSpace(it->get<std::string>());
   if (label.empty()) label = "manual snapshot";
 
-  const std::string json = St.LoadIntent(c.ctx).JSON();
   Json detail = Json::object();
   detail["label"] = label;
-  const int64_t id = store::AddManualSnapshot(St, store::nowUTC(), label, json);
-  sh_.audit(c, detail);
+  std::string json;
+  int64_t id = 0;
+  sh_.change(c, {.detail = detail,
+                 .applying = Applying::Nothing(),
+                 .check = [&] { json = St.LoadIntent(Ctx()).JSON(); },
+                 .write = [&](store::Tx& tx, ChangeUndo&) { id = store::AddManualSnapshot(tx, store::nowUTC(), label, json); }});
   Json o = Json::object();
   o["id"] = id;
   o["label"] = label;
@@ -285,41 +271,40 @@ void OperationsArea::handleImport(Call& c) {
 
   // From here on the request's context is left alone: a restore, once begun, runs with its
   // apply and any undo to the end.
-  const Ctx detached;
-  auto lock = sh_.lockMutation();
-  ChangeUndo undo;
-  std::optional<std::string> refused;
+  std::optional<ImportReason> reason;
+  Json beforeForm;
+  std::optional<store::Intent> before;
   try {
-    store::Intent before = St.LoadIntent(detached);
-    {
-      auto db = St.DB();
-      undo.KeepRows(db, "admin_user");
-      for (const auto& entry : file.geoipCache) undo.KeepRows(db, "geoip_cidr", "cc", entry.first);
+    sh_.change(c, {.detail = detail,
+                   .applying = Applying::Decided([&] { return reason->Reason(); }),
+                   .check =
+                       [&] {
+                         before = St.LoadIntent(Ctx());
+                         reason = ImportReasonOf(*before, file.intent);
+                         beforeForm = before->ToJSONValue();
+                       },
+                   .write = [&](store::Tx& tx, ChangeUndo& undo) {
+                     undo.KeepRows(tx, "admin_user");
+                     for (const auto& entry : file.geoipCache) undo.KeepRows(tx, "geoip_cidr", "cc", entry.first);
+                     undo.KeepIntent(std::move(*before));
+                     store::RestoreBackupIn(tx, file.intentJSON, file.geoipCache);
+                   }});
+  } catch (const Error& e) {
+    if (e.Kind() != ErrorKind::Refused) throw Error(e.what());
+    bool restored = false;
+    try {
+      restored = St.LoadIntent(Ctx()).ToJSONValue() == beforeForm;
+    } catch (const std::exception&) {
     }
-    const ImportReason reason = ImportReasonOf(before, file.intent);
-    const Json beforeForm = before.ToJSONValue();
-    undo.KeepIntent(std::move(before));
-
-    St.RestoreBackupFromJSON(detached, file.intentJSON, file.geoipCache);
-    // Stored: the row stays even when the apply below takes the import back.
-    sh_.audit(c, detail);
-    if (auto err = sh_.applyChecked(reason.Reason(), &undo)) {
-      bool restored = false;
-      try {
-        restored = St.LoadIntent(detached).ToJSONValue() == beforeForm;
-      } catch (const std::exception&) {
-      }
-      refused = restored ? fmt::format("The backup was not imported: {} The previous configuration was restored.", *err)
-                         : fmt::format(
-                               "The backup did not apply and the previous configuration could not be "
-                               "fully restored: {}",
-                               *err);
-    }
+    throw Error(restored ? fmt::format("The backup was not imported: {} The previous configuration was restored.",
+                                       e.what())
+                         : fmt::format("The backup did not apply and the previous configuration could not be "
+                                       "fully restored: {}",
+                                       e.what()),
+                ErrorKind::Refused);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
-  if (refused) throw Error(*refused, ErrorKind::Refused);
-  lock.unlock();
   if (sh_.Caps.RefetchFeeds) sh_.Caps.RefetchFeeds();
   Json o = Json::object();
   o["imported"] = true;

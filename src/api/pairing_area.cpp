@@ -28,12 +28,14 @@ std::vector<Route> PairingArea::Rows() {
 void PairingArea::handlePairingOpen(Call& c) {
   if (!hooks_.Service) throw Error("pairing not wired", ErrorKind::Unavailable);
   PairingService::Window w;
-  try {
-    w = hooks_.Service->OpenWindow(c.ctx);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  sh_.audit(c, Json{{"expires", w.expires}});
+  sh_.change(c, {.applying = Applying::Action([&] {
+                   try {
+                     w = hooks_.Service->OpenWindow(c.ctx);
+                   } catch (const std::exception& e) {
+                     throw Error(e.what());
+                   }
+                 }),
+                 .detailAfter = [&] { return Json{{"expires", w.expires}}; }});
   Json o = Json::object();
   o["code"] = w.code;
   o["fingerprint_hint"] = w.fingerprintHint;
@@ -53,12 +55,15 @@ void PairingArea::handlePairingConnect(Call& c) {
     throw Error("bad request", ErrorKind::BadInput);
   }
   PairingService::Joined j;
-  try {
-    j = hooks_.Service->Connect(c.ctx, host, code);
-  } catch (const std::exception& e) {
-    throw Error(e.what(), ErrorKind::BadInput);
-  }
-  sh_.audit(c, Json{{"host", host}, {"peer", j.peer}});
+  // It stores the peer and applies, so it holds the lock like every change.
+  sh_.change(c, {.applying = Applying::Action([&] {
+                   try {
+                     j = hooks_.Service->Connect(c.ctx, host, code);
+                   } catch (const std::exception& e) {
+                     throw Error(e.what(), ErrorKind::BadInput);
+                   }
+                 }),
+                 .detailAfter = [&] { return Json{{"host", host}, {"peer", j.peer}}; }});
   Json o = Json::object();
   o["peer"] = j.peer;
   o["fingerprint"] = j.fingerprint;

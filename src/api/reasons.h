@@ -42,6 +42,7 @@ inline constexpr ApplyReason kShaping{"shaping change"};
 inline constexpr ApplyReason kSystem{"system change"};
 inline constexpr ApplyReason kSSH{"ssh change"};
 inline constexpr ApplyReason kBlockPage{"block-page change"};
+inline constexpr ApplyReason kPanic{"panic switch", static_cast<uint8_t>(Effect::Risky)};
 }  // namespace reasons
 
 // What a stored change starts once it is applied, besides what its reason starts.

@@ -262,7 +262,7 @@ const Resource* findIn(std::span<const Resource> rs, std::string_view key) {
 constexpr ApplyReason kAllReasons[] = {r::kPortForward, r::kNatWAN,  r::kNatLAN, r::kGeoIP,   r::kAttack,
                                        r::kNeverBlock,  r::kManualBlock, r::kManagement, r::kVPN, r::kVPNACL,
                                        r::kDNS,         r::kThreat,  r::kShaping, r::kSystem,  r::kSSH,
-                                       r::kBlockPage};
+                                       r::kBlockPage,   r::kPanic};
 
 }  // namespace
 

@@ -116,13 +116,13 @@ bool switchOn(store::Store& st, std::string_view key) {
   }
 }
 
-// Upserts one setting; a failed write throws the database's message for a 500.
-void storeSetting(store::Store& st, std::string_view key, std::string_view value) {
-  try {
-    st.SetMeta(key, value);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+// One setting as a change that applies nothing.
+StoredChange settingChange(Json detail, std::string key, std::string value) {
+  return {.detail = std::move(detail),
+          .applying = Applying::Nothing(),
+          .write = [key = std::move(key), value = std::move(value)](store::Tx& tx, ChangeUndo&) {
+            store::WriteMeta(tx, key, value);
+          }};
 }
 
 }  // namespace
@@ -177,8 +177,7 @@ void SettingsArea::handleBrandingPut(Call& c) {
     throw Error("bad request", ErrorKind::BadInput);
   }
   const std::string name = cleanProductName(raw);
-  storeSetting(St, "product_name", name);
-  sh_.audit(c, single("name", name));
+  sh_.change(c, settingChange(single("name", name), "product_name", name));
   writeJSON(c.res, status::ok, single("product_name", name));
 }
 
@@ -193,7 +192,7 @@ void SettingsArea::handleSSHPut(Call& c) {
   // The switch is a setting, not an intent row: the undo keeps it, so a refused apply
   // leaves the stored switch matching what the box runs.
   sh_.change(c,
-             {.detail = single("enabled", *on), .reason = reasons::kSSH, .write = [&](store::Tx& tx, ChangeUndo& undo) {
+             {.detail = single("enabled", *on), .applying = reasons::kSSH, .write = [&](store::Tx& tx, ChangeUndo& undo) {
                 undo.KeepMeta(tx, "ssh_password_login");
                 store::WriteMeta(tx, "ssh_password_login", *on ? "1" : "0");
               }});
@@ -207,8 +206,7 @@ void SettingsArea::handleTelemetryGet(Call& c) {
 void SettingsArea::handleTelemetryPut(Call& c) {
   const auto on = switchBody(c, "enabled");
   if (!on) throw Error("bad json", ErrorKind::BadInput);
-  storeSetting(St, "diag_telemetry", *on ? "1" : "0");
-  sh_.audit(c, single("enabled", *on));
+  sh_.change(c, settingChange(single("enabled", *on), "diag_telemetry", *on ? "1" : "0"));
   writeJSON(c.res, status::ok, single("enabled", *on));
 }
 
@@ -242,12 +240,9 @@ void SettingsArea::handleSnapshotRetentionPut(Call& c) {
   store::SnapshotRetention r = store::ReadSnapshotRetention(St);
   r.Keep = boundedMember(*body, "keep", r.Keep, 1, store::kSnapshotKeepMax);
   r.KeepDays = boundedMember(*body, "keep_days", r.KeepDays, 0, store::kSnapshotKeepDaysMax);
-  try {
-    store::WriteSnapshotRetention(St, r);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  sh_.audit(c, retentionJSON(r));
+  sh_.change(c, {.detail = retentionJSON(r), .applying = Applying::Nothing(), .write = [&](store::Tx& tx, ChangeUndo&) {
+                   store::WriteSnapshotRetention(tx, r);
+                 }});
   writeJSON(c.res, status::ok, retentionJSON(r));
 }
 
@@ -261,11 +256,9 @@ void SettingsArea::handleTOTPSetup(Call& c) {
   // A first secret is stored at once; one that would replace a secret the account may be
   // signing in with waits for its first good code (handleTOTPEnable).
   int written = 0;
-  try {
-    written = store::SetFirstTOTPSecret(St, id, secret);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  sh_.change(c, {.detail = single("id", c.id), .applying = Applying::Nothing(), .write = [&](store::Tx& tx, ChangeUndo&) {
+                   written = store::SetFirstTOTPSecret(tx, id, secret);
+                 }});
   {
     std::lock_guard lk(totpMu_);
     if (written > 0)
@@ -273,7 +266,6 @@ void SettingsArea::handleTOTPSetup(Call& c) {
     else
       totpPending_[id] = PendingTOTP{username, secret};
   }
-  sh_.audit(c, single("id", c.id));
   Json o = Json::object();
   o["secret"] = secret;
   o["uri"] = auth::TOTPProvisioningURI(username, secret);
@@ -310,19 +302,15 @@ void SettingsArea::handleTOTPEnable(Call& c) {
   if (pending) secret = *pending;
   if (secret.empty() || !auth::TOTPValidate(secret, code)) throw Error("invalid code", ErrorKind::BadInput);
 
-  int written = 0;
-  try {
-    written = store::EnableTOTP(St, id, username, secret);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  if (written == 0) throw Error("user not found", ErrorKind::NotFound);
+  sh_.change(c, {.detail = single("id", c.id), .applying = Applying::Nothing(), .write = [&](store::Tx& tx, ChangeUndo&) {
+                   if (store::EnableTOTP(tx, id, username, secret) == 0)
+                     throw Error("user not found", ErrorKind::NotFound);
+                 }});
   if (pending) {
     std::lock_guard lk(totpMu_);
     if (auto it = totpPending_.find(id); it != totpPending_.end() && it->second.secret == *pending)
       totpPending_.erase(it);
   }
-  sh_.audit(c, single("id", c.id));
   writeJSON(c.res, status::ok, single("enabled", true));
 }
 

@@ -35,21 +35,14 @@ std::string Shared::getMeta(std::string_view key, std::string_view def) {
   return std::string(def);
 }
 
-void Shared::setMeta(std::string_view key, std::string_view value) {
-  try {
-    St.SetMeta(key, value);
-  } catch (const std::exception&) {
-    // Callers go on without the value stored.
-  }
-}
-
 // ---- the audit trail ----------------------------------------------------------------
 
 namespace {
 bool audited(const Call& c) { return c.route && !c.route->audit.empty(); }
 }  // namespace
 
-void Shared::audit(const std::string& user, const std::string& action, const std::string& ip, const Json& detail) {
+void Shared::audit(SignInKey, const std::string& user, const std::string& action, const std::string& ip,
+                   const Json& detail) {
   const std::string who = CleanAuditName(user);
   try {
     if (auto e = AuditEntryOf(who, action, ip, detail)) store::RecordAudit(Ctx(), St, *e);
@@ -59,19 +52,15 @@ void Shared::audit(const std::string& user, const std::string& action, const std
   Log("audit: " + who + " " + action);
 }
 
-void Shared::audit(const Call& c, const Json& detail) {
-  if (!audited(c)) return;
-  audit(c.User(), c.route->audit, clientIP(c), detail);
-}
-
-void Shared::audit(store::Tx& tx, const Call& c, const Json& detail) {
-  if (!audited(c)) return;
+int64_t Shared::audit(store::Tx& tx, const Call& c, const Json& detail) {
+  if (!audited(c)) return 0;
   try {
     if (auto e = AuditEntryOf(CleanAuditName(c.User()), c.route->audit, clientIP(c), detail))
-      store::AppendAudit(tx, *e);
+      return store::AppendAudit(tx, *e);
   } catch (const std::exception&) {
     // The row is lost, the change it records still commits.
   }
+  return 0;
 }
 
 void Shared::auditLogged(const Call& c) {
@@ -96,34 +85,42 @@ std::vector<int64_t> Shared::feedIDsInCategories(const std::vector<std::string>&
 
 // ---- the change path ------------------------------------------------------------------
 
+// What became of a gated change: in force (with the service steps that failed in it), or
+// refused with the operator sentence, either taken back whole (its audit row with it) or
+// still stored.
+struct Shared::Gated {
+  std::optional<std::string> refusal{};
+  bool takenBack = false;
+  std::vector<apply::StepFailure> failedSteps{};
+};
+
 std::unique_lock<std::mutex> Shared::lockMutation() { return std::unique_lock<std::mutex>(mutationMu_); }
 
-std::optional<std::string> Shared::applyChecked(const ApplyReason& why, const ChangeUndo* undo,
-                                                std::vector<apply::StepFailure>* failedSteps) {
-  if (why.Empty()) return std::nullopt;
+Shared::Gated Shared::applyChecked(const ApplyReason& why, const ChangeUndo& undo) {
+  if (why.Empty()) return {};
   const apply::Reason pass(std::string(why.text), why.Has(Effect::Risky));
   // Not the request's context: once a change is stored, its apply and any undo run to the
   // end even when the client has gone.
   const Ctx detached;
   std::exception_ptr failure;
-  std::vector<apply::StepFailure> failed;
+  Gated out;
   try {
-    failed = App.Apply(detached, pass).FailedSteps;
+    out.failedSteps = App.Apply(detached, pass).FailedSteps;
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
   if (!failure) {
-    if (failedSteps) *failedSteps = std::move(failed);
     if (why.Has(Effect::RefetchFeeds) && Caps.RefetchFeeds) Caps.RefetchFeeds();
     if (why.Has(Effect::KickBlocklist) && Caps.KickDNSFeeds) Caps.KickDNSFeeds();
-    return std::nullopt;
+    return out;
   }
+  out.failedSteps.clear();
 
-  const bool undoTried = undo && !undo->Empty();
+  const bool undoTried = !undo.Empty();
   std::string restoreErr, reapplyErr;
   if (undoTried) {
     try {
-      undo->Restore(St, detached);
+      undo.Restore(St, detached);
     } catch (const std::exception& e) {
       restoreErr = e.what();
     }
@@ -134,6 +131,7 @@ std::optional<std::string> Shared::applyChecked(const ApplyReason& why, const Ch
       reapplyErr = e.what();
     }
   }
+  out.takenBack = undoTried && restoreErr.empty();
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& applyErr) {
@@ -145,8 +143,9 @@ std::optional<std::string> Shared::applyChecked(const ApplyReason& why, const Ch
                       : !restoreErr.empty() ? "failed: " + restoreErr
                                             : "apply failed: " + reapplyErr,
                       applyErr.what()));
-    return GateFailureText(applyErr, undoTried, restoreErr, reapplyErr);
+    out.refusal = GateFailureText(applyErr, undoTried, restoreErr, reapplyErr);
   }
+  return out;
 }
 
 void Shared::runTriggers(uint8_t triggers) {
@@ -167,6 +166,8 @@ Error refusedWrite(const std::exception& e) {
 }  // namespace
 
 std::vector<apply::StepFailure> Shared::change(const Call& c, StoredChange ch) {
+  // Its own workers keep such work apart; the lock is only for what it stores.
+  if (ch.applying.kind_ == Applying::Kind::Beside) ch.applying.run_();
   auto lock = lockMutation();
   auto failed = changeLocked(c, ch);
   lock.unlock();
@@ -176,12 +177,25 @@ std::vector<apply::StepFailure> Shared::change(const Call& c, StoredChange ch) {
 
 std::vector<apply::StepFailure> Shared::changeLocked(const Call& c, StoredChange& ch) {
   if (ch.check) ch.check();
+  const Applying& a = ch.applying;
+  if (a.kind_ == Applying::Kind::Action) a.run_();
   ChangeUndo undo;
+  bool storedAny = true;
+  // Until the change is in force its row is not copied to syslog; taken inside the
+  // transaction, so the forwarder can never read the row before the hold.
+  std::optional<store::AuditHold> hold;
   try {
     // Not the request's context: a change once begun is stored whole or not at all.
     St.WithTx(Ctx(), [&](store::Tx& tx) {
       if (ch.write) ch.write(tx, undo);
-      audit(tx, c, ch.detail);
+      if (ch.storedAny) storedAny = ch.storedAny();
+      // A change with nothing to take back stays stored whatever its apply does, and so does
+      // its row; otherwise the undo takes the row back with the change.
+      const bool undoable = !undo.Empty();
+      if (const int64_t row = audit(tx, c, ch.detailAfter ? ch.detailAfter() : ch.detail); row > 0) {
+        hold.emplace(St, row);
+        if (undoable) undo.DropRow("audit_log", row);
+      }
     });
   } catch (const Error& e) {
     if (e.Kind() != ErrorKind::Internal) throw;
@@ -189,10 +203,12 @@ std::vector<apply::StepFailure> Shared::changeLocked(const Call& c, StoredChange
   } catch (const std::exception& e) {
     throw refusedWrite(e);
   }
-  auditLogged(c);
-  std::vector<apply::StepFailure> failed;
-  if (auto err = applyChecked(ch.reason, &undo, &failed)) throw Error(*err, ErrorKind::Refused);
-  return failed;
+  Gated gated;
+  if (storedAny && a.kind_ == Applying::Kind::Gate) gated = applyChecked(a.reason_, undo);
+  if (storedAny && a.kind_ == Applying::Kind::Decided) gated = applyChecked(a.decide_(), undo);
+  if (!gated.takenBack) auditLogged(c);
+  if (gated.refusal) throw Error(*gated.refusal, ErrorKind::Refused);
+  return std::move(gated.failedSteps);
 }
 
 }  // namespace brx::api

@@ -237,7 +237,7 @@ void TablesArea::crudCreate(Call& c) {
 
   int64_t id = 0;
   const auto failed = sh_.change(c, {.detail = body,
-                 .reason = r.res->reason,
+                 .applying = r.res->reason,
                  .check = [&] {
                    if (h.checkStored) h.checkStored(env, Change::Create, nullptr, body);
                  },
@@ -272,7 +272,7 @@ void TablesArea::crudUpdate(Call& c) {
 
   const store::SqlValue key = keyValue(*r.t, id);
   const auto failed = sh_.change(c, {.detail = body,
-                 .reason = r.res->reason,
+                 .applying = r.res->reason,
                  .check = [&] {
                    if (h.checkStored) h.checkStored(env, Change::Update, key, body);
                  },
@@ -302,7 +302,7 @@ void TablesArea::crudDelete(Call& c) {
   detail["id"] = c.id;
   bool allowRow = false;
   StoredChange ch{.detail = detail,
-                  .reason = r.res->reason,
+                  .applying = r.res->reason,
                   .check =
                       [&] {
                         if (h.checkStored) h.checkStored(env, Change::Delete, key, Json::object());
@@ -319,11 +319,8 @@ void TablesArea::crudDelete(Call& c) {
                       if (d.engineDeletes) store::DeleteWhere(tx, d.table, d.column, key);
                     if (h.after) h.after(env, tx, Change::Delete, key, before);
                   }};
-  std::vector<apply::StepFailure> failed;
-  {
-    auto lock = sh_.lockMutation();
-    failed = sh_.changeLocked(c, ch);
-  }
+  const auto failed = sh_.change(c, std::move(ch));
+  // The row as it was stored decides the kick (read by the check).
   sh_.runTriggers(feedKick(*r.res, allowRow));
   replyOK(c, failed);
 }
@@ -339,7 +336,7 @@ void TablesArea::singletonPut(Call& c) {
   if (auto msg = validateRow(table, withoutSetSecrets(*r.t, body))) throw Error(*msg, ErrorKind::BadInput);
 
   const auto failed = sh_.change(c, {.detail = body,
-                 .reason = r.res->reason,
+                 .applying = r.res->reason,
                  .write =
                      [&](store::Tx& tx, ChangeUndo& undo) {
                        undo.KeepRows(tx, table, "id", int64_t{1});

@@ -40,12 +40,12 @@ int64_t AdminsWithTOTP(Store& st) {
   return row ? AsInt((*row)[0]) : 0;
 }
 
-int SetFirstTOTPSecret(Store& st, int64_t id, const std::string& secret) {
-  return st.DB().Exec("UPDATE admin_user SET totp_secret=? WHERE id=? AND COALESCE(totp_secret,'')=''", {secret, id});
+int SetFirstTOTPSecret(SqlRunner& db, int64_t id, const std::string& secret) {
+  return db.Exec("UPDATE admin_user SET totp_secret=? WHERE id=? AND COALESCE(totp_secret,'')=''", {secret, id});
 }
 
-int EnableTOTP(Store& st, int64_t id, const std::string& username, const std::string& secret) {
-  return st.DB().Exec("UPDATE admin_user SET totp_secret=?,totp_enabled=1 WHERE id=? AND username=?",
+int EnableTOTP(SqlRunner& db, int64_t id, const std::string& username, const std::string& secret) {
+  return db.Exec("UPDATE admin_user SET totp_secret=?,totp_enabled=1 WHERE id=? AND username=?",
                       {secret, id, username});
 }
 

@@ -25,10 +25,10 @@ std::optional<AdminUser> AccountByID(Store& st, const std::string& id);
 int64_t AdminsWithTOTP(Store& st);
 // Stores secret for an account that has none yet; the rows changed (0: it has one, or no
 // such account).
-int SetFirstTOTPSecret(Store& st, int64_t id, const std::string& secret);
+int SetFirstTOTPSecret(SqlRunner& db, int64_t id, const std::string& secret);
 // Stores secret and switches the second factor on, for the account with that id and name;
 // the rows changed (0: no such account any more).
-int EnableTOTP(Store& st, int64_t id, const std::string& username, const std::string& secret);
+int EnableTOTP(SqlRunner& db, int64_t id, const std::string& username, const std::string& secret);
 
 // ---- login policy (mgmt_listener) ----
 

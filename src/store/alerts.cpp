@@ -10,13 +10,12 @@ void SetAlertTargetEnabled(SqlRunner& db, int64_t id, int64_t enabled) {
   db.Exec("UPDATE alert_target SET enabled=? WHERE id=?", {enabled, id});
 }
 
-int64_t AddAlertTarget(Store& st, const std::string& kind, const std::string& address, int64_t enabled) {
-  auto db = st.DB();
+int64_t AddAlertTarget(SqlRunner& db, const std::string& kind, const std::string& address, int64_t enabled) {
   db.Exec("INSERT INTO alert_target (kind,address,enabled) VALUES (?,?,?)", {kind, address, enabled});
   return db.LastInsertRowID();
 }
 
-void DeleteAlertTarget(Store& st, const std::string& id) { st.DB().Exec("DELETE FROM alert_target WHERE id=?", {id}); }
+void DeleteAlertTarget(SqlRunner& db, const std::string& id) { db.Exec("DELETE FROM alert_target WHERE id=?", {id}); }
 
 std::vector<AlertRule> AlertRules(Store& st) {
   std::vector<AlertRule> out;

@@ -24,10 +24,10 @@ struct AlertEvent {
 // of the caller's transaction).
 void SetAlertRuleEnabled(SqlRunner& db, const std::string& event, int64_t enabled);
 void SetAlertTargetEnabled(SqlRunner& db, int64_t id, int64_t enabled);
-// A new target; its id.
-int64_t AddAlertTarget(Store& st, const std::string& kind, const std::string& address, int64_t enabled);
+// A new target, as a step of the caller's transaction; its id.
+int64_t AddAlertTarget(SqlRunner& db, const std::string& kind, const std::string& address, int64_t enabled);
 // Removes the target whose id is the text id (bound as the text it is).
-void DeleteAlertTarget(Store& st, const std::string& id);
+void DeleteAlertTarget(SqlRunner& db, const std::string& id);
 
 // Every rule, ordered by event.
 std::vector<AlertRule> AlertRules(Store& st);

@@ -1,11 +1,32 @@
 #include "store/audit.h"
 
+#include <mutex>
+
 namespace brx::store {
 
-void AppendAudit(SqlRunner& db, const AuditEntry& e) {
+int64_t AppendAudit(SqlRunner& db, const AuditEntry& e) {
   db.Exec("INSERT INTO audit_log (ts_utc,username,action,detail,src_ip) VALUES (?,?,?,?,?)",
           {e.TsUTC, e.Username, e.Action, e.Detail, e.SrcIP});
+  return db.LastInsertRowID();
 }
+
+void Store::HoldAuditRow(int64_t id) {
+  std::lock_guard lk(held_mu_);
+  held_audit_.insert(id);
+}
+
+void Store::ReleaseAuditRow(int64_t id) {
+  std::lock_guard lk(held_mu_);
+  if (auto it = held_audit_.find(id); it != held_audit_.end()) held_audit_.erase(it);
+}
+
+int64_t Store::FirstHeldAuditRow() {
+  std::lock_guard lk(held_mu_);
+  return held_audit_.empty() ? 0 : *held_audit_.begin();
+}
+
+AuditHold::AuditHold(Store& st, int64_t id) : st_(st), id_(id) { st_.HoldAuditRow(id_); }
+AuditHold::~AuditHold() { st_.ReleaseAuditRow(id_); }
 
 void RecordAudit(const Ctx& ctx, Store& st, const AuditEntry& e) {
   st.WithTx(ctx, [&](Tx& tx) { AppendAudit(tx, e); });
@@ -36,8 +57,11 @@ int64_t LastAuditID(Store& st) {
 std::vector<AuditEntry> AuditEntriesAfter(Store& st, int64_t afterID, int64_t limit) {
   std::vector<AuditEntry> out;
   auto db = st.DB();
-  for (const auto& r :
-       db.Query("SELECT id,username,action,src_ip FROM audit_log WHERE id > ? ORDER BY id LIMIT ?", {afterID, limit}))
+  // Read under the connection, so a hold taken inside a transaction is always seen.
+  const int64_t held = st.FirstHeldAuditRow();
+  for (const auto& r : db.Query(
+           "SELECT id,username,action,src_ip FROM audit_log WHERE id > ? AND (? = 0 OR id < ?) ORDER BY id LIMIT ?",
+           {afterID, held, held, limit}))
     out.push_back({.ID = AsInt(r[0]), .Username = AsText(r[1]), .Action = AsText(r[2]), .SrcIP = AsText(r[3])});
   return out;
 }

@@ -23,14 +23,29 @@ struct AuditEntry {
 
 // In one transaction, appends the row (its ID is not used).
 void RecordAudit(const Ctx& ctx, Store& st, const AuditEntry& e);
-// Appends the row as a step of the caller's transaction, so it stands or falls with it.
-void AppendAudit(SqlRunner& db, const AuditEntry& e);
+// Appends the row as a step of the caller's transaction, so it stands or falls with it; its id.
+int64_t AppendAudit(SqlRunner& db, const AuditEntry& e);
+
+// Holds a row back from AuditEntriesAfter while the change it records is not in force yet.
+// Take it inside the transaction that writes the row, so no reader sees the row first.
+class AuditHold {
+ public:
+  AuditHold(Store& st, int64_t id);
+  ~AuditHold();
+  AuditHold(const AuditHold&) = delete;
+  AuditHold& operator=(const AuditHold&) = delete;
+
+ private:
+  Store& st_;
+  int64_t id_;
+};
 // The newest limit rows, newest first; a NULL detail or address reads "".
 std::vector<AuditEntry> NewestAuditEntries(Store& st, int64_t limit);
 
 // The highest id; 0 for an empty trail.
 int64_t LastAuditID(Store& st);
-// At most limit rows with an id above afterID, in id order (no time or detail).
+// At most limit rows with an id above afterID, in id order (no time or detail), ending
+// before the first held row.
 std::vector<AuditEntry> AuditEntriesAfter(Store& st, int64_t afterID, int64_t limit);
 // Failed logins recorded after since (RFC 3339 text).
 int64_t CountFailedLoginsSince(Store& st, const std::string& since);

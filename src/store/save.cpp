@@ -159,6 +159,8 @@ void RestoreManualBlocksTx(Tx& tx, const std::vector<BlockedIP>& rows) {
 
 }  // namespace
 
+void SaveIntentIn(Tx& tx, const Intent& in) { SaveIntentTx(tx, in); }
+
 void Store::SaveIntent(const Ctx& ctx, const Intent& in) {
   WithTx(ctx, [&](Tx& tx) { SaveIntentTx(tx, in); });
 }
@@ -174,16 +176,18 @@ void Store::RestoreFromJSON(const Ctx& ctx, std::string_view json) {
   });
 }
 
+void RestoreBackupIn(Tx& tx, std::string_view json, const std::map<std::string, std::vector<std::string>>& geoipCache) {
+  Intent in = Intent::FromJSON(json);
+  SaveIntentTx(tx, in);
+  RestoreAdminsTx(tx, in.AdminUsers);
+  SaveGeoipCIDRCacheTx(tx, geoipCache);
+}
+
 void Store::RestoreBackupFromJSON(const Ctx& ctx, std::string_view json,
                                   const std::map<std::string, std::vector<std::string>>& geoipCache) {
-  Intent in = Intent::FromJSON(json);
   // One transaction: a backup whose administrators do not fit leaves the box as it was,
   // rather than with the backup's intent and the old accounts.
-  WithTx(ctx, [&](Tx& tx) {
-    SaveIntentTx(tx, in);
-    RestoreAdminsTx(tx, in.AdminUsers);
-    SaveGeoipCIDRCacheTx(tx, geoipCache);
-  });
+  WithTx(ctx, [&](Tx& tx) { RestoreBackupIn(tx, json, geoipCache); });
 }
 
 std::map<std::string, std::vector<std::string>> Store::GeoipCIDRCache(const Ctx& ctx) {

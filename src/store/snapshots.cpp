@@ -79,9 +79,8 @@ void AddNightlySnapshot(const Ctx& ctx, Store& st, const std::string& createdUTC
 
 namespace brx::store {
 
-int64_t AddManualSnapshot(Store& st, const std::string& createdUTC, const std::string& label,
+int64_t AddManualSnapshot(SqlRunner& db, const std::string& createdUTC, const std::string& label,
                           const std::string& intentJSON) {
-  auto db = st.DB();
   return InsertSnapshot(db, "manual", createdUTC, label, intentJSON, true);
 }
 
@@ -141,11 +140,9 @@ SnapshotRetention ReadSnapshotRetention(Store& st) {
           settingOr(st, kSnapshotKeepDaysKey, def.KeepDays, 0, kSnapshotKeepDaysMax)};
 }
 
-void WriteSnapshotRetention(Store& st, const SnapshotRetention& r) {
-  st.WithTx(Ctx(), [&](Tx& tx) {
-    WriteMeta(tx, kSnapshotKeepKey, std::to_string(r.Keep));
-    WriteMeta(tx, kSnapshotKeepDaysKey, std::to_string(r.KeepDays));
-  });
+void WriteSnapshotRetention(SqlRunner& db, const SnapshotRetention& r) {
+  WriteMeta(db, kSnapshotKeepKey, std::to_string(r.Keep));
+  WriteMeta(db, kSnapshotKeepDaysKey, std::to_string(r.KeepDays));
 }
 
 int64_t PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetention& r, const std::string& cutoffUTC,

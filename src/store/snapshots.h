@@ -57,7 +57,7 @@ std::optional<StoredSnapshot> ReadSnapshot(SqlRunner& db, int64_t id);
 // stamped with the stored schema version.
 void AddNightlySnapshot(const Ctx& ctx, Store& st, const std::string& createdUTC, const std::string& intentJSON);
 // A confirmed "manual" snapshot with that label, stamped with the stored schema version; its id.
-int64_t AddManualSnapshot(Store& st, const std::string& createdUTC, const std::string& label,
+int64_t AddManualSnapshot(SqlRunner& db, const std::string& createdUTC, const std::string& label,
                           const std::string& intentJSON);
 // The 100 newest snapshots, newest first.
 std::vector<SnapshotSummary> NewestSnapshots(Store& st);
@@ -83,8 +83,8 @@ inline constexpr int64_t kSnapshotKeepMax = 1000;
 inline constexpr int64_t kSnapshotKeepDaysMax = 3650;
 // The stored retention; a value missing, unreadable or out of range reads as its default.
 SnapshotRetention ReadSnapshotRetention(Store& st);
-// Both values in one transaction; throws brx::Error.
-void WriteSnapshotRetention(Store& st, const SnapshotRetention& r);
+// Both values, as steps of the caller's transaction; throws brx::Error.
+void WriteSnapshotRetention(SqlRunner& db, const SnapshotRetention& r);
 
 // Deletes, in one transaction, every snapshot outside the retention (younger means a
 // created_utc at or after cutoffUTC) that inUse, run inside that transaction, does not

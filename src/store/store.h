@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -85,6 +86,12 @@ struct IntentForApply {
 // list of them. Call inside a transaction or under Store::DB.
 void EachDNSRuleRecord(SqlRunner& db, const std::function<void(const DNSRule&)>& fn);
 
+// The whole-intent save and the backup restore (Store::SaveIntent, RestoreBackupFromJSON)
+// as steps of the caller's transaction.
+void SaveIntentIn(Tx& tx, const Intent& in);
+void RestoreBackupIn(Tx& tx, std::string_view json,
+                     const std::map<std::string, std::vector<std::string>>& geoipCache = {});
+
 class Store {
  public:
   // Opens or creates the database read-write (0600 files) and brings it to the current
@@ -142,6 +149,12 @@ class Store {
   std::string GetMetaOr(std::string_view key, std::string_view def);
   void SetMeta(std::string_view key, std::string_view value);
 
+  // Audit rows held back from the syslog copy (store::AuditHold).
+  void HoldAuditRow(int64_t id);
+  void ReleaseAuditRow(int64_t id);
+  // The lowest held row; 0 when none is.
+  int64_t FirstHeldAuditRow();
+
  private:
   Store(std::string path, bool read_only, std::unique_ptr<SQLite::Database> db);
   // The load inside a read transaction the caller holds.
@@ -152,6 +165,8 @@ class Store {
   std::unique_ptr<SQLite::Database> db_;
   std::recursive_mutex conn_mu_;  // one statement (or one transaction) at a time
   std::mutex tx_mu_;              // serialises WithTx, as the lock order expects
+  std::mutex held_mu_;            // held_audit_
+  std::multiset<int64_t> held_audit_;
 };
 
 }  // namespace brx::store

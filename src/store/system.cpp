@@ -4,8 +4,8 @@
 
 namespace brx::store {
 
-void SetPanicMode(Store& st, bool on) {
-  st.DB().Exec("UPDATE system_settings SET panic_mode=? WHERE id=1", {int64_t(on ? 1 : 0)});
+void SetPanicMode(SqlRunner& db, bool on) {
+  db.Exec("UPDATE system_settings SET panic_mode=? WHERE id=1", {int64_t(on ? 1 : 0)});
 }
 
 int64_t CommitConfirmMinutes(SqlRunner& db) {

@@ -8,7 +8,7 @@
 namespace brx::store {
 
 // The panic switch: on drops all inbound traffic but management from the next apply on.
-void SetPanicMode(Store& st, bool on);
+void SetPanicMode(SqlRunner& db, bool on);
 // How long a risky change waits for its confirmation, in minutes; 0 when the row is missing.
 int64_t CommitConfirmMinutes(SqlRunner& db);
 

@@ -181,7 +181,7 @@ TEST_F(DNSControl, BlockPageNeedsALanAddress) {
 }
 
 // A DNS change the box cannot carry goes through the one apply gate: the reply is its
-// operator sentence, the change is taken back, and the audit row of the stored attempt stays.
+// operator sentence, and the change is taken back with its audit row.
 TEST_F(DNSControl, AProfileWhoseApplyFailsIsTakenBackWithTheGatesSentence) {
   st->DB().Exec("INSERT INTO dns_client(name,identifier,identifier_type) VALUES('desk','192.168.1.7','ip')");
   FailApplies();
@@ -200,7 +200,7 @@ TEST_F(DNSControl, AProfileWhoseApplyFailsIsTakenBackWithTheGatesSentence) {
                         ->at(0)),
       "desk=100");
   EXPECT_FALSE(st->DB().QueryRow("SELECT 1 FROM dns_blocked_service"));
-  EXPECT_EQ(store::AsInt(st->DB().QueryRow("SELECT COUNT(*) FROM audit_log WHERE action='dns.profile'")->at(0)), 2);
+  EXPECT_EQ(store::AsInt(st->DB().QueryRow("SELECT COUNT(*) FROM audit_log WHERE action='dns.profile'")->at(0)), 0);
 }
 
 TEST_F(DNSControl, BlockPageOnAndOffAndAFailedApplyRestoresBoth) {

@@ -26,6 +26,11 @@ using brx::testing::Fetch;
 using brx::testing::HttpCall;
 using brx::testing::HttpReply;
 
+// What tests reach of the change path: the mutation lock, held to show what waits for it.
+struct ChangeRoadProbe {
+  static std::unique_lock<std::mutex> LockChanges(Shared& sh) { return sh.lockMutation(); }
+};
+
 class ApiFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -143,17 +143,20 @@ TEST_F(Operations, PanicTakesOnlyAnExplicitBoolean) {
   EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 0);
   EXPECT_THAT(Audit("panic.set"), ::testing::ElementsAre("{\"on\":true}", "{\"on\":false}"));
 
-  // A failed apply is reported; the switch stays stored for the next apply.
+  // A switch the box cannot carry is answered as every refused change: the readable
+  // sentence, the switch written back, and no row for it.
   FailNftCheck();
   r = Admin("POST", "/api/panic", R"({"on":true})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_THAT(r.body, HasSubstr("nft validate failed"));
-  EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 1);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_THAT(r.body, HasSubstr("The change did not apply"));
+  EXPECT_THAT(r.body, ::testing::Not(HasSubstr("nft validate failed")));
+  EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 0);
+  EXPECT_THAT(Audit("panic.set"), ::testing::ElementsAre("{\"on\":true}", "{\"on\":false}"));
 }
 
 TEST_F(Operations, PanicWaitsForTheMutationLock) {
   ConfirmMinutes(0);
-  auto lock = srv->Common().lockMutation();
+  auto lock = ChangeRoadProbe::LockChanges(srv->Common());
   auto reply = std::async(std::launch::async, [this] { return Admin("POST", "/api/panic", R"({"on":true})"); });
   // While the lock is held nothing is answered or stored (a slow machine only makes this
   // wait longer; it never makes it pass wrongly).

@@ -495,7 +495,8 @@ TEST_F(Gate, RefusedForwardIsTakenBackAndTheOldConfigurationApplied) {
   EXPECT_EQ(ParseJSON(r.body)["error"], kRolledBack);
   EXPECT_EQ(IntentJSON(), before);
   EXPECT_EQ(Snapshots().back(), "rollback-after-failed-port_forward change");
-  EXPECT_EQ(Text("SELECT action FROM audit_log ORDER BY id DESC LIMIT 1"), "port_forward.create");
+  // The audit log records what is in force: the row went with the change.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action='port_forward.create'"), 0);
   std::lock_guard lk(mu);
   EXPECT_NE(std::find_if(logs.begin(), logs.end(),
                          [](const std::string& l) { return l.rfind("mutation rejected (apply failed, intent rolled back): nft validate failed", 0) == 0; }),

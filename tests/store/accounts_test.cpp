@@ -56,20 +56,21 @@ TEST_F(AccountsTest, AdminsWithTOTPCountsOnlyAdminsWithTheFactorOnAndASecret) {
 TEST_F(AccountsTest, TOTPWritesTakeAFirstSecretAndEnableOnlyTheNamedAccount) {
   AddUser("ops", "admin", nullptr, 0);
   AddUser("kept", "admin", std::string("OLD"), 1);
+  auto conn = st->DB();
 
-  EXPECT_EQ(SetFirstTOTPSecret(*st, 1, "NEW1"), 1);
+  EXPECT_EQ(SetFirstTOTPSecret(conn, 1, "NEW1"), 1);
   EXPECT_EQ(Text("SELECT totp_secret FROM admin_user WHERE id=1"), "NEW1");
-  EXPECT_EQ(SetFirstTOTPSecret(*st, 1, "NEW2"), 0);
-  EXPECT_EQ(SetFirstTOTPSecret(*st, 2, "NEW3"), 0);
+  EXPECT_EQ(SetFirstTOTPSecret(conn, 1, "NEW2"), 0);
+  EXPECT_EQ(SetFirstTOTPSecret(conn, 2, "NEW3"), 0);
   EXPECT_EQ(Text("SELECT totp_secret FROM admin_user WHERE id=2"), "OLD");
-  EXPECT_EQ(SetFirstTOTPSecret(*st, 9, "NEW4"), 0);
+  EXPECT_EQ(SetFirstTOTPSecret(conn, 9, "NEW4"), 0);
   EXPECT_EQ(Int("SELECT totp_enabled FROM admin_user WHERE id=1"), 0);
 
-  EXPECT_EQ(EnableTOTP(*st, 2, "ops", "X"), 0);  // id and name of two accounts
+  EXPECT_EQ(EnableTOTP(conn, 2, "ops", "X"), 0);  // id and name of two accounts
   EXPECT_EQ(Text("SELECT totp_secret FROM admin_user WHERE id=2"), "OLD");
-  EXPECT_EQ(EnableTOTP(*st, 2, "kept", "REPLACED"), 1);
+  EXPECT_EQ(EnableTOTP(conn, 2, "kept", "REPLACED"), 1);
   EXPECT_EQ(Text("SELECT totp_secret FROM admin_user WHERE id=2"), "REPLACED");
-  EXPECT_EQ(EnableTOTP(*st, 1, "ops", "NEW1"), 1);
+  EXPECT_EQ(EnableTOTP(conn, 1, "ops", "NEW1"), 1);
   EXPECT_EQ(Int("SELECT totp_enabled FROM admin_user WHERE id=1"), 1);
 }
 

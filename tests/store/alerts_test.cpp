@@ -36,8 +36,9 @@ TEST_F(StoreTest, AlertRulesAndTargetsReadInTheirOrderAndFilterTheEnabled) {
 }
 
 TEST_F(StoreTest, AlertSwitchBoardAddsSwitchesAndDeletesTargets) {
-  const int64_t a = AddAlertTarget(*st, "webhook", "https://h.example/a", 1);
-  const int64_t b = AddAlertTarget(*st, "email", "ops@example.com", 0);
+  auto conn = st->DB();
+  const int64_t a = AddAlertTarget(conn, "webhook", "https://h.example/a", 1);
+  const int64_t b = AddAlertTarget(conn, "email", "ops@example.com", 0);
   EXPECT_EQ(b, a + 1);
   st->WithTx(Ctx(), [&](Tx& tx) {
     SetAlertRuleEnabled(tx, "wan_down", 1);
@@ -49,9 +50,9 @@ TEST_F(StoreTest, AlertSwitchBoardAddsSwitchesAndDeletesTargets) {
   EXPECT_EQ(AlertTargets(*st),
             (std::vector<AlertTarget>{{a, "webhook", "https://h.example/a", 0}, {b, "email", "ops@example.com", 1}}));
   // The id arrives as path text.
-  DeleteAlertTarget(*st, std::to_string(a) + " OR 1=1");
+  DeleteAlertTarget(conn, std::to_string(a) + " OR 1=1");
   EXPECT_EQ(AlertTargets(*st).size(), 2u);
-  DeleteAlertTarget(*st, std::to_string(a));
+  DeleteAlertTarget(conn, std::to_string(a));
   ASSERT_EQ(AlertTargets(*st).size(), 1u);
   EXPECT_EQ(AlertTargets(*st)[0].ID, b);
 }

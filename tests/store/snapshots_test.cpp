@@ -9,10 +9,11 @@ namespace brx::store::testing {
 namespace {
 
 TEST_F(StoreTest, ManualSnapshotsAreStampedListedNewestFirstAndReadBack) {
+  auto conn = st->DB();
   EXPECT_EQ(CountSnapshots(*st), 0);
   EXPECT_TRUE(NewestSnapshots(*st).empty());
 
-  const int64_t first = AddManualSnapshot(*st, "2026-04-01T10:00:00Z", "before the move", "{\"a\":1}");
+  const int64_t first = AddManualSnapshot(conn, "2026-04-01T10:00:00Z", "before the move", "{\"a\":1}");
   EXPECT_EQ(Text("SELECT kind FROM config_snapshot WHERE id=?", {first}), "manual");
   EXPECT_EQ(Int("SELECT confirmed FROM config_snapshot WHERE id=?", {first}), 1);
   EXPECT_EQ(Int("SELECT schema_version FROM config_snapshot WHERE id=?", {first}), kCurrentSchemaVersion);
@@ -23,7 +24,7 @@ TEST_F(StoreTest, ManualSnapshotsAreStampedListedNewestFirstAndReadBack) {
   Exec(
       "INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed) "
       "VALUES('2026-04-01T11:00:00Z',NULL,'{}','apply',0)");
-  for (int i = 0; i < 100; ++i) AddManualSnapshot(*st, "2026-04-02T00:00:00Z", "n" + std::to_string(i), "{}");
+  for (int i = 0; i < 100; ++i) AddManualSnapshot(conn, "2026-04-02T00:00:00Z", "n" + std::to_string(i), "{}");
   EXPECT_EQ(CountSnapshots(*st), 102);
 
   const auto list = NewestSnapshots(*st);
@@ -31,7 +32,7 @@ TEST_F(StoreTest, ManualSnapshotsAreStampedListedNewestFirstAndReadBack) {
   EXPECT_EQ(list.front().ID, 102);
   EXPECT_EQ(list.front().Label, "n99");
   EXPECT_EQ(list.back().ID, 3);
-  AddManualSnapshot(*st, "2026-04-03T00:00:00Z", "", "{}");
+  AddManualSnapshot(conn, "2026-04-03T00:00:00Z", "", "{}");
   Exec("DELETE FROM config_snapshot WHERE id BETWEEN 3 AND 102");
   const auto rest = NewestSnapshots(*st);
   ASSERT_EQ(rest.size(), 3u);

@@ -10,11 +10,12 @@ namespace brx::store::testing {
 namespace {
 
 TEST_F(StoreTest, PanicSwitchSetsAndClearsTheStoredFlag) {
+  auto conn = st->DB();
   EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 0);
-  SetPanicMode(*st, true);
+  SetPanicMode(conn, true);
   EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 1);
   EXPECT_EQ(st->LoadIntent(Ctx()).System.PanicMode, 1);
-  SetPanicMode(*st, false);
+  SetPanicMode(conn, false);
   EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 0);
 }
 
