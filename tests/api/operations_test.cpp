@@ -145,11 +145,21 @@ TEST_F(Operations, PanicTakesOnlyAnExplicitBoolean) {
 
   // A switch the box cannot carry is answered as every refused change: the readable
   // sentence, the switch written back, and no row for it.
-  FailNftCheck();
+  int checks = 0;
+  runner.On({"nft", "-c"}, [&](const exec::Cmd&) {
+    exec::Result res;
+    if (++checks == 1) {  // the switch's own apply; the gate's re-apply passes
+      res.status = 1;
+      res.err = "Error: syntax error\n";
+    }
+    return res;
+  });
   r = Admin("POST", "/api/panic", R"({"on":true})");
   EXPECT_EQ(r.status, 422);
   EXPECT_THAT(r.body, HasSubstr("The change did not apply"));
+  EXPECT_THAT(r.body, HasSubstr("nothing changed"));
   EXPECT_THAT(r.body, ::testing::Not(HasSubstr("nft validate failed")));
+  EXPECT_EQ(checks, 2);
   EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 0);
   EXPECT_THAT(Audit("panic.set"), ::testing::ElementsAre("{\"on\":true}", "{\"on\":false}"));
 }
@@ -221,9 +231,10 @@ TEST_F(Operations, APromoteWhoseApplyFailsChangesNothing) {
     return r;
   });
   auto r = Admin("POST", "/api/blocked/7/promote");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 422);
   EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(), HasSubstr("did not apply"));
   EXPECT_EQ(Text(row), before);
+  EXPECT_TRUE(Audit("blocked.promote").empty());
   EXPECT_EQ(checks, 2);
   EXPECT_EQ(LastReason(), "rollback-after-failed-manual block change");
 }
