@@ -554,25 +554,25 @@ void DNSEndpointsArea::handleDNSRuleBulk(Call& c) {
   sh_.change(c, {
       .applying = kDNSChange,
       .write = [&](store::Tx& tx, ChangeUndo& undo) {
-      store::DNSRuleImport rules(tx, *kind, matchType, *client, store::nowUTC());
-      int64_t lineNo = 0;
-      for (size_t pos = 0; pos <= all.size();) {
-        const size_t nl = std::min(all.find('\n', pos), all.size());
-        const std::string_view line = all.substr(pos, nl - pos);
-        pos = nl + 1;
-        ++lineNo;
-        const std::string pattern = normalizeRulePattern(line, matchType);
-        if (pattern.empty()) continue;
-        if (const std::string why = importLineProblem(pattern, matchType); !why.empty()) {
-          invalid.push_back(fmt::format("{} \u2014 {}", echoedLine(line), why));
-          invalidLines.push_back(lineNo);
-        } else if (const auto id = rules.Add(pattern)) {
-          undo.DropRow("dns_rule", *id);
-          ++added;
-        } else {
-          ++skipped;
+        store::DNSRuleImport rules(tx, *kind, matchType, *client, store::nowUTC());
+        int64_t lineNo = 0;
+        for (size_t pos = 0; pos <= all.size();) {
+          const size_t nl = std::min(all.find('\n', pos), all.size());
+          const std::string_view line = all.substr(pos, nl - pos);
+          pos = nl + 1;
+          ++lineNo;
+          const std::string pattern = normalizeRulePattern(line, matchType);
+          if (pattern.empty()) continue;
+          if (const std::string why = importLineProblem(pattern, matchType); !why.empty()) {
+            invalid.push_back(fmt::format("{} \u2014 {}", echoedLine(line), why));
+            invalidLines.push_back(lineNo);
+          } else if (const auto id = rules.Add(pattern)) {
+            undo.DropRow("dns_rule", *id);
+            ++added;
+          } else {
+            ++skipped;
+          }
         }
-      }
       },
       .detailAfter = [&] {
         Json detail = Json::object();

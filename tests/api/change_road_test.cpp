@@ -27,6 +27,25 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// ---- what an area can reach ---------------------------------------------------------
+
+template <class S>
+concept TakesTheLock = requires(S& s) { s.lockMutation(); };
+template <class S>
+concept AppliesItself = requires(S& s, const ApplyReason& r, const ChangeUndo& u) { s.applyChecked(r, u); };
+template <class S>
+concept WritesRows = requires(S& s, store::Tx& tx, const Call& c) { s.audit(tx, c, Json()); };
+template <class S>
+concept WritesSettings = requires(S& s) { s.setMeta("key", "value"); };
+template <class S>
+concept StoresChanges = requires(S& s, const Call& c, StoredChange ch) { s.change(c, std::move(ch)); };
+
+static_assert(!TakesTheLock<Shared>);
+static_assert(!AppliesItself<Shared>);
+static_assert(!WritesRows<Shared>);
+static_assert(!WritesSettings<Shared>);
+static_assert(StoresChanges<Shared>);
+
 // ---- the scan --------------------------------------------------------------------------
 
 // What only the change path may do: open a transaction, take the mutation lock, write an
