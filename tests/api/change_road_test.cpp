@@ -341,7 +341,7 @@ TEST_F(ChangeRoadApi, LongWorkBesideTheIntentHoldsNoOtherChange) {
     released.wait();
   };
   auto refreshing = std::async(std::launch::async, [this] { return Admin("POST", "/api/dns/feeds/refresh"); });
-  entered.get_future().wait();
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   // The refresh is held in its download; a change of the intent goes on.
   auto put = std::async(std::launch::async, [this] { return Admin("PUT", "/api/portforwards/1", R"({"note":"during"})"); });
   const bool answered = put.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
