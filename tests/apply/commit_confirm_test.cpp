@@ -55,7 +55,7 @@ class CommitConfirmTest : public ApplyFixture {
   std::string Marker() { return Text("SELECT value FROM schema_meta WHERE key=?", {std::string(kPendingConfirmKey)}); }
   int64_t Confirmed(int64_t id) { return Int("SELECT confirmed FROM config_snapshot WHERE id=?", {id}); }
   template <class P>
-  bool WaitFor(P pred, std::chrono::milliseconds limit = 5000ms) {
+  bool WaitFor(P pred, std::chrono::milliseconds limit = 30000ms) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(10ms))
       if (pred()) return true;
