@@ -60,7 +60,7 @@ void checkStoredAdmin(RowEnv& env, Change change, const store::SqlValue& key, co
     return;
   }
   auto role = body.find("role");
-  if (change != Change::Update || role == body.end() || !role->is_string() || *role == "admin") return;
+  if (change != Change::Update || role == body.end() || !role->is_string() || TextForm(*role) == "admin") return;
   if (guardRead([&] {
         auto db = env.st.DB();
         return store::IsLastAdmin(db, key);
@@ -112,8 +112,7 @@ void checkStoredListener(RowEnv& env, Change change, const store::SqlValue& key,
     throw Error(change == Change::Delete ? kLastListenerDelete : kLastListenerDisable, ErrorKind::Conflict);
 }
 
-constexpr RowHooks kListenerHooks{
-    .check = checkListener, .checkStored = checkStoredListener, .checkRow = checkListenerRow};
+constexpr RowHooks kListenerHooks{.check = checkListener, .checkStored = checkStoredListener};
 
 // ---- port_forward: checked against the stored forwards
 
@@ -144,12 +143,15 @@ void prepareFeed(RowEnv& env, Change change, const std::string& id, Json& body) 
 
 constexpr RowHooks kFeedHooks{.prepare = prepareFeed};
 
-// ---- blocked_ip: a block without a source is a manual one
+// ---- blocked_ip: a block without a source is a manual one (any other value is the
+// column's to take or refuse)
 
 void prepareBlock(RowEnv&, Change change, const std::string&, Json& body) {
   if (change != Change::Create) return;
   auto it = body.find("source");
-  if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) body["source"] = "manual";
+  const bool blank = it == body.end() || it->is_null() ||
+                     (it->is_string() && TrimSpace(it->get_ref<const std::string&>()).empty());
+  if (blank) body["source"] = "manual";
 }
 
 constexpr RowHooks kBlockHooks{.prepare = prepareBlock};
@@ -157,7 +159,6 @@ constexpr RowHooks kBlockHooks{.prepare = prepareBlock};
 constexpr RowHooks kRuleHooks{.checkRow = checkRuleRow};
 constexpr RowHooks kIntegrationHooks{.checkRow = checkExportRow};
 constexpr RowHooks kBandwidthHooks{.checkRow = checkBandwidthRow};
-constexpr RowHooks kSystemHooks{.checkRow = checkSystemRow};
 
 constexpr std::string_view kForwardRequired[] = {"wan_port", "lan_host", "lan_port"};
 constexpr std::string_view kBlockRequired[] = {"address"};
@@ -228,7 +229,7 @@ constexpr Resource kResources[] = {
      .triggers = static_cast<uint8_t>(Trigger::ReloadFilter)},
     {.key = "geoip", .table = "geoip_config", .reason = r::kGeoIP, .shape = kSingle},
     {.key = "attack", .table = "attack_protection", .reason = r::kAttack, .shape = kSingle},
-    {.key = "system", .table = "system_settings", .reason = r::kSystem, .shape = kSingle, .hooks = &kSystemHooks},
+    {.key = "system", .table = "system_settings", .reason = r::kSystem, .shape = kSingle},
     {.key = "lan", .table = "lan_iface", .reason = r::kNatLAN, .shape = kSingle},
     {.key = "vpn/identity", .table = "vpn_identity", .reason = r::kVPN, .shape = kSingle, .memberChecks = kWGKeys},
     {.key = "shaping", .table = "shaping_config", .reason = r::kShaping, .shape = kSingle},
@@ -306,18 +307,21 @@ const Resource* ResourceOfTable(std::string_view table) {
 }
 
 std::optional<std::string> prepAdminUser(Json& body, bool isCreate) {
+  const store::TableDesc* t = store::FindTable("admin_user");
   std::optional<std::string> password;
   if (auto it = body.find("password"); it != body.end() && it->is_string()) password = it->get<std::string>();
-  for (const char* k : {"password", "pw_hash", "totp_secret", "totp_enabled"}) body.erase(k);
-  if (auto it = body.find("role"); it != body.end() && it->is_string() && *it != "admin" && *it != "readonly")
-    return std::string("Role must be admin or readonly");
+  // A client never sets a hash or a TOTP field directly; the role is its column's to parse.
+  body.erase("password");
+  for (const auto& c : t->columns)
+    if (c.server_set) body.erase(std::string(c.name));
   const bool blank = !password || TrimSpace(*password).empty();
   if (isCreate) {
     auto u = body.find("username");
-    if (u == body.end() || !u->is_string() || TrimSpace(u->get_ref<const std::string&>()).empty())
-      return std::string("Username is required");
+    const bool noName = u == body.end() || u->is_null() ||
+                        (u->is_string() && TrimSpace(u->get_ref<const std::string&>()).empty());
+    if (noName) return std::string("Username is required");
     if (blank) return std::string("Password is required");
-    if (!body.contains("role")) body["role"] = "admin";
+    if (!body.contains("role")) body["role"] = store::AsText(t->Column("role")->DefaultValue());
     body["created_utc"] = store::nowUTC();
   }
   if (!blank) {

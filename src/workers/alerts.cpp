@@ -1,5 +1,6 @@
 #include "workers/alerts.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -17,6 +18,7 @@
 #include "store/alerts.h"
 #include "store/audit.h"
 #include "store/blocks.h"
+#include "store/tables.h"
 #include "workers/link_state.h"
 
 namespace brx::workers {
@@ -138,8 +140,9 @@ void CheckWebhookURL(std::string_view url) {
 }
 
 void CheckAlertTarget(std::string_view kind, std::string_view address) {
-  if (kind != "webhook" && kind != "email")
-    throw Error("Target kind must be webhook or email", ErrorKind::BadInput);
+  const store::ColumnDesc& kinds = *store::FindTable("alert_target")->Column("kind");
+  if (std::find(kinds.choices.begin(), kinds.choices.end(), kind) == kinds.choices.end())
+    throw Error(kinds.ChoicesSentence(), ErrorKind::BadInput);
   const auto a = TrimSpace(address);
   if (a.empty()) throw Error("Target address is required", ErrorKind::BadInput);
   if (kind == "webhook")
