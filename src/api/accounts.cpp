@@ -2,17 +2,14 @@
 #include "api/accounts.h"
 
 #include "store/accounts.h"
+#include "store/datatype.h"
 
 namespace brx::api {
 
 namespace {
 
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return v == "1" || v == "true";
-  return false;
-}
+// A switch member read as its column stores it (" 1 ", true and 1.0 are all 1).
+bool truthy(const Json& v) { return store::WholeNumber(v) == std::optional<int64_t>(1); }
 
 }  // namespace
 
