@@ -135,8 +135,7 @@ constexpr RowHooks kForwardHooks{.checkStored = checkStoredForward};
 void prepareFeed(RowEnv& env, Change change, const std::string& id, Json& body) {
   if (change != Change::Update) return;
   auto it = body.find("enabled");
-  const std::string on = it == body.end() ? "" : TextForm(*it);
-  if (on != "1" && on != "true") return;
+  if (it == body.end() || WholeNumber(*it) != std::optional<int64_t>(1)) return;
   const auto feed = WholeNumber(Json(id)).value_or(0);
   if (auto msg = env.sh.capacityGuard({feed}); !msg.empty()) throw Error(msg, ErrorKind::Conflict);
 }

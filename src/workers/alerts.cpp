@@ -14,6 +14,7 @@
 #include "common/fsutil.h"
 #include "common/displaytext.h"
 #include "common/httpclient.h"
+#include "common/number.h"
 #include "common/strings.h"
 #include "store/alerts.h"
 #include "store/audit.h"
@@ -166,9 +167,7 @@ int ParseDfPercent(std::string_view out) {
     if (end == std::string_view::npos) end = out.size();
     auto line = TrimSpace(out.substr(start, end - start));
     if (!line.empty() && line.back() == '%') line = TrimSpace(line.substr(0, line.size() - 1));
-    int v = 0;
-    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-    if (!line.empty() && ec == std::errc() && p == line.data() + line.size()) return v;
+    if (auto v = ParseNumber<int>(line)) return *v;
     start = end + 1;
   }
   return 0;
