@@ -9,8 +9,11 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/error.h"
 #include "common/json.h"
+#include "common/number.h"
 #include "store/schema.h"
 
 namespace brx::store {
@@ -590,9 +593,7 @@ SqlValue ColumnDesc::DefaultValue() const {
   if (default_sql.empty()) return nullptr;
   if (default_sql.size() >= 2 && default_sql.front() == '\'' && default_sql.back() == '\'')
     return std::string(default_sql.substr(1, default_sql.size() - 2));
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(default_sql.data(), default_sql.data() + default_sql.size(), n);
-  if (ec == std::errc() && p == default_sql.data() + default_sql.size()) return n;
+  if (auto n = ParseNumber<int64_t>(default_sql)) return *n;
   return std::string(default_sql);
 }
 
@@ -698,6 +699,40 @@ const TableDesc* FindTable(std::string_view name) {
   for (const auto& t : AddedTables())
     if (t.name == name) return &t;
   return nullptr;
+}
+
+void SelectRecordsInto(SqlRunner& db, std::string_view table, std::span<const std::string_view> columns,
+                       std::string_view rest, const SqlArgs& args, const std::function<void*()>& add) {
+  const TableDesc* t = FindTable(table);
+  if (!t) throw Error("no description of table " + std::string(table));
+  std::vector<const ColumnDesc*> cols;
+  std::string sql = "SELECT ";
+  for (auto name : columns) {
+    const ColumnDesc* c = t->Column(name);
+    if (!c || !c->set) throw Error(fmt::format("no record field for {}.{}", table, name));
+    sql += (cols.empty() ? "" : ",") + std::string(name);
+    cols.push_back(c);
+  }
+  sql += " FROM " + std::string(table);
+  if (!rest.empty()) sql += " " + std::string(rest);
+  for (const auto& row : db.Query(sql, args)) {
+    void* record = add();
+    for (size_t i = 0; i < cols.size(); ++i) cols[i]->set(record, row[i]);
+  }
+}
+
+Json RecordJSON(std::string_view table, const void* record, std::initializer_list<std::string_view> columns) {
+  const TableDesc* t = FindTable(table);
+  if (!t) throw Error("no description of table " + std::string(table));
+  Json out = Json::object();
+  for (auto name : columns) {
+    const ColumnDesc* c = t->Column(name);
+    if (!c || !c->get) throw Error(fmt::format("no record field for {}.{}", table, name));
+    const SqlValue v = c->get(record);
+    if (const auto* n = std::get_if<int64_t>(&v)) out[std::string(name)] = *n;
+    else out[std::string(name)] = AsText(v);
+  }
+  return out;
 }
 
 Json MaskSecrets(Json object) {

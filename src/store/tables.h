@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -201,6 +202,26 @@ struct TableDesc {
   // "CREATE TABLE IF NOT EXISTS name (\n  ...\n)" with the columns aligned, no semicolon.
   std::string CreateSQL() const;
 };
+
+// The named columns of the rows that rest picks ("WHERE ... ORDER BY ...", after the table's
+// name), each row read into a new record from add() through the columns' descriptions, as
+// the intent's load reads them (NULL as "" or 0). add must give a record of t's own type.
+// Throws brx::Error for a table or column without a description.
+void SelectRecordsInto(SqlRunner& db, std::string_view table, std::span<const std::string_view> columns,
+                       std::string_view rest, const SqlArgs& args, const std::function<void*()>& add);
+template <class R>
+std::vector<R> SelectRecords(SqlRunner& db, std::string_view table, std::initializer_list<std::string_view> columns,
+                             std::string_view rest = {}, const SqlArgs& args = {}) {
+  std::vector<R> out;
+  SelectRecordsInto(db, table, {columns.begin(), columns.size()}, rest, args,
+                    [&out]() -> void* { return &out.emplace_back(); });
+  return out;
+}
+
+// The named columns of a record of table's own type as a JSON object, each member named as
+// its column (text as text, integers and switches as numbers). Throws brx::Error for a
+// table or column without a description.
+Json RecordJSON(std::string_view table, const void* record, std::initializer_list<std::string_view> columns);
 
 // The records of one intent table handed in order to a function, as a query reads them.
 using RecordFeed = std::function<void(const std::function<void(const void* record)>&)>;
