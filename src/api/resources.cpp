@@ -168,9 +168,6 @@ constexpr std::string_view kACLRequired[] = {"peer_id", "direction"};
 constexpr CleanUp kClientCleanUp[] = {{"dns_blocked_service", "client_id"}, {"dns_client_category", "client_id"}};
 constexpr CleanUp kCountryCleanUp[] = {{"geoip_cidr", "cc"}};
 
-constexpr uint8_t kFeedURL = static_cast<uint8_t>(MemberCheck::FeedURL);
-constexpr uint8_t kWGKeys = static_cast<uint8_t>(MemberCheck::WireGuardKeys);
-
 namespace r = reasons;
 constexpr auto kList = Shape::List;
 constexpr auto kSingle = Shape::Single;
@@ -187,7 +184,6 @@ constexpr Resource kResources[] = {
      .table = "dns_feed",
      .reason = r::kDNS,
      .triggers = static_cast<uint8_t>(Trigger::KickFeeds),
-     .memberChecks = kFeedURL,
      .hooks = &kFeedHooks},
     {.key = "dns/rules",
      .table = "dns_rule",
@@ -195,7 +191,7 @@ constexpr Resource kResources[] = {
      .triggers = static_cast<uint8_t>(Trigger::KickFeedsForAllowRows),
      .hooks = &kRuleHooks},
     {.key = "dns/clients", .table = "dns_client", .reason = r::kDNS, .cleanUp = kClientCleanUp},
-    {.key = "threat/feeds", .table = "threat_ip_feed", .reason = r::kThreat, .memberChecks = kFeedURL},
+    {.key = "threat/feeds", .table = "threat_ip_feed", .reason = r::kThreat},
     {.key = "threat/rules", .table = "threat_ip_rule", .reason = r::kThreat},
     {.key = "lan/subnets", .table = "lan_subnet", .reason = r::kNatLAN},
     {.key = "neverblock", .table = "never_block", .reason = r::kNeverBlock, .required = kNeverBlockRequired},
@@ -206,7 +202,7 @@ constexpr Resource kResources[] = {
      .hooks = &kBlockHooks},
     {.key = "users", .table = "admin_user", .reason = r::kNone, .hooks = &kAdminHooks},
     {.key = "mgmt", .table = "mgmt_listener", .reason = r::kManagement, .hooks = &kListenerHooks},
-    {.key = "vpn/peers", .table = "vpn_peer", .reason = r::kVPN, .memberChecks = kWGKeys},
+    {.key = "vpn/peers", .table = "vpn_peer", .reason = r::kVPN},
     {.key = "vpn/acl", .table = "vpn_acl", .reason = r::kVPNACL, .required = kACLRequired},
     {.key = "bandwidth",
      .table = "bandwidth_limit",
@@ -230,7 +226,7 @@ constexpr Resource kResources[] = {
     {.key = "attack", .table = "attack_protection", .reason = r::kAttack, .shape = kSingle},
     {.key = "system", .table = "system_settings", .reason = r::kSystem, .shape = kSingle},
     {.key = "lan", .table = "lan_iface", .reason = r::kNatLAN, .shape = kSingle},
-    {.key = "vpn/identity", .table = "vpn_identity", .reason = r::kVPN, .shape = kSingle, .memberChecks = kWGKeys},
+    {.key = "vpn/identity", .table = "vpn_identity", .reason = r::kVPN, .shape = kSingle},
     {.key = "shaping", .table = "shaping_config", .reason = r::kShaping, .shape = kSingle},
     {.key = "integration",
      .table = "integration_config",
