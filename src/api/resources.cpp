@@ -11,6 +11,7 @@
 #include "auth/password.h"
 #include "common/error.h"
 #include "common/strings.h"
+#include "store/rows.h"
 #include "store/table_guards.h"
 #include "store/tables.h"
 
@@ -155,7 +156,24 @@ void prepareBlock(RowEnv&, Change change, const std::string&, Json& body) {
 
 constexpr RowHooks kBlockHooks{.prepare = prepareBlock};
 
-constexpr RowHooks kRuleHooks{.checkRow = checkRuleRow};
+// ---- dns_rule: an update that changes the pattern or its match type is checked as the row
+// will be, the stored member filling in the one it leaves out
+
+void checkStoredRule(RowEnv& env, Change change, const store::SqlValue& key, const Json& body) {
+  if (change != Change::Update || (!body.contains("pattern") && !body.contains("match_type"))) return;
+  Json row = body;
+  guardRead([&] {
+    auto db = env.st.DB();
+    const store::TableDesc& t = *store::FindTable("dns_rule");
+    for (const char* column : {"pattern", "match_type"})
+      if (!row.contains(column))
+        if (auto v = store::ColumnOfRow(db, t, column, key)) row[column] = store::AsText(*v);
+    return 0;
+  });
+  if (auto msg = checkRuleRow(row)) throw Error(*msg, ErrorKind::BadInput);
+}
+
+constexpr RowHooks kRuleHooks{.checkStored = checkStoredRule, .checkRow = checkRuleRow};
 constexpr RowHooks kIntegrationHooks{.checkRow = checkExportRow};
 constexpr RowHooks kBandwidthHooks{.checkRow = checkBandwidthRow};
 

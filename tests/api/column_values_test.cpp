@@ -80,9 +80,9 @@ const TableRule kTableRules[] = {
     // a range forwards onto a range of the same size, and the base row's other port is one
     {"port_forward", "wan_port", "", R"(" 20000 - 20100 ")", 400, "differ in size"},
     {"port_forward", "lan_port", "", R"(" 20000 - 20100 ")", 400, "differ in size"},
-    // the base row's pattern has no "*" (an update is checked on its own members)
-    {"dns_rule", "match_type", "POST", R"("wildcard")", 400, "wildcard must contain *"},
-    {"dns_rule", "match_type", "POST", R"(" wildcard ")", 400, "wildcard must contain *"},
+    // the base row's pattern has no "*" (an update is checked with the stored pattern)
+    {"dns_rule", "match_type", "", R"("wildcard")", 400, "wildcard must contain *"},
+    {"dns_rule", "match_type", "", R"(" wildcard ")", 400, "wildcard must contain *"},
     // an update names at least one cap
     {"bandwidth_limit", "up_kbit", "PUT", "null", 400, "Set at least one"},
     {"bandwidth_limit", "up_kbit", "PUT", R"(" ")", 400, "Set at least one"},
