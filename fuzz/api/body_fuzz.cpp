@@ -1,6 +1,7 @@
-// A JSON body as the table engine sees it: decoded, validated, its columns kept and bound,
-// written (in a transaction that is rolled back) and read again. A body is refused with a
-// text, or it yields a row that validation accepts again and that reads back unchanged.
+// A JSON body as the table engine sees it: decoded, validated, its columns parsed and bound
+// (api::ParseRow), written (in a transaction that is rolled back) and read again. A body is
+// refused with a text, or it yields a row that parses to itself again, that validation
+// accepts again and that reads back unchanged.
 //   byte 0: the resource (list resources, then single-row settings); with the high bit set
 //   the rest is a DNS rule pattern of match type byte 0 & 3 instead.
 #include <re2/re2.h>
@@ -88,19 +89,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!msg) msg = api::validateRow(table, body);
   refusedWithText(msg);
   if (msg) return 0;
+  // The row as the engine binds it: each member as its column's parser gave it.
   const api::KeepKey keepKey = isList ? api::KeepKey::Yes : api::KeepKey::No;
-  const auto kept = api::KeepColumns(*t, body, keepKey);
+  const api::ParsedRow parsed = api::ParseRow(*t, body, keepKey);
+  if (parsed.refusal) Fail("validation passed a body its columns refuse", *parsed.refusal + "\n" + MarshalJSON(body));
+  const auto& kept = parsed.kept;
   if (kept.empty()) return 0;  // "no valid columns"
 
-  // The row as it is bound: validation accepts it again and keeping it changes nothing.
+  // Parsing the kept row again changes nothing, and validation accepts it.
   Json row = Json::object();
   for (const auto& k : kept) row[std::string(k.column->name)] = asJSON(k.value);
-  if (auto again = api::validateRow(table, row)) Fail("the kept row fails validation", *again + "\n" + MarshalJSON(row));
-  const auto keptAgain = api::KeepColumns(*t, row, keepKey);
-  if (keptAgain.size() != kept.size()) Fail("keeping the kept row changed its columns", MarshalJSON(row));
+  const api::ParsedRow again = api::ParseRow(*t, row, keepKey);
+  if (again.refusal) Fail("the kept row is refused", *again.refusal + "\n" + MarshalJSON(row));
+  if (again.kept.size() != kept.size()) Fail("parsing the kept row changed its columns", MarshalJSON(row));
   for (size_t i = 0; i < kept.size(); ++i)
-    if (keptAgain[i].column != kept[i].column || keptAgain[i].value != kept[i].value)
-      Fail("keeping the kept row changed a value", MarshalJSON(row));
+    if (again.kept[i].column != kept[i].column || again.kept[i].value != kept[i].value)
+      Fail("parsing the kept row changed a value",
+           std::string(kept[i].column->name) + ": " + MarshalJSON(asJSON(kept[i].value)) + " became " +
+               MarshalJSON(asJSON(again.kept[i].value)));
+  if (auto why = api::validateRow(table, row)) Fail("the kept row fails validation", *why + "\n" + MarshalJSON(row));
   if (!isList) return 0;
 
   // Stored and read back: the same values, still valid. A database refusal has its text.

@@ -18,16 +18,6 @@ constexpr size_t kMaxAuditName = 64;
 
 }  // namespace
 
-Json MaskSecrets(const Json& detail) {
-  if (!detail.is_object()) return detail;
-  Json out = detail;
-  for (auto it = out.begin(); it != out.end(); ++it) {
-    if (!store::IsSecretColumn(it.key())) continue;
-    *it = (it->is_string() && !it->get_ref<const std::string&>().empty()) ? "(set)" : "";
-  }
-  return out;
-}
-
 std::string CleanAuditName(std::string_view name) {
   std::string out;
   size_t i = 0;
@@ -47,7 +37,7 @@ std::string CleanAuditName(std::string_view name) {
 std::optional<store::AuditEntry> AuditEntryOf(const std::string& who, const std::string& action, const std::string& ip,
                                               const Json& detail) {
   try {
-    const std::string text = detail.is_null() ? "null" : MarshalJSON(SortedKeys(MaskSecrets(detail)));
+    const std::string text = detail.is_null() ? "null" : MarshalJSON(SortedKeys(store::MaskSecrets(detail)));
     return store::AuditEntry{.Username = who, .Action = action, .SrcIP = ip, .TsUTC = store::nowUTC(), .Detail = text};
   } catch (const std::exception&) {
     return std::nullopt;

@@ -11,8 +11,6 @@
 
 namespace brx::api {
 
-// An audit detail with its secret columns shown as "(set)" or "".
-Json MaskSecrets(const Json& detail);
 // A typed user name fit for the audit trail: no control characters, at most 64 bytes.
 std::string CleanAuditName(std::string_view name);
 // The row of an action: the detail masked and its members sorted ("null" for a null

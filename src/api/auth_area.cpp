@@ -35,13 +35,6 @@ void setCookie(const Call& c, const std::string& value, int64_t maxAge) {
   c.res.insert(mgmt::http::field::set_cookie, h);
 }
 
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return v == "1" || v == "true";
-  return false;
-}
-
 }  // namespace
 
 AuthArea::AuthArea(AreaDeps& d)
@@ -95,51 +88,6 @@ void AuthArea::Guard(api::Guard g, Call& c) {
   c.session = std::move(now->session);
   if (g == api::Guard::Admin && c.session->Role != "admin")
     throw Error("readonly role cannot mutate", ErrorKind::Forbidden);
-}
-
-int64_t Accounts::loginRateLimit() {
-  try {
-    return store::LoginRateLimit(st_);
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-std::optional<bool> Accounts::wanEnabled() {
-  try {
-    return store::ListenerEnabled(st_, "wan");
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<bool> Accounts::anyListenerForces2FA() {
-  try {
-    return store::ListenersForcing2FA(st_) > 0;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-bool Accounts::anyAdminHasTOTP() {
-  try {
-    return store::AdminsWithTOTP(st_) > 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-bool Accounts::mgmtUpdateForces2FA(const std::string& iface, const Json& body) {
-  const bool hasEnabled = body.is_object() && body.contains("enabled");
-  if (iface == "wan" && hasEnabled && truthy(body["enabled"])) return true;
-  if (!body.is_object() || !body.contains("force_2fa") || !truthy(body["force_2fa"])) return false;
-  if (hasEnabled) return truthy(body["enabled"]);
-  try {
-    return store::ListenerEnabled(st_, iface);
-  } catch (const std::exception&) {
-    // Unknown counts as enabled: the check then asks for an enrolled admin first.
-    return true;
-  }
 }
 
 void AuthArea::handleLogin(Call& c) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "capacity/capacity.h"
+#include "common/number.h"
 #include "store/feeds.h"
 
 namespace brx::api {
@@ -29,14 +30,7 @@ std::string CapacityRefusal(store::Store& st, int64_t ramMB, std::string_view lo
   const int64_t ceiling = capacity::SafeCeiling(ramMB);
   int64_t loaded = 0;
   {
-    const std::string v(loadedDomains);
-    try {
-      size_t used = 0;
-      loaded = std::stoll(v, &used);
-      if (used != v.size()) loaded = 0;
-    } catch (const std::exception&) {
-      loaded = 0;
-    }
+    loaded = ParseNumber<int64_t>(loadedDomains).value_or(0);
   }
   int64_t sum = 0;
   for (int64_t id : feedIDs) {

@@ -1,9 +1,9 @@
 #include "api/cross_site.h"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 
+#include "common/number.h"
 #include "common/strings.h"
 
 namespace brx::api {
@@ -40,8 +40,9 @@ std::optional<Site> parseAuthority(std::string_view a, std::string scheme) {
   if (port.empty()) {
     s.port = defaultPort(s.scheme);
   } else {
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), s.port);
-    if (ec != std::errc() || end != port.data() + port.size() || s.port == 0 || s.port > 65535) return std::nullopt;
+    const auto n = ParseNumber<unsigned>(port);
+    if (!n || *n == 0 || *n > 65535) return std::nullopt;
+    s.port = *n;
   }
   return s;
 }

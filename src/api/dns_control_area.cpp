@@ -20,6 +20,7 @@
 #include "api/server.h"
 #include "blockpage/page.h"
 #include "capacity/capacity.h"
+#include "common/number.h"
 #include "common/error.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
@@ -75,10 +76,6 @@ const std::map<std::string, ProfilePreset>& profilePresets() {
       {"guest", {0, 1, {"tiktok", "facebook"}}},
   };
   return p;
-}
-
-bool isDecimal(std::string_view s) {
-  return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 bool isLoopback(const std::string& host) {
@@ -393,7 +390,7 @@ void DNSControlArea::handleDNSProfile(Call& c) {
 
 int64_t DNSControlArea::loadedDomains() {
   const std::string v(TrimSpace(sh_.getMeta("dns_active_domains", "")));
-  return isDecimal(v) ? std::stoll(v) : 0;
+  return ParseDigits(v).value_or(0);
 }
 
 void DNSControlArea::handleDNSPreset(Call& c) {
@@ -562,8 +559,9 @@ void DNSControlArea::handleDNSRefreshAll(Call& c) {
 void DNSControlArea::handleDNSRefreshOne(Call& c) {
   if (!sh_.Caps.RefreshDNSFeed) throw Error("feed pipeline not available", ErrorKind::Unavailable);
   const std::string& id = c.id;
-  if (!isDecimal(id)) throw Error("bad id", ErrorKind::BadInput);
-  const int64_t feedID = std::stoll(id);
+  const auto parsedID = ParseDigits(id);
+  if (!parsedID) throw Error("bad id", ErrorKind::BadInput);
+  const int64_t feedID = *parsedID;
   Json detail = Json::object();
   detail["id"] = feedID;
   sh_.change(c, {.detail = detail, .applying = Applying::Beside([&] {

@@ -22,6 +22,7 @@
 #include "api/server.h"
 #include "api/validate.h"
 #include "auth/totp.h"
+#include "common/number.h"
 #include "common/csv.h"
 #include "common/error.h"
 #include "common/strings.h"
@@ -72,10 +73,6 @@ std::optional<int64_t> intField(const Json& o, const char* key, int64_t def = 0)
   if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
   if (it->is_number_integer()) return it->get<int64_t>();
   return std::nullopt;
-}
-
-bool isDecimalID(std::string_view s) {
-  return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 // A count in a document: a fraction cut, a number past the int64 range held at its end
@@ -646,8 +643,9 @@ void DNSEndpointsArea::handleDNSCategoryPut(Call& c) {
   auto body = objectBody(c);
   const auto enabled = body ? intField(*body, "enabled") : std::nullopt;
   if (!enabled) throw Error("bad request", ErrorKind::BadInput);
-  if (!isDecimalID(c.id)) throw Error("bad id", ErrorKind::BadInput);
-  const int64_t id = std::stoll(c.id);
+  const auto parsedID = ParseDigits(c.id);
+  if (!parsedID) throw Error("bad id", ErrorKind::BadInput);
+  const int64_t id = *parsedID;
 
   Json detail = Json::object();
   detail["id"] = c.id;

@@ -26,6 +26,7 @@
 #include "common/fsutil.h"
 #include "common/displaytext.h"
 #include "common/json.h"
+#include "common/number.h"
 #include "common/strings.h"
 #include "logstore/store.h"
 #include "store/logpolicy.h"
@@ -38,10 +39,7 @@ namespace {
 
 // A decimal query value as Go's Atoi reads it (optional sign); 0 for anything else.
 int64_t decimalOr0(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() && !s.empty() ? v : 0;
+  return ParseNumber<int64_t>(s, true).value_or(0);
 }
 
 // The stream a request names ("traffic" when none). A name is checked against the two
@@ -88,11 +86,7 @@ std::optional<std::pair<uint64_t, uint64_t>> byteRange(std::string_view h, uint6
   const auto dash = h.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto num = [](std::string_view s) -> std::optional<uint64_t> {
-    s = TrimSpace(s);
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
+    return ParseNumber<uint64_t>(TrimSpace(s));
   };
   const auto a = h.substr(0, dash), b = h.substr(dash + 1);
   if (TrimSpace(a).empty()) {  // the last b bytes

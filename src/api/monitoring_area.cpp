@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/netaddr.h"
+#include "common/number.h"
 #include "common/strings.h"
 #include "store/alerts.h"
 #include "store/audit.h"
@@ -56,19 +57,7 @@ const RE2& reBytes() {
 
 // A kernel counter; digits that do not fit read as 0.
 uint64_t parseCount(std::string_view s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return (ec == std::errc() && p == s.data() + s.size()) ? v : 0;
-}
-
-// A decimal of digits only (no sign, no blanks).
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  for (char ch : s)
-    if (ch < '0' || ch > '9') return std::nullopt;
-  int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
+  return ParseNumber<uint64_t>(s).value_or(0);
 }
 
 // Every line of a command's output with its number (counted over all lines).
@@ -125,7 +114,7 @@ std::optional<Json> parseFlow(std::string_view line) {
     if (key == "src") row["src"] = std::string(value);
     else if (key == "dst") row["dst"] = std::string(value);
     else if (key == "sport" || key == "dport") {
-      if (auto port = parseDecimal(value); port && *port <= 65535) row[std::string(key)] = *port;
+      if (auto port = ParseDigits(value); port && *port <= 65535) row[std::string(key)] = *port;
     }
   }
   if (!row.contains("src")) return std::nullopt;
@@ -253,7 +242,7 @@ void MonitoringArea::handleConnections(Call& c) {
   const auto out = conntrackListing(c.ctx);
   if (!out) return writeJSON(c.res, status::ok, Json::array());
   int64_t limit = kDefaultConnLimit;
-  if (auto l = parseDecimal(c.Query("limit")); l && *l >= 1 && *l <= kMaxConnLimit) limit = *l;
+  if (auto l = ParseDigits(c.Query("limit")); l && *l >= 1 && *l <= kMaxConnLimit) limit = *l;
   const std::string filter = c.Query("ip");
 
   Json rows = Json::array();

@@ -11,6 +11,7 @@
 #include "auth/password.h"
 #include "common/error.h"
 #include "common/strings.h"
+#include "store/rows.h"
 #include "store/table_guards.h"
 #include "store/tables.h"
 
@@ -60,7 +61,7 @@ void checkStoredAdmin(RowEnv& env, Change change, const store::SqlValue& key, co
     return;
   }
   auto role = body.find("role");
-  if (change != Change::Update || role == body.end() || !role->is_string() || *role == "admin") return;
+  if (change != Change::Update || role == body.end() || !role->is_string() || TextForm(*role) == "admin") return;
   if (guardRead([&] {
         auto db = env.st.DB();
         return store::IsLastAdmin(db, key);
@@ -112,8 +113,7 @@ void checkStoredListener(RowEnv& env, Change change, const store::SqlValue& key,
     throw Error(change == Change::Delete ? kLastListenerDelete : kLastListenerDisable, ErrorKind::Conflict);
 }
 
-constexpr RowHooks kListenerHooks{
-    .check = checkListener, .checkStored = checkStoredListener, .checkRow = checkListenerRow};
+constexpr RowHooks kListenerHooks{.check = checkListener, .checkStored = checkStoredListener};
 
 // ---- port_forward: checked against the stored forwards
 
@@ -136,28 +136,46 @@ constexpr RowHooks kForwardHooks{.checkStored = checkStoredForward};
 void prepareFeed(RowEnv& env, Change change, const std::string& id, Json& body) {
   if (change != Change::Update) return;
   auto it = body.find("enabled");
-  const std::string on = it == body.end() ? "" : TextForm(*it);
-  if (on != "1" && on != "true") return;
+  if (it == body.end() || WholeNumber(*it) != std::optional<int64_t>(1)) return;
   const auto feed = WholeNumber(Json(id)).value_or(0);
   if (auto msg = env.sh.capacityGuard({feed}); !msg.empty()) throw Error(msg, ErrorKind::Conflict);
 }
 
 constexpr RowHooks kFeedHooks{.prepare = prepareFeed};
 
-// ---- blocked_ip: a block without a source is a manual one
+// ---- blocked_ip: a block without a source is a manual one (any other value is the
+// column's to take or refuse)
 
 void prepareBlock(RowEnv&, Change change, const std::string&, Json& body) {
   if (change != Change::Create) return;
   auto it = body.find("source");
-  if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) body["source"] = "manual";
+  const bool blank = it == body.end() || it->is_null() ||
+                     (it->is_string() && TrimSpace(it->get_ref<const std::string&>()).empty());
+  if (blank) body["source"] = "manual";
 }
 
 constexpr RowHooks kBlockHooks{.prepare = prepareBlock};
 
-constexpr RowHooks kRuleHooks{.checkRow = checkRuleRow};
+// ---- dns_rule: an update that changes the pattern or its match type is checked as the row
+// will be, the stored member filling in the one it leaves out
+
+void checkStoredRule(RowEnv& env, Change change, const store::SqlValue& key, const Json& body) {
+  if (change != Change::Update || (!body.contains("pattern") && !body.contains("match_type"))) return;
+  Json row = body;
+  guardRead([&] {
+    auto db = env.st.DB();
+    const store::TableDesc& t = *store::FindTable("dns_rule");
+    for (const char* column : {"pattern", "match_type"})
+      if (!row.contains(column))
+        if (auto v = store::ColumnOfRow(db, t, column, key)) row[column] = store::AsText(*v);
+    return 0;
+  });
+  if (auto msg = checkRuleRow(row)) throw Error(*msg, ErrorKind::BadInput);
+}
+
+constexpr RowHooks kRuleHooks{.checkStored = checkStoredRule, .checkRow = checkRuleRow};
 constexpr RowHooks kIntegrationHooks{.checkRow = checkExportRow};
 constexpr RowHooks kBandwidthHooks{.checkRow = checkBandwidthRow};
-constexpr RowHooks kSystemHooks{.checkRow = checkSystemRow};
 
 constexpr std::string_view kForwardRequired[] = {"wan_port", "lan_host", "lan_port"};
 constexpr std::string_view kBlockRequired[] = {"address"};
@@ -167,9 +185,6 @@ constexpr std::string_view kACLRequired[] = {"peer_id", "direction"};
 
 constexpr CleanUp kClientCleanUp[] = {{"dns_blocked_service", "client_id"}, {"dns_client_category", "client_id"}};
 constexpr CleanUp kCountryCleanUp[] = {{"geoip_cidr", "cc"}};
-
-constexpr uint8_t kFeedURL = static_cast<uint8_t>(MemberCheck::FeedURL);
-constexpr uint8_t kWGKeys = static_cast<uint8_t>(MemberCheck::WireGuardKeys);
 
 namespace r = reasons;
 constexpr auto kList = Shape::List;
@@ -187,7 +202,6 @@ constexpr Resource kResources[] = {
      .table = "dns_feed",
      .reason = r::kDNS,
      .triggers = static_cast<uint8_t>(Trigger::KickFeeds),
-     .memberChecks = kFeedURL,
      .hooks = &kFeedHooks},
     {.key = "dns/rules",
      .table = "dns_rule",
@@ -195,7 +209,7 @@ constexpr Resource kResources[] = {
      .triggers = static_cast<uint8_t>(Trigger::KickFeedsForAllowRows),
      .hooks = &kRuleHooks},
     {.key = "dns/clients", .table = "dns_client", .reason = r::kDNS, .cleanUp = kClientCleanUp},
-    {.key = "threat/feeds", .table = "threat_ip_feed", .reason = r::kThreat, .memberChecks = kFeedURL},
+    {.key = "threat/feeds", .table = "threat_ip_feed", .reason = r::kThreat},
     {.key = "threat/rules", .table = "threat_ip_rule", .reason = r::kThreat},
     {.key = "lan/subnets", .table = "lan_subnet", .reason = r::kNatLAN},
     {.key = "neverblock", .table = "never_block", .reason = r::kNeverBlock, .required = kNeverBlockRequired},
@@ -206,7 +220,7 @@ constexpr Resource kResources[] = {
      .hooks = &kBlockHooks},
     {.key = "users", .table = "admin_user", .reason = r::kNone, .hooks = &kAdminHooks},
     {.key = "mgmt", .table = "mgmt_listener", .reason = r::kManagement, .hooks = &kListenerHooks},
-    {.key = "vpn/peers", .table = "vpn_peer", .reason = r::kVPN, .memberChecks = kWGKeys},
+    {.key = "vpn/peers", .table = "vpn_peer", .reason = r::kVPN},
     {.key = "vpn/acl", .table = "vpn_acl", .reason = r::kVPNACL, .required = kACLRequired},
     {.key = "bandwidth",
      .table = "bandwidth_limit",
@@ -228,9 +242,9 @@ constexpr Resource kResources[] = {
      .triggers = static_cast<uint8_t>(Trigger::ReloadFilter)},
     {.key = "geoip", .table = "geoip_config", .reason = r::kGeoIP, .shape = kSingle},
     {.key = "attack", .table = "attack_protection", .reason = r::kAttack, .shape = kSingle},
-    {.key = "system", .table = "system_settings", .reason = r::kSystem, .shape = kSingle, .hooks = &kSystemHooks},
+    {.key = "system", .table = "system_settings", .reason = r::kSystem, .shape = kSingle},
     {.key = "lan", .table = "lan_iface", .reason = r::kNatLAN, .shape = kSingle},
-    {.key = "vpn/identity", .table = "vpn_identity", .reason = r::kVPN, .shape = kSingle, .memberChecks = kWGKeys},
+    {.key = "vpn/identity", .table = "vpn_identity", .reason = r::kVPN, .shape = kSingle},
     {.key = "shaping", .table = "shaping_config", .reason = r::kShaping, .shape = kSingle},
     {.key = "integration",
      .table = "integration_config",
@@ -306,18 +320,21 @@ const Resource* ResourceOfTable(std::string_view table) {
 }
 
 std::optional<std::string> prepAdminUser(Json& body, bool isCreate) {
+  const store::TableDesc* t = store::FindTable("admin_user");
   std::optional<std::string> password;
   if (auto it = body.find("password"); it != body.end() && it->is_string()) password = it->get<std::string>();
-  for (const char* k : {"password", "pw_hash", "totp_secret", "totp_enabled"}) body.erase(k);
-  if (auto it = body.find("role"); it != body.end() && it->is_string() && *it != "admin" && *it != "readonly")
-    return std::string("Role must be admin or readonly");
+  // A client never sets a hash or a TOTP field directly; the role is its column's to parse.
+  body.erase("password");
+  for (const auto& c : t->columns)
+    if (c.server_set) body.erase(std::string(c.name));
   const bool blank = !password || TrimSpace(*password).empty();
   if (isCreate) {
     auto u = body.find("username");
-    if (u == body.end() || !u->is_string() || TrimSpace(u->get_ref<const std::string&>()).empty())
-      return std::string("Username is required");
+    const bool noName = u == body.end() || u->is_null() ||
+                        (u->is_string() && TrimSpace(u->get_ref<const std::string&>()).empty());
+    if (noName) return std::string("Username is required");
     if (blank) return std::string("Password is required");
-    if (!body.contains("role")) body["role"] = "admin";
+    if (!body.contains("role")) body["role"] = store::AsText(t->Column("role")->DefaultValue());
     body["created_utc"] = store::nowUTC();
   }
   if (!blank) {

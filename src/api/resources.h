@@ -34,12 +34,6 @@ enum class Shape : uint8_t {
 
 enum class Change : uint8_t { Create, Update, Delete };
 
-// Checks of body members whose meaning depends on the table.
-enum class MemberCheck : uint8_t {
-  FeedURL = 1 << 0,        // "url" is a feed address (http or https)
-  WireGuardKeys = 1 << 1,  // "public_key" and "private_key" are WireGuard keys
-};
-
 // Rows of another table that go with a deleted row and that no foreign key removes: the
 // engine deletes them, and the undo keeps them. (The schema's cascades are read from its
 // foreign keys.)
@@ -80,13 +74,11 @@ struct Resource {
   bool readonly = false;   // listed only; the writes answer 405
   Guard listGuard = Guard::Session;
   uint8_t triggers = 0;    // Trigger flags
-  uint8_t memberChecks = 0;  // MemberCheck flags
   std::span<const std::string_view> required{};  // members a new row needs
   std::span<const CleanUp> cleanUp{};
   const RowHooks* hooks = nullptr;
 
   constexpr bool Triggers(Trigger t) const { return (triggers & static_cast<uint8_t>(t)) != 0; }
-  constexpr bool Checks(MemberCheck m) const { return (memberChecks & static_cast<uint8_t>(m)) != 0; }
 };
 // Adds a resource beside the built-in ones (a test's throwaway table), before the first
 // Server is made: the routes are read once. Throws brx::Error for an undescribed table or a

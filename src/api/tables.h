@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "api/resources.h"
+#include "store/datatype.h"
 #include "store/rows.h"
 #include "store/store.h"
 #include "store/tables.h"
@@ -25,9 +26,17 @@ std::optional<Json> DecodeBody(std::string_view text);
 // One member that a statement writes.
 using Kept = store::ColumnValue;
 enum class KeepKey { Yes, No };
-// The members of body that are columns of t, in the body's order, bound the way the
-// column stores them (whole numbers as integers, booleans as 1 or 0). With KeepKey::No the
-// key column is left out, and so is a secret column sent back as "(set)".
+// The members of a body that are columns, each as its column's parser made it, or the
+// sentence of the first member (in the body's order) that its column refuses.
+struct ParsedRow {
+  std::vector<Kept> kept;
+  std::optional<std::string> refusal;
+};
+// The members of body that are columns of t, in the body's order, parsed by their columns
+// (store::ParseValue): what is bound is what the parser returned. A secret column sent
+// back as "(set)" is left out, and with KeepKey::No so is the key column.
+ParsedRow ParseRow(const store::TableDesc& t, const Json& body, KeepKey key);
+// ParseRow's members; a refusal throws brx::Error (BadInput) with its sentence.
 std::vector<Kept> KeepColumns(const store::TableDesc& t, const Json& body, KeepKey key);
 
 // A row object with its secret columns shown as "(set)" or "".
@@ -40,9 +49,7 @@ inline constexpr int64_t kMaxListPage = 1073741824;
 // The current row of q from column first on, as an object by column name.
 inline Json RowJSON(SQLite::Statement& q, int first) { return store::RowJSON(q, first); }
 
-// A body value as a whole number: an integer, a float without a fraction, a boolean as 1
-// or 0, or the decimal text of one; nothing otherwise.
-std::optional<int64_t> WholeNumber(const Json& v);
+using store::WholeNumber;
 // The "(set)" a masked secret is listed as, sent back unchanged: the stored value stays.
 bool IsSetMarker(const Json& v);
 

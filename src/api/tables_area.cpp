@@ -34,17 +34,6 @@ store::SqlValue keyValue(const store::TableDesc& t, const std::string& id) {
   return id;
 }
 
-// The body without the secret members a client sent back unchanged as "(set)".
-Json withoutSetSecrets(const store::TableDesc& t, const Json& body) {
-  Json out = Json::object();
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    const auto* c = t.Column(it.key());
-    if (IsSetMarker(*it) && ((c && c->secret) || store::IsSecretColumn(it.key()))) continue;
-    out[it.key()] = *it;
-  }
-  return out;
-}
-
 // "portforwards" from "/api/portforwards" or "/api/portforwards/7".
 std::string urlKey(const Call& c, bool withID) {
   std::string_view p = c.Path();
@@ -267,7 +256,7 @@ void TablesArea::crudUpdate(Call& c) {
   if (h.prepare) h.prepare(env, Change::Update, id, body);
   const auto kept = KeepColumns(*r.t, body, KeepKey::No);
   if (kept.empty()) throw Error("no valid columns", ErrorKind::BadInput);
-  if (auto msg = validateRow(table, withoutSetSecrets(*r.t, body))) throw Error(*msg, ErrorKind::BadInput);
+  if (auto msg = validateRow(table, body)) throw Error(*msg, ErrorKind::BadInput);
   if (h.check) h.check(env, Change::Update, id, body);
 
   const store::SqlValue key = keyValue(*r.t, id);
@@ -333,7 +322,7 @@ void TablesArea::singletonPut(Call& c) {
   const Json body = std::move(*decoded);
   const auto kept = KeepColumns(*r.t, body, KeepKey::No);
   if (kept.empty()) throw Error("no valid columns", ErrorKind::BadInput);
-  if (auto msg = validateRow(table, withoutSetSecrets(*r.t, body))) throw Error(*msg, ErrorKind::BadInput);
+  if (auto msg = validateRow(table, body)) throw Error(*msg, ErrorKind::BadInput);
 
   const auto failed = sh_.change(c, {.detail = body,
                  .applying = r.res->reason,

@@ -1,8 +1,7 @@
-// Row validation of the table engine: the required members of a new row, the form of
-// well-known members wherever they occur, the stricter forms the renderers need (IPv4 where
-// the ruleset's sets are IPv4, no control characters in text that reaches a configuration
-// file, whole numbers in integer columns), and the operator sentence for a database or
-// apply error. Validation reads the body only; it never touches the database, except
+// Row validation of the table engine: the required members of a new row, each member
+// parsed by its column (its datatype, choices and ranges; store/datatype.h), the checks of
+// particular tables that need more than one member, and the operator sentence for a database
+// or apply error. Validation reads the body only; it never touches the database, except
 // checkPortForward, which needs the rows a forward is checked against.
 #pragma once
 
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "store/datatype.h"
 
 namespace brx::store {
 class SqlRunner;
@@ -19,31 +19,24 @@ class SqlRunner;
 
 namespace brx::api {
 
-// The text form of a body value: a whole number without a fraction, true or false, the text
-// itself, trimmed; "" for null.
-std::string TextForm(const Json& v);
+using store::TextForm;
 
 // "wan port is required" for the first required member of a new row (its resource's
 // required members) that is missing, null or empty; nothing for tables without any.
 std::optional<std::string> checkRequired(std::string_view table, const Json& body);
 
 // The first problem with the body's members, as one operator sentence; nothing when every
-// check passes. Used by create, update and single-row put.
+// check passes: the first member (in the body's order) its column refuses, then the
+// "action" override member, then the table's own check. Used by create, update, single-row
+// put and the backup's restore check.
 std::optional<std::string> validateRow(std::string_view table, const Json& body);
 
 // The checks of particular tables, which their resource rows name (dns_rule: the pattern
 // of its match type; integration_config: an absolute export path outside the system
-// directories; bandwidth_limit: the caps; system_settings and mgmt_listener: no negative
-// window or rate).
+// directories; bandwidth_limit: at least one cap).
 std::optional<std::string> checkRuleRow(const Json& body);
 std::optional<std::string> checkExportRow(const Json& body);
 std::optional<std::string> checkBandwidthRow(const Json& body);
-std::optional<std::string> checkSystemRow(const Json& body);
-std::optional<std::string> checkListenerRow(const Json& body);
-
-// Nothing when value is a port 1..65535 or a range of two, else the port sentence naming
-// member. The forms the renderers print a port in go through here too.
-std::optional<std::string> checkPort(std::string_view member, std::string_view value);
 
 // The refusals of a port forward the body alone cannot show, checked on the row as it
 // would be stored (for an update, the stored row with the body's members over it; selfID
@@ -59,14 +52,13 @@ std::optional<std::string> checkPortForward(store::SqlRunner& db, const Json& bo
 // "adblock"), else the reason. Shared with the bulk rule import.
 std::string validateRulePattern(std::string_view pattern, std::string_view matchType);
 
-// The values a body member of a column may hold: integer and boolean columns take whole
-// numbers (or their decimal text, or true/false), no column takes a nested value. The
-// first offending member's sentence, or nothing.
-std::optional<std::string> checkColumnTypes(std::string_view table, const Json& body);
-
-// The operator sentence for an error of a database write or an apply.
+// The operator sentence for an error of a database write or an apply. Of the schema's
+// constraints only a duplicate (UNIQUE) and a missing linked row (FOREIGN KEY) are told as
+// such; any other is kValueNotTaken, its text logged.
 std::string humanizeErr(std::string_view err);
 std::string humanizeErr(const std::exception& e);
+
+extern const char* const kValueNotTaken;
 
 // True when the error is the ruleset check refusing the rendered ruleset (told by the
 // error's type, never by its text: a path or a system error may well mention nft).

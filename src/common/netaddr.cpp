@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <charconv>
+#include "common/number.h"
 
 namespace brx::net {
 
@@ -52,9 +52,8 @@ namespace {
 
 std::optional<int> ParseBits(std::string_view s, int max) {
   if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  int n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size() || n < 0 || n > max) return std::nullopt;
+  const auto n = ParseNumber<int>(s);
+  if (!n || *n < 0 || *n > max) return std::nullopt;
   return n;
 }
 
@@ -92,10 +91,9 @@ bool IsIPv6AddrOrPrefix(std::string_view s) {
 
 std::optional<uint16_t> ParsePort(std::string_view s) {
   if (s.empty() || s.size() > 5 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  unsigned n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size() || n < 1 || n > 65535) return std::nullopt;
-  return static_cast<uint16_t>(n);
+  const auto n = ParseNumber<unsigned>(s);
+  if (!n || *n < 1 || *n > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*n);
 }
 
 std::optional<std::pair<uint16_t, uint16_t>> ParsePortRange(std::string_view s) {

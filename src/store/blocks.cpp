@@ -1,5 +1,7 @@
 #include "store/blocks.h"
 
+#include "store/tables.h"
+
 namespace brx::store {
 
 namespace {
@@ -55,36 +57,16 @@ std::vector<std::string> AutoBlockAddresses(Store& st) {
 }
 
 std::vector<BlockedIP> AutoBlocks(Store& st) {
-  std::vector<BlockedIP> out;
   auto db = st.DB();
-  for (const auto& r : db.Query("SELECT address,COALESCE(reason,''),COALESCE(expires_utc,''),hits FROM blocked_ip "
-                                "WHERE source='auto' ORDER BY id")) {
-    BlockedIP b;
-    b.Address = AsText(r[0]);
-    b.Source = "auto";
-    b.Reason = AsText(r[1]);
-    b.ExpiresUTC = AsText(r[2]);
-    b.Hits = AsInt(r[3]);
-    out.push_back(std::move(b));
-  }
-  return out;
+  return SelectRecords<BlockedIP>(db, "blocked_ip", {"address", "source", "reason", "expires_utc", "hits"},
+                                  "WHERE source='auto' ORDER BY id");
 }
 
 std::vector<BlockedIP> NewestBlocks(Store& st) {
-  std::vector<BlockedIP> out;
   auto db = st.DB();
-  for (const auto& r : db.Query("SELECT address,source,reason,hits,created_utc,expires_utc FROM blocked_ip "
-                                "ORDER BY created_utc DESC LIMIT 20")) {
-    BlockedIP b;
-    b.Address = AsText(r[0]);
-    b.Source = AsText(r[1]);
-    b.Reason = AsText(r[2]);
-    b.Hits = AsInt(r[3]);
-    b.CreatedUTC = AsText(r[4]);
-    b.ExpiresUTC = AsText(r[5]);
-    out.push_back(std::move(b));
-  }
-  return out;
+  return SelectRecords<BlockedIP>(db, "blocked_ip",
+                                  {"address", "source", "reason", "hits", "created_utc", "expires_utc"},
+                                  "ORDER BY created_utc DESC LIMIT 20");
 }
 
 int PromoteBlockToManual(SqlRunner& db, int64_t id) {

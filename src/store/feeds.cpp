@@ -1,5 +1,7 @@
 #include "store/feeds.h"
 
+#include "store/tables.h"
+
 namespace brx::store {
 
 void WriteFeedStatus(const Ctx& ctx, Store& st, int64_t id, const FeedStatus& s) {
@@ -70,26 +72,11 @@ std::vector<ThreatIPFeed> EnabledThreatFeeds(Store& st) {
 }
 
 std::vector<ThreatIPFeed> ThreatFeedStatuses(Store& st) {
-  std::vector<ThreatIPFeed> out;
   auto db = st.DB();
-  for (const auto& r :
-       db.Query("SELECT id,name,category,direction,enabled,sync_status,COALESCE(last_sync,'') last_sync,"
-                "COALESCE(next_sync,'') next_sync,COALESCE(last_error,'') last_error,cidr_count FROM threat_ip_feed "
-                "ORDER BY id")) {
-    ThreatIPFeed f;
-    f.ID = AsInt(r[0]);
-    f.Name = AsText(r[1]);
-    f.Category = AsText(r[2]);
-    f.Direction = AsText(r[3]);
-    f.Enabled = AsInt(r[4]);
-    f.SyncStatus = AsText(r[5]);
-    f.LastSync = AsText(r[6]);
-    f.NextSync = AsText(r[7]);
-    f.LastError = AsText(r[8]);
-    f.CIDRCount = AsInt(r[9]);
-    out.push_back(std::move(f));
-  }
-  return out;
+  return SelectRecords<ThreatIPFeed>(db, "threat_ip_feed",
+                                     {"id", "name", "category", "direction", "enabled", "sync_status", "last_sync",
+                                      "next_sync", "last_error", "cidr_count"},
+                                     "ORDER BY id");
 }
 
 int64_t CountThreatCIDRs(Store& st, int64_t feedID) {

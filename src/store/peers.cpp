@@ -1,5 +1,7 @@
 #include "store/peers.h"
 
+#include "store/tables.h"
+
 namespace brx::store {
 
 bool HasVPNIdentity(Store& st) {
@@ -22,33 +24,14 @@ int CreateVPNIdentity(const Ctx& ctx, Store& st, const std::string& privateKey, 
 void EnableVPNIdentity(SqlRunner& db) { db.Exec("UPDATE vpn_identity SET enabled=1 WHERE id=1"); }
 
 std::vector<VPNPeer> PeerKeys(SqlRunner& db) {
-  std::vector<VPNPeer> out;
-  for (const auto& r : db.Query("SELECT name, public_key, remote_subnets FROM vpn_peer ORDER BY id")) {
-    VPNPeer p;
-    p.Name = AsText(r[0]);
-    p.PublicKey = AsText(r[1]);
-    p.RemoteSubnets = AsText(r[2]);
-    out.push_back(std::move(p));
-  }
-  return out;
+  return SelectRecords<VPNPeer>(db, "vpn_peer", {"name", "public_key", "remote_subnets"}, "ORDER BY id");
 }
 
 std::vector<VPNPeer> PeerStatuses(Store& st) {
-  std::vector<VPNPeer> out;
   auto db = st.DB();
-  for (const auto& r : db.Query("SELECT name, public_key, endpoint_host, remote_subnets, COALESCE(last_handshake,''), "
-                                "paired_utc FROM vpn_peer "
-                                "ORDER BY id")) {
-    VPNPeer p;
-    p.Name = AsText(r[0]);
-    p.PublicKey = AsText(r[1]);
-    p.EndpointHost = AsText(r[2]);
-    p.RemoteSubnets = AsText(r[3]);
-    p.LastHandshake = AsText(r[4]);
-    p.PairedUTC = AsText(r[5]);
-    out.push_back(std::move(p));
-  }
-  return out;
+  return SelectRecords<VPNPeer>(db, "vpn_peer",
+                                {"name", "public_key", "endpoint_host", "remote_subnets", "last_handshake", "paired_utc"},
+                                "ORDER BY id");
 }
 
 void UpsertPairedPeer(SqlRunner& db, const VPNPeer& p) {

@@ -1,4 +1,5 @@
 #include "store/store.h"
+#include "common/number.h"
 #include "store/each_row.h"
 #include "store/bind.h"
 
@@ -40,11 +41,9 @@ std::string AsText(const SqlValue& v) {
 int64_t AsInt(const SqlValue& v) {
   if (auto* i = std::get_if<int64_t>(&v)) return *i;
   if (auto* s = std::get_if<std::string>(&v)) {
-    int64_t out = 0;
-    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
-    if (ec != std::errc() || p != s->data() + s->size())
-      throw Error(fmt::format("converting {} to an integer: invalid syntax", Quote(*s)));
-    return out;
+    const auto out = ParseNumber<int64_t>(*s);
+    if (!out) throw Error(fmt::format("converting {} to an integer: invalid syntax", Quote(*s)));
+    return *out;
   }
   return 0;
 }

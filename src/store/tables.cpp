@@ -9,8 +9,11 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/error.h"
 #include "common/json.h"
+#include "common/number.h"
 #include "store/schema.h"
 
 namespace brx::store {
@@ -135,20 +138,41 @@ constexpr std::string_view kAlertEvents[] = {"autoblock_spike", "wan_down", "dis
 constexpr std::string_view kSnapshotKinds[] = {"apply", "nightly", "manual"};
 constexpr std::string_view kPairingStates[] = {"open", "consumed", "expired", "aborted"};
 
+// The sentences of the columns whose numbers have rules of their own.
+using D = Datatype;
+constexpr std::string_view kNotAnIP = "{} is not a valid IP address";
+constexpr std::string_view kPrefixSentence = "Prefix length must be between 0 and 32";
+constexpr std::string_view kSynRateSentence =
+    "SYN rate must be at least 1 per second (0 would leave the SYN flood meter out)";
+constexpr std::string_view kNewconnRateSentence =
+    "New-connection rate must be at least 1 per second (0 would leave the connection flood meter out)";
+constexpr std::string_view kUDPRateSentence =
+    "UDP rate must be at least 1 per second (0 would leave the UDP flood meter out)";
+constexpr std::string_view kLoginRateSentence =
+    "Login rate limit must be at least 1 per minute (0 would keep the WAN listener closed)";
+constexpr std::string_view kCommitConfirmSentence =
+    "Commit-confirm minutes cannot be negative (use 0 to turn the auto-revert window off)";
+// The pairing handshake listens on the port above the tunnel's.
+constexpr std::string_view kListenPortSentence =
+    "listen_port {} must be a port 1\xe2\x80\x93" "65534 (the pairing port is listen_port+1)";
+constexpr std::string_view kCapNegative = "Bandwidth caps cannot be negative";
+constexpr std::string_view kCapZero =
+    "A bandwidth cap must be at least 1 kbit/s \xe2\x80\x94 leave the field blank for no cap";
+
 using WanT = TableOf<&Intent::WanIPs>;
 constexpr ColumnDesc kWanIP[] = {
     Id(WanT::Int<&WanIP::ID>("id")),
-    WanT::Text<&WanIP::Address>("address").NotNull().Unique(),
-    WanT::Int<&WanIP::Prefix>("prefix").NotNull().Default("29"),
-    WanT::Text<&WanIP::Gateway>("gateway"),
+    WanT::Text<&WanIP::Address>("address").NotNull().Unique().As(D::IPv4Address),
+    WanT::Int<&WanIP::Prefix>("prefix").NotNull().Default("29").Within(0, 32, kPrefixSentence),
+    WanT::Text<&WanIP::Gateway>("gateway").As(D::IPv4Address),
     WanT::Bool<&WanIP::IsPrimary>("is_primary").NotNull().Default("0"),
 };
 
 using LanT = TableOf<&Intent::Lan>;
 constexpr ColumnDesc kLanIface[] = {
     Id(LanT::Int<&LanIface::ID>("id")),
-    LanT::Text<&LanIface::Address>("address").NotNull(),
-    LanT::Int<&LanIface::Prefix>("prefix").NotNull().Default("24"),
+    LanT::Text<&LanIface::Address>("address").NotNull().As(D::IPv4Address),
+    LanT::Int<&LanIface::Prefix>("prefix").NotNull().Default("24").Within(0, 32, kPrefixSentence),
 };
 
 using PfT = TableOf<&Intent::PortForwards>;
@@ -156,9 +180,9 @@ constexpr ColumnDesc kPortForward[] = {
     Id(PfT::Int<&PortForward::ID>("id")),
     PfT::Int<&PortForward::WanIPID>("wan_ip_id").NotNull().References("wan_ip(id) ON DELETE CASCADE"),
     PfT::Text<&PortForward::Proto>("proto").NotNull().OneOf(kProtoTCPUDP, "Protocol"),
-    PfT::Text<&PortForward::WanPort>("wan_port").NotNull(),
-    PfT::Text<&PortForward::LanHost>("lan_host").NotNull(),
-    PfT::Text<&PortForward::LanPort>("lan_port").NotNull(),
+    PfT::Text<&PortForward::WanPort>("wan_port").NotNull().As(D::PortOrRange),
+    PfT::Text<&PortForward::LanHost>("lan_host").NotNull().As(D::IPv4Address, kNotAnIP),
+    PfT::Text<&PortForward::LanPort>("lan_port").NotNull().As(D::PortOrRange),
     PfT::Bool<&PortForward::SnatConsistent>("snat_consistent").NotNull().Default("0"),
     PfT::Bool<&PortForward::Enabled>("enabled").NotNull().Default("1"),
     PfT::Text<&PortForward::Note>("note"),
@@ -174,7 +198,7 @@ constexpr ColumnDesc kGeoipConfig[] = {
 
 using CcT = TableOf<&Intent::GeoipCountries>;
 constexpr ColumnDesc kGeoipCountry[] = {
-    Id(CcT::Text<&GeoipCountry::CC>("cc")),
+    Id(CcT::Text<&GeoipCountry::CC>("cc")).As(D::CountryCode),
     CcT::Bool<&GeoipCountry::Enabled>("enabled").NotNull().Default("1"),
 };
 
@@ -183,16 +207,16 @@ constexpr ColumnDesc kAttackProtection[] = {
     Id(AtkT::Int<&AttackProtection::ID>("id")),
     AtkT::Bool<&AttackProtection::Enabled>("enabled").NotNull().Default("1"),
     AtkT::Bool<&AttackProtection::SynCookies>("syn_cookies").NotNull().Default("1"),
-    AtkT::Int<&AttackProtection::SynRate>("syn_rate").NotNull().Default("50"),
-    AtkT::Int<&AttackProtection::NewconnRate>("newconn_rate").NotNull().Default("100"),
-    AtkT::Int<&AttackProtection::UDPRate>("udp_rate").NotNull().Default("200"),
+    AtkT::Int<&AttackProtection::SynRate>("syn_rate").NotNull().Default("50").AtLeast(1, kSynRateSentence),
+    AtkT::Int<&AttackProtection::NewconnRate>("newconn_rate").NotNull().Default("100").AtLeast(1, kNewconnRateSentence),
+    AtkT::Int<&AttackProtection::UDPRate>("udp_rate").NotNull().Default("200").AtLeast(1, kUDPRateSentence),
     AtkT::Int<&AttackProtection::AutoBlockMinutes>("auto_block_minutes").NotNull().Default("60"),
 };
 
 using BlkT = TableOf<&Intent::BlockedIPs>;
 constexpr ColumnDesc kBlockedIP[] = {
     Id(BlkT::Int<&BlockedIP::ID>("id")),
-    BlkT::Text<&BlockedIP::Address>("address").NotNull().Unique(),
+    BlkT::Text<&BlockedIP::Address>("address").NotNull().Unique().As(D::IPv4OrCIDR),
     BlkT::Text<&BlockedIP::Source>("source").NotNull().OneOf(kBlockSources),
     BlkT::Text<&BlockedIP::Reason>("reason"),
     BlkT::Int<&BlockedIP::Hits>("hits").NotNull().Default("0"),
@@ -203,7 +227,7 @@ constexpr ColumnDesc kBlockedIP[] = {
 using NbT = TableOf<&Intent::NeverBlocks>;
 constexpr ColumnDesc kNeverBlock[] = {
     Id(NbT::Int<&NeverBlock::ID>("id")),
-    NbT::Text<&NeverBlock::CIDR>("cidr").NotNull().Unique(),
+    NbT::Text<&NeverBlock::CIDR>("cidr").NotNull().Unique().As(D::IPv4CIDR),
     NbT::Text<&NeverBlock::Note>("note"),
 };
 
@@ -211,7 +235,7 @@ using DcT = TableOf<&Intent::DNSConfig>;
 constexpr ColumnDesc kDNSConfig[] = {
     Id(DcT::Int<&DNSConfig::ID>("id")),
     DcT::Text<&DNSConfig::BlockResponse>("block_response").NotNull().Default("'nxdomain'").OneOf(kBlockResponses).Save(kFill),
-    DcT::Text<&DNSConfig::CustomBlockIP>("custom_block_ip"),
+    DcT::Text<&DNSConfig::CustomBlockIP>("custom_block_ip").As(D::IPv4Address),
     DcT::Bool<&DNSConfig::SafeSearch>("safe_search").NotNull().Default("0"),
     DcT::Bool<&DNSConfig::SafeBrowsing>("safe_browsing").NotNull().Default("0"),
     DcT::Bool<&DNSConfig::Parental>("parental").NotNull().Default("0"),
@@ -228,7 +252,7 @@ constexpr ColumnDesc kDNSFeed[] = {
     FdT::Text<&DNSFeed::Name>("name").NotNull(),
     FdT::Text<&DNSFeed::Description>("description"),
     FdT::Text<&DNSFeed::Category>("category").NotNull(),
-    FdT::Text<&DNSFeed::URL>("url").NotNull(),
+    FdT::Text<&DNSFeed::URL>("url").NotNull().As(D::FeedURL),
     FdT::Text<&DNSFeed::Kind>("kind").NotNull().Default("'adblock'").OneOf(kFeedKinds).Save(kFill),
     FdT::Bool<&DNSFeed::IsCatalog>("is_catalog").NotNull().Default("0"),
     FdT::Bool<&DNSFeed::Enabled>("enabled").NotNull().Default("0"),
@@ -285,7 +309,7 @@ constexpr ColumnDesc kThreatIPFeed[] = {
     Id(TfT::Int<&ThreatIPFeed::ID>("id")),
     TfT::Text<&ThreatIPFeed::Name>("name").NotNull(),
     TfT::Text<&ThreatIPFeed::Description>("description"),
-    TfT::Text<&ThreatIPFeed::URL>("url").NotNull(),
+    TfT::Text<&ThreatIPFeed::URL>("url").NotNull().As(D::FeedURL),
     TfT::Text<&ThreatIPFeed::Category>("category").NotNull(),
     TfT::Text<&ThreatIPFeed::Direction>("direction").NotNull().Default("'outbound'").OneOf(kThreatDirections).Save(kFill),
     TfT::Bool<&ThreatIPFeed::IsCatalog>("is_catalog").NotNull().Default("0"),
@@ -302,7 +326,7 @@ using TrT = TableOf<&Intent::ThreatIPRules>;
 constexpr ColumnDesc kThreatIPRule[] = {
     Id(TrT::Int<&ThreatIPRule::ID>("id")),
     TrT::Text<&ThreatIPRule::Kind>("kind").NotNull().OneOf(kAllowBlock),
-    TrT::Text<&ThreatIPRule::CIDR>("cidr").NotNull().Unique(),
+    TrT::Text<&ThreatIPRule::CIDR>("cidr").NotNull().Unique().As(D::IPv4CIDR),
     TrT::Text<&ThreatIPRule::Direction>("direction")
         .NotNull()
         .Default("'outbound'")
@@ -316,12 +340,12 @@ constexpr ColumnDesc kThreatIPRule[] = {
 using SubT = TableOf<&Intent::LanSubnets>;
 constexpr ColumnDesc kLanSubnet[] = {
     Id(SubT::Int<&LanSubnet::ID>("id")),
-    SubT::Text<&LanSubnet::Address>("address").NotNull().Unique(),
-    SubT::Int<&LanSubnet::Prefix>("prefix").NotNull().Default("24").Save(kFill),
+    SubT::Text<&LanSubnet::Address>("address").NotNull().Unique().As(D::IPv4Address),
+    SubT::Int<&LanSubnet::Prefix>("prefix").NotNull().Default("24").Save(kFill).Within(0, 32, kPrefixSentence),
     SubT::Bool<&LanSubnet::IsPrimary>("is_primary").NotNull().Default("0"),
     SubT::Bool<&LanSubnet::DHCPEnabled>("dhcp_enabled").NotNull().Default("0"),
-    SubT::Text<&LanSubnet::DHCPStart>("dhcp_start"),
-    SubT::Text<&LanSubnet::DHCPEnd>("dhcp_end"),
+    SubT::Text<&LanSubnet::DHCPStart>("dhcp_start").As(D::IPv4Address),
+    SubT::Text<&LanSubnet::DHCPEnd>("dhcp_end").As(D::IPv4Address),
     SubT::Int<&LanSubnet::DNSClientID>("dns_client_id"),  // NULL = the global policy
     SubT::Bool<&LanSubnet::DNSDeny>("dns_deny").NotNull().Default("0"),
     SubT::Bool<&LanSubnet::Enabled>("enabled").NotNull().Default("1"),
@@ -339,9 +363,9 @@ using AdmT = TableOf<&Intent::AdminUsers>;
 constexpr ColumnDesc kAdminUser[] = {
     Id(AdmT::Int<&AdminUser::ID>("id")),
     AdmT::Text<&AdminUser::Username>("username").NotNull().Unique(),
-    AdmT::Text<&AdminUser::PwHash>("pw_hash").NotNull().Secret(),
-    AdmT::Text<&AdminUser::TotpSecret>("totp_secret").Secret(),
-    AdmT::Bool<&AdminUser::TotpEnabled>("totp_enabled").NotNull().Default("0"),
+    AdmT::Text<&AdminUser::PwHash>("pw_hash").NotNull().Secret().ServerSet(),
+    AdmT::Text<&AdminUser::TotpSecret>("totp_secret").Secret().ServerSet(),
+    AdmT::Bool<&AdminUser::TotpEnabled>("totp_enabled").NotNull().Default("0").ServerSet(),
     AdmT::Text<&AdminUser::Role>("role").NotNull().Default("'admin'").OneOf(kRoles),
     AdmT::Text<&AdminUser::CreatedUTC>("created_utc").NotNull(),
 };
@@ -350,9 +374,9 @@ using MgmtT = TableOf<&Intent::MgmtListeners>;
 constexpr ColumnDesc kMgmtListener[] = {
     Id(MgmtT::Text<&MgmtListener::Iface>("iface")).OneOf(kIfaces, "Interface"),
     MgmtT::Bool<&MgmtListener::Enabled>("enabled").NotNull(),
-    MgmtT::Int<&MgmtListener::Port>("port").NotNull(),
+    MgmtT::Int<&MgmtListener::Port>("port").NotNull().As(D::PortOrRange),
     MgmtT::Bool<&MgmtListener::Force2FA>("force_2fa").NotNull().Default("0"),
-    MgmtT::Int<&MgmtListener::RateLimit>("rate_limit").NotNull().Default("5"),
+    MgmtT::Int<&MgmtListener::RateLimit>("rate_limit").NotNull().Default("5").Negative("Login rate limit cannot be negative").AtLeast(1, kLoginRateSentence),
 };
 
 using SysT = TableOf<&Intent::System>;
@@ -364,7 +388,7 @@ constexpr ColumnDesc kSystemSettings[] = {
     SysT::Text<&SystemSettings::NtpServer>("ntp_server").NotNull().Default("'pool.ntp.org'"),
     SysT::Text<&SystemSettings::PatchMode>("patch_mode").NotNull().Default("'manual'").OneOf(kPatchModes),
     SysT::Bool<&SystemSettings::MssClamp>("mss_clamp").NotNull().Default("0"),
-    SysT::Int<&SystemSettings::CommitConfirmMinutes>("commit_confirm_minutes").NotNull().Default("5"),
+    SysT::Int<&SystemSettings::CommitConfirmMinutes>("commit_confirm_minutes").NotNull().Default("5").Negative(kCommitConfirmSentence),
     SysT::Bool<&SystemSettings::PanicMode>("panic_mode").NotNull().Default("0"),
     SysT::Bool<&SystemSettings::Watchdog>("watchdog").NotNull().Default("1"),
     SysT::Int<&SystemSettings::DNSRefreshHours>("dns_refresh_hours")
@@ -382,9 +406,9 @@ static_assert(kSystemSettings[4].name == "ntp_server" &&
 using IdT = TableOf<&Intent::VPNIdentity>;
 constexpr ColumnDesc kVPNIdentity[] = {
     Id(IdT::Int<&VPNIdentity::ID>("id")),
-    IdT::Text<&VPNIdentity::PrivateKey>("private_key").NotNull().Secret(),
-    IdT::Text<&VPNIdentity::PublicKey>("public_key").NotNull(),
-    IdT::Int<&VPNIdentity::ListenPort>("listen_port").NotNull().Default("51820"),
+    IdT::Text<&VPNIdentity::PrivateKey>("private_key").NotNull().Secret().As(D::WireGuardKey),
+    IdT::Text<&VPNIdentity::PublicKey>("public_key").NotNull().As(D::WireGuardKey),
+    IdT::Int<&VPNIdentity::ListenPort>("listen_port").NotNull().Default("51820").As(D::PortOrRange).Within(1, 65534, kListenPortSentence),
     IdT::Bool<&VPNIdentity::Enabled>("enabled").NotNull().Default("0"),
     IdT::Text<&VPNIdentity::Topology>("topology").NotNull().Default("'hub_spoke'").OneOf(kTopologies),
     IdT::Bool<&VPNIdentity::IsHub>("is_hub").NotNull().Default("0"),
@@ -394,10 +418,10 @@ using PeerT = TableOf<&Intent::VPNPeers>;
 constexpr ColumnDesc kVPNPeer[] = {
     Id(PeerT::Int<&VPNPeer::ID>("id")),
     PeerT::Text<&VPNPeer::Name>("name").NotNull().Unique(),
-    PeerT::Text<&VPNPeer::PublicKey>("public_key").NotNull().Unique(),
-    PeerT::Text<&VPNPeer::EndpointHost>("endpoint_host").NotNull(),
-    PeerT::Int<&VPNPeer::EndpointPort>("endpoint_port").NotNull().Default("51820"),
-    PeerT::Text<&VPNPeer::RemoteSubnets>("remote_subnets").NotNull(),
+    PeerT::Text<&VPNPeer::PublicKey>("public_key").NotNull().Unique().As(D::WireGuardKey),
+    PeerT::Text<&VPNPeer::EndpointHost>("endpoint_host").NotNull().As(D::IPAddress),
+    PeerT::Int<&VPNPeer::EndpointPort>("endpoint_port").NotNull().Default("51820").As(D::PortOrRange),
+    PeerT::Text<&VPNPeer::RemoteSubnets>("remote_subnets").NotNull().As(D::CIDRList),
     PeerT::Int<&VPNPeer::Keepalive>("keepalive").NotNull().Default("25"),
     PeerT::Bool<&VPNPeer::AclEnabled>("acl_enabled").NotNull().Default("0"),
     PeerT::Bool<&VPNPeer::Enabled>("enabled").NotNull().Default("1"),
@@ -410,10 +434,10 @@ constexpr ColumnDesc kVPNACL[] = {
     Id(AclT::Int<&VPNACL::ID>("id")),
     AclT::Int<&VPNACL::PeerID>("peer_id").NotNull().References("vpn_peer(id) ON DELETE CASCADE"),
     AclT::Text<&VPNACL::Direction>("direction").NotNull().OneOf(kInOut),
-    AclT::Text<&VPNACL::SrcCIDR>("src_cidr"),
-    AclT::Text<&VPNACL::DstIP>("dst_ip").NotNull(),
+    AclT::Text<&VPNACL::SrcCIDR>("src_cidr").As(D::IPv4CIDR, "{} is not a valid source CIDR (e.g. 10.0.0.0/24)"),
+    AclT::Text<&VPNACL::DstIP>("dst_ip").NotNull().As(D::IPv4Address, kNotAnIP),
     AclT::Text<&VPNACL::Proto>("proto").NotNull().OneOf(kProtoAny, "Protocol"),
-    AclT::Text<&VPNACL::DstPort>("dst_port"),
+    AclT::Text<&VPNACL::DstPort>("dst_port").As(D::PortOrRange),
     AclT::Bool<&VPNACL::Enabled>("enabled").NotNull().Default("1"),
     AclT::Text<&VPNACL::Note>("note"),
 };
@@ -431,9 +455,9 @@ constexpr ColumnDesc kShapingConfig[] = {
 using BwT = TableOf<&Intent::BandwidthLimits>;
 constexpr ColumnDesc kBandwidthLimit[] = {
     Id(BwT::Int<&BandwidthLimit::ID>("id")),
-    BwT::Text<&BandwidthLimit::LanIP>("lan_ip").NotNull().Unique(),
-    BwT::Int<&BandwidthLimit::UpKbit>("up_kbit"),
-    BwT::Int<&BandwidthLimit::DownKbit>("down_kbit"),
+    BwT::Text<&BandwidthLimit::LanIP>("lan_ip").NotNull().Unique().As(D::IPv4OrCIDR, kNotAnIP),
+    BwT::Int<&BandwidthLimit::UpKbit>("up_kbit").Negative(kCapNegative).AtLeast(1, kCapZero),
+    BwT::Int<&BandwidthLimit::DownKbit>("down_kbit").Negative(kCapNegative).AtLeast(1, kCapZero),
     BwT::Bool<&BandwidthLimit::Enabled>("enabled").NotNull().Default("1"),
     BwT::Text<&BandwidthLimit::Note>("note"),
 };
@@ -442,7 +466,7 @@ using IntT = TableOf<&Intent::Integration>;
 constexpr ColumnDesc kIntegrationConfig[] = {
     Id(IntT::Int<&IntegrationConfig::ID>("id")),
     IntT::Bool<&IntegrationConfig::SyslogEnabled>("syslog_enabled").NotNull().Default("0"),
-    IntT::Text<&IntegrationConfig::SyslogHost>("syslog_host"),
+    IntT::Text<&IntegrationConfig::SyslogHost>("syslog_host").As(D::IPAddress),
     IntT::Int<&IntegrationConfig::SyslogPort>("syslog_port").NotNull().Default("514"),
     IntT::Bool<&IntegrationConfig::SnmpEnabled>("snmp_enabled").NotNull().Default("0"),
     IntT::Text<&IntegrationConfig::SnmpCommunity>("snmp_community").Secret(),
@@ -454,7 +478,7 @@ constexpr ColumnDesc kIntegrationConfig[] = {
 using AtT = TableOf<&Intent::AlertTargets>;
 constexpr ColumnDesc kAlertTarget[] = {
     Id(AtT::Int<&AlertTarget::ID>("id")),
-    AtT::Text<&AlertTarget::Kind>("kind").NotNull().OneOf(kAlertKinds),
+    AtT::Text<&AlertTarget::Kind>("kind").NotNull().OneOf(kAlertKinds, "Target kind"),
     AtT::Text<&AlertTarget::Address>("address").NotNull(),
     AtT::Bool<&AlertTarget::Enabled>("enabled").NotNull().Default("1"),
 };
@@ -569,9 +593,7 @@ SqlValue ColumnDesc::DefaultValue() const {
   if (default_sql.empty()) return nullptr;
   if (default_sql.size() >= 2 && default_sql.front() == '\'' && default_sql.back() == '\'')
     return std::string(default_sql.substr(1, default_sql.size() - 2));
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(default_sql.data(), default_sql.data() + default_sql.size(), n);
-  if (ec == std::errc() && p == default_sql.data() + default_sql.size()) return n;
+  if (auto n = ParseNumber<int64_t>(default_sql)) return *n;
   return std::string(default_sql);
 }
 
@@ -677,6 +699,50 @@ const TableDesc* FindTable(std::string_view name) {
   for (const auto& t : AddedTables())
     if (t.name == name) return &t;
   return nullptr;
+}
+
+void SelectRecordsInto(SqlRunner& db, std::string_view table, std::span<const std::string_view> columns,
+                       std::string_view rest, const SqlArgs& args, const std::function<void*()>& add) {
+  const TableDesc* t = FindTable(table);
+  if (!t) throw Error("no description of table " + std::string(table));
+  std::vector<const ColumnDesc*> cols;
+  std::string sql = "SELECT ";
+  for (auto name : columns) {
+    const ColumnDesc* c = t->Column(name);
+    if (!c || !c->set) throw Error(fmt::format("no record field for {}.{}", table, name));
+    sql += (cols.empty() ? "" : ",") + std::string(name);
+    cols.push_back(c);
+  }
+  sql += " FROM " + std::string(table);
+  if (!rest.empty()) sql += " " + std::string(rest);
+  for (const auto& row : db.Query(sql, args)) {
+    void* record = add();
+    for (size_t i = 0; i < cols.size(); ++i) cols[i]->set(record, row[i]);
+  }
+}
+
+Json RecordJSON(std::string_view table, const void* record, std::initializer_list<std::string_view> columns) {
+  const TableDesc* t = FindTable(table);
+  if (!t) throw Error("no description of table " + std::string(table));
+  Json out = Json::object();
+  for (auto name : columns) {
+    const ColumnDesc* c = t->Column(name);
+    if (!c || !c->get) throw Error(fmt::format("no record field for {}.{}", table, name));
+    const SqlValue v = c->get(record);
+    if (const auto* n = std::get_if<int64_t>(&v)) out[std::string(name)] = *n;
+    else out[std::string(name)] = AsText(v);
+  }
+  return out;
+}
+
+Json MaskSecrets(Json object) {
+  if (!object.is_object()) return object;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!IsSecretColumn(it.key())) continue;
+    const bool set = it->is_string() && !it->get_ref<const std::string&>().empty();
+    *it = set ? std::string(kSetMarker) : std::string();
+  }
+  return object;
 }
 
 bool IsSecretColumn(std::string_view column) {

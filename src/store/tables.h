@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
+#include "store/datatype.h"
 #include "store/store.h"
 
 namespace brx::store {
@@ -56,6 +60,18 @@ struct ColumnDesc {
   bool added_later = false;
   FieldGet get = nullptr;  // null for a column the record does not carry
   FieldSet set = nullptr;
+  // What a value sent for the column must be (ParseValue), and the sentence that refuses a
+  // value of another form instead of the datatype's own ("{}" stands for the value quoted).
+  Datatype datatype = Datatype::Plain;
+  std::string_view invalid_sentence;
+  // The numbers an integer column takes, the sentence for one outside them, and the one for
+  // a number below 0 when that is told apart.
+  int64_t min = INT64_MIN, max = INT64_MAX;
+  std::string_view range_sentence;
+  std::string_view negative_sentence;
+  // Written only by the box itself (a password hash, the TOTP enrolment): the table's
+  // preparation drops a client's value for it before anything else reads the body.
+  bool server_set = false;
 
   std::string_view JSONKey() const { return name; }
   bool Nullable() const { return !not_null; }
@@ -110,6 +126,35 @@ struct ColumnDesc {
     c.added_later = true;
     return c;
   }
+  constexpr ColumnDesc As(Datatype d, std::string_view invalid = {}) const {
+    ColumnDesc c = *this;
+    c.datatype = d;
+    c.invalid_sentence = invalid;
+    return c;
+  }
+  constexpr ColumnDesc Within(int64_t lo, int64_t hi, std::string_view sentence) const {
+    ColumnDesc c = *this;
+    c.min = lo;
+    c.max = hi;
+    c.range_sentence = sentence;
+    return c;
+  }
+  constexpr ColumnDesc AtLeast(int64_t lo, std::string_view sentence) const {
+    ColumnDesc c = *this;
+    c.min = lo;
+    c.range_sentence = sentence;
+    return c;
+  }
+  constexpr ColumnDesc Negative(std::string_view sentence) const {
+    ColumnDesc c = *this;
+    c.negative_sentence = sentence;
+    return c;
+  }
+  constexpr ColumnDesc ServerSet() const {
+    ColumnDesc c = *this;
+    c.server_set = true;
+    return c;
+  }
   constexpr ColumnDesc OneOf(std::span<const std::string_view> values, std::string_view what = {}) const {
     ColumnDesc c = *this;
     c.choices = values;
@@ -158,6 +203,26 @@ struct TableDesc {
   std::string CreateSQL() const;
 };
 
+// The named columns of the rows that rest picks ("WHERE ... ORDER BY ...", after the table's
+// name), each row read into a new record from add() through the columns' descriptions, as
+// the intent's load reads them (NULL as "" or 0). add must give a record of t's own type.
+// Throws brx::Error for a table or column without a description.
+void SelectRecordsInto(SqlRunner& db, std::string_view table, std::span<const std::string_view> columns,
+                       std::string_view rest, const SqlArgs& args, const std::function<void*()>& add);
+template <class R>
+std::vector<R> SelectRecords(SqlRunner& db, std::string_view table, std::initializer_list<std::string_view> columns,
+                             std::string_view rest = {}, const SqlArgs& args = {}) {
+  std::vector<R> out;
+  SelectRecordsInto(db, table, {columns.begin(), columns.size()}, rest, args,
+                    [&out]() -> void* { return &out.emplace_back(); });
+  return out;
+}
+
+// The named columns of a record of table's own type as a JSON object, each member named as
+// its column (text as text, integers and switches as numbers). Throws brx::Error for a
+// table or column without a description.
+Json RecordJSON(std::string_view table, const void* record, std::initializer_list<std::string_view> columns);
+
 // The records of one intent table handed in order to a function, as a query reads them.
 using RecordFeed = std::function<void(const std::function<void(const void* record)>&)>;
 // The intent's JSON text (Intent::JSON) with the records of the table fed (when not null)
@@ -178,6 +243,12 @@ std::vector<const TableDesc*> EveryTable();
 const TableDesc* FindTable(std::string_view name);
 // True when some table marks a column of that name secret.
 bool IsSecretColumn(std::string_view column);
+// What a secret that holds a value is shown as wherever rows leave the box; sent back
+// unchanged, it leaves the stored value as it is.
+inline constexpr std::string_view kSetMarker = "(set)";
+// An object (a row, an audit detail) with every member named like a secret column shown as
+// kSetMarker, or "" when it holds nothing; anything else is returned as it is.
+Json MaskSecrets(Json object);
 // The allowed values of every intent column that has them, as the console's option lists
 // read them: {"<table>": {"<column>": {"choices": [...], "default": "..."}}} ("default"
 // only where the column has one), tables and columns in description order, two-space

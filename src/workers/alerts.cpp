@@ -1,5 +1,6 @@
 #include "workers/alerts.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -13,10 +14,12 @@
 #include "common/fsutil.h"
 #include "common/displaytext.h"
 #include "common/httpclient.h"
+#include "common/number.h"
 #include "common/strings.h"
 #include "store/alerts.h"
 #include "store/audit.h"
 #include "store/blocks.h"
+#include "store/tables.h"
 #include "workers/link_state.h"
 
 namespace brx::workers {
@@ -138,8 +141,9 @@ void CheckWebhookURL(std::string_view url) {
 }
 
 void CheckAlertTarget(std::string_view kind, std::string_view address) {
-  if (kind != "webhook" && kind != "email")
-    throw Error("Target kind must be webhook or email", ErrorKind::BadInput);
+  const store::ColumnDesc& kinds = *store::FindTable("alert_target")->Column("kind");
+  if (std::find(kinds.choices.begin(), kinds.choices.end(), kind) == kinds.choices.end())
+    throw Error(kinds.ChoicesSentence(), ErrorKind::BadInput);
   const auto a = TrimSpace(address);
   if (a.empty()) throw Error("Target address is required", ErrorKind::BadInput);
   if (kind == "webhook")
@@ -163,9 +167,7 @@ int ParseDfPercent(std::string_view out) {
     if (end == std::string_view::npos) end = out.size();
     auto line = TrimSpace(out.substr(start, end - start));
     if (!line.empty() && line.back() == '%') line = TrimSpace(line.substr(0, line.size() - 1));
-    int v = 0;
-    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-    if (!line.empty() && ec == std::errc() && p == line.data() + line.size()) return v;
+    if (auto v = ParseNumber<int>(line)) return *v;
     start = end + 1;
   }
   return 0;

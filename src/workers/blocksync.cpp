@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/netaddr.h"
+#include "common/number.h"
 #include "common/strings.h"
 #include "store/blocks.h"
 
@@ -18,10 +19,7 @@ namespace brx::workers {
 namespace {
 
 std::optional<uint64_t> ParseU64(std::string_view s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return ParseNumber<uint64_t>(s);
 }
 
 const char* SetOfReason(std::string_view reason) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/json.h"
+#include "common/number.h"
 #include "common/strings.h"
 
 namespace brx::workers {
@@ -246,11 +247,9 @@ std::map<int64_t, uint64_t> ParseFeedHits(std::string_view json) {
   }
   if (!j.is_object()) return out;
   for (const auto& [name, v] : j.items()) {
-    int64_t feed = 0;
-    const char* end = name.data() + name.size();
-    auto [p, ec] = std::from_chars(name.data(), end, feed);
-    if (ec != std::errc() || p != end || !v.is_number_unsigned()) continue;
-    out[feed] = v.get<uint64_t>();
+    const auto feed = ParseNumber<int64_t>(name);
+    if (!feed || !v.is_number_unsigned()) continue;
+    out[*feed] = v.get<uint64_t>();
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "common/strings.h"
 #include "store/feeds.h"
 #include "store/meta.h"
+#include "store/tables.h"
 
 namespace brx::workers {
 
@@ -351,20 +352,10 @@ Json GeoipStatus(store::Store& st) {
 
 Json ThreatFeedsStatus(store::Store& st) {
   Json feeds = Json::array();
-  for (const auto& r : store::ThreatFeedStatuses(st)) {
-    Json f = Json::object();
-    f["category"] = r.Category;
-    f["cidr_count"] = r.CIDRCount;
-    f["direction"] = r.Direction;
-    f["enabled"] = r.Enabled;
-    f["id"] = r.ID;
-    f["last_error"] = r.LastError;
-    f["last_sync"] = r.LastSync;
-    f["name"] = r.Name;
-    f["next_sync"] = r.NextSync;
-    f["sync_status"] = r.SyncStatus;
-    feeds.push_back(std::move(f));
-  }
+  for (const auto& r : store::ThreatFeedStatuses(st))
+    feeds.push_back(store::RecordJSON("threat_ip_feed", &r,
+                                      {"category", "cidr_count", "direction", "enabled", "id", "last_error",
+                                       "last_sync", "name", "next_sync", "sync_status"}));
   Json out = Json::object();
   out["feeds"] = std::move(feeds);
   return out;

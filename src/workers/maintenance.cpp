@@ -15,6 +15,7 @@
 #include "apply/commit_confirm.h"
 #include "common/error.h"
 #include "common/fsutil.h"
+#include "common/number.h"
 #include "logstore/store.h"
 #include "store/audit.h"
 #include "store/integration.h"
@@ -39,10 +40,7 @@ bool AllDigits(std::string_view s) {
 }
 
 std::optional<int64_t> Number(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return ParseNumber<int64_t>(s);
 }
 
 // Writes data as dir/name, mode 0600, through a temporary file that cannot be a link

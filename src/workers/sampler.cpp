@@ -3,18 +3,18 @@
 #include <charconv>
 
 #include "common/fsutil.h"
+#include "common/number.h"
 #include "common/strings.h"
 #include "store/blocks.h"
 #include "store/metrics.h"
+#include "store/tables.h"
 
 namespace brx::workers {
 
 namespace {
 
 int64_t parseInt(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+  return ParseNumber<int64_t>(s).value_or(0);
 }
 
 }  // namespace
@@ -106,16 +106,9 @@ Json Sampler::Dashboard(const Ctx&) const {
   out["blocked_auto"] = count(store::CountAutoBlocks);
   try {
     Json list = Json::array();
-    for (const auto& b : store::NewestBlocks(st_)) {
-      Json item = Json::object();
-      item["address"] = b.Address;
-      item["created_utc"] = b.CreatedUTC;
-      item["expires_utc"] = b.ExpiresUTC;
-      item["hits"] = b.Hits;
-      item["reason"] = b.Reason;
-      item["source"] = b.Source;
-      list.push_back(std::move(item));
-    }
+    for (const auto& b : store::NewestBlocks(st_))
+      list.push_back(
+          store::RecordJSON("blocked_ip", &b, {"address", "created_utc", "expires_utc", "hits", "reason", "source"}));
     out["blocked_list"] = std::move(list);
   } catch (const std::exception&) {
     // left out, as a failed read shows

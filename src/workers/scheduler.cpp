@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/number.h"
 #include "store/feeds.h"
 #include "common/strings.h"
 
@@ -24,21 +25,7 @@ LocalTime LocalNow() {
 namespace {
 
 std::optional<int64_t> decimal(std::string_view s) {
-  s = TrimSpace(s);
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-  }
-  int64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    if (v > (INT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + (ch - '0');
-  }
-  return neg ? -v : v;
+  return ParseNumber<int64_t>(TrimSpace(s), true);
 }
 
 // A member of the wrong type spoils the whole list; null reads as absent.

@@ -32,6 +32,14 @@ const std::vector<Case> kCases = {
     {"port_forward", R"({"proto":"udp"})", ""},
     {"port_forward", R"({"proto":"any"})", "Protocol must be tcp or udp"},
     {"port_forward", R"({"proto":"TCP"})", "Protocol must be tcp or udp"},
+    // a choice is compared trimmed, and a blank one is no choice
+    {"port_forward", R"({"proto":" tcp"})", ""},
+    {"port_forward", R"({"proto":""})", "Protocol must be tcp or udp"},
+    {"port_forward", R"({"proto":null})", "Protocol must be tcp or udp"},
+    {"blocked_ip", R"({"source":["auto"]})", "source must be a single value, not a list or object"},
+    {"blocked_ip", R"({"source":7})", "Source must be auto or manual"},
+    {"admin_user", R"({"role":" readonly "})", ""},
+    {"admin_user", R"({"role":"root"})", "Role must be admin or readonly"},
     {"vpn_acl", R"({"proto":"any"})", ""},
     {"vpn_acl", R"({"proto":"icmp"})", "Protocol must be tcp, udp, or any"},
     {"dns_rule", R"({"kind":"deny"})", "Kind must be allow or block"},
@@ -47,7 +55,9 @@ const std::vector<Case> kCases = {
     // wan_ip and LAN
     {"wan_ip", R"({"address":"203.0.113.5","prefix":29,"gateway":"203.0.113.1"})", ""},
     {"wan_ip", R"({"address":"2001:db8::1"})", "\"2001:db8::1\" is an IPv6 address; this box's firewall takes IPv4 here"},
-    {"wan_ip", R"({"address":"203.0.113.0/33"})", "\"203.0.113.0/33\" is not a valid IP or CIDR (e.g. 203.0.113.55 or 203.0.113.0/24)"},
+    // the address of an interface is one address, never a prefix
+    {"wan_ip", R"({"address":"203.0.113.0/33"})", "\"203.0.113.0/33\" is not a valid IPv4 address"},
+    {"wan_ip", R"({"address":"203.0.113.0/24"})", "\"203.0.113.0/24\" is not a valid IPv4 address"},
     {"wan_ip", R"({"gateway":"gw.example"})", "\"gw.example\" is not a valid IPv4 address"},
     {"wan_ip", R"({"prefix":33})", "Prefix length must be between 0 and 32"},
     {"wan_ip", R"({"prefix":"24"})", ""},
@@ -164,10 +174,10 @@ TEST(CheckRequired, NamesTheFirstMissingMemberWithBlanks) {
 
 TEST(HumanizeErr, ConstraintAndRulesetSentences) {
   EXPECT_EQ(humanizeErr("UNIQUE constraint failed: wan_ip.address"), "That entry already exists.");
-  EXPECT_EQ(humanizeErr("NOT NULL constraint failed: port_forward.lan_host (SQLITE_CONSTRAINT_NOTNULL)"),
-            "A required field is missing: lan_host");
-  EXPECT_EQ(humanizeErr("CHECK constraint failed: proto IN ('tcp','udp')"),
-            "A value is not one of the allowed options: proto IN ('tcp','udp')");
+  // No other constraint's text reaches a reply: every value was its column's to refuse.
+  for (const char* schema : {"NOT NULL constraint failed: port_forward.lan_host (SQLITE_CONSTRAINT_NOTNULL)",
+                             "CHECK constraint failed: proto IN ('tcp','udp')"})
+    EXPECT_EQ(humanizeErr(schema), "The change could not be stored: a value is not one the field takes.");
   EXPECT_EQ(humanizeErr("FOREIGN KEY constraint failed"),
             "That references something that does not exist (check the linked item).");
   // The ruleset sentence goes by the error's type: nft's verdict, never a text that

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/memlimit.h"
 #include "common/version.h"
+#include "store/tables.h"
 
 namespace {
 
@@ -31,6 +32,11 @@ int CmdVersion(const Args&) {
 // Every sub-command with every option it takes: the parser and the usage text both read it.
 const std::vector<Command>& Commands() {
   using namespace brx::cmd;
+  // The roles an account takes are its column's.
+  const auto accountRoles = [] {
+    const auto& roles = brx::store::FindTable("admin_user")->Column("role")->choices;
+    return std::vector<std::string>(roles.begin(), roles.end());
+  };
   const Option db{"--db", "PATH", {}};
   const Option data{"--data", "DIR", {}};
   static const std::vector<Command> c = {
@@ -47,7 +53,7 @@ const std::vector<Command>& Commands() {
       {"seed-demo", {db}, "write a small demo intent", CmdSeedDemo},
       {"nightly", {db, data}, "run one nightly maintenance pass", CmdNightly},
       {"set-password",
-       {db, {"--user", "NAME", {}}, {"--role", "ROLE", {"admin", "readonly"}}},
+       {db, {"--user", "NAME", {}}, {"--role", "ROLE", accountRoles()}},
        "set an account's password, read from standard input (default user admin, role admin)",
        CmdSetPassword},
       {"version", {}, "print the version", CmdVersion},
