@@ -9,8 +9,10 @@
 
 #include "common/error.h"
 #include "fixture.h"
+#include "store/rows.h"
 #include "store/snapshot_pieces.h"
 #include "store/snapshots.h"
+#include "store/tables.h"
 
 namespace brx::store::testing {
 namespace {
@@ -140,6 +142,17 @@ TEST_F(SnapshotPieces, OlderSnapshotsAreStoredOnceAndReadBackWhole) {
     EXPECT_EQ(SnapshotIntentJSON(*st, ids[i]), std::optional<std::string>(texts[i])) << i;
     auto db = st->DB();
     EXPECT_EQ(ReadSnapshot(db, ids[i])->IntentJSON, texts[i]) << i;
+  }
+  // The generic listing shows each text whole too.
+  {
+    auto db = st->DB();
+    int64_t after = 0;
+    size_t listed = 0;
+    RowsAfter(db, *FindTable("config_snapshot"), after, 100, [&](Json row) {
+      EXPECT_EQ(row["intent_json"], texts.at(listed)) << listed;
+      ++listed;
+    });
+    EXPECT_EQ(listed, texts.size());
   }
   // Four near-copies cost about one text and the pieces around each edit.
   EXPECT_LT(Int("SELECT SUM(length(body)) FROM snapshot_piece"), int64_t(texts[0].size() * 3 / 2));
