@@ -1,6 +1,7 @@
 // The snapshot list, a snapshot taken by hand, a snapshot's intent and the count, the
 // pieces older snapshots are stored in and their retention, on a real database file.
 #include <gtest/gtest.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <fmt/format.h>
 
@@ -232,6 +233,34 @@ TEST_F(SnapshotPieces, RetentionBoundsCountAndBytes) {
     for (int64_t id : kept) EXPECT_EQ(SnapshotIntentJSON(*st, id), std::optional<std::string>(Records(400, id))) << id;
     ExpectPiecesMatchTheLists();
   }
+}
+
+// A database from before the pieces keeps every snapshot as it opens; the next bound packs
+// the older ones and each still reads back whole.
+TEST(SnapshotPiecesUpgrade, ADatabaseFromBeforeKeepsItsSnapshotsAndPacksThem) {
+  brx::testing::TempDir dir;
+  const std::string path = dir.File("made-before.db");
+  std::vector<std::string> texts;
+  {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(brx::testing::FileText(BRX_SOURCE_DIR "/tests/fixtures/store/schema-v2.sql"));
+    for (int i = 0; i < 3; ++i) {
+      texts.push_back(Records(600, 11 + (i == 2)));
+      SQLite::Statement q(db,
+                          "INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed) "
+                          "VALUES('2026-04-01T00:00:00Z','old',?,'apply',1)");
+      q.bind(1, texts.back());
+      q.exec();
+    }
+  }
+  auto st = Store::Open(path);
+  EXPECT_EQ(CountSnapshots(*st), 3);
+  SnapshotRetention r;
+  r.Keep = 10;
+  EXPECT_EQ(PruneSnapshots(Ctx(), *st, r, "", nullptr), 0);
+  EXPECT_EQ(AsInt((*st->DB().QueryRow("SELECT COUNT(*) FROM snapshot_packed"))[0]), 2);
+  for (int64_t id = 1; id <= 3; ++id)
+    EXPECT_EQ(SnapshotIntentJSON(*st, id), std::optional<std::string>(texts[size_t(id - 1)])) << id;
 }
 
 }  // namespace
