@@ -164,7 +164,16 @@ int64_t PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetention& r, co
     for (size_t i = 1; i < rows.size(); ++i)
       if (AsInt(rows[i][2]) > 0) PackSnapshot(tx, AsInt(rows[i][0]));
     const auto sizes = PieceSizes(tx);
-    const int64_t budget = std::max(r.BudgetMinBytes, r.BudgetNewestTimes * AsInt(rows[0][2]));
+    const auto sizeOf = [&](int64_t piece) {
+      const auto it = sizes.find(piece);
+      return it == sizes.end() ? int64_t{0} : it->second;
+    };
+    // The newest is whole unless it was packed while a newer one stood (since removed).
+    const bool newestWhole = AsInt(rows[0][2]) > 0;
+    int64_t newestBytes = AsInt(rows[0][2]);
+    if (!newestWhole)
+      for (int64_t p : SnapshotPieceIDs(tx, AsInt(rows[0][0]))) newestBytes += sizeOf(p);
+    const int64_t budget = std::max(r.BudgetMinBytes, r.BudgetNewestTimes * newestBytes);
 
     // Newest first, each snapshot costs what its pieces add to those of the newer ones kept.
     std::unordered_set<int64_t> held;
@@ -172,14 +181,12 @@ int64_t PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetention& r, co
     std::vector<int64_t> victims;
     for (size_t i = 0; i < rows.size(); ++i) {
       const int64_t id = AsInt(rows[i][0]);
-      const auto pieces = i == 0 ? std::vector<int64_t>{} : SnapshotPieceIDs(tx, id);
-      int64_t adds = i == 0 ? AsInt(rows[i][2]) : 0;
+      const bool whole = i == 0 && newestWhole;
+      const auto pieces = whole ? std::vector<int64_t>{} : SnapshotPieceIDs(tx, id);
+      int64_t adds = whole ? newestBytes : 0;
       std::unordered_set<int64_t> counted;
       for (int64_t p : pieces)
-        if (!held.count(p) && counted.insert(p).second) {
-          auto sz = sizes.find(p);
-          adds += sz == sizes.end() ? 0 : sz->second;
-        }
+        if (!held.count(p) && counted.insert(p).second) adds += sizeOf(p);
       const bool young = r.KeepDays > 0 && AsText(rows[i][1]) >= cutoffUTC;
       const bool keep = int64_t(i) < r.Keep || needed.count(id) ||
                         (young && kept < r.CountCap && bytes + adds <= budget);
