@@ -5,6 +5,7 @@
 //
 //   bench_snapshots [changes] [rules] [big changes]     (default 10000 200000 100)
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
       fmt::print("{} changes through the API in {:.0f} s: intent.db {:.1f} MiB, -wal {:.1f} MiB, {} snapshots kept "
                  "(goal: under 50 MB)\n",
                  changes, Since(t0), db, wal, brx::store::CountSnapshots(*box.st));
+      std::fflush(stdout);
     }
     {
       Box box;
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
       const int64_t first = brx::store::CountSnapshots(*box.st);
       const auto [db1, wal1] = box.MiB(true);
       fmt::print("{} DNS rules, {} snapshot(s): intent.db {:.1f} MiB (log checkpointed)\n", rules, first, db1);
+      std::fflush(stdout);
       const auto t0 = std::chrono::steady_clock::now();
       for (int i = 1; i <= bigChanges; ++i) box.Change(i);
       const auto [db2, wal2] = box.MiB(false);
