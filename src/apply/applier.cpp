@@ -233,6 +233,14 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
     if (ls.ok) res.NftGen = firstHandle(ls.out);
   }
 
+  // Every pass bounds the snapshots, so a change a second cannot fill the disk before the
+  // nightly pass; what the window just armed needs is named by the store already.
+  try {
+    store::BoundSnapshots(ctx, St, std::chrono::system_clock::now(), CommitConfirm::SnapshotsInUse);
+  } catch (const std::exception& e) {
+    logf("snapshot retention failed: {}", e.what());
+  }
+
   if (armed) {
     arm(*armed, minutes);
     logf("commit-confirm armed: {} minute(s) to confirm snapshot {} or auto-revert", minutes, snapID);

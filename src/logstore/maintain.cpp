@@ -108,22 +108,52 @@ void copyFile(const std::string& src, const std::string& dst, const std::string&
 // Where a copy stands until it is whole and synced.
 std::string copyTempName(const std::string& name) { return "." + name + ".relocating"; }
 
-// Removes the names from dir (a missing one is fine) and syncs dir; throws the first failure.
-void removeNames(const stdfs::path& dir, const std::vector<std::string>& names, bool withTemps) {
-  for (const auto& n : names) {
-    for (const auto& victim : {n, withTemps ? copyTempName(n) : std::string()}) {
-      if (victim.empty()) continue;
-      const std::string p = (dir / victim).string();
-      if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw ioError("remove " + p, errno);
-    }
+// Removes path (a missing one is fine); a failure is logged and the path kept in left.
+void removeOrKeep(const std::string& path, std::vector<std::string>& left, const LogFn& log) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  const int err = errno;
+  // A read-only file system refuses even a name that is not there.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (log) log(fmt::format("logstore: relocate: remove {}: {}", path, std::strerror(err)));
+  left.push_back(path);
+}
+
+// A file of ours, or the temporary name of a copy of one, by its absolute path: all that a
+// record may ever make us remove.
+bool isOurPath(const std::string& path) {
+  const stdfs::path p(path);
+  if (!p.is_absolute() || p.lexically_normal() != p) return false;
+  std::string name = p.filename().string();
+  const std::string_view temp = ".relocating";
+  if (name.size() > temp.size() + 1 && name.front() == '.' && name.ends_with(temp))
+    name = name.substr(1, name.size() - 1 - temp.size());
+  return ParseLogName(name).has_value();
+}
+
+void syncDirQuietly(const stdfs::path& dir) {
+  try {
+    fsyncPath(dir.string(), O_RDONLY | O_DIRECTORY);
+  } catch (const std::exception&) {
+    // the entries are gone or will be; nothing reads a removed name back
   }
-  fsyncPath(dir.string(), O_RDONLY | O_DIRECTORY);
+}
+
+// The record's new state: ended when nothing is left, else what is left to remove.
+void recordLeftovers(RelocationJournal& journal, const std::string& from, const std::string& to,
+                     const std::vector<std::string>& left) {
+  if (left.empty())
+    journal.End();
+  else
+    journal.Begin(EncodeRelocation({from, to, {}, left}));
 }
 
 }  // namespace
 
 std::string EncodeRelocation(const Relocation& r) {
-  return MarshalJSON(Json{{"from", r.from}, {"to", r.to}, {"files", r.files}});
+  Json doc{{"from", r.from}, {"to", r.to}, {"files", r.files}};
+  if (!r.leftovers.empty()) doc["leftovers"] = r.leftovers;
+  return MarshalJSON(doc);
 }
 
 std::optional<Relocation> DecodeRelocation(std::string_view text) {
@@ -131,37 +161,57 @@ std::optional<Relocation> DecodeRelocation(std::string_view text) {
   if (!doc.is_object() || !doc.value("from", Json()).is_string() || !doc.value("to", Json()).is_string() ||
       !doc.value("files", Json()).is_array())
     return std::nullopt;
-  Relocation r{doc["from"].get<std::string>(), doc["to"].get<std::string>(), {}};
+  Relocation r{doc["from"].get<std::string>(), doc["to"].get<std::string>(), {}, {}};
   for (const auto& f : doc["files"]) {
     // Only names of ours, so a damaged record can never remove anything else.
     if (!f.is_string() || !ParseLogName(f.get<std::string>())) return std::nullopt;
     r.files.push_back(f.get<std::string>());
   }
+  if (doc.contains("leftovers")) {
+    if (!doc["leftovers"].is_array()) return std::nullopt;
+    for (const auto& f : doc["leftovers"]) {
+      if (!f.is_string() || !isOurPath(f.get<std::string>())) return std::nullopt;
+      r.leftovers.push_back(f.get<std::string>());
+    }
+  }
   if (r.from.empty() || r.to.empty()) return std::nullopt;
   return r;
 }
 
-void SettleRelocation(RelocationJournal& journal, const LogFn& log) {
+std::vector<std::string> SettleRelocation(RelocationJournal& journal, const LogFn& log) {
   const auto text = journal.Pending();
-  if (!text) return;
+  if (!text) return {};
   const auto r = DecodeRelocation(*text);
   if (!r) {
     journal.End();
     if (log) log("logstore: relocate: an unreadable relocation record was dropped");
-    return;
+    return {};
   }
-  const std::string committed = journal.Committed();
-  const bool tookEffect = !committed.empty() && cleanPath(committed) == cleanPath(r->to);
-  if (tookEffect) {
-    removeNames(cleanPath(r->from), r->files, false);
-  } else {
+  std::vector<std::string> left;
+  if (!r->files.empty()) {
+    const std::string committed = journal.Committed();
+    const bool tookEffect = !committed.empty() && cleanPath(committed) == cleanPath(r->to);
+    const stdfs::path dir = cleanPath(tookEffect ? r->from : r->to);
     std::error_code ec;
-    if (stdfs::exists(cleanPath(r->to), ec)) removeNames(cleanPath(r->to), r->files, true);
+    if (tookEffect || stdfs::exists(dir, ec)) {
+      for (const auto& n : r->files) {
+        removeOrKeep((dir / n).string(), left, log);
+        if (!tookEffect) removeOrKeep((dir / copyTempName(n)).string(), left, log);
+      }
+      syncDirQuietly(dir);
+    }
+    if (log)
+      log(tookEffect
+              ? fmt::format("logstore: relocation to {} was interrupted; finished", r->to)
+              : fmt::format("logstore: relocation to {} was interrupted; taken back, logs stay in {}", r->to, r->from));
   }
-  journal.End();
-  if (log)
-    log(tookEffect ? fmt::format("logstore: relocation to {} was interrupted; finished", r->to)
-                   : fmt::format("logstore: relocation to {} was interrupted; taken back, logs stay in {}", r->to, r->from));
+  for (const auto& p : r->leftovers) {
+    const size_t before = left.size();
+    removeOrKeep(p, left, log);
+    if (left.size() == before) syncDirQuietly(stdfs::path(p).parent_path());
+  }
+  recordLeftovers(journal, r->from, r->to, left);
+  return left;
 }
 
 void Store::Retention(const std::map<std::string, int64_t>& days) {
@@ -251,7 +301,15 @@ size_t Store::Relocate(const std::string& newDir, RelocationJournal* journal) {
   std::lock_guard lk(mu_);
   // What an earlier relocation cut short left behind goes first, so its copies never
   // count as files of the target.
-  if (journal) SettleRelocation(*journal, opts_.Log);
+  std::vector<std::string> leftovers;
+  if (journal) leftovers = SettleRelocation(*journal, opts_.Log);
+  // Only the copies of a failed relocation that still cannot go keep a target closed; a
+  // relocation elsewhere carries them in its record.
+  for (const auto& l : leftovers)
+    if (realPath(stdfs::path(l).parent_path()) == real)
+      throw Error("logstore: relocate: " + target.string() + " still holds " + l +
+                      " from a relocation that failed, and it cannot be removed",
+                  ErrorKind::Conflict);
   const stdfs::path current = realPath(cleanPath(baseDir_));
   if (real == current)
     throw Error("logstore: relocate: logs are already stored in " + target.string(), ErrorKind::Conflict);
@@ -281,49 +339,53 @@ size_t Store::Relocate(const std::string& newDir, RelocationJournal* journal) {
 
   std::vector<std::string> names;
   for (const auto& f : files) names.push_back(f.name);
-  if (journal) journal->Begin(EncodeRelocation({baseDir_, target.string(), names}));
+  if (journal) journal->Begin(EncodeRelocation({baseDir_, target.string(), names, leftovers}));
 
-  std::vector<std::string> placed;
+  size_t reached = 0;  // the files whose copy was begun
   try {
     for (const auto& f : files) {
+      ++reached;
       const std::string dst = (real / f.name).string();
       if (::link(f.path.c_str(), dst.c_str()) != 0) {
         if (errno != EXDEV && errno != EPERM && errno != EMLINK) throw ioError("link " + dst, errno);
         copyFile(f.path, dst, (real / copyTempName(f.name)).string());
       }
-      placed.push_back(dst);
     }
     fsyncPath(real.string(), O_RDONLY | O_DIRECTORY);
     // Only once the new place is what a start opens do the rows go there: a relocation
     // whose setting cannot be written would leave every later row out of view.
     if (journal) journal->Commit(target.string());
   } catch (...) {
-    for (const auto& p : placed) ::unlink(p.c_str());
+    // Every copy goes, the one under way included; what cannot go is recorded, so the
+    // next start or relocation removes it.
+    std::vector<std::string> left = leftovers;
+    for (size_t i = 0; i < reached; ++i) {
+      removeOrKeep((real / files[i].name).string(), left, opts_.Log);
+      removeOrKeep((real / copyTempName(files[i].name)).string(), left, opts_.Log);
+    }
+    syncDirQuietly(real);
     if (journal) {
       try {
-        journal->End();
-      } catch (const std::exception&) {
-        // the record stays; settling it again finds the copies gone
+        recordLeftovers(*journal, baseDir_, target.string(), left);
+      } catch (const std::exception& e) {
+        // the record as begun stays: settling it removes the copies in the target
+        if (opts_.Log) opts_.Log(std::string("logstore: relocate: recording what is left: ") + e.what());
       }
     }
     throw;
   }
   // Every file stands in the new place: switch, then let the old names go.
+  const std::string from = baseDir_;
   baseDir_ = target.string();
-  for (const auto& f : files)
-    if (::unlink(f.path.c_str()) != 0 && errno != ENOENT)
-      opts_.Log(fmt::format("logstore: relocate: remove {}: {}", f.path, std::strerror(errno)));
-  try {
-    fsyncPath(current.string(), O_RDONLY | O_DIRECTORY);
-  } catch (const std::exception&) {
-    // the old directory's entries are gone or will be; the new place is already durable
-  }
+  std::vector<std::string> left = leftovers;
+  for (const auto& f : files) removeOrKeep(f.path, left, opts_.Log);
+  syncDirQuietly(current);
   if (journal) {
     try {
-      journal->End();
+      recordLeftovers(*journal, from, target.string(), left);
     } catch (const std::exception& e) {
-      // settled at the next start or relocation: the old names are already gone
-      opts_.Log(std::string("logstore: relocate: ending the record: ") + e.what());
+      // settled at the next start or relocation: the record as begun names the old files
+      if (opts_.Log) opts_.Log(std::string("logstore: relocate: ending the record: ") + e.what());
     }
   }
   return files.size();

@@ -16,6 +16,9 @@ namespace brx::logstore {
 struct Relocation {
   std::string from, to;            // the old and the new directory
   std::vector<std::string> files;  // the names being moved
+  // Paths an earlier relocation could not remove (its copies in a target it failed to
+  // move to, or old names after a move): tried again at every start and relocation.
+  std::vector<std::string> leftovers;
 };
 
 std::string EncodeRelocation(const Relocation& r);
@@ -36,10 +39,12 @@ class RelocationJournal {
 };
 
 // Settles what the journal records: when the new place took effect the old names go,
-// otherwise the copies in the new place go; the record then ends. Nothing when no record.
-// Only the process that relocates may call it while it runs (the daemon at its start, and
-// each relocation first). Throws brx::Error when a file cannot be removed; the record then
-// stays for the next try.
-void SettleRelocation(RelocationJournal& journal, const LogFn& log);
+// otherwise the copies in the new place go; then the leftovers are removed. A file that
+// cannot be removed is logged ("logstore: relocate: remove P: error") and stays in the
+// record as a leftover; the record ends once nothing is left. Returns the leftovers still
+// there. Nothing when no record. Only the process that relocates may call it while it
+// runs (the daemon at its start, and each relocation first). Throws brx::Error only when
+// the record itself cannot be written.
+std::vector<std::string> SettleRelocation(RelocationJournal& journal, const LogFn& log);
 
 }  // namespace brx::logstore

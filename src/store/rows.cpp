@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "store/snapshot_pieces.h"
 
 namespace brx::store {
 
@@ -29,6 +30,17 @@ void bindValue(SQLite::Statement& q, int at, const SqlValue& v) {
   else q.bind(at);
 }
 
+// A packed snapshot is listed with its whole text, as it was taken.
+Json listed(SqlRunner& db, const TableDesc& t, Json row) {
+  if (t.name != "config_snapshot") return row;
+  auto text = row.find("intent_json");
+  const auto id = row.find("id");
+  if (text != row.end() && text->is_string() && text->get_ref<const std::string&>().empty() && id != row.end() &&
+      id->is_number_integer())
+    *text = SnapshotText(db, id->get<int64_t>(), "");
+  return row;
+}
+
 }  // namespace
 
 Json RowJSON(SQLite::Statement& q, int first) {
@@ -50,7 +62,7 @@ int64_t PageRows(SqlRunner& db, const TableDesc& t, int64_t limit, int64_t offse
   q.bind(1, limit);
   q.bind(2, offset);
   int64_t n = 0;
-  for (; q.executeStep(); ++n) each(RowJSON(q, 1));
+  for (; q.executeStep(); ++n) each(listed(db, t, RowJSON(q, 1)));
   return n;
 }
 
@@ -62,7 +74,7 @@ int64_t RowsAfter(SqlRunner& db, const TableDesc& t, int64_t& after, int64_t lim
   int64_t n = 0;
   for (; q.executeStep(); ++n) {
     after = q.getColumn(0).getInt64();
-    each(RowJSON(q, 1));
+    each(listed(db, t, RowJSON(q, 1)));
   }
   return n;
 }

@@ -117,6 +117,21 @@ const std::string& SchemaSQL() {
   return text;
 }
 
+const std::string_view snapshotPiecesSQL = R"SQL(-- The older snapshots' texts, each distinct piece once.
+CREATE TABLE IF NOT EXISTS snapshot_piece (
+  id   INTEGER PRIMARY KEY,
+  hash INTEGER NOT NULL,
+  refs INTEGER NOT NULL DEFAULT 0,
+  body BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ix_snapshot_piece_hash ON snapshot_piece(hash);
+
+CREATE TABLE IF NOT EXISTS snapshot_packed (
+  snapshot_id INTEGER PRIMARY KEY,
+  pieces      BLOB NOT NULL
+);
+)SQL";
+
 const std::string_view internalSQL = R"SQL(-- Caches and run-time data; never part of the intent or a snapshot.
 CREATE TABLE IF NOT EXISTS metric_sample (
   id          INTEGER PRIMARY KEY,

@@ -19,6 +19,9 @@ inline constexpr std::string_view kDefaultNtpServer = "pool.ntp.org";
 // stores is the one an existing database has.
 const std::string& SchemaSQL();
 extern const std::string_view internalSQL;
+// The pieces of packed snapshots and each one's list (store/snapshot_pieces.h); added to
+// databases of every age by the same idempotent text.
+extern const std::string_view snapshotPiecesSQL;
 // INSERT OR IGNORE of the 51 catalog DNS feeds and the 2 catalog threat-IP feeds, keyed
 // by id, so an operator's choices on an existing catalog row survive.
 extern const std::string_view catalogSeedSQL;

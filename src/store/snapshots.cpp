@@ -1,12 +1,15 @@
 #include "store/snapshots.h"
 
+#include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "common/error.h"
 #include "store/bind.h"
 #include "store/meta.h"
+#include "store/snapshot_pieces.h"
 
 namespace brx::store {
 
@@ -68,7 +71,7 @@ std::optional<StoredSnapshot> ReadSnapshot(SqlRunner& db, int64_t id) {
   auto r =
       db.QueryRow("SELECT intent_json, COALESCE(schema_version,0), confirmed FROM config_snapshot WHERE id=?", {id});
   if (!r) return std::nullopt;
-  return StoredSnapshot{AsText((*r)[0]), AsInt((*r)[1]), AsInt((*r)[2]) == 1};
+  return StoredSnapshot{SnapshotText(db, id, AsText((*r)[0])), AsInt((*r)[1]), AsInt((*r)[2]) == 1};
 }
 
 void AddNightlySnapshot(const Ctx& ctx, Store& st, const std::string& createdUTC, const std::string& intentJSON) {
@@ -95,9 +98,10 @@ std::vector<SnapshotSummary> NewestSnapshots(Store& st) {
 }
 
 std::optional<std::string> SnapshotIntentJSON(Store& st, int64_t id) {
-  auto row = st.DB().QueryRow("SELECT intent_json,COALESCE(label,'') FROM config_snapshot WHERE id=?", {id});
+  auto db = st.DB();
+  auto row = db.QueryRow("SELECT intent_json FROM config_snapshot WHERE id=?", {id});
   if (!row) return std::nullopt;
-  return AsText((*row)[0]);
+  return SnapshotText(db, id, AsText((*row)[0]));
 }
 
 int64_t CountSnapshots(Store& st) {
@@ -135,9 +139,10 @@ constexpr int64_t kVacuumStepPages = 1024;
 }  // namespace
 
 SnapshotRetention ReadSnapshotRetention(Store& st) {
-  const SnapshotRetention def;
-  return {settingOr(st, kSnapshotKeepKey, def.Keep, 1, kSnapshotKeepMax),
-          settingOr(st, kSnapshotKeepDaysKey, def.KeepDays, 0, kSnapshotKeepDaysMax)};
+  SnapshotRetention r;
+  r.Keep = settingOr(st, kSnapshotKeepKey, r.Keep, 1, kSnapshotKeepMax);
+  r.KeepDays = settingOr(st, kSnapshotKeepDaysKey, r.KeepDays, 0, kSnapshotKeepDaysMax);
+  return r;
 }
 
 void WriteSnapshotRetention(SqlRunner& db, const SnapshotRetention& r) {
@@ -149,18 +154,57 @@ int64_t PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetention& r, co
                        const std::function<std::set<int64_t>(SqlRunner&)>& inUse) {
   int64_t removed = 0;
   st.WithTx(ctx, [&](Tx& tx) {
-    const std::set<int64_t> keep = inUse ? inUse(tx) : std::set<int64_t>{};
+    const std::set<int64_t> needed = inUse ? inUse(tx) : std::set<int64_t>{};
+    const auto rows = tx.Query("SELECT id, created_utc, length(intent_json) FROM config_snapshot ORDER BY id DESC");
+    if (rows.empty()) return;
+    // Only the newest keeps its whole text.
+    for (size_t i = 1; i < rows.size(); ++i)
+      if (AsInt(rows[i][2]) > 0) PackSnapshot(tx, AsInt(rows[i][0]));
+    const auto sizes = PieceSizes(tx);
+    const auto sizeOf = [&](int64_t piece) {
+      const auto it = sizes.find(piece);
+      return it == sizes.end() ? int64_t{0} : it->second;
+    };
+    // The newest is whole unless it was packed while a newer one stood (since removed).
+    const bool newestWhole = AsInt(rows[0][2]) > 0;
+    int64_t newestBytes = AsInt(rows[0][2]);
+    if (!newestWhole)
+      for (int64_t p : SnapshotPieceIDs(tx, AsInt(rows[0][0]))) newestBytes += sizeOf(p);
+    const int64_t budget = std::max(r.BudgetMinBytes, r.BudgetNewestTimes * newestBytes);
+
+    // Newest first, each snapshot costs what its pieces add to those of the newer ones kept.
+    std::unordered_set<int64_t> held;
+    int64_t bytes = 0, kept = 0;
     std::vector<int64_t> victims;
-    int64_t rank = 0;
-    for (const auto& row : tx.Query("SELECT id, created_utc FROM config_snapshot ORDER BY id DESC")) {
-      const int64_t id = AsInt(row[0]);
-      if (++rank <= r.Keep || AsText(row[1]) >= cutoffUTC || keep.count(id)) continue;
-      victims.push_back(id);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const int64_t id = AsInt(rows[i][0]);
+      const bool whole = i == 0 && newestWhole;
+      const auto pieces = whole ? std::vector<int64_t>{} : SnapshotPieceIDs(tx, id);
+      int64_t adds = whole ? newestBytes : 0;
+      std::unordered_set<int64_t> counted;
+      for (int64_t p : pieces)
+        if (!held.count(p) && counted.insert(p).second) adds += sizeOf(p);
+      const bool young = r.KeepDays > 0 && AsText(rows[i][1]) >= cutoffUTC;
+      const bool keep = int64_t(i) < r.Keep || needed.count(id) ||
+                        (young && kept < r.CountCap && bytes + adds <= budget);
+      if (!keep) {
+        victims.push_back(id);
+        continue;
+      }
+      ++kept;
+      bytes += adds;
+      held.insert(pieces.begin(), pieces.end());
     }
-    for (int64_t id : victims) tx.Exec("DELETE FROM config_snapshot WHERE id=?", {id});
+    for (int64_t id : victims) DeleteSnapshot(tx, id);
     removed = int64_t(victims.size());
   });
   return removed;
+}
+
+int64_t BoundSnapshots(const Ctx& ctx, Store& st, SysTime now,
+                       const std::function<std::set<int64_t>(SqlRunner&)>& inUse) {
+  const auto r = ReadSnapshotRetention(st);
+  return PruneSnapshots(ctx, st, r, FormatRFC3339(now - std::chrono::days(r.KeepDays)), inUse);
 }
 
 int64_t ReclaimSpace(Store& st) {

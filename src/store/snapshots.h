@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ctx.h"
+#include "common/timefmt.h"
 #include "store/store.h"
 
 namespace brx::store {
@@ -66,15 +67,23 @@ std::optional<std::string> SnapshotIntentJSON(Store& st, int64_t id);
 // Every snapshot of any kind.
 int64_t CountSnapshots(Store& st);
 
-// Which snapshots the nightly pass keeps: the newest Keep, and every one younger than
-// KeepDays days; beyond those only what something still needs (a pending window, the
-// baseline a revert would restore, the one the last revert restored).
+// Which snapshots every apply and the nightly pass keep: the newest Keep, and those
+// younger than KeepDays days within the cap and budget below; beyond those only what
+// something still needs (a pending window, the baseline a revert would restore, the one
+// the last revert restored).
 struct SnapshotRetention {
   // Ten steps back covers a working day of edits; two days cover "what it was yesterday"
   // without holding a week of copies of a large intent (one snapshot of 200,000 DNS rules
   // is about 50 MB).
   int64_t Keep = 10;
   int64_t KeepDays = 2;
+  // Beyond the newest Keep, those younger than KeepDays are kept only while the kept ones
+  // number at most CountCap and their texts stay within a budget of max(BudgetMinBytes,
+  // BudgetNewestTimes x the newest text): a change a second, or a large intent changed
+  // often, cannot fill the disk between nightly passes. Not settings: fixed bounds.
+  int64_t CountCap = 200;
+  int64_t BudgetMinBytes = int64_t{64} << 20;
+  int64_t BudgetNewestTimes = 4;
   bool operator==(const SnapshotRetention&) const = default;
 };
 inline constexpr const char* kSnapshotKeepKey = "snapshot_keep";
@@ -86,10 +95,15 @@ SnapshotRetention ReadSnapshotRetention(Store& st);
 // Both values, as steps of the caller's transaction; throws brx::Error.
 void WriteSnapshotRetention(SqlRunner& db, const SnapshotRetention& r);
 
-// Deletes, in one transaction, every snapshot outside the retention (younger means a
-// created_utc at or after cutoffUTC) that inUse, run inside that transaction, does not
-// name; returns how many went.
+// In one transaction: packs every snapshot but the newest into pieces
+// (store/snapshot_pieces.h), then deletes every snapshot outside the retention (younger
+// means a created_utc at or after cutoffUTC; KeepDays 0 keeps none for its age) that
+// inUse, run inside that transaction, does not name. A snapshot's cost in the budget is
+// what its pieces add to those of the newer snapshots kept. Returns how many went.
 int64_t PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetention& r, const std::string& cutoffUTC,
+                       const std::function<std::set<int64_t>(SqlRunner&)>& inUse);
+// PruneSnapshots with the stored retention, its age rule counted back from now.
+int64_t BoundSnapshots(const Ctx& ctx, Store& st, SysTime now,
                        const std::function<std::set<int64_t>(SqlRunner&)>& inUse);
 
 // Gives the database's free pages back to the file system and returns the bytes given

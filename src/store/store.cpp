@@ -223,6 +223,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
     Wrap("stamp schema version", [&] { RefuseNewerSchema(run); });
     Wrap("init schema", [&] { run.ExecScript(SchemaSQL()); });
     Wrap("init internal tables", [&] { run.ExecScript(internalSQL); });
+    Wrap("init snapshot pieces", [&] { run.ExecScript(snapshotPiecesSQL); });
     Wrap("migrate", [&] { Migrate(run); });
     Wrap("seed catalog", [&] { run.ExecScript(catalogSeedSQL); });
     Wrap("migrate upstream", [&] { MigrateUpstream(run); });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "apply/fixture.h"
 #include "apply/render_inputs.h"
@@ -288,6 +289,52 @@ TEST(Paths, DataDirectoryLayout) {
   EXPECT_EQ(pathsFor("").NftFile, DefaultPaths().NftFile);
   EXPECT_EQ(DefaultPaths().NftFile, "/var/lib/brx/ruleset.nft");
   EXPECT_EQ(DefaultPaths().AGHConfig, "/var/lib/brx/agh/AdGuardHome.yaml");
+}
+
+// Every pass bounds the snapshots, not only the nightly one: beyond the newest few, only
+// what a window on trial and its revert need stays; each one kept rolls back exactly.
+TEST_F(ApplierTest, EveryPassBoundsTheSnapshotsAndEachKeptOneRollsBackExactly) {
+  st->SetMeta("snapshot_keep", "3");
+  st->SetMeta("snapshot_keep_days", "0");
+  std::map<int64_t, std::string> texts;  // each snapshot's text while it was the newest
+  auto pass = [&](const std::string& lan, const char* reason, bool op) {
+    SetLan(lan);
+    const Result r = op ? ap->Apply(Ctx(), reason) : ap->ApplyInternal(Ctx(), reason);
+    texts[r.SnapshotID] = Text("SELECT intent_json FROM config_snapshot WHERE id=?", {r.SnapshotID});
+    return r.SnapshotID;
+  };
+  for (int i = 0; i < 8; ++i) {
+    pass("10.10." + std::to_string(i) + ".1", "dns change", true);
+    EXPECT_LE(Snapshots(), 3) << i;
+  }
+  const int64_t baseline = texts.rbegin()->first;
+
+  SetMinutes(5);
+  const int64_t risky = pass("10.20.0.1", "manual-apply", true);
+  ASSERT_TRUE(ap->PendingConfirm().first);
+  for (int i = 0; i < 4; ++i) pass("10.20.1." + std::to_string(i + 1), "dns change", false);
+  // The window from the risky change on and the baseline its revert restores.
+  std::vector<int64_t> kept;
+  for (const auto& row : st->DB().Query("SELECT id FROM config_snapshot ORDER BY id")) kept.push_back(store::AsInt(row[0]));
+  std::vector<int64_t> expected{baseline};
+  for (int64_t id = risky; id <= risky + 4; ++id) expected.push_back(id);
+  EXPECT_EQ(kept, expected);
+
+  ASSERT_TRUE(ap->Confirm(Ctx()));
+  SetMinutes(0);
+  for (int i = 0; i < 3; ++i) pass("10.30.0." + std::to_string(i + 1), "dns change", true);
+  EXPECT_EQ(Snapshots(), 3);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM config_snapshot WHERE intent_json<>''"), 1) << "only the newest is whole";
+
+  // With room for the rollbacks' own snapshots, each kept one is restored as it was taken.
+  st->SetMeta("snapshot_keep", "100");
+  kept.clear();
+  for (const auto& row : st->DB().Query("SELECT id FROM config_snapshot ORDER BY id")) kept.push_back(store::AsInt(row[0]));
+  for (int64_t id : kept) {
+    const Result r = ap->Rollback(Ctx(), id);
+    EXPECT_EQ(Text("SELECT intent_json FROM config_snapshot WHERE id=?", {r.SnapshotID}), texts.at(id)) << id;
+  }
+  EXPECT_FALSE(LoggedPrefix("snapshot retention failed")) << ::testing::PrintToString(Logs());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "apply/fixture.h"
+#include "store/snapshots.h"
 #include "common/error.h"
 #include "common/timefmt.h"
 
@@ -662,8 +663,8 @@ TEST_F(CommitConfirmTest, RestoredManualBlocksWinOverAutoRowsOfTheirAddress) {
   EXPECT_EQ(Int("SELECT id FROM blocked_ip WHERE address='198.51.100.3'"), 3);
   // A snapshot that predates the block list in the intent leaves the table alone.
   Sql("INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed,schema_version) "
-      "SELECT created_utc,'old',json_remove(intent_json,'$.blocked_ips'),kind,1,schema_version FROM config_snapshot "
-      "WHERE id=1");
+      "SELECT created_utc,'old',json_remove(?,'$.blocked_ips'),kind,1,schema_version FROM config_snapshot WHERE id=1",
+      {*store::SnapshotIntentJSON(*st, 1)});
   Sql("DELETE FROM blocked_ip WHERE address='198.51.100.3'");
   ap->Rollback(Ctx(), Int("SELECT MAX(id) FROM config_snapshot"));
   EXPECT_EQ(Text("SELECT group_concat(address, ', ') FROM blocked_ip WHERE source='manual'"), "198.51.100.4");

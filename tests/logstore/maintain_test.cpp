@@ -78,14 +78,17 @@ struct MaintainTest : ::testing::Test {
   brx::testing::TempDir tmp;
   std::string data = tmp.File("data");
   std::string dir = data + "/logs";
+  std::vector<std::string> logged;  // the store's log lines
   std::unique_ptr<Store> s = Open(dir);
 
   std::unique_ptr<Store> Open(const std::string& d) {
     Options o;
     o.MinFreeBytes = 0;
     o.Protected = {data, data};
+    o.Log = [this](std::string_view l) { logged.emplace_back(l); };
     return Store::Open(d, o);
   }
+  bool Logged(const std::string& line) const { return std::find(logged.begin(), logged.end(), line) != logged.end(); }
   size_t Count(const Store& st, const char* stream = kTraffic) {
     return st.Search(stream, "", kToday - std::chrono::days(40), kToday + std::chrono::days(1), 100000).size();
   }
@@ -223,7 +226,7 @@ TEST_F(MaintainTest, SettleFinishesOrTakesBackAnInterruptedRelocation) {
     Touch(to + "/dns-2020-01-01.db", 4);             // an earlier stay of the store there
     Touch(from + "/operator-notes.txt", 5);
     MemoryJournal journal;
-    journal.record = EncodeRelocation({from, to, {day, today}});
+    journal.record = EncodeRelocation({from, to, {day, today}, {}});
     journal.committed = c.tookEffect ? to + "/" : from;
     SettleRelocation(journal, DiscardLog());
     EXPECT_FALSE(journal.record);
@@ -244,6 +247,19 @@ TEST_F(MaintainTest, SettleFinishesOrTakesBackAnInterruptedRelocation) {
   SettleRelocation(bad, DiscardLog());
   EXPECT_FALSE(bad.record);
   EXPECT_EQ(Names(tmp.File("x")), (std::vector<std::string>{"intent.db"}));
+  bad.record = R"({"from":"/a","to":"/b","files":[],"leftovers":[")" + tmp.File("x/intent.db") + R"("]})";
+  SettleRelocation(bad, DiscardLog());
+  EXPECT_FALSE(bad.record);
+  EXPECT_EQ(Names(tmp.File("x")), (std::vector<std::string>{"intent.db"}));
+
+  // Leftovers of a failed relocation go, the copy under way among them; the record ends.
+  Touch(tmp.File("x/" + day));
+  Touch(tmp.File("x/." + today + ".relocating"));
+  MemoryJournal left;
+  left.record = EncodeRelocation({"/a", "/b", {}, {tmp.File("x/" + day), tmp.File("x/." + today + ".relocating")}});
+  EXPECT_TRUE(SettleRelocation(left, DiscardLog()).empty());
+  EXPECT_FALSE(left.record);
+  EXPECT_EQ(Names(tmp.File("x")), (std::vector<std::string>{"intent.db"}));
 }
 
 // Copies a killed relocation left in the target do not stand in the way of the next one.
@@ -258,7 +274,7 @@ TEST_F(MaintainTest, ANextRelocationSettlesTheCopiesOfAKilledOne) {
     stdfs::copy_file(f.path, to + "/" + f.name);
   }
   MemoryJournal journal;
-  journal.record = EncodeRelocation({dir, to, names});
+  journal.record = EncodeRelocation({dir, to, names, {}});
   EXPECT_EQ(RelocateLogs(*s, to, journal), names.size());
   EXPECT_EQ(s->BaseDir(), to);
   EXPECT_EQ(Count(*s), 1u);
@@ -329,6 +345,14 @@ TEST(RelocateAcrossFileSystems, AFullTargetLeavesEverythingInPlace) {
   RunInMountNamespace("RelocateInNamespace.AFullTargetLeavesEverythingInPlace");
 }
 
+TEST(RelocateAcrossFileSystems, CopiesThatCannotBeRemovedAreRecordedAndGoLater) {
+  RunInMountNamespace("RelocateInNamespace.CopiesThatCannotBeRemovedAreRecordedAndGoLater");
+}
+
+void RemountTmpfs(const std::string& at, unsigned long flags) {
+  ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT | flags, "size=16m"), 0) << std::strerror(errno);
+}
+
 struct RelocateInNamespace : MaintainTest {
   void SetUp() override {
     if (!InMountNamespace()) BRX_SKIP(kOtherRun) << "runs inside a mount namespace only";
@@ -371,6 +395,74 @@ TEST_F(RelocateInNamespace, AFullTargetLeavesEverythingInPlace) {
   EXPECT_EQ(Count(*s, kDNS), 1u);
   s->WriteTraffic(Pkt(kToday + 1h));
   EXPECT_EQ(Count(*s), 3001u);
+}
+
+// A target that turns read-only as the move commits, as a failing disk does: its copies
+// can be neither kept nor removed. Each is logged and recorded; only that target is
+// refused, naming the file, until a start after the repair removes them.
+TEST_F(RelocateInNamespace, CopiesThatCannotBeRemovedAreRecordedAndGoLater) {
+  Fill(500);
+  s->WriteDNS(DNSRow{kToday + 2h, "192.168.1.2", "a.example", "A", "allowed", ""});
+  const std::string mnt = tmp.File("tmpfs");
+  MountTmpfs(mnt, "16m");
+  const std::string to = mnt + "/logs";
+  s->Close();
+  const auto before = Names(dir);
+
+  struct ReadOnlyAtCommit : MemoryJournal {
+    std::string mnt;
+    void Commit(const std::string& d) override {
+      if (!mnt.empty()) RemountTmpfs(mnt, MS_RDONLY);
+      MemoryJournal::Commit(d);
+    }
+  } journal;
+  journal.mnt = mnt;
+  journal.failAt = "commit";
+  std::string msg;
+  EXPECT_EQ(KindOfCall([&] { RelocateLogs(*s, to, journal); }, &msg), ErrorKind::IO);
+  EXPECT_EQ(msg, "commit refused");
+  EXPECT_EQ(s->BaseDir(), dir);
+  EXPECT_EQ(Names(dir), before);
+  std::vector<std::string> copies;
+  for (const auto& n : Names(to)) copies.push_back(to + "/" + n);
+  ASSERT_EQ(copies.size(), before.size());
+  ASSERT_TRUE(journal.record) << "the copies stay recorded";
+  auto rec = DecodeRelocation(*journal.record);
+  ASSERT_TRUE(rec);
+  auto leftovers = rec->leftovers;
+  std::sort(leftovers.begin(), leftovers.end());
+  EXPECT_EQ(leftovers, copies);
+  for (const auto& p : copies)
+    EXPECT_TRUE(Logged("logstore: relocate: remove " + p + ": Read-only file system")) << p;
+
+  // Still read-only: that target is refused with the file named; another one takes the logs.
+  journal.mnt.clear();
+  journal.failAt.clear();
+  EXPECT_EQ(KindOfCall([&] { RelocateLogs(*s, to, journal); }, &msg), ErrorKind::Conflict);
+  EXPECT_NE(msg.find(" still holds " + to + "/"), std::string::npos) << msg;
+  EXPECT_EQ(s->BaseDir(), dir);
+  const std::string elsewhere = tmp.File("disk3/logs");
+  const size_t files = before.size();  // counted before the call: argument order is the compiler's
+  EXPECT_EQ(RelocateLogs(*s, elsewhere, journal), files);
+  EXPECT_EQ(s->BaseDir(), elsewhere);
+  ASSERT_TRUE(journal.record);
+  rec = DecodeRelocation(*journal.record);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->leftovers.size(), copies.size());
+  EXPECT_EQ(Count(*s), 500u);
+
+  // Repaired: the next start removes them and ends the record; the target takes the logs.
+  RemountTmpfs(mnt, 0);
+  EXPECT_TRUE(SettleRelocation(journal, DiscardLog()).empty());
+  EXPECT_FALSE(journal.record);
+  EXPECT_TRUE(Names(to).empty());
+  s->Close();
+  const size_t now = ListLogFiles(elsewhere).size();
+  EXPECT_EQ(RelocateLogs(*s, to, journal), now);
+  EXPECT_EQ(s->BaseDir(), to);
+  EXPECT_FALSE(journal.record);
+  EXPECT_EQ(Count(*s), 500u);
+  EXPECT_EQ(Count(*s, kDNS), 1u);
 }
 
 }  // namespace

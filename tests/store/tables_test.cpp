@@ -13,8 +13,8 @@ namespace brx::store::testing {
 namespace {
 
 // Tables of the schema that are neither intent nor served by the table engine.
-const std::set<std::string> kUndescribed = {"schema_meta",    "audit_log",  "metric_sample",
-                                            "geoip_cidr",     "threat_ip_cidr", "alert_event"};
+const std::set<std::string> kUndescribed = {"schema_meta", "audit_log",      "metric_sample",  "geoip_cidr",
+                                            "threat_ip_cidr", "alert_event", "snapshot_piece", "snapshot_packed"};
 
 TEST_F(StoreTest, EveryDescriptionMatchesTheFreshSchema) {
   auto db = st->DB();
