@@ -106,7 +106,8 @@ TEST(SplitPieces, JoinsBackAndAnEditMovesOnlyTheCutsNearIt) {
 
 struct SnapshotPieces : StoreTest {
   int64_t Add(const std::string& created, const std::string& text) {
-    return AddManualSnapshot(*st, created, "t", text);
+    auto conn = st->DB();
+    return AddManualSnapshot(conn, created, "t", text);
   }
   // Every piece named as often as the lists name it, and none that no list names.
   void ExpectPiecesMatchTheLists() {
