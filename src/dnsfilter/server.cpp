@@ -326,6 +326,11 @@ void Server::Stop() {
 
 uint16_t Server::Port() const { return impl_->local ? impl_->local->port() : 0; }
 
+bool Server::Serving() const {
+  std::lock_guard lock(impl_->life_mu);
+  return impl_->serving && !impl_->stopped;
+}
+
 Server::Stats Server::GetStats() const {
   Stats s;
   auto add = [&s](const Counters& c) {

@@ -108,6 +108,8 @@ class Server {
 
   // The bound port (useful after listening on port 0); 0 before ListenAndServe.
   uint16_t Port() const;
+  // True from a successful ListenAndServe until the server stops.
+  bool Serving() const;
 
   Stats GetStats() const;
 
