@@ -381,6 +381,11 @@ TEST_F(Forwarder, SilentUpstreamGivesServfailAfterItsTimeLimit) {
     EXPECT_GE(took, c.limit - 200ms);
     EXPECT_LT(took, c.limit + 3s);
   }
+  // Timed out, neither failed nor shed.
+  const auto stats = server_->GetStats();
+  EXPECT_EQ(stats.forwards_timed_out, 2u);
+  EXPECT_EQ(stats.forwards_failed, 0u);
+  EXPECT_EQ(stats.forwards_shed, 0u);
 }
 
 TEST_F(Forwarder, RefusedUpstreamFailsFastAndServingGoesOn) {
@@ -394,7 +399,11 @@ TEST_F(Forwarder, RefusedUpstreamFailsFastAndServingGoesOn) {
     ASSERT_TRUE(t);
     EXPECT_EQ(Rcode(*t), 2);
   }
-  EXPECT_GE(server_->GetStats().servfail, 6u);
+  const auto stats = server_->GetStats();
+  EXPECT_GE(stats.servfail, 6u);
+  EXPECT_EQ(stats.forwards_failed, stats.servfail);
+  EXPECT_EQ(stats.forwards_timed_out, 0u);
+  EXPECT_EQ(stats.forwards_shed, 0u);
 }
 
 TEST_F(Forwarder, SpoofedAnswersAreNotRelayed) {
@@ -862,6 +871,8 @@ TEST_F(Forwarder, AStalledThreadStillForwardsEveryName) {
   for (uint16_t i = 0; i < 40; ++i) queued.push_back(Query(static_cast<uint16_t>(100 + i), "n" + std::to_string(i) + ".stall.test"));
   queued.push_back(Query(999, "x.blocked.test"));
   ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, queued));
+  // The stall itself: longer than a thread that is behind waits before it sheds any name.
+  std::this_thread::sleep_for(20ms);
   LetGo();
   std::map<uint16_t, Bytes> replies;
   for (int i = 0; i < 42; ++i) {
