@@ -887,6 +887,42 @@ TEST_F(Forwarder, AStalledThreadStillForwardsEveryName) {
   EXPECT_EQ(server_->GetStats().forwards_shed, 0u);
 }
 
+// The kernel stamps a datagram as it arrives only once stamps are on for the whole machine,
+// which it switches on a moment after the first socket asks (and off after the last one
+// goes); until then a datagram's stamp is the time it is read. True once a datagram read
+// some time after it was sent carries the earlier time.
+bool ArrivalTimesStamped() {
+  Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in self = Loopback(0);
+  socklen_t len = sizeof self;
+  const int on = 1;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+      ::setsockopt(s.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+    return false;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const char probe = 'x';
+    if (::sendto(s.get(), &probe, 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof self) != 1) return false;
+    std::this_thread::sleep_for(10ms);  // the wait the stamp is to show
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::recvmsg(s.get(), &m, 0) != 1) return false;
+    timespec now{}, at{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    const int64_t waited_ns = (int64_t{now.tv_sec} - at.tv_sec) * 1'000'000'000 + (now.tv_nsec - at.tv_nsec);
+    if (waited_ns >= 5'000'000) return true;
+  }
+  return false;
+}
+
 // A forward that waited in the socket for most of its client's patience is answered SERVFAIL
 // at once, overloaded or not: the upstream's time limit would come on top of the wait.
 TEST_F(Forwarder, AForwardThatWaitedThreeSecondsIsAnsweredAtOnce) {
@@ -896,6 +932,8 @@ TEST_F(Forwarder, AForwardThatWaitedThreeSecondsIsAnsweredAtOnce) {
   opts.threads = 1;
   Start({"hold.test", "blocked.test"}, opts);
   server_->SetConfig(true, "", up.address());
+  // The forwarder's own sockets keep stamps on from here; the wait must show in them.
+  ASSERT_TRUE(ArrivalTimesStamped()) << "the kernel never stamped arrival times";
   Client c("127.0.0.1");
   c.Send(port_, Query(1, "hold.test"));
   ASSERT_TRUE(LoopHeld());
