@@ -785,6 +785,8 @@ struct CrowdedCase {
   const char* other;   // names each of a zone of its own, all of the same length
 };
 
+void PrintTo(const CrowdedCase& c, std::ostream* os) { *os << c.what; }
+
 class CrowdedDomain : public Forwarder, public ::testing::WithParamInterface<CrowdedCase> {};
 
 TEST_P(CrowdedDomain, BehindItShedsACrowdedDomainFirst) {
@@ -987,9 +989,8 @@ TEST_F(Forwarder, ShedForwardsAreCountedAndSaidOncePerBurst) {
       EXPECT_NE(l.find(", 0 behind a busy thread, 2 at the in-flight limit of 1, 0 that waited"), std::string::npos) << l;
     }
   EXPECT_EQ(said, 1);
-  const auto stats = server_->GetStats();
-  EXPECT_EQ(stats.forwards_failed, 0u);
-  EXPECT_EQ(stats.forwards_timed_out, 0u);
+  // The one left in flight times out in its own time; none failed.
+  EXPECT_EQ(server_->GetStats().forwards_failed, 0u);
 }
 
 // A client that sends its queries and then shuts down its side still gets every answer:
