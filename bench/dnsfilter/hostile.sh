@@ -5,26 +5,32 @@
 #   never answer; client 127.0.0.3 asks 500 q/s of names that are answered at once. Its
 #   answered share and latency, and the latency against the same client alone (baseline);
 # - flood: client 127.0.0.2 sends 20,000 q/s of random names under one domain (answered);
-#   client 127.0.0.3 asks 500 q/s of blocked names. Their p99 latency.
+#   client 127.0.0.3 asks 500 q/s of blocked names. Their p99 latency;
+# - busy box (last, BUSY=0 leaves it out): each server pinned to two cores, one client at
+#   2,000 q/s of answered names for 8 s from the other cores, with those two cores idle and
+#   then with six spinning tasks per core at nice -5 on them (what AdGuard Home, unbound and
+#   the kernel do to the forwarder on a busy box). The share answered with the upstream's
+#   own rcode.
 # Every server forwards to bench_dnsfilter_upstream (silent for silent.example); unbound sends
 # silent.example to a second address where nothing ever answers, as a zone with servers of
 # its own. Inside a network namespace of its own; nothing outside a temporary directory is
 # written. Noisy on a shared machine: compare the columns of one run, not runs.
 #   bench/dnsfilter/hostile.sh [BUILD_DIR]
 #   env: DUR=10 (s per run) ROUNDS=3 THREADS=2 SERVERS="brx unbound" (brx-old too, with
-#        SERVE_OLD=path of another bench_dnsfilter_serve to compare against)
+#        SERVE_OLD=path of another bench_dnsfilter_serve to compare against) BUSY=1
 set -euo pipefail
 BUILD=${1:-build}
 DUR=${DUR:-10}
 ROUNDS=${ROUNDS:-3}
 THREADS=${THREADS:-2}
 SERVERS=${SERVERS:-"brx unbound"}
+BUSY=${BUSY:-1}
 bin() { readlink -f "$BUILD/bench/dnsfilter/$1"; }
 SERVE=$(bin bench_dnsfilter_serve)
 UPSTREAM=$(bin bench_dnsfilter_upstream)
 LOAD=$(bin bench_dnsfilter_load)
 for b in "$SERVE" "$UPSTREAM" "$LOAD"; do [ -x "$b" ] || { echo "build $b first" >&2; exit 2; }; done
-for p in unbound dig ip unshare; do command -v "$p" >/dev/null || { echo "$p is needed" >&2; exit 2; }; done
+for p in unbound dig ip unshare taskset; do command -v "$p" >/dev/null || { echo "$p is needed" >&2; exit 2; }; done
 
 if [ -z "${BRX_BENCH_INSIDE:-}" ]; then
   exec env BRX_BENCH_INSIDE=1 unshare -m -n --propagation private -- "$0" "$@"
@@ -34,6 +40,7 @@ ip link set lo up
 PORT_STUB=26300
 PORT_SILENT=26301
 declare -A PORT=([brx]=26356 [brx-old]=26357 [unbound]=26353)
+declare -A SPID=()
 work=$(mktemp -d /tmp/brx-dnshostile-XXXXXX)
 pids=()
 cleanup() {
@@ -100,6 +107,7 @@ CONF
       ;;
   esac
   pids+=($!)
+  SPID[$1]=$!
   await "${PORT[$1]}"
 }
 for s in $SERVERS; do start "$s"; done
@@ -153,3 +161,50 @@ for s in $SERVERS; do
 done
 echo "starvation: 1,200 q/s never answered from 127.0.0.2, 500 q/s answered names from 127.0.0.3 (goal: >= 99 % answered, p50 within 2x alone)"
 echo "flood: 20,000 q/s random names under one domain from 127.0.0.2, 500 q/s blocked names from 127.0.0.3 (goal: blocked p99 < 10 ms)"
+
+[ "$BUSY" = 1 ] || exit 0
+cores=$(nproc)
+if [ "$cores" -lt 3 ]; then
+  echo "busy box: needs 3 cores (two for the servers, the rest for the client); left out"
+  exit 0
+fi
+rest="2-$((cores - 1))"
+for s in $SERVERS; do taskset -a -p -c 0,1 "${SPID[$s]}" >/dev/null; done
+spinners=()
+spin() {
+  for core in 0 1; do
+    for _ in 1 2 3 4 5 6; do
+      nice -n -5 taskset -c "$core" sh -c 'while :; do :; done' &
+      spinners+=($!)
+    done
+  done
+}
+unspin() {
+  for p in "${spinners[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${spinners[@]}"; do wait "$p" 2>/dev/null || true; done
+  spinners=()
+}
+trap 'unspin; cleanup' EXIT
+for round in $(seq 1 "$ROUNDS"); do
+  echo "== busy box, round $round" >&2
+  for s in $SERVERS; do
+    p=${PORT[$s]}
+    idle=$(taskset -c "$rest" "$LOAD" 127.0.0.1 "$p" 127.0.0.3 2000 8 '*.ok.example')
+    spin
+    busy=$(taskset -c "$rest" "$LOAD" 127.0.0.1 "$p" 127.0.0.3 2000 8 '*.ok.example')
+    unspin
+    echo "   $s idle: $idle; busy: $busy" >&2
+    r[$s-idle-ok]+="$(echo "$idle" | pct) "
+    r[$s-busy-ok]+="$(echo "$busy" | pct) "
+    r[$s-busy50]+="$(echo "$busy" | field p50) "
+  done
+done
+echo
+echo "busy box: each server on cores 0-1, 2,000 q/s of answered names for 8 s, median of $ROUNDS rounds;" \
+  "busy: 6 spinning tasks per core at nice -5 on the same cores"
+printf '%-8s %14s %14s %14s\n' server "idle ok %" "busy ok %" "busy p50 ms"
+for s in $SERVERS; do
+  printf '%-8s %14s %14s %14s\n' "$s" "$(echo "${r[$s-idle-ok]}" | median)" "$(echo "${r[$s-busy-ok]}" | median)" \
+    "$(echo "${r[$s-busy50]}" | median)"
+done
+echo "busy box (goal: >= 99.9 % answered with the upstream's own rcode, busy and idle)"

@@ -320,7 +320,16 @@ void DNSEndpointsArea::handleDNSStats(Call& c) {
   } catch (const std::exception& e) {
     throw Error(std::string("engine stats unavailable: ") + e.what(), ErrorKind::Upstream);
   }
-  writeJSON(c.res, status::ok, statsReply(parseDoc(body)));
+  Json o = statsReply(parseDoc(body));
+  // What the local forwarder answered SERVFAIL itself, while it runs; the last member.
+  if (const auto f = hooks_.Forwarder ? hooks_.Forwarder() : std::nullopt) {
+    Json fwd = Json::object();
+    fwd["shed"] = f->shed;
+    fwd["failed"] = f->failed;
+    fwd["timed_out"] = f->timed_out;
+    o["forwarder"] = std::move(fwd);
+  }
+  writeJSON(c.res, status::ok, o);
 }
 
 void DNSEndpointsArea::handleDNSLive(Call& c) {

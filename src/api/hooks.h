@@ -75,10 +75,17 @@ struct DNSControlHooks {
   std::function<bool()> FilterBlocking{};
 };
 
+// Forwards the local forwarder answered SERVFAIL itself, each reason counted apart.
+struct ForwarderFailures {
+  uint64_t shed = 0, failed = 0, timed_out = 0;
+};
+
 struct DNSEndpointsHooks {
   std::shared_ptr<workers::FeedIndex> FeedIndex{};
   std::shared_ptr<workers::FeedHits> FeedHits{};
   std::shared_ptr<dnsset::Set> DNSSet{};
+  // The forwarder's failed forwards; empty, or nothing returned: the forwarder is not running.
+  std::function<std::optional<ForwarderFailures>()> Forwarder{};
 };
 
 struct PairingHooks {

@@ -313,7 +313,14 @@ api::Hooks Daemon::Impl::apiHooks() {
                            else dfilter->Resume();
                          },
                      .FilterBlocking = [this] { return !dfilter || dfilter->Blocking(); }},
-      .DNSEndpoints = {.FeedIndex = feedIndex, .FeedHits = feedHits, .DNSSet = dnsSet},
+      .DNSEndpoints = {.FeedIndex = feedIndex,
+                       .FeedHits = feedHits,
+                       .DNSSet = dnsSet,
+                       .Forwarder = [this]() -> std::optional<api::ForwarderFailures> {
+                         if (!dfilter || !dfilter->Serving()) return std::nullopt;
+                         const auto s = dfilter->GetStats();
+                         return api::ForwarderFailures{s.forwards_shed, s.forwards_failed, s.forwards_timed_out};
+                       }},
       .Pairing = {.Service = std::make_shared<PairingAdapter>(pairing)},
   };
 }

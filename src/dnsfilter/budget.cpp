@@ -4,13 +4,6 @@
 
 namespace brx::dnsfilter {
 
-std::string_view ZoneOf(std::string_view name) {
-  const size_t last = name.rfind('.');
-  if (last == std::string_view::npos || last == 0) return name;
-  const size_t before = name.rfind('.', last - 1);
-  return before == std::string_view::npos ? name : name.substr(before + 1);
-}
-
 struct ForwardBudget::Lease::Entry {
   Zone* zone = nullptr;
   std::list<Entry*>::iterator pos;

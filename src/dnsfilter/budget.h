@@ -19,10 +19,6 @@
 
 namespace brx::dnsfilter {
 
-// What a name's forwards are counted under: its last two labels ("a.b.example.com" counts as
-// "example.com"), where a flood of random names under one domain all land.
-std::string_view ZoneOf(std::string_view name);
-
 class ForwardBudget {
  public:
   // A forward that can be told to give up its room: it answers SERVFAIL soon after, on its

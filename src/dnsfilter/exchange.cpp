@@ -47,7 +47,7 @@ class Exchange : public ForwardBudget::Sheddable, public std::enable_shared_from
     asio::post(strand_, [self = shared_from_this()] {
       if (self->done_) return;
       Count(self->w_.stats.overloaded);
-      self->Fail("forwards at their limit; shed the oldest to", {});
+      self->Fail("forwards at their limit; shed the oldest to", {}, Why::kShed);
     });
   }
 
@@ -65,7 +65,7 @@ class Exchange : public ForwardBudget::Sheddable, public std::enable_shared_from
   void Deadline(Clock::duration d) {
     timer_.expires_after(d);
     timer_.async_wait([self = shared_from_this()](std::error_code ec) {
-      if (!ec) self->Fail("upstream timeout", {});
+      if (!ec) self->Fail("upstream timeout", {}, Why::kTimedOut);
     });
   }
 
@@ -97,9 +97,15 @@ class Exchange : public ForwardBudget::Sheddable, public std::enable_shared_from
     return true;
   }
 
-  void Fail(std::string_view what, std::error_code ec) {
+  enum class Why { kFailed, kTimedOut, kShed };
+  void Fail(std::string_view what, std::error_code ec, Why why = Why::kFailed) {
     if (done_) return;
     Count(w_.stats.servfail);
+    switch (why) {
+      case Why::kFailed: Count(w_.stats.forwards_failed); break;
+      case Why::kTimedOut: Count(w_.stats.forwards_timed_out); break;
+      case Why::kShed: Server::Impl::NoteShed(w_, w_.stats.shed_at_limit); break;
+    }
     srv_.errors.Line(ec ? fmt::format("{} {} error: {}", what, up_->conf.upstream, ec.message())
                         : fmt::format("{} {}", what, up_->conf.upstream));
     Finish(RespHeader(query_, kRcodeServFail, 0));
@@ -242,7 +248,7 @@ template <class E>
 std::shared_ptr<Exchange> Admitted(Server::Impl& srv, Worker& w, ByteView msg, std::string_view client, ReplyFn reply) {
   Count(w.stats.forwarded);
   auto ex = std::make_shared<E>(srv, w, Bytes(msg.begin(), msg.end()), w.q, std::move(reply), srv.Conf(w));
-  ex->Hold(srv.forwards.Admit(client, ZoneOf(w.q.name), ex));
+  ex->Hold(srv.forwards.Admit(client, srv.Zone(w.q.name), ex));
   return ex;
 }
 

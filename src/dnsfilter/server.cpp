@@ -49,12 +49,19 @@ bool SameEndpoint(const asio::ip::address& a, uint16_t ap, const asio::ip::addre
 Server::Impl::Impl(std::shared_ptr<const dnsset::Set> s, OnBlockFn ob, LogFn l, Options o)
     : set(std::move(s)), on_block(std::move(ob)), log(l), errors(l), opts(o) {
   cfg = MakeUpstream(Config{});
+  std::string why;
+  if (auto list = PublicSuffixes::Load(opts.public_suffix_list, &why)) {
+    suffixes = std::move(*list);
+  } else if (log) {
+    log(fmt::format("public suffix list {}: {}; zones are the last two labels", opts.public_suffix_list, why));
+  }
 }
 
 Server::Impl::~Impl() {
   // The acceptor's pending operation holds a socket of another loop: it goes first, then
   // the loops.
   acceptor.reset();
+  shed_watch.reset();
   for (auto& w : workers) w.reset();
 }
 
@@ -97,6 +104,42 @@ void Server::Impl::Configure(Config conf) {
 void Server::Impl::Fault(Counters& c, std::string_view what, const std::error_code& ec) {
   Count(c.socket_errors);
   errors.Line(fmt::format("{} error: {}", what, ec.message()));
+}
+
+void Server::Impl::WatchSheds() {
+  shed_watch->expires_after(std::chrono::seconds(1));
+  shed_watch->async_wait([this](std::error_code ec) {
+    if (ec) return;
+    ReportSheds();
+    WatchSheds();
+  });
+}
+
+void Server::Impl::ReportSheds() {
+  ShedCounts now;
+  int64_t first = 0, last = 0;
+  for (const auto& w : workers) {
+    now.behind += w->stats.shed_behind.load(std::memory_order_relaxed);
+    now.at_limit += w->stats.shed_at_limit.load(std::memory_order_relaxed);
+    now.waited += w->stats.shed_waited.load(std::memory_order_relaxed);
+    const int64_t f = w->stats.first_shed.load(std::memory_order_relaxed);
+    if (f && (!first || f < first)) first = f;
+    last = std::max(last, w->stats.last_shed.load(std::memory_order_relaxed));
+  }
+  if (now.Total() == shed_reported.Total()) return;
+  // One line a burst, once a second has passed without a shed forward.
+  const int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  if (since - last < 1'000'000'000) return;
+  if (!first) first = last;
+  for (const auto& w : workers) w->stats.first_shed.store(0, std::memory_order_relaxed);
+  if (log)
+    log(fmt::format("overloaded: shed {} forwards in {:.1f} s, {} behind a busy thread, {} at the in-flight "
+                    "limit of {}, {} that waited {} s in the socket",
+                    now.Total() - shed_reported.Total(), static_cast<double>(last - first) / 1e9,
+                    now.behind - shed_reported.behind, now.at_limit - shed_reported.at_limit, max_in_flight,
+                    now.waited - shed_reported.waited,
+                    std::chrono::duration_cast<std::chrono::duration<double>>(opts.give_up_after).count()));
+  shed_reported = now;
 }
 
 void Server::Impl::RunThread(Worker& w) {
@@ -255,6 +298,8 @@ void Server::ListenAndServe(const Ctx& ctx, std::string_view address) {
 
   for (auto& w : m.workers) m.ArmUdp(*w);
   m.ArmAccept();
+  m.shed_watch.emplace(m.workers[0]->io);
+  m.WatchSheds();
   for (auto& w : m.workers) w->thread = std::thread([&m, &w = *w] { m.RunThread(w); });
 
   // The closer: waits for the caller's cancellation or our own Stop, then closes both.
@@ -281,6 +326,11 @@ void Server::Stop() {
 
 uint16_t Server::Port() const { return impl_->local ? impl_->local->port() : 0; }
 
+bool Server::Serving() const {
+  std::lock_guard lock(impl_->life_mu);
+  return impl_->serving && !impl_->stopped;
+}
+
 Server::Stats Server::GetStats() const {
   Stats s;
   auto add = [&s](const Counters& c) {
@@ -297,6 +347,9 @@ Server::Stats Server::GetStats() const {
     s.socket_errors += v(c.socket_errors);
     s.tcp_accepted += v(c.tcp_accepted);
     s.tcp_evicted += v(c.tcp_evicted);
+    s.forwards_shed += v(c.shed_behind) + v(c.shed_at_limit) + v(c.shed_waited);
+    s.forwards_failed += v(c.forwards_failed);
+    s.forwards_timed_out += v(c.forwards_timed_out);
   };
   add(impl_->accept_stats);
   for (const auto& w : impl_->workers) add(w->stats);

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/ctx.h"
 #include "common/log.h"
 #include "dnsfilter/config.h"
+#include "dnsfilter/suffixes.h"
 #include "dnsset/set.h"
 
 namespace brx::dnsfilter {
@@ -39,13 +41,23 @@ class Server {
     // Queries one client connection may have unanswered at once; its further queries are
     // read once one of those is answered.
     size_t tcp_queries_per_connection = 16;
-    // A thread that finds queries waiting behind each other in its UDP socket and the one
-    // in hand older than this is behind: names to forward are answered SERVFAIL until it
-    // has caught up, so blocked names never wait behind forwards. Names of a domain that
-    // holds many forwards of the client go first; others only once they waited
+    // An overloaded thread (below) that finds queries waiting behind each other in its UDP
+    // socket and the one in hand older than this is behind: names to forward are answered
+    // SERVFAIL until it has caught up, so blocked names never wait behind forwards. Names of
+    // a zone that holds many forwards of the client go first; others only once they waited
     // shed_any_after.
     std::chrono::microseconds shed_after = std::chrono::milliseconds(2);
     std::chrono::microseconds shed_any_after = std::chrono::milliseconds(8);
+    // A thread is overloaded once it has used this much CPU time of its own with its socket
+    // never drained; one that merely lost the CPU for a while catches up in far less. It
+    // stays overloaded while it runs at least a fifth of each 100 ms, and for 1 s after.
+    std::chrono::microseconds overloaded_after = std::chrono::milliseconds(25);
+    // A forward that waited this long in the socket is answered SERVFAIL at once, overloaded
+    // or not: the upstream's own time limit would come on top of the wait.
+    std::chrono::microseconds give_up_after = std::chrono::seconds(3);
+    // The public suffix list the zones come from, read once as the server is made; without
+    // it a zone is a name's last two labels.
+    std::string public_suffix_list = std::string(kPublicSuffixList);
   };
 
   struct Stats {
@@ -59,6 +71,10 @@ class Server {
     uint64_t tcp_accepted = 0;     // client connections taken on
     uint64_t tcp_evicted = 0;      // idle client connections closed to make room for a new one
     uint64_t udp_receive_buffer = 0;  // bytes the kernel grants the listening UDP socket
+    // Forwards answered SERVFAIL by the forwarder itself: shed (overloaded, at the in-flight
+    // bound, or after give_up_after), failed (no route, refused, broken off, a mismatched
+    // TCP answer) and timed out (the upstream silent for its time limit).
+    uint64_t forwards_shed = 0, forwards_failed = 0, forwards_timed_out = 0;
   };
 
   // set may be null (nothing blocked); it is read on every query and rebuilt elsewhere.
@@ -92,6 +108,8 @@ class Server {
 
   // The bound port (useful after listening on port 0); 0 before ListenAndServe.
   uint16_t Port() const;
+  // True from a successful ListenAndServe until the server stops.
+  bool Serving() const;
 
   Stats GetStats() const;
 

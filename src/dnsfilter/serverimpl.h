@@ -24,6 +24,7 @@
 #include "dnsfilter/limits.h"
 #include "dnsfilter/message.h"
 #include "dnsfilter/server.h"
+#include "dnsfilter/suffixes.h"
 
 namespace brx::dnsfilter {
 
@@ -60,6 +61,12 @@ bool SameEndpoint(const asio::ip::address& a, uint16_t ap, const asio::ip::addre
 struct alignas(64) Counters {
   std::atomic<uint64_t> udp_queries{0}, tcp_queries{0}, blocked{0}, forwarded{0}, servfail{0}, formerr{0},
       dropped{0}, mismatched{0}, overloaded{0}, socket_errors{0}, tcp_accepted{0}, tcp_evicted{0};
+  // Forwards answered SERVFAIL by the forwarder: shed behind an overloaded socket, at the
+  // in-flight bound, after waiting give_up_after; failed; timed out.
+  std::atomic<uint64_t> shed_behind{0}, shed_at_limit{0}, shed_waited{0}, forwards_failed{0}, forwards_timed_out{0};
+  // When this thread shed its first forward since the last overload line, and its last one
+  // (steady clock, nanoseconds; 0: none).
+  std::atomic<int64_t> first_shed{0}, last_shed{0};
 };
 
 inline void Count(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
@@ -100,6 +107,13 @@ struct Worker {
   std::deque<std::shared_ptr<Exchange>> queued;
   bool draining = false;
   size_t answers_since_drain = 0;
+
+  // How busy the thread is, to tell overload from a thread that merely lost the CPU: the
+  // socket not drained since the thread's CPU time was behind_cpu (nanoseconds); overloaded
+  // until overloaded_until, extended while each window shows a fifth of it spent running.
+  bool behind = false;
+  int64_t behind_cpu = 0, window_cpu = 0;
+  Clock::time_point overloaded_until{}, window_start{};
 };
 
 struct Server::Impl {
@@ -112,6 +126,9 @@ struct Server::Impl {
   ThrottledLog errors;
   Options opts;
   Counters accept_stats;  // the acceptor's, on worker 0 with no other writer of these
+  PublicSuffixes suffixes;
+  // What a name's forwards are counted under: its registrable domain.
+  std::string_view Zone(std::string_view name) const { return suffixes.ZoneOf(name); }
 
   mutable std::shared_mutex cfg_mu;
   std::shared_ptr<const Upstream> cfg;
@@ -133,6 +150,12 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
   std::optional<tcp::acceptor> acceptor;  // on worker 0's loop
   asio::steady_timer* accept_retry = nullptr;
+  // Looks for the end of a burst of shed forwards once a second, on worker 0's loop.
+  std::optional<asio::steady_timer> shed_watch;
+  struct ShedCounts {
+    uint64_t behind = 0, at_limit = 0, waited = 0;
+    uint64_t Total() const { return behind + at_limit + waited; }
+  } shed_reported;  // what the overload lines so far have told
   size_t next_tcp_worker = 0;
   std::optional<udp::endpoint> local;  // the bound UDP address, for the loop check
 
@@ -200,6 +223,13 @@ struct Server::Impl {
   // Whether a datagram received at h's time is to be shed rather than forwarded, on a thread
   // that has a backlog.
   bool Late(const msghdr& h, const timespec& now, std::string_view client, std::string_view name);
+  // Whether w, which has just read a full batch, is overloaded (Options::overloaded_after).
+  bool Overloaded(Worker& w);
+  // A forward of w's answered SERVFAIL to shed load; kind is its reason's counter.
+  static void NoteShed(Worker& w, std::atomic<uint64_t>& kind);
+  // Logs a burst of shedding once a second has passed without any.
+  void WatchSheds();
+  void ReportSheds();
 
   // --- client connections (tcpclient.cpp) ---
 

@@ -18,7 +18,8 @@ constexpr size_t kReadChunk = 4096;
 }  // namespace
 
 // One client TCP connection: length-prefixed queries, any number and several in one segment,
-// each answered as soon as its answer is ready, until the client closes or stays idle. A
+// each answered as soon as its answer is ready, until the client closes or stays idle. After
+// the client's end of input every query read whole is still answered, then it closes. A
 // query must come in whole within 10 s of its first byte and bytes may not stop for longer
 // than the idle time-out; with nothing asked and nothing half-sent the connection closes
 // after the idle time-out.
@@ -68,7 +69,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void ArmTimer() {
     const auto now = Clock::now();
     Clock::time_point at = now + (Busy() ? kTcpClientTimeout : srv_.opts.tcp_idle_timeout);
-    if (have_ > 0) at = std::min({at, now + srv_.opts.tcp_idle_timeout, query_started_ + kTcpClientTimeout});
+    // After the client's end of input a half-sent query will never come whole: no hurry for it.
+    if (have_ > 0 && !input_ended_) at = std::min({at, now + srv_.opts.tcp_idle_timeout, query_started_ + kTcpClientTimeout});
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this()](std::error_code ec) {
       if (!ec) self->Close();
@@ -78,7 +80,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   size_t Length() const { return static_cast<size_t>(in_[0] << 8 | in_[1]); }
 
   void ReadMore() {
-    if (closed_ || reading_) return;
+    if (closed_ || reading_ || input_ended_) return;
     if (pending_ >= srv_.opts.tcp_queries_per_connection) return;  // read on once one is answered
     reading_ = true;
     const size_t need = have_ >= 2 ? 2 + Length() : 2;
@@ -89,7 +91,13 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 
   void Read(std::error_code ec, size_t n) {
     reading_ = false;
-    if (ec || closed_) return Close();
+    if (closed_) return;
+    if (ec == asio::error::eof) {
+      // The client shut down its side: it sends no more, and still waits for its answers.
+      input_ended_ = true;
+      return TakeQueries();
+    }
+    if (ec) return Close();
     if (have_ == 0) query_started_ = Clock::now();
     have_ += n;
     last_active_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -131,6 +139,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
               in_.begin());
     if (at > 0 && have_ > at) query_started_ = Clock::now();
     have_ -= at;
+    if (input_ended_ && !Busy()) return Close();  // every query read is answered
     ArmTimer();
     ReadMore();
   }
@@ -174,6 +183,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
     if (!Busy()) waiting_.store(true);
     if (taking_) return;  // TakeQueries goes on from here itself
     if (have_ >= 2 && !reading_) return TakeQueries();
+    if (input_ended_ && !Busy()) return Close();
     ArmTimer();
     ReadMore();
   }
@@ -192,6 +202,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::deque<Bytes> out_;
   size_t pending_ = 0;  // queries handed on and not yet answered
   bool reading_ = false, writing_ = false, closed_ = false, taking_ = false;
+  bool input_ended_ = false;  // the client shut down its side: read no more
   std::atomic<bool> waiting_{true};
   std::atomic<int64_t> last_active_{0};
 };

@@ -46,10 +46,58 @@ void AddReply(Worker& w, size_t slot, size_t i) {
 }  // namespace
 
 bool Server::Impl::Late(const msghdr& h, const timespec& now, std::string_view client, std::string_view name) {
-  // The domain behind the backlog (a flood under it, answered or not, holds many forwards)
+  // The zone behind the backlog (a flood under it, answered or not, holds many forwards)
   // goes first; another name waits until the thread is well behind.
   if (!WaitedLonger(h, now, opts.shed_after)) return false;
-  return forwards.Holds(client, ZoneOf(name), kCrowdedZone) || WaitedLonger(h, now, opts.shed_any_after);
+  return forwards.Holds(client, Zone(name), kCrowdedZone) || WaitedLonger(h, now, opts.shed_any_after);
+}
+
+namespace {
+
+constexpr auto kBusyWindow = std::chrono::milliseconds(100);
+constexpr auto kOverloadHold = std::chrono::seconds(1);
+
+int64_t ThreadCpuNanos() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+int64_t Nanos(Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+
+}  // namespace
+
+bool Server::Impl::Overloaded(Worker& w) {
+  // Wall time says nothing here: a thread that lost the CPU to others finds the same full
+  // socket as one that cannot keep up. Only the CPU time it has spent on the backlog tells.
+  const auto now = Clock::now();
+  const int64_t cpu = ThreadCpuNanos();
+  if (!w.behind) {
+    w.behind = true;
+    w.behind_cpu = cpu;
+  }
+  if (now < w.overloaded_until) {
+    if (now - w.window_start >= kBusyWindow) {
+      if (cpu - w.window_cpu >= Nanos(now - w.window_start) / 5) w.overloaded_until = now + kOverloadHold;
+      w.window_start = now;
+      w.window_cpu = cpu;
+    }
+    return true;
+  }
+  if (cpu - w.behind_cpu < std::chrono::duration_cast<std::chrono::nanoseconds>(opts.overloaded_after).count())
+    return false;
+  w.overloaded_until = now + kOverloadHold;
+  w.window_start = now;
+  w.window_cpu = cpu;
+  return true;
+}
+
+void Server::Impl::NoteShed(Worker& w, std::atomic<uint64_t>& kind) {
+  Count(kind);
+  const int64_t now = Nanos(Clock::now().time_since_epoch());
+  w.stats.last_shed.store(now, std::memory_order_relaxed);
+  int64_t none = 0;
+  w.stats.first_shed.compare_exchange_strong(none, now, std::memory_order_relaxed);
 }
 
 void Server::Impl::ArmUdp(Worker& w) {
@@ -103,12 +151,15 @@ bool Server::Impl::ReadBatch(Worker& w) {
   if (n <= 0) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       Fault(w.stats, "udp read", std::error_code(errno, std::system_category()));
+    w.behind = false;
     return false;
   }
   // Only a full batch means others are queued behind; a lone late query is no overload.
   const bool backlog = static_cast<size_t>(n) == kBatch;
+  if (!backlog) w.behind = false;  // drained
+  const bool overloaded = backlog && Overloaded(w);
   timespec now{};
-  if (backlog) ::clock_gettime(CLOCK_REALTIME, &now);
+  ::clock_gettime(CLOCK_REALTIME, &now);
   size_t replies = 0;
   for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
     Count(w.stats.udp_queries);
@@ -122,10 +173,13 @@ bool Server::Impl::ReadBatch(Worker& w) {
         std::memcpy(to.data(), &w.from[i], std::min<size_t>(w.rmsg[i].msg_hdr.msg_namelen, sizeof(sockaddr_in6)));
         to.resize(w.rmsg[i].msg_hdr.msg_namelen);
         std::string client = ClientKey(to.address());
-        if (backlog && Late(w.rmsg[i].msg_hdr, now, client, w.q.name)) {
-          // Behind: starting this forward would make every query after it wait longer.
+        const bool gave_up = WaitedLonger(w.rmsg[i].msg_hdr, now, opts.give_up_after);
+        if (gave_up || (overloaded && Late(w.rmsg[i].msg_hdr, now, client, w.q.name))) {
+          // Behind: starting this forward would make every query after it wait longer. Or
+          // waited so long that the client has given up on it already.
           Count(w.stats.overloaded);
           Count(w.stats.servfail);
+          NoteShed(w, gave_up ? w.stats.shed_waited : w.stats.shed_behind);
           RespHeaderInto(out, msg, kRcodeServFail, 0);
           AddReply(w, replies++, i);
           break;

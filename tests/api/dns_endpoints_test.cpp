@@ -11,7 +11,10 @@
 
 #include "api/dns_views.h"
 #include "api/tables.h"
+#include "dnsfilter/dns_peer.h"
+#include "dnsfilter/server.h"
 #include "dnsset/set.h"
+#include "support/ports.h"
 #include "agh_fixture.h"
 #include "workers/feedindex.h"
 
@@ -206,6 +209,49 @@ TEST_F(DNSEndpoints, StatisticsInTheConsoleShape) {
   auto j = ParseJSON(r.body);
   EXPECT_EQ(j["queries"], 0);
   EXPECT_EQ(j["top_blocked"], Json::array());
+}
+
+// The local forwarder's own SERVFAILs come last, only while it runs: a real forwarder whose
+// upstream refuses every forward.
+TEST_F(DNSEndpoints, StatisticsCarryTheForwardersFailedForwards) {
+  agh->SetStats(FakeAGH::Stats(10, 2));
+  const auto members = [](const Json& j) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+  };
+  const Json without = ParseJSON(Viewer("GET", "/api/dns/stats").body);
+  EXPECT_FALSE(without.contains("forwarder"));
+
+  dnsfilter::Server fwd(nullptr, nullptr, nullptr);
+  hooks.DNSEndpoints.Forwarder = [&fwd]() -> std::optional<ForwarderFailures> {
+    if (!fwd.Serving()) return std::nullopt;
+    const auto s = fwd.GetStats();
+    return ForwarderFailures{s.forwards_shed, s.forwards_failed, s.forwards_timed_out};
+  };
+  Rewire();
+  EXPECT_FALSE(ParseJSON(Viewer("GET", "/api/dns/stats").body).contains("forwarder")) << "not running yet";
+  std::stop_source stop;
+  fwd.ListenAndServe(Ctx(stop.get_token()), "127.0.0.1:0");
+  fwd.SetConfig(true, "", "127.0.0.1:" + std::to_string(brx::testing::UnusedPort()));
+  for (uint16_t id = 1; id <= 2; ++id) {
+    const auto r = dnsfilter::testpeer::AskUdp(fwd.Port(), dnsfilter::testpeer::Query(id, "x.test"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(dnsfilter::testpeer::Rcode(*r), 2);
+  }
+  auto r = Viewer("GET", "/api/dns/stats");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json with = ParseJSON(r.body);
+  EXPECT_EQ(with["forwarder"], ParseJSON(R"({"shed":0,"failed":2,"timed_out":0})"));
+  // The members before it as they were, in their order.
+  auto names = members(with);
+  ASSERT_EQ(names.back(), "forwarder");
+  names.pop_back();
+  EXPECT_EQ(names, members(without));
+  fwd.Stop();
+  EXPECT_FALSE(ParseJSON(Viewer("GET", "/api/dns/stats").body).contains("forwarder")) << "stopped";
+  hooks.DNSEndpoints.Forwarder = nullptr;
+  Rewire();
 }
 
 TEST_F(DNSEndpoints, LiveViewSumsBlockedNamesByFeedCategory) {

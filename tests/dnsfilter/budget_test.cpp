@@ -1,4 +1,5 @@
 #include "dnsfilter/budget.h"
+#include "dnsfilter/suffixes.h"
 
 #include <gtest/gtest.h>
 

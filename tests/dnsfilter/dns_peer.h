@@ -184,6 +184,8 @@ class TcpConn {
     if (!ReadFull(s_.get(), b.data(), b.size(), timeout)) return std::nullopt;
     return b;
   }
+  // Ends this side's sending (a FIN), as a client does once it has sent all it asks.
+  void ShutdownWrite() { ::shutdown(s_.get(), SHUT_WR); }
   // True when the peer closed the connection (EOF) within the time-out.
   bool ClosedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
     if (!Readable(s_.get(), timeout)) return false;

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <linux/sock_diag.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -380,6 +381,11 @@ TEST_F(Forwarder, SilentUpstreamGivesServfailAfterItsTimeLimit) {
     EXPECT_GE(took, c.limit - 200ms);
     EXPECT_LT(took, c.limit + 3s);
   }
+  // Timed out, neither failed nor shed.
+  const auto stats = server_->GetStats();
+  EXPECT_EQ(stats.forwards_timed_out, 2u);
+  EXPECT_EQ(stats.forwards_failed, 0u);
+  EXPECT_EQ(stats.forwards_shed, 0u);
 }
 
 TEST_F(Forwarder, RefusedUpstreamFailsFastAndServingGoesOn) {
@@ -393,7 +399,11 @@ TEST_F(Forwarder, RefusedUpstreamFailsFastAndServingGoesOn) {
     ASSERT_TRUE(t);
     EXPECT_EQ(Rcode(*t), 2);
   }
-  EXPECT_GE(server_->GetStats().servfail, 6u);
+  const auto stats = server_->GetStats();
+  EXPECT_GE(stats.servfail, 6u);
+  EXPECT_EQ(stats.forwards_failed, stats.servfail);
+  EXPECT_EQ(stats.forwards_timed_out, 0u);
+  EXPECT_EQ(stats.forwards_shed, 0u);
 }
 
 TEST_F(Forwarder, SpoofedAnswersAreNotRelayed) {
@@ -526,7 +536,8 @@ class Client {
   }
   void Send(uint16_t port, const Bytes& q) {
     auto to = Loopback(port);
-    ::sendto(s_.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const ssize_t n = ::sendto(s_.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ASSERT_EQ(n, static_cast<ssize_t>(q.size())) << "sendto: " << std::strerror(errno);
   }
   std::optional<Bytes> Receive(std::chrono::milliseconds timeout) {
     if (!Readable(s_.get(), timeout)) return std::nullopt;
@@ -609,35 +620,44 @@ TEST_F(Forwarder, NeverAnsweredNamesDoNotStarveAnsweredOnes) {
   }
 }
 
-// This process's UDP sockets from the kernel's table (other processes on the machine have
-// sockets on the same port numbers): ports and the bytes waiting to be read. The kernel
-// prints the queue less what a read has yet to credit back, as a 32-bit word that can dip
-// below zero.
+// This process's UDP sockets, each asked directly: its ports, the bytes its receive queue
+// holds (what the kernel charges for them, which grows with each datagram) and whether a
+// datagram waits. Descriptors come and go meanwhile; one that is gone is left out.
 struct UdpSocketRow {
   uint16_t local = 0, remote = 0;
   int64_t queued = 0;
+  bool readable = false;
 };
 std::vector<UdpSocketRow> OwnUdpSockets() {
-  std::set<std::string> own;
-  std::error_code ec;  // descriptors come and go meanwhile
-  for (std::filesystem::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
-    const auto target = std::filesystem::read_symlink(fd->path(), ec).string();
-    if (!ec && target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
-    ec.clear();
-  }
-  std::ifstream in("/proc/net/udp");
-  std::string line;
   std::vector<UdpSocketRow> rows;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (!own.contains(inode)) continue;
-    const auto hex = [](const std::string& s) { return std::stoul(s.substr(s.find(':') + 1), nullptr, 16); };
-    rows.push_back({static_cast<uint16_t>(hex(local)), static_cast<uint16_t>(hex(remote)),
-                    static_cast<int32_t>(static_cast<uint32_t>(hex(queues)))});
+  std::error_code ec;
+  for (std::filesystem::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+    int n = -1;
+    try {
+      n = std::stoi(fd->path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(n, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_storage local{}, remote{};
+    socklen_t llen = sizeof local, rlen = sizeof remote;
+    if (::getsockname(n, reinterpret_cast<sockaddr*>(&local), &llen) != 0) continue;
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
+    const auto port = [](const sockaddr_storage& a) {
+      return ntohs(a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                                          : reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    };
+    UdpSocketRow row;
+    row.local = port(local);
+    if (::getpeername(n, reinterpret_cast<sockaddr*>(&remote), &rlen) == 0) row.remote = port(remote);
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t mlen = sizeof mem;
+    if (::getsockopt(n, SOL_SOCKET, SO_MEMINFO, mem, &mlen) == 0) row.queued = mem[SK_MEMINFO_RMEM_ALLOC];
+    pollfd p{n, POLLIN, 0};
+    row.readable = ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    rows.push_back(row);
   }
   return rows;
 }
@@ -661,7 +681,7 @@ int64_t UdpQueuedOnPort(uint16_t port) {
 // Only those with something to read when `readable`.
 int UdpSocketsConnectedTo(uint16_t port, bool readable) {
   int n = 0;
-  for (const auto& r : OwnUdpSockets()) n += r.remote == port && (!readable || r.queued > 0);
+  for (const auto& r : OwnUdpSockets()) n += r.remote == port && (!readable || r.readable);
   return n;
 }
 
@@ -674,13 +694,31 @@ std::vector<Bytes> ForwardsThenBlocked(uint16_t n) {
   return out;
 }
 
+// The machine's UDP drop counters, for telling why a datagram was lost.
+std::string UdpDropCounters() {
+  std::ifstream in("/proc/net/snmp");
+  std::string line, header, out;
+  while (std::getline(in, line))
+    if (line.starts_with("Udp:")) {
+      if (header.empty()) header = line;
+      else out = header + " / " + line;
+    }
+  return out;
+}
+
 // Sends each query from c and waits until the forwarder's UDP queue holds it: with the one
-// loop held, the next batch it reads is exactly what was queued.
+// loop held, the next batch it reads is exactly what was queued. Loopback UDP drops
+// datagrams on a loaded machine; one the kernel dropped is sent again, up to three times.
 void QueueBehindHold(Client& c, uint16_t port, const std::vector<Bytes>& queries) {
   for (const Bytes& q : queries) {
     const int64_t before = UdpQueuedOnPort(port);
-    c.Send(port, q);
-    ASSERT_TRUE(WaitFor([&] { return UdpQueuedOnPort(port) > before; })) << "a query never reached the socket";
+    bool queued = false;
+    for (int attempt = 0; attempt < 4 && !queued; ++attempt) {
+      if (attempt > 0) std::fprintf(stderr, "a query was dropped on its way, sent again: %s\n", UdpDropCounters().c_str());
+      ASSERT_NO_FATAL_FAILURE(c.Send(port, q));
+      queued = WaitFor([&] { return UdpQueuedOnPort(port) > before; }, 3s);
+    }
+    ASSERT_TRUE(queued) << "a query never reached the socket";
   }
 }
 
@@ -691,6 +729,7 @@ TEST_F(Forwarder, BehindItShedsForwardsNotBlockedNames) {
   FakeUpstream up;
   Server::Options opts;
   opts.threads = 1;
+  opts.overloaded_after = 0us;  // overloaded from the first full batch
   opts.shed_after = 0us;  // any query that waited behind others counts as late
   opts.shed_any_after = 0us;  // and as well behind
   Start({"hold.test", "blocked.test"}, opts);
@@ -719,32 +758,67 @@ TEST_F(Forwarder, BehindItShedsForwardsNotBlockedNames) {
   EXPECT_EQ(servfail + relayed, 40);
   EXPECT_EQ(up.queries(), relayed);
   EXPECT_EQ(server_->GetStats().overloaded, static_cast<uint64_t>(servfail));
+  EXPECT_EQ(server_->GetStats().forwards_shed, static_cast<uint64_t>(servfail));
+  // Said once, after the burst.
+  const std::string line = "overloaded: shed 32 forwards in ";
+  auto said = [&] {
+    int n = 0;
+    for (const auto& l : Logs()) n += l.starts_with(line);
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return said() > 0; }, 20s)) << "no overload line";
+  EXPECT_EQ(said(), 1);
+  for (const auto& l : Logs())
+    if (l.starts_with(line)) {
+      EXPECT_NE(l.find(", 32 behind a busy thread, 0 at the in-flight limit of "), std::string::npos) << l;
+    }
 }
 
-// A thread that is behind, but not yet well behind, sheds only the names of a domain under
+// A thread that is behind, but not yet well behind, sheds only the names of a zone under
 // which the client already has many forwards (a flood of random names under it); the
-// client's other names still go upstream.
-TEST_F(Forwarder, BehindItShedsACrowdedDomainFirst) {
-  constexpr int kCrowd = 8;  // the client's forwards under one domain that make it crowded
+// client's other names still go upstream. A zone is a registrable domain: with the public
+// suffix list every name under co.uk is not one zone, without it the last two labels are.
+struct CrowdedCase {
+  const char* what;
+  const char* list;    // the suffix list's text; null: no list
+  const char* flood;   // the crowded zone's names, with the query's number
+  const char* other;   // names each of a zone of its own, all of the same length
+};
+
+void PrintTo(const CrowdedCase& c, std::ostream* os) { *os << c.what; }
+
+class CrowdedDomain : public Forwarder, public ::testing::WithParamInterface<CrowdedCase> {};
+
+TEST_P(CrowdedDomain, BehindItShedsACrowdedDomainFirst) {
+  constexpr int kCrowd = 8;  // the client's forwards under one zone that make it crowded
+  const CrowdedCase& k = GetParam();
+  const testing::TempDir dir;
+  Server::Options opts;
+  opts.public_suffix_list = dir.File("public_suffix_list.dat");
+  if (k.list) fs::WriteFileAtomic(opts.public_suffix_list, k.list);
   HoldLoopOn("hold.test");
   FakeUpstream up;
-  Server::Options opts;
   opts.threads = 1;
+  opts.overloaded_after = 0us;  // overloaded from the first full batch
   opts.shed_after = 0us;     // every query queued behind the hold is late,
   opts.shed_any_after = 1h;  // none is well behind
   Start({"hold.test"}, opts);
   server_->SetConfig(true, "", up.address());
+  const std::string without = "public suffix list " + opts.public_suffix_list +
+                              ": No such file or directory; zones are the last two labels";
+  const auto logs = Logs();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), without), k.list ? 0 : 1);
   Client c("127.0.0.1");
   c.Send(port_, Query(1, "hold.test"));
   ASSERT_TRUE(LoopHeld());
-  // One full batch: 24 names under flood.test, and after every third of them a name under a
-  // domain of its own. All of one size, all from one client.
+  // One full batch: 24 names under the flooded zone, and after every third of them a name
+  // under a zone of its own. All of one size, all from one client.
   std::vector<Bytes> queued;
   std::vector<bool> flood;
   for (int i = 0; i < 32; ++i) {
     char name[32];
     flood.push_back(i % 4 != 3);
-    std::snprintf(name, sizeof name, flood.back() ? "x%02d.flood.test" : "wwwww.o%02d.test", i);
+    std::snprintf(name, sizeof name, flood.back() ? k.flood : k.other, i);
     queued.push_back(Query(static_cast<uint16_t>(100 + i), name));
   }
   ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, queued));
@@ -762,16 +836,229 @@ TEST_F(Forwarder, BehindItShedsACrowdedDomainFirst) {
     SCOPED_TRACE(i);
     const int got = rcode.at(static_cast<uint16_t>(100 + i));
     if (!flood[static_cast<size_t>(i)]) {
-      EXPECT_EQ(got, 0) << "a name of an uncrowded domain was shed";
+      EXPECT_EQ(got, 0) << "a name of an uncrowded zone was shed";
     } else if (floodSeen++ < kCrowd) {
-      EXPECT_EQ(got, 0) << "the domain was not crowded yet";
+      EXPECT_EQ(got, 0) << "the zone was not crowded yet";
     } else {
-      EXPECT_EQ(got, 2) << "a name of the crowded domain went upstream";
+      EXPECT_EQ(got, 2) << "a name of the crowded zone went upstream";
     }
   }
   const int floods = static_cast<int>(std::count(flood.begin(), flood.end(), true));
   EXPECT_EQ(up.queries(), 32 - floods + kCrowd);  // every other name, and the crowd's first
   EXPECT_EQ(server_->GetStats().overloaded, static_cast<uint64_t>(floods - kCrowd));
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, CrowdedDomain,
+                         ::testing::Values(CrowdedCase{"without a list", nullptr, "x%02d.flood.test", "wwwww.o%02d.test"},
+                                           CrowdedCase{"under co.uk", "uk\nco.uk\n", "x%02d.flood.co.uk",
+                                                       "wwwww.o%02d.co.uk"}),
+                         [](const auto& info) {
+                           return std::string(info.param.list ? "UnderCoUk" : "WithoutAList");
+                         });
+
+// A thread that merely lost the CPU for a while finds its socket full, as one that cannot
+// keep up does; it has spent no CPU time on the backlog, so it sheds nothing and forwards
+// every name, however crowded its zone.
+TEST_F(Forwarder, AStalledThreadStillForwardsEveryName) {
+  HoldLoopOn("hold.test");
+  FakeUpstream up;
+  Server::Options opts;
+  opts.threads = 1;  // every other limit as it is by default
+  Start({"hold.test", "blocked.test"}, opts);
+  server_->SetConfig(true, "", up.address());
+  Client c("127.0.0.1");
+  c.Send(port_, Query(1, "hold.test"));
+  ASSERT_TRUE(LoopHeld());
+  std::vector<Bytes> queued;
+  for (uint16_t i = 0; i < 40; ++i) queued.push_back(Query(static_cast<uint16_t>(100 + i), "n" + std::to_string(i) + ".stall.test"));
+  queued.push_back(Query(999, "x.blocked.test"));
+  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, queued));
+  // The stall itself: longer than a thread that is behind waits before it sheds any name.
+  std::this_thread::sleep_for(20ms);
+  LetGo();
+  std::map<uint16_t, Bytes> replies;
+  for (int i = 0; i < 42; ++i) {
+    auto r = c.Receive(10s);
+    ASSERT_TRUE(r) << "reply " << i;
+    replies[Be16(*r, 0)] = *r;
+  }
+  EXPECT_EQ(Rcode(replies[1]), 3);
+  EXPECT_EQ(Rcode(replies[999]), 3);
+  for (uint16_t i = 0; i < 40; ++i) EXPECT_EQ(replies[static_cast<uint16_t>(100 + i)], MarkedAnswer(queued[i])) << i;
+  EXPECT_EQ(up.queries(), 40);
+  EXPECT_EQ(server_->GetStats().forwards_shed, 0u);
+}
+
+// The kernel stamps a datagram as it arrives only once stamps are on for the whole machine,
+// which it switches on a moment after the first socket asks (and off after the last one
+// goes); until then a datagram's stamp is the time it is read. True once a datagram read
+// some time after it was sent carries the earlier time.
+bool ArrivalTimesStamped() {
+  Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in self = Loopback(0);
+  socklen_t len = sizeof self;
+  const int on = 1;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+      ::setsockopt(s.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+    return false;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const char probe = 'x';
+    if (::sendto(s.get(), &probe, 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof self) != 1) return false;
+    std::this_thread::sleep_for(10ms);  // the wait the stamp is to show
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::recvmsg(s.get(), &m, 0) != 1) return false;
+    timespec now{}, at{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    const int64_t waited_ns = (int64_t{now.tv_sec} - at.tv_sec) * 1'000'000'000 + (now.tv_nsec - at.tv_nsec);
+    if (waited_ns >= 5'000'000) return true;
+  }
+  return false;
+}
+
+// A forward that waited in the socket for most of its client's patience is answered SERVFAIL
+// at once, overloaded or not: the upstream's time limit would come on top of the wait.
+TEST_F(Forwarder, AForwardThatWaitedThreeSecondsIsAnsweredAtOnce) {
+  HoldLoopOn("hold.test");
+  FakeUpstream up;
+  Server::Options opts;
+  opts.threads = 1;
+  Start({"hold.test", "blocked.test"}, opts);
+  server_->SetConfig(true, "", up.address());
+  // The forwarder's own sockets keep stamps on from here; the wait must show in them.
+  ASSERT_TRUE(ArrivalTimesStamped()) << "the kernel never stamped arrival times";
+  Client c("127.0.0.1");
+  c.Send(port_, Query(1, "hold.test"));
+  ASSERT_TRUE(LoopHeld());
+  ASSERT_NO_FATAL_FAILURE(QueueBehindHold(c, port_, ForwardsThenBlocked(3)));
+  // What is waited for here is the wait itself: three seconds in the socket.
+  std::this_thread::sleep_for(opts.give_up_after + 200ms);
+  LetGo();
+  for (int i = 0; i < 5; ++i) {
+    auto r = c.Receive(10s);
+    ASSERT_TRUE(r) << "reply " << i;
+    const uint16_t id = Be16(*r, 0);
+    EXPECT_EQ(Rcode(*r), id == 1 || id == 999 ? 3 : 2) << id;
+  }
+  EXPECT_EQ(up.queries(), 0);
+  const auto stats = server_->GetStats();
+  EXPECT_EQ(stats.forwards_shed, 3u);
+  EXPECT_EQ(stats.forwards_failed, 0u);
+  EXPECT_EQ(stats.forwards_timed_out, 0u);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& l : Logs())
+      if (l.starts_with("overloaded: shed 3 forwards in ") && l.ends_with(", 3 that waited 3 s in the socket")) return true;
+    return false;
+  }, 20s));
+}
+
+// Forwards shed at the in-flight bound are counted apart from those that failed, and said
+// once for the burst.
+TEST_F(Forwarder, ShedForwardsAreCountedAndSaidOncePerBurst) {
+  FakeUpstream silent([](const Bytes&) { return std::vector<Bytes>{}; });
+  Server::Options opts;
+  opts.max_in_flight = 1;
+  Start({}, opts);
+  server_->SetConfig(true, "", silent.address());
+  Client c("127.0.0.1");
+  for (uint16_t i = 0; i < 3; ++i) {
+    const uint64_t before = server_->GetStats().forwarded;
+    c.Send(port_, Query(static_cast<uint16_t>(10 + i), "wait" + std::to_string(i) + ".test"));
+    ASSERT_TRUE(WaitFor([&] { return server_->GetStats().forwarded > before; }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return server_->GetStats().forwards_shed == 2; }));
+  const std::string line = "overloaded: shed 2 forwards in ";
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& l : Logs())
+      if (l.starts_with(line)) return true;
+    return false;
+  }, 20s)) << "no overload line";
+  int said = 0;
+  for (const auto& l : Logs())
+    if (l.starts_with(line)) {
+      ++said;
+      EXPECT_NE(l.find(", 0 behind a busy thread, 2 at the in-flight limit of 1, 0 that waited"), std::string::npos) << l;
+    }
+  EXPECT_EQ(said, 1);
+  // The one left in flight times out in its own time; none failed.
+  EXPECT_EQ(server_->GetStats().forwards_failed, 0u);
+}
+
+// A client that sends its queries and then shuts down its side still gets every answer:
+// its end of input is not a request to drop them. Then the connection closes.
+TEST_F(Forwarder, TcpClientThatShutsDownItsSideGetsEveryAnswer) {
+  struct Case {
+    const char* what;
+    size_t per_connection;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"one query", 16, {"a.dtest"}},
+      {"three, one blocked", 16, {"a.dtest", "blocked.dtest", "mail.dtest"}},
+      {"three over a limit of two", 2, {"a.dtest", "www.dtest", "mail.dtest"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    // The upstream holds its answers until the client has shut down its side.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    FakeUpstream up([released](const Bytes& q) {
+      released.wait_for(20s);
+      return std::vector<Bytes>{MarkedAnswer(q)};
+    });
+    struct Release {
+      std::promise<void>& p;
+      bool done = false;
+      void Now() {
+        if (!done) p.set_value();
+        done = true;
+      }
+      ~Release() { Now(); }
+    } answers{release};
+    Server::Options opts;
+    opts.tcp_queries_per_connection = k.per_connection;
+    Start({"blocked.dtest"}, opts);
+    server_->SetConfig(true, "", up.address());
+    TcpConn c(port_);
+    Bytes framed;
+    std::map<uint16_t, Bytes> sent;
+    for (size_t i = 0; i < k.names.size(); ++i) {
+      const Bytes q = Query(static_cast<uint16_t>(0x100 + i), k.names[i]);
+      sent[Be16(q, 0)] = q;
+      Put16(framed, static_cast<uint16_t>(q.size()));
+      framed.insert(framed.end(), q.begin(), q.end());
+    }
+    c.SendRaw(framed);
+    c.ShutdownWrite();
+    std::map<uint16_t, Bytes> got;
+    if (std::find(k.names.begin(), k.names.end(), "blocked.dtest") != k.names.end()) {
+      // The blocked name needs no upstream: it comes first.
+      auto r = c.Receive();
+      ASSERT_TRUE(r) << "the blocked answer";
+      EXPECT_EQ(Rcode(*r), 3);
+      got[Be16(*r, 0)] = *r;
+    }
+    answers.Now();
+    while (got.size() < sent.size()) {
+      auto r = c.Receive(15s);
+      ASSERT_TRUE(r) << "answer " << got.size() + 1 << " of " << sent.size();
+      got[Be16(*r, 0)] = *r;
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    for (const auto& [id, q] : sent)
+      if (ParseQuestion(q)->name != "blocked.dtest") {
+        EXPECT_EQ(got[id], MarkedAnswer(q)) << id;
+      }
+    EXPECT_TRUE(c.ClosedByPeer(15s)) << "the connection stayed open after the last answer";
+  }
 }
 
 // The blocked names of a batch are answered before any forward read with them is sent: under
