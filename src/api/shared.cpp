@@ -96,7 +96,12 @@ std::vector<int64_t> Shared::feedIDsInCategories(const std::vector<std::string>&
 
 // ---- the change path ------------------------------------------------------------------
 
-std::unique_lock<std::mutex> Shared::lockMutation() { return std::unique_lock<std::mutex>(mutationMu_); }
+std::unique_lock<std::mutex> Shared::lockMutation() {
+  std::unique_lock<std::mutex> lock(mutationMu_);
+  // A change that waited out the stop's start would only be cut off part way.
+  if (stopping_) throw Error("shutting down", ErrorKind::Unavailable);
+  return lock;
+}
 
 std::optional<std::string> Shared::applyChecked(const ApplyReason& why, const ChangeUndo* undo,
                                                 std::vector<apply::StepFailure>* failedSteps) {

@@ -3,6 +3,7 @@
 // the blocklist capacity guard behind it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -89,8 +90,12 @@ class Shared {
   void audit(const std::string& user, const std::string& action, const std::string& ip, const Json& detail);
 
   // The API mutation lock: held by every change from its first read of the state it will
-  // undo until its apply, and any undo, has returned.
+  // undo until its apply, and any undo, has returned. Once the API is stopping, a change that
+  // gets the lock is refused ("shutting down", Unavailable) before any of its work.
   std::unique_lock<std::mutex> lockMutation();
+  // The daemon is stopping: changes are refused from now on, reads still answer.
+  void MarkStopping() { stopping_ = true; }
+  bool Stopping() const { return stopping_; }
   // Applies a stored change as an operator apply; when that fails, undo (may be null) is
   // written back and applied again. Nothing on success, else the operator sentence for a
   // 422. An empty reason applies nothing. Call with the mutation lock held.
@@ -106,6 +111,7 @@ class Shared {
 
  private:
   std::mutex mutationMu_;  // lockMutation
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace brx::api
