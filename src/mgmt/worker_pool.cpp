@@ -32,8 +32,17 @@ void WorkerPool::Refuse() {
   {
     std::lock_guard lk(mu_);
     refusing_ = true;
+    // The first of the queue are the free workers' next jobs, about to start: they stay.
+    std::size_t free = idle_;
     std::deque<Queued> kept;
-    for (auto& q : queue_) (q.refuse ? refused : kept).push_back(std::move(q));
+    for (auto& q : queue_) {
+      if (free > 0) --free;
+      else if (q.refuse) {
+        refused.push_back(std::move(q));
+        continue;
+      }
+      kept.push_back(std::move(q));
+    }
     queue_.swap(kept);
   }
   for (auto& q : refused) q.refuse();

@@ -28,8 +28,8 @@ class WorkerPool {
   // no worker is free for it. Without refuse the job is never refused (the rest of a reply
   // already begun).
   void Post(Job serve, Job refuse = nullptr);
-  // Refuses what is queued (each refuse runs on the calling thread) and what comes later
-  // while every worker is busy.
+  // Refuses what is queued beyond the free workers' next jobs (each refuse runs on the
+  // calling thread) and what comes later while every worker is busy.
   void Refuse();
   // Jobs a worker is running now.
   std::size_t Running();

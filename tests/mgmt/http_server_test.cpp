@@ -396,7 +396,8 @@ TEST_F(HttpServerTest, ShutdownRefusesWhatWaitsForAWorkerAndAnswersWhatRuns) {
     EXPECT_NE(got.find("\r\n\r\n{\"error\":\"shutting down\"}\n"), std::string::npos) << got;
   }
   EXPECT_EQ(handler->inSlow, 1) << "a refused request reached its handler";
-  EXPECT_NE(ReadSome(*change).find("3 127.0.11.4"), std::string::npos);
+  const auto changed = ReadSome(*change);
+  EXPECT_NE(changed.find("3 127.0.11.4"), std::string::npos) << changed;
   handler->release = true;
   const auto ran = ReadSome(*runs);
   stopper.join();
