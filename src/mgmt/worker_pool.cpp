@@ -36,12 +36,9 @@ void WorkerPool::Refuse() {
     std::size_t free = idle_;
     std::deque<Queued> kept;
     for (auto& q : queue_) {
-      if (free > 0) --free;
-      else if (q.refuse) {
-        refused.push_back(std::move(q));
-        continue;
-      }
-      kept.push_back(std::move(q));
+      const bool starts = free > 0;
+      if (starts) --free;
+      (starts || !q.refuse ? kept : refused).push_back(std::move(q));
     }
     queue_.swap(kept);
   }
