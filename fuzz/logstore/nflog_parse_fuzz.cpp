@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to every NFLOG decoder: as a netlink datagram, as the attributes of
-// one logged packet, as an IP payload and as a fallback text line.
+// Feeds arbitrary bytes to every NFLOG decoder: as a netlink datagram (also through the
+// memory of recent packets, kept from one input to the next as the reader keeps it), as the
+// attributes of one logged packet, as an IP payload and as a fallback text line.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,6 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brx::logstore;
   Bytes in(data, size);
   for (const auto& row : parseNflogBatch(in)) (void)row.SrcIP.size();
+  static RecentPackets recent;
+  (void)parseNflogBatch(in, &recent);
   (void)decodeNflogPacket(in);
   TrafficRow row;
   (void)decodeIPPayload(in, row);

@@ -37,6 +37,8 @@ void Management::Start(const Ctx& ctx) {
 }
 
 void Management::Stop() {
+  // Before the grace: a change still waiting for the mutation lock is refused, not begun.
+  server_->Common().MarkStopping();
   if (listeners_) listeners_->Stop();
 }
 

@@ -21,7 +21,8 @@ class Management {
   // Installs the console, runs the first listener pass (which makes the TLS pair when none exists)
   // (its failure is logged as "api start error: ...") and starts the 5 s loop either way.
   void Start(const Ctx& ctx);
-  // Shuts every management server down (3 s of grace each) and waits for the loop.
+  // Marks the API as stopping (changes are refused from then on), shuts every management
+  // server down with the stop grace and waits for the loop.
   void Stop();
 
   mgmt::Listeners& Listeners() { return *listeners_; }

@@ -10,6 +10,7 @@
 #include "api/cross_site.h"
 #include "api/reply.h"
 #include "api/routes.h"
+#include "api/shared.h"
 
 namespace brx::api {
 
@@ -113,6 +114,9 @@ void Router::Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& p
     m->route->fn(srv_, c);
   } catch (const std::exception& e) {
     writeError(res, e);
+    // Refused because the box is stopping: the client may come back once it is up again.
+    if (res.result() == status::service_unavailable && srv_.Common().Stopping())
+      res.set(mgmt::http::field::retry_after, mgmt::kShutdownRetryAfter);
   }
 }
 

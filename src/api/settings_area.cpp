@@ -393,6 +393,8 @@ void SettingsArea::handleVersion(Call& c) {
   o["product_name"] = productName();
   o["schema_version"] = schema;
   o["version"] = kVersion;
+  o["commit"] = ProgramBuild().commit;
+  o["modified"] = ProgramBuild().modified;
   writeJSON(c.res, status::ok, o);
 }
 

@@ -94,7 +94,12 @@ struct Shared::Gated {
   std::vector<apply::StepFailure> failedSteps{};
 };
 
-std::unique_lock<std::mutex> Shared::lockMutation() { return std::unique_lock<std::mutex>(mutationMu_); }
+std::unique_lock<std::mutex> Shared::lockMutation() {
+  std::unique_lock<std::mutex> lock(mutationMu_);
+  // A change that waited out the stop's start would only be cut off part way.
+  if (stopping_) throw Error("shutting down", ErrorKind::Unavailable);
+  return lock;
+}
 
 Shared::Gated Shared::applyChecked(const ApplyReason& why, const ChangeUndo& undo) {
   if (why.Empty()) return {};

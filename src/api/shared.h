@@ -3,6 +3,7 @@
 // apply gate, the audit writer and the settings writer are private to that road.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -141,6 +142,11 @@ class Shared {
   void audit(SignInKey, const std::string& user, const std::string& action, const std::string& ip,
              const Json& detail);
 
+  // The daemon is stopping: a change that gets the mutation lock from now on is refused
+  // ("shutting down", Unavailable) before any of its work; reads still answer.
+  void MarkStopping() { stopping_ = true; }
+  bool Stopping() const { return stopping_; }
+
   // "" when switching the feeds on stays within the box's blocklist ceiling, else the
   // refusal for a 409.
   std::string capacityGuard(const std::vector<int64_t>& feedIDs);
@@ -163,6 +169,7 @@ class Shared {
   void auditLogged(const Call& c);
 
   std::mutex mutationMu_;  // lockMutation
+  std::atomic<bool> stopping_{false};
 };
 
 // What an area cannot reach: a change goes only through Shared::change.

@@ -156,7 +156,7 @@ class NflogConn {
         if (ctx_.Done()) return;
         throw Error("nflog: recv: " + sysErr(errno));
       }
-      for (const auto& row : parseNflogBatch(Bytes(buf.data(), static_cast<size_t>(n)))) sink_(row);
+      for (const auto& row : parseNflogBatch(Bytes(buf.data(), static_cast<size_t>(n)), &recent_)) sink_(row);
     }
   }
 
@@ -199,8 +199,10 @@ class NflogConn {
           if (code != 0) failure = sysErr(code == INT32_MIN ? EINVAL : -code);
           return;
         }
-        if (m.type == kNflogMsgPacket && m.msg.size() > kNlmsgHeaderLen + kNfgenHeaderLen)
-          if (auto row = decodeNflogPacket(m.msg.subspan(kNlmsgHeaderLen + kNfgenHeaderLen))) sink_(*row);
+        if (m.type == kNflogMsgPacket && m.msg.size() > kNlmsgHeaderLen + kNfgenHeaderLen) {
+          const Bytes attrs = m.msg.subspan(kNlmsgHeaderLen + kNfgenHeaderLen);
+          if (auto row = decodeNflogPacket(attrs); row && !recent_.Repeat(attrs)) sink_(*row);
+        }
       });
       if (failure) throw Error(*failure);
       if (answered) return true;
@@ -212,6 +214,8 @@ class NflogConn {
   Waker waker_;
   int group_;
   const TrafficSink& sink_;
+  // A packet the kernel hands over twice is stored once.
+  RecentPackets recent_;
   MnlSocket sock_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -82,21 +83,23 @@ bool walkNetlink(Bytes d, const std::function<void(const NetlinkMsg&)>& fn) {
   return true;
 }
 
-std::vector<TrafficRow> parseNflogBatch(Bytes datagram) {
+std::vector<TrafficRow> parseNflogBatch(Bytes datagram, RecentPackets* recent) {
   std::vector<TrafficRow> rows;
   walkNetlink(datagram, [&](const NetlinkMsg& m) {
     const size_t skip = kNlmsgHeaderLen + kNfgenHeaderLen;
     if (m.type != kNflogMsgPacket || m.msg.size() <= skip) return;
-    if (auto row = decodeNflogPacket(m.msg.subspan(skip))) rows.push_back(std::move(*row));
+    const Bytes attrs = m.msg.subspan(skip);
+    if (auto row = decodeNflogPacket(attrs); row && !(recent && recent->Repeat(attrs))) rows.push_back(std::move(*row));
   });
   return rows;
 }
 
-std::optional<TrafficRow> decodeNflogPacket(Bytes a) {
-  TrafficRow row;
-  row.TsUTC = nowUTC();
-  row.Action = "DROP";
-  Bytes payload;
+namespace {
+
+// Calls fn(type, value) for each attribute of a logged packet, in order, up to the first
+// whose length does not fit.
+template <class F>
+void forEachAttr(Bytes a, F fn) {
   size_t off = 0;
   while (off <= a.size() && a.size() - off >= 4) {
     const uint8_t* p = a.data() + off;
@@ -104,15 +107,55 @@ std::optional<TrafficRow> decodeNflogPacket(Bytes a) {
     const uint16_t len = u16host(p);
     const uint16_t type = u16host(p + 2) & 0x3FFF;
     if (len < 4 || len > rem) break;
-    Bytes value = a.subspan(off + 4, len - 4);
+    fn(type, a.subspan(off + 4, len - 4));
+    off += align4(len);
+  }
+}
+
+// The time a timestamp attribute holds (seconds and microseconds, big-endian); none when it
+// is short, zero or out of range.
+std::optional<SysTime> kernelTime(Bytes value) {
+  if (value.size() < 16) return std::nullopt;
+  const auto sec = static_cast<int64_t>(u64be(value.data()));
+  const uint64_t usec = u64be(value.data() + 8);
+  if (sec <= 0 || sec > kMaxUnixSeconds || usec >= 1000000000ull) return std::nullopt;
+  return SysTime{} + std::chrono::seconds(sec) + std::chrono::microseconds(usec);
+}
+
+}  // namespace
+
+bool RecentPackets::Repeat(Bytes attrs) {
+  Bytes stamp, prefix, payload;
+  forEachAttr(attrs, [&](uint16_t type, Bytes value) {
+    if (type == kNfulaTimestamp) stamp = value;
+    else if (type == kNfulaPrefix) prefix = value;
+    else if (type == kNfulaPayload) payload = value;
+  });
+  if (!kernelTime(stamp)) return false;
+  std::string key;
+  key.reserve(16 + 2 + prefix.size() + payload.size());
+  key.append(reinterpret_cast<const char*>(stamp.data()), 16);
+  // The prefix's length first, so that no split of the same bytes between prefix and payload
+  // makes the same key.
+  key.push_back(static_cast<char>(prefix.size() >> 8));
+  key.push_back(static_cast<char>(prefix.size()));
+  key.append(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+  key.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+  if (std::find(last_.begin(), last_.end(), key) != last_.end()) return true;
+  last_[next_] = std::move(key);
+  next_ = (next_ + 1) % kRemembered;
+  return false;
+}
+
+std::optional<TrafficRow> decodeNflogPacket(Bytes a) {
+  TrafficRow row;
+  row.TsUTC = nowUTC();
+  row.Action = "DROP";
+  Bytes payload;
+  forEachAttr(a, [&](uint16_t type, Bytes value) {
     switch (type) {
       case kNfulaTimestamp:
-        if (len >= 20) {
-          const auto sec = static_cast<int64_t>(u64be(value.data()));
-          const uint64_t usec = u64be(value.data() + 8);
-          if (sec > 0 && sec <= kMaxUnixSeconds && usec < 1000000000ull)
-            row.TsUTC = SysTime{} + std::chrono::seconds(sec) + std::chrono::microseconds(usec);
-        }
+        if (auto t = kernelTime(value)) row.TsUTC = *t;
         break;
       case kNfulaPayload:
         payload = value;
@@ -126,8 +169,7 @@ std::optional<TrafficRow> decodeNflogPacket(Bytes a) {
       default:
         break;
     }
-    off += align4(len);
-  }
+  });
   row.Action = actionFromReason(row.Reason);
   if (!decodeIPPayload(payload, row)) return std::nullopt;
   return row;

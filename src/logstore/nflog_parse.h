@@ -3,6 +3,8 @@
 // malformed message is skipped, never read past its end.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,8 +42,24 @@ struct NetlinkMsg {
 // length was below the header or beyond the datagram (the messages before it were seen).
 bool walkNetlink(Bytes datagram, const std::function<void(const NetlinkMsg&)>& fn);
 
-// Every logged packet of a datagram that decodes, in order; other messages are skipped.
-std::vector<TrafficRow> parseNflogBatch(Bytes datagram);
+// The last packets a reader handed over, each as the kernel described it (its timestamp,
+// prefix and payload), so that one packet delivered twice becomes one row. A packet without
+// a kernel timestamp is never taken for a repeat: two real packets may carry the same bytes.
+class RecentPackets {
+ public:
+  static constexpr std::size_t kRemembered = 64;
+  // True when attrs (a logged packet's, as decodeNflogPacket takes them) repeat one of the
+  // last kRemembered packets; otherwise they are remembered.
+  bool Repeat(Bytes attrs);
+
+ private:
+  std::array<std::string, kRemembered> last_;
+  std::size_t next_ = 0;
+};
+
+// Every logged packet of a datagram that decodes, in order; other messages are skipped, and
+// with recent given, so are repeats of the packets it remembers.
+std::vector<TrafficRow> parseNflogBatch(Bytes datagram, RecentPackets* recent = nullptr);
 // One logged packet from its attributes (the bytes after the netfilter header); nullopt
 // when its payload is not an IP packet.
 std::optional<TrafficRow> decodeNflogPacket(Bytes attrs);

@@ -41,6 +41,7 @@ void HttpServer::Impl::acceptLoop() {
   while (true) {
     auto now = Clock::now();
     std::optional<Clock::time_point> next = acceptPausedUntil;
+    if (acceptBurst && (!next || acceptBurst->last + kAcceptBurstQuiet < *next)) next = acceptBurst->last + kAcceptBurstQuiet;
     for (auto& q : deadlines)
       if (!q.empty() && (!next || q.front().first < *next)) next = q.front().first;
     int timeout = -1;
@@ -69,6 +70,7 @@ void HttpServer::Impl::acceptLoop() {
       ev.data.u64 = kListenerEvent;
       ::epoll_ctl(epollFd, EPOLL_CTL_MOD, acceptor.native_handle(), &ev);
     }
+    endAcceptBurst(now);
     expireSilent(now);
     flushCloses();
   }
@@ -109,21 +111,14 @@ bool HttpServer::Impl::acceptQueued() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      // Out of descriptors (or memory for them): pause briefly instead of spinning, and say
-      // so once until a connection is taken again.
-      if (!acceptStarved) {
-        acceptStarved = true;
-        if (opts.log)
-          opts.log(fmt::format("API :{}: cannot accept connections: {} \xe2\x80\x94 new ones wait until descriptors are free",
-                               boundPort, std::strerror(errno)));
-      }
+      // Out of descriptors (or memory for them): pause briefly instead of spinning.
+      acceptFailed(errno);
       acceptPausedUntil = Clock::now() + std::chrono::milliseconds(50);
       epoll_event ev{};
       ev.data.u64 = kListenerEvent;
       ::epoll_ctl(epollFd, EPOLL_CTL_MOD, acceptor.native_handle(), &ev);
       return false;
     }
-    acceptStarved = false;
     tcp::endpoint remote;
     if (len > remote.capacity()) {
       ::close(fd);
@@ -134,6 +129,28 @@ bool HttpServer::Impl::acceptQueued() {
     onAccept(fd, remote);
   }
   return true;
+}
+
+void HttpServer::Impl::acceptFailed(int err) {
+  const auto now = Clock::now();
+  if (acceptBurst) {
+    ++acceptBurst->failures;
+    acceptBurst->last = now;
+    return;
+  }
+  acceptBurst = AcceptBurst{now, now, 1};
+  if (opts.log)
+    opts.log(fmt::format("API :{}: cannot accept connections: {} \xe2\x80\x94 new ones wait until descriptors are free",
+                         boundPort, std::strerror(err)));
+}
+
+void HttpServer::Impl::endAcceptBurst(Clock::time_point now) {
+  if (!acceptBurst || now - acceptBurst->last < kAcceptBurstQuiet) return;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(acceptBurst->last - acceptBurst->first);
+  if (opts.log)
+    opts.log(fmt::format("API :{}: accepting again after {} failed accepts in {} ms", boundPort, acceptBurst->failures,
+                         took.count()));
+  acceptBurst.reset();
 }
 
 void HttpServer::Impl::onAccept(int fd, const tcp::endpoint& remote) {
@@ -193,21 +210,39 @@ void HttpServer::Impl::handOver(uint64_t id) {
   Silent c = std::move(it->second);
   silent.erase(it);
   ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+  // Nothing here may throw out of the accept thread (that would end the process): a
+  // connection that cannot be set up (no memory) is closed instead.
+  const std::string address = c.peer.address;
+  std::optional<tcp::socket> sock;
   beast::error_code ec;
-  tcp::socket sock(asio::make_strand(ioc));
-  sock.assign(listenProtocol, c.fd, ec);
+  try {
+    sock.emplace(asio::make_strand(ioc));
+    sock->assign(listenProtocol, c.fd, ec);
+  } catch (const std::exception&) {
+    ec = asio::error::no_memory;
+  }
   if (ec) {
-    ::close(c.fd);
-    ledger.Release(c.peer.address, id);
+    if (!sock || !sock->is_open()) ::close(c.fd);
+    ledger.Release(address, id);
     return;
   }
   const auto start = [&](auto conn) {
     if (ledger.Attach(id, conn)) asio::post(conn->Executor(), [conn, deadline = c.deadline] { conn->Start(deadline); });
   };
-  if (opts.tls)
-    start(std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(sock), std::move(c.peer), id));
-  else
-    start(std::make_shared<Conn<beast::tcp_stream>>(this, std::move(sock), std::move(c.peer), id));
+  bool made = false;  // from then on the connection closes its socket and frees its slot itself
+  try {
+    if (opts.tls) {
+      auto conn = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(*sock), std::move(c.peer), id);
+      made = true;
+      start(std::move(conn));
+    } else {
+      auto conn = std::make_shared<Conn<beast::tcp_stream>>(this, std::move(*sock), std::move(c.peer), id);
+      made = true;
+      start(std::move(conn));
+    }
+  } catch (const std::exception&) {
+    if (!made) ledger.Release(address, id);  // the socket closes with sock
+  }
 }
 
 }  // namespace brx::mgmt

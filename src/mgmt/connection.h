@@ -222,10 +222,18 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     auto req = std::make_shared<Request>(parser_->release());
     const bool quick = req->method() == http::verb::get || req->method() == http::verb::head;
     auto& pool = quick ? srv_->quick : srv_->slow;
-    asio::post(pool, [self = this->shared_from_this(), req] {
-      auto res = self->serve(*req);
-      asio::post(self->executor_, [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
-    });
+    pool.Post(
+        [self = this->shared_from_this(), req] {
+          auto res = self->serve(*req);
+          asio::post(self->executor_, [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+        },
+        [self = this->shared_from_this(), version = req->version()] {
+          asio::post(self->executor_, [self, version] {
+            Response res{http::status::service_unavailable, version};
+            ShuttingDownReply(res);
+            self->write(std::move(res));
+          });
+        });
   }
 
   Response serve(const Request& req) {

@@ -91,4 +91,11 @@ std::string PercentDecode(std::string_view s, bool plusIsSpace = false);
 // The server's own 413: {"error":"request body too large"}.
 void TooLargeReply(Response& res);
 
+// When a client refused during a stop may try again, in seconds: about the time the box
+// takes to be back.
+inline constexpr const char* kShutdownRetryAfter = "10";
+// A request refused because the server is stopping: 503 {"error":"shutting down"} with
+// Retry-After.
+void ShuttingDownReply(Response& res);
+
 }  // namespace brx::mgmt

@@ -50,6 +50,13 @@ void TooLargeReply(Response& res) {
   res.body() = "{\"error\":\"request body too large\"}\n";
 }
 
+void ShuttingDownReply(Response& res) {
+  res.result(http::status::service_unavailable);
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::retry_after, kShutdownRetryAfter);
+  res.body() = "{\"error\":\"shutting down\"}\n";
+}
+
 HttpServer::HttpServer(ServerOptions opts, std::shared_ptr<Handler> handler)
     : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler))) {}
 
@@ -99,6 +106,13 @@ void HttpServer::Start() {
   if (s.epollFd < 0 || s.wakeFd < 0 || ::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, a.native_handle(), &lev) != 0 ||
       ::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.wakeFd, &wev) != 0)
     fail(beast::error_code(errno, boost::system::system_category()));
+  // The I/O context makes its reactor (an epoll set and a timer: two descriptors) with its
+  // first socket. Made now: the first hand-over may come while every descriptor is taken.
+  try {
+    tcp::socket first(s.ioc);
+  } catch (const boost::system::system_error& e) {
+    fail(e.code());
+  }
   s.acceptThread = std::thread([this] { impl_->acceptLoop(); });
   for (int i = 0; i < std::max(1, impl_->opts.ioThreads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 }
@@ -106,6 +120,9 @@ void HttpServer::Start() {
 void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   auto& s = *impl_;
   if (s.closing.exchange(true)) return;
+  // What no worker has taken yet would only start once the grace may be gone: refused now.
+  s.quick.Refuse();
+  s.slow.Refuse();
   // The accept thread hands over the connections whose bytes have arrived and ends before
   // the ledger closes, so none of those is refused on its way to the I/O threads.
   if (s.acceptThread.joinable()) {
@@ -123,14 +140,17 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   for (auto& c : live) c->CloseIfIdle();
   live.clear();
   s.ledger.WaitEmpty(grace);
+  // A handler that outlasts the grace is told to give up, and its reply (its fate) still
+  // goes out before the connections close.
   s.stop.request_stop();
+  if (s.quick.Running() + s.slow.Running() > 0) s.ledger.WaitEmpty(s.opts.cancelledReplyTime);
   s.work.reset();
   s.ioc.stop();
   for (auto& t : s.threads)
     if (t.joinable()) t.join();
   s.threads.clear();
-  s.quick.join();
-  s.slow.join();
+  s.quick.Join();
+  s.slow.Join();
 }
 
 unsigned short HttpServer::Port() const { return impl_->boundPort; }

@@ -48,6 +48,9 @@ struct ServerOptions {
   int ioThreads = 2;
   int quickWorkers = 4;  // GET and HEAD
   int slowWorkers = 4;   // everything that may change the box
+  // At a stop, once the grace has run out: how long the handlers still running, their
+  // context cancelled, have to write their own reply before the connections close.
+  std::chrono::milliseconds cancelledReplyTime = std::chrono::seconds(5);
   // Not empty: sign-ins on this server are refused with this text (Peer::signInRefusal).
   std::string signInRefusal;
   // Lines of the server's own (accept failing for lack of descriptors, once per burst).
@@ -66,9 +69,12 @@ class HttpServer {
   // Binds, listens and starts serving; throws brx::Error ("listen tcp :443: ...") when the
   // port cannot be had.
   void Start();
-  // Stops accepting and closes the connections that have sent nothing of a request; every
+  // Stops accepting and closes the connections that have sent nothing of a request. A
+  // request still waiting for a worker is refused at once (ShuttingDownReply), as is one
+  // that arrives during the stop while every worker of its kind is busy. Every other
   // request whose bytes have begun to arrive (one still in the accept queue too) is served
-  // and answered for up to grace, then every connection is closed and the threads waited
+  // and answered for up to grace; then the handlers still running are cancelled and have
+  // cancelledReplyTime more to answer, every connection is closed and the threads waited
   // for. Safe to call more than once.
   void Shutdown(std::chrono::milliseconds grace);
 

@@ -28,8 +28,10 @@ struct ListenerOptions {
   std::chrono::milliseconds period = std::chrono::seconds(5);
   std::chrono::milliseconds grace = std::chrono::seconds(3);  // a port no longer wanted
   // At the daemon's stop, for every server at once: requests in flight finish and are
-  // answered (an import of a large rule list takes a while), inside the unit's stop time.
-  std::chrono::milliseconds stopGrace = std::chrono::seconds(20);
+  // answered (an import of a large rule list takes a while). With the time a cancelled
+  // handler has to answer (ServerOptions::cancelledReplyTime) it stays inside the unit's
+  // stop time (TimeoutStopSec=30).
+  std::chrono::milliseconds stopGrace = std::chrono::seconds(15);
   // Makes the box's own TLS pair when neither half is there (throws why it could not);
   // none: a missing pair means plain HTTP.
   std::function<void()> makePair;

@@ -22,6 +22,7 @@
 
 #include "mgmt/admission.h"
 #include "mgmt/http_server.h"
+#include "mgmt/worker_pool.h"
 
 namespace brx::mgmt {
 
@@ -31,7 +32,7 @@ bool BytesArrived(int fd);
 struct HttpServer::Impl {
   Impl(ServerOptions o, std::shared_ptr<Handler> h)
       : opts(std::move(o)), handler(std::move(h)), ledger(opts.maxConns, opts.maxConnsPerAddress), acceptor(listenIoc),
-        quick(std::max(1, opts.quickWorkers)), slow(std::max(1, opts.slowWorkers)) {}
+        quick(opts.quickWorkers), slow(opts.slowWorkers) {}
   ~Impl();
 
   using Clock = Admission::Clock;
@@ -52,8 +53,8 @@ struct HttpServer::Impl {
   boost::asio::ip::tcp::acceptor acceptor;
   unsigned short boundPort = 0;
   boost::asio::ip::tcp listenProtocol = boost::asio::ip::tcp::v4();
-  boost::asio::thread_pool quick;
-  boost::asio::thread_pool slow;
+  WorkerPool quick;
+  WorkerPool slow;
   std::vector<std::thread> threads;
   std::thread acceptThread;
 
@@ -72,7 +73,14 @@ struct HttpServer::Impl {
   // Each in deadline order: one for the normal first-byte deadline, one for the crowded one.
   std::deque<std::pair<Clock::time_point, uint64_t>> deadlines[2];
   std::optional<Clock::time_point> acceptPausedUntil;  // out of descriptors
-  bool acceptStarved = false;  // said so since the last connection taken
+  // Accepts failing for lack of descriptors: said once as the burst begins and once as it
+  // ends, when none has failed for kAcceptBurstQuiet.
+  struct AcceptBurst {
+    Clock::time_point first, last;
+    uint64_t failures = 0;
+  };
+  std::optional<AcceptBurst> acceptBurst;
+  static constexpr auto kAcceptBurstQuiet = std::chrono::seconds(1);
   static constexpr uint64_t kListenerEvent = ~uint64_t{0}, kWakeEvent = kListenerEvent - 1;
   static constexpr int kAcceptBatch = 256;
   // The accept queue asked for. A burst of more connections than it holds makes the kernel
@@ -83,6 +91,8 @@ struct HttpServer::Impl {
 
   void acceptLoop();
   bool acceptQueued();
+  void acceptFailed(int err);
+  void endAcceptBurst(Clock::time_point now);
   void drainForStop();
   void onAccept(int fd, const boost::asio::ip::tcp::endpoint& remote);
   void expireSilent(Clock::time_point now);

@@ -57,7 +57,7 @@ void Conn<Stream>::sendPiece(std::shared_ptr<std::string> piece, std::shared_ptr
     if (ec) return self->endStream(ec);
     if (!more) return self->lastChunk();
     piece->clear();
-    asio::post(self->srv_->quick, [self, piece, src] {
+    self->srv_->quick.Post([self, piece, src] {
       bool next = false, failed = false;
       try {
         next = (*src)(*piece);

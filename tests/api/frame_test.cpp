@@ -128,8 +128,15 @@ TEST_F(FrameTest, HealthAndVersion) {
 
   st->SetMeta("product_name", "  Edge  ");
   auto v = Do("GET", "/api/version");
+  // Only the brx program knows its build; anything else says so.
   EXPECT_EQ(v.body, "{\"product\":\"corvane\",\"product_name\":\"Edge\",\"schema_version\":\"2\",\"version\":\"" +
-                        std::string(kVersion) + "\"}\n");
+                        std::string(kVersion) + "\",\"commit\":\"unknown\",\"modified\":false}\n");
+  const BuildIdentity before = ProgramBuild();
+  SetProgramBuild({"0123456789ab", true});
+  auto built = ParseJSON(Do("GET", "/api/version").body);
+  SetProgramBuild(before);
+  EXPECT_EQ(built["commit"], "0123456789ab");
+  EXPECT_EQ(built["modified"], true);
 }
 
 // A box that fell back on its kept ruleset at start, or runs without any, is not healthy,

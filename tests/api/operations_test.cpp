@@ -180,6 +180,24 @@ TEST_F(Operations, PanicWaitsForTheMutationLock) {
   EXPECT_EQ(Audit("panic.set").size(), 1u);
 }
 
+// A change queued behind the mutation lock when the stop begins is refused once it gets the
+// lock, before it stores anything; reads still answer. (Had the change not reached the lock
+// yet, it meets the same refusal there.)
+TEST_F(Operations, AStopRefusesAChangeStillWaitingForTheMutationLock) {
+  ConfirmMinutes(0);
+  auto lock = srv->Common().lockMutation();
+  auto reply = std::async(std::launch::async, [this] { return Admin("POST", "/api/panic", R"({"on":true})"); });
+  srv->Common().MarkStopping();
+  lock.unlock();
+  const auto r = reply.get();
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.body, "{\"error\":\"shutting down\"}\n");
+  EXPECT_EQ(r.Header("Retry-After"), "10");
+  EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 0);
+  EXPECT_TRUE(Audit("panic.set").empty());
+  EXPECT_EQ(Admin("GET", "/api/pending-confirm").status, 200);
+}
+
 TEST_F(Operations, PromoteMakesAnAutoBlockPermanent) {
   ConfirmMinutes(0);
   st->DB().Exec(

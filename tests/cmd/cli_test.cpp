@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "common/exec.h"
 #include "store/store.h"
 #include "support/skip.h"
@@ -76,7 +78,7 @@ TEST(Cli, HelpAndVersionAnswerOnStandardOutput) {
   const Case cases[] = {
       {{"--help"}, kUsage},
       {{"-h"}, kUsage},
-      {{"--version"}, "brx 1.3.0\n"},
+      {{"--version"}, Brx({"version"}).out},
       {{"apply", "--help"}, applyHelp},
       // Help wins over the rest of the line: nothing is applied.
       {{"apply", "--dry", "-h", "--bogus"}, applyHelp},
@@ -90,11 +92,13 @@ TEST(Cli, HelpAndVersionAnswerOnStandardOutput) {
   }
 }
 
+// The version's first line stays "brx <version>" for the scripts that read it; the second
+// names the build: its commit, and whether the tree it was built from was modified.
 TEST(Cli, VersionTakesNoOptionsAndNeverTouchesTheDatabase) {
   testing::TempDir dir;
   auto res = Brx({"version"});
   EXPECT_EQ(res.status, 0);
-  EXPECT_EQ(res.out, "brx 1.3.0\n");
+  EXPECT_TRUE(std::regex_match(res.out, std::regex("brx 1\\.3\\.0\nbuild ([0-9a-f]{12}( \\(modified\\))?|unknown)\n"))) << res.out;
   res = Brx({"version", "--db", dir.File("none/intent.db")});
   EXPECT_EQ(res.status, 2);
   EXPECT_EQ(res.out, "");

@@ -346,6 +346,10 @@ export async function truth(t) {
     await open('/about', 'About', null)
     if (version.version) await page.locator('[data-version]', { hasText: version.version }).waitFor()
     else console.log('   /api/version names no version yet: About shows "—"')
+    // The build: its commit, and whether its tree was modified.
+    const build = page.locator('[data-build]')
+    await build.filter({ hasText: version.commit || '—' }).waitFor()
+    assert.equal((await build.textContent()).includes('(modified)'), version.modified === true)
     if ((await apiJSON('/health')).wan_link === undefined) return console.log('   /api/health reports no WAN link yet')
     // The box's WAN device lives in its own namespace: its link taken down there, and back.
     const wan = (state) => execFileSync('nsenter', ['-t', serverPid, '-n', 'ip', 'link', 'set', 'wan0', state])

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/fsutil.h"
 #include "common/strings.h"
+#include "mgmt/listeners.h"
 
 namespace brx::daemon {
 namespace {
@@ -76,6 +78,18 @@ bool Has(const std::vector<std::string>& v, const std::string& s) { return std::
 // would be an ordering cycle. The default dependencies stay: the daemon needs the basic
 // system (its state directory, the journal) and it is not ordered after anything of the
 // network.
+// At the stop the management servers answer what they took for their grace, then give the
+// handlers they cancelled a few seconds to reply: all of it before the service manager kills
+// the daemon.
+TEST(SystemdUnit, TheAPIsStopEndsInsideTheStopTimeout) {
+  const auto text = fs::ReadFile(std::string(BRX_SOURCE_DIR) + "/packaging/systemd/brx.service");
+  ASSERT_TRUE(text.has_value());
+  const auto keys = ServiceKeys(*text);
+  ASSERT_EQ(keys.count("TimeoutStopSec"), 1u);
+  const std::chrono::seconds timeout(std::stoi(keys.find("TimeoutStopSec")->second));
+  EXPECT_LT(mgmt::ListenerOptions{}.stopGrace + mgmt::ServerOptions{}.cancelledReplyTime, timeout);
+}
+
 TEST(SystemdUnit, OrderedBeforeTheNetworkAsAFirewall) {
   const auto text = fs::ReadFile(std::string(BRX_SOURCE_DIR) + "/packaging/systemd/brx.service");
   ASSERT_TRUE(text.has_value());

@@ -128,6 +128,40 @@ TEST(NflogBatch, PacketsAroundAnErrorMessageComeOutInOrder) {
   EXPECT_EQ(rows[2].SrcPort, 0);
 }
 
+// One packet the kernel hands over twice (in one datagram or the next) is one row; packets
+// that differ in their kernel timestamp or prefix, and packets without a kernel timestamp,
+// are rows each however alike.
+TEST(NflogBatch, APacketHandedOverTwiceIsOneRow) {
+  const Buf udp = IPv4(17, "10.0.0.1", "10.0.0.2", 1000, 53);
+  const std::pair<uint64_t, uint64_t> at{1772348709, 120000};
+  const Buf once = Packet(udp, "brx-DROP geoip: ", at);
+  RecentPackets recent;
+  EXPECT_EQ(parseNflogBatch(Concat({once, once}), &recent).size(), 1u) << "twice in one datagram";
+  EXPECT_EQ(parseNflogBatch(once, &recent).size(), 0u) << "again in the next datagram";
+  struct Case {
+    const char* name;
+    Buf packet;
+  } differ[] = {
+      {"another microsecond", Packet(udp, "brx-DROP geoip: ", {{at.first, at.second + 1}})},
+      {"another second", Packet(udp, "brx-DROP geoip: ", {{at.first + 1, at.second}})},
+      {"another prefix", Packet(udp, "brx-DROP threat-ip: ", at)},
+      {"another payload", Packet(IPv4(17, "10.0.0.1", "10.0.0.2", 1001, 53), "brx-DROP geoip: ", at)},
+  };
+  for (const auto& c : differ) EXPECT_EQ(parseNflogBatch(Concat({c.packet, c.packet}), &recent).size(), 1u) << c.name;
+  const Buf unstamped = Packet(udp, "brx-DROP geoip: ");
+  const Buf zeroStamp = Packet(udp, "brx-DROP geoip: ", {{0, 0}});
+  EXPECT_EQ(parseNflogBatch(Concat({unstamped, unstamped, zeroStamp, zeroStamp}), &recent).size(), 4u)
+      << "no kernel timestamp: never a repeat";
+  // Only the last packets are remembered: once as many others have come, the first is new.
+  RecentPackets fresh;
+  EXPECT_EQ(parseNflogBatch(once, &fresh).size(), 1u);
+  for (uint64_t i = 1; i <= RecentPackets::kRemembered; ++i)
+    ASSERT_EQ(parseNflogBatch(Packet(udp, "brx-DROP geoip: ", {{at.first + i, 0}}), &fresh).size(), 1u);
+  EXPECT_EQ(parseNflogBatch(once, &fresh).size(), 1u);
+  // Without a memory, a datagram's rows are all its packets.
+  EXPECT_EQ(parseNflogBatch(Concat({once, once})).size(), 2u);
+}
+
 TEST(NflogBatch, MalformedLengthsKeepWhatCameBefore) {
   const Buf good = Packet(IPv4(17, "10.0.0.1", "10.0.0.2", 1, 2), "brx-DROP x: ");
   struct Case {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -28,17 +29,25 @@ using tcp = asio::ip::tcp;
 using brx::testing::Fetch;
 using brx::testing::HttpCall;
 
-// Answers with the body length it got; /slow waits until released.
+// Answers with the body length it got; /slow waits until released, /until-cancelled until
+// the server cancels its context (and then answers 503 "cancelled").
 class EchoHandler : public Handler {
  public:
   std::size_t BodyLimit(const RequestHeader&) const override {
     ++headers;
     return 1024;
   }
-  void Serve(const Ctx&, const Request& req, const Peer& peer, Response& res) override {
+  void Serve(const Ctx& ctx, const Request& req, const Peer& peer, Response& res) override {
     if (Target(req) == "/slow") {
       ++inSlow;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (Target(req) == "/until-cancelled") {
+      ++inCancellable;
+      while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      res.result(http::status::service_unavailable);
+      res.body() = "cancelled";
+      return;
     }
     res.result(http::status::ok);
     res.body() = std::to_string(req.body().size()) + " " + peer.address;
@@ -47,6 +56,7 @@ class EchoHandler : public Handler {
   bool SignedIn(const RequestHeader& h) const override { return h.find("X-Signed-In") != h.end(); }
   std::atomic<bool> release{false};
   std::atomic<int> inSlow{0};  // /slow requests that reached the handler
+  std::atomic<int> inCancellable{0};  // /until-cancelled requests that reached the handler
   mutable std::atomic<int> headers{0};  // headers of requests with a body the server has read
 };
 
@@ -357,8 +367,63 @@ TEST_F(HttpServerTest, ShutdownAnswersEveryRequestWhoseBytesHaveArrived) {
   }
 }
 
-// Accepting that fails for lack of descriptors is said once, not at every retry, and the
-// waiting connections are served once descriptors are free again.
+// A stop refuses at once what waits for a busy worker (queued before the stop, or arriving
+// during it), serves what a free worker can take, and answers what runs once it is done.
+TEST_F(HttpServerTest, ShutdownRefusesWhatWaitsForAWorkerAndAnswersWhatRuns) {
+  ServerOptions o;
+  o.quickWorkers = 1;
+  o.slowWorkers = 1;
+  Start(o);
+  const std::string slowGet = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto runs = Connect("127.0.11.1");
+  asio::write(*runs, asio::buffer(slowGet));
+  ASSERT_TRUE(brx::testing::Eventually([&] { return handler->inSlow == 1; }));
+  // Behind the busy read worker: one whole request, and one whose header ends during the stop.
+  auto waits = Connect("127.0.11.2");
+  asio::write(*waits, asio::buffer(slowGet));
+  auto late = Connect("127.0.11.3");
+  asio::write(*late, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHo")));
+  // A change, whose worker is free.
+  auto change = Connect("127.0.11.4");
+  asio::write(*change, asio::buffer(std::string("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc")));
+  auto stopper = StopInTheBackground();
+  asio::write(*late, asio::buffer(std::string("st: a\r\n\r\n")));
+  for (auto* s : {waits.get(), late.get()}) {
+    const auto got = ReadSome(*s);  // to the close, while the running request still holds its worker
+    EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+    EXPECT_NE(got.find("Retry-After: 10\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\n{\"error\":\"shutting down\"}\n"), std::string::npos) << got;
+  }
+  EXPECT_EQ(handler->inSlow, 1) << "a refused request reached its handler";
+  const auto changed = ReadSome(*change);
+  EXPECT_NE(changed.find("3 127.0.11.4"), std::string::npos) << changed;
+  handler->release = true;
+  const auto ran = ReadSome(*runs);
+  stopper.join();
+  EXPECT_EQ(ran.rfind("HTTP/1.1 200", 0), 0u) << ran;
+  EXPECT_NE(ran.find("0 127.0.11.1"), std::string::npos) << ran;
+}
+
+// A handler still running when the grace is over has its context cancelled and its own reply
+// still reaches the client before the stop ends.
+TEST_F(HttpServerTest, ShutdownCancelsWhatOutlastsTheGraceAndStillAnswersIt) {
+  ServerOptions o;
+  o.cancelledReplyTime = std::chrono::seconds(60);  // ends as soon as the reply is out
+  Start(o);
+  auto s = Connect();
+  asio::write(*s, asio::buffer(std::string("GET /until-cancelled HTTP/1.1\r\nHost: a\r\n\r\n")));
+  ASSERT_TRUE(brx::testing::Eventually([&] { return handler->inCancellable == 1; }));
+  srv->Shutdown(std::chrono::milliseconds(50));
+  const auto got = ReadSome(*s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\n\r\ncancelled"), std::string::npos) << got;
+}
+
+// Accepting that fails for lack of descriptors is said once as the burst begins, not at
+// every retry, and once as it ends, with the count. A connection let through mid-burst (one
+// descriptor freed) is served though the server could not make a descriptor of its own then,
+// and the waiting connections are served once descriptors are free again.
 TEST_F(HttpServerTest, RunningOutOfDescriptorsIsLoggedOncePerBurst) {
   std::mutex mu;
   std::vector<std::string> lines;
@@ -389,17 +454,32 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsIsLoggedOncePerBurst) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
   }
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   for (auto& c : clients) c->connect({asio::ip::make_address("127.0.0.1"), srv->Port()});
   EXPECT_TRUE(brx::testing::Eventually([&] { return count() >= 1; }));
-  asio::write(*clients[0], asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
+  // One descriptor free: the first connection in the queue gets it, the next accepts fail on.
+  ::close(filler.back());
+  filler.pop_back();
+  asio::write(*clients[0], asio::buffer(get));
+  EXPECT_NE(ReadSome(*clients[0], "127.0.0.1").find("200 OK"), std::string::npos);
+  asio::write(*clients[1], asio::buffer(get));
   // The accept thread retries every 50 ms meanwhile: still the one line.
   EXPECT_FALSE(brx::testing::Eventually([&] { return count() > 1; }, std::chrono::milliseconds(300)));
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &before);
-  EXPECT_NE(ReadSome(*clients[0], "127.0.0.1").find("200 OK"), std::string::npos);
+  EXPECT_NE(ReadSome(*clients[1], "127.0.0.1").find("200 OK"), std::string::npos);
+  ASSERT_TRUE(brx::testing::Eventually([&] { return count() >= 2; }));
   std::lock_guard lk(mu);
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("cannot accept connections: Too many open files"), std::string::npos) << lines[0];
+  const std::string end = "API :" + std::to_string(srv->Port()) + ": accepting again after ";
+  ASSERT_EQ(lines[1].rfind(end, 0), 0u) << lines[1];
+  // At least the two failures on either side of the freed descriptor, and a time.
+  unsigned long failures = 0, ms = 0;
+  char tail[8] = {};
+  ASSERT_EQ(std::sscanf(lines[1].c_str() + end.size(), "%lu failed accepts in %lu %2s", &failures, &ms, tail), 3) << lines[1];
+  EXPECT_GE(failures, 2u) << lines[1];
+  EXPECT_STREQ(tail, "ms");
 }
 
 TEST_F(HttpServerTest, OneAddressGetsAtMostItsShareOfConnections) {

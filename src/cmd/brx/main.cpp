@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/brx/build_identity.h"
 #include "cmd/brx/commands.h"
 #include "common/error.h"
 #include "common/memlimit.h"
@@ -25,7 +26,7 @@ struct Command {
 };
 
 int CmdVersion(const Args&) {
-  std::printf("brx %s\n", brx::ProgramVersion().c_str());
+  std::printf("brx %s\n%s\n", brx::ProgramVersion().c_str(), brx::BuildText(brx::ProgramBuild()).c_str());
   return 0;
 }
 
@@ -100,6 +101,7 @@ bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  brx::SetProgramBuild(brx::cmd::BuiltIdentity());
   brx::ApplySoftMemoryLimit();
   // A closed pipe must end a write with an error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
