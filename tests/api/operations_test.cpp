@@ -185,7 +185,7 @@ TEST_F(Operations, PanicWaitsForTheMutationLock) {
 // yet, it meets the same refusal there.)
 TEST_F(Operations, AStopRefusesAChangeStillWaitingForTheMutationLock) {
   ConfirmMinutes(0);
-  auto lock = srv->Common().lockMutation();
+  auto lock = ChangeRoadProbe::LockChanges(srv->Common());
   auto reply = std::async(std::launch::async, [this] { return Admin("POST", "/api/panic", R"({"on":true})"); });
   srv->Common().MarkStopping();
   lock.unlock();
