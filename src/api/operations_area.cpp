@@ -21,6 +21,7 @@
 #include "common/strings.h"
 #include "store/blocks.h"
 #include "store/integration.h"
+#include "store/meta.h"
 #include "store/snapshots.h"
 #include "store/system.h"
 
@@ -265,9 +266,14 @@ void OperationsArea::handleExport(Call& c) {
   const Json intent = St.LoadIntent(c.ctx).ToJSONValue();
   std::string schema;
   std::optional<GeoipCache> cache;
+  store::OperatorSettings settings;
   try {
     schema = St.SchemaVersion().value_or("");
   } catch (const std::exception&) {
+  }
+  {
+    auto db = St.DB();
+    settings = store::ReadOperatorSettings(db);
   }
   try {
     cache = St.GeoipCIDRCache(c.ctx);
@@ -275,7 +281,7 @@ void OperationsArea::handleExport(Call& c) {
   }
   c.res.set(mgmt::http::field::content_disposition, "attachment; filename=corvane-backup.json");
   noStore(c.res);
-  writeJSON(c.res, status::ok, BackupObject(store::nowUTC(), cache, intent, schema));
+  writeJSON(c.res, status::ok, BackupObject(store::nowUTC(), cache, intent, schema, settings));
 }
 
 void OperationsArea::handleImport(Call& c) {
@@ -294,13 +300,16 @@ void OperationsArea::handleImport(Call& c) {
     {
       auto db = St.DB();
       undo.KeepRows(db, "admin_user");
+      undo.KeepRows(db, "blocked_ip", "source", std::string("manual"));
       for (const auto& entry : file.geoipCache) undo.KeepRows(db, "geoip_cidr", "cc", entry.first);
+      if (file.settings)
+        for (const auto key : store::kOperatorSettingKeys) undo.KeepMeta(db, key);
     }
     const ImportReason reason = ImportReasonOf(before, file.intent);
     const Json beforeForm = before.ToJSONValue();
     undo.KeepIntent(std::move(before));
 
-    St.RestoreBackupFromJSON(detached, file.intentJSON, file.geoipCache);
+    St.RestoreBackupFromJSON(detached, file.intentJSON, file.geoipCache, file.settings);
     // Stored: the row stays even when the apply below takes the import back.
     sh_.audit(c, detail);
     if (auto err = sh_.applyChecked(reason.Reason(), &undo)) {
@@ -321,6 +330,9 @@ void OperationsArea::handleImport(Call& c) {
   if (refused) throw Error(*refused, ErrorKind::Refused);
   lock.unlock();
   if (sh_.Caps.RefetchFeeds) sh_.Caps.RefetchFeeds();
+  // The forwarder's upstream and the schedule list may have come with the settings.
+  if (sh_.Caps.ApplyFilterConfig) sh_.Caps.ApplyFilterConfig();
+  if (sh_.Caps.KickScheduler) sh_.Caps.KickScheduler();
   Json o = Json::object();
   o["imported"] = true;
   writeJSON(c.res, status::ok, o);

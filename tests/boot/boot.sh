@@ -165,7 +165,8 @@ EON
   # The rest of the boot, so that ifupdown has done its part before the ruleset is read.
   timeout "$READY_WAIT" nsenter -t "$leader" -m -u -i -n -p -r -w systemctl is-system-running --wait > "$out/system.txt" 2>&1 || true
 
-  in_box systemctl show brx -p ActiveState -p SubState -p ActiveEnterTimestampMonotonic > "$out/brx.txt"
+  in_box systemctl show brx -p ActiveState -p SubState -p ActiveEnterTimestampMonotonic -p ExecMainStatus -p NRestarts > "$out/brx.txt"
+  in_box systemctl --failed --no-legend --plain > "$out/failed.txt" 2>&1 || true
   in_box systemctl show -p UserspaceTimestampMonotonic >> "$out/brx.txt"
   in_box journalctl -b --no-pager -o short-monotonic > "$out/journal.txt" 2>&1 || true
   nsenter --net=/run/netns/box nft -s list ruleset > "$out/ruleset.txt" 2>&1 || true
