@@ -30,6 +30,7 @@ struct Boot {
   std::string name;
   std::map<std::string, std::string> unit;  // `systemctl show` of brx and of the manager
   std::string journal, ruleset, login, cert, wgKey, system, failed, log;
+  std::string warnings, errors;  // brx's journal lines at warning priority or worse, at error or worse
   // watch.py: the first sample of each event, in CLOCK_MONOTONIC nanoseconds.
   int64_t rulesetAt = -1;
   std::map<std::string, int64_t> addressAt;  // "wan0 198.51.100.2/24" -> when
@@ -110,6 +111,8 @@ class BootTest : public ::testing::Test {
     b.wgKey = b.Read(dir, "wg.txt");
     b.system = b.Read(dir, "system.txt");
     b.failed = b.Read(dir, "failed.txt");
+    b.warnings = b.Read(dir, "warnings.txt");
+    b.errors = b.Read(dir, "errors.txt");
     std::istringstream watch(b.Read(dir, "watch.log"));
     for (std::string line; std::getline(watch, line);) {
       std::istringstream f(line);
@@ -198,6 +201,8 @@ TEST_F(BootTest, InstalledUnitComesUpBehindItsRulesetAndKeepsItsState) {
   EXPECT_GE(refused.forwardAt, refused.rulesetAt) << "forwarding never came on\n" << refused.Describe();
   EXPECT_EQ(refused.login, "200\n") << "sign-in over the LAN\n" << refused.Describe();
   EXPECT_FALSE(refused.JournalLines("the kept ruleset's addresses are up").empty()) << refused.Describe();
+  // `journalctl -p warning` shows the fallback.
+  EXPECT_NE(refused.warnings.find("the last ruleset that loaded"), std::string::npos) << refused.warnings;
 
   // A value no field can take: named as damage, the kept ruleset stays, and the unit fails
   // with the status that stops its restarts, where `systemctl --failed` shows it.
@@ -210,6 +215,17 @@ TEST_F(BootTest, InstalledUnitComesUpBehindItsRulesetAndKeepsItsState) {
   EXPECT_NE(damaged.failed.find("brx.service"), std::string::npos) << damaged.failed;
   EXPECT_EQ(damaged.ruleset, third.ruleset) << "the kept ruleset did not stay\n" << damaged.Describe();
   EXPECT_FALSE(damaged.JournalLines("admin_user.totp_enabled in row id 1").empty()) << damaged.Describe();
+  EXPECT_NE(damaged.errors.find("is damaged"), std::string::npos) << damaged.errors;
+}
+
+// The first start ever, with its ruleset refused and nothing kept: said plainly, at error
+// priority, and the unit still comes up to be mended.
+TEST_F(BootTest, AFirstStartWithNothingKeptSaysSoAtErrorPriority) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const Boot bare = BootOnce("bare", "brx-DROP");
+  EXPECT_EQ(bare.unit.count("ActiveState") ? bare.unit.at("ActiveState") : "", "active") << bare.Describe();
+  EXPECT_EQ(bare.rulesetAt, -1) << bare.Describe();
+  EXPECT_NE(bare.errors.find("NO RULESET LOADED"), std::string::npos) << bare.errors << bare.Describe();
 }
 
 }  // namespace
