@@ -53,7 +53,8 @@ struct World {
     store::SeedDemo(*box.st, Ctx());
     box.st->SaveGeoipCIDRCache(Ctx(), {{"DE", {"192.0.2.0/24", "198.51.100.0/24"}}});
     base = MarshalJSON(api::BackupObject("2026-01-01T00:00:00Z", box.st->GeoipCIDRCache(Ctx()),
-                                         box.st->LoadIntent(Ctx()).ToJSONValue(), box.st->SchemaVersion().value_or("")));
+                                         box.st->LoadIntent(Ctx()).ToJSONValue(), box.st->SchemaVersion().value_or(""),
+                                         store::OperatorSettings{{"product_name", "Edge"}}));
     mirror = store::Store::Open(box.tmp.File("mirror.db"));
     // BRX_FUZZ_SEED=<dir> writes this backup there, the seed of this corpus and of the
     // intent reader's.

@@ -8,13 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "api/dns_control_area.h"
 #include "api/tables.h"
 #include "api/validate.h"
 #include "common/displaytext.h"
 #include "common/error.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "store/meta.h"
 #include "store/tables.h"
+#include "workers/alerts.h"
 
 namespace brx::api {
 
@@ -51,9 +54,36 @@ GeoipCache parseGeoipCache(const Json& v) {
   return out;
 }
 
-// The tables a restore writes: the whole-intent save's, and the accounts named in the file.
+// The operator settings of a file: text values by key; keys that are not operator settings
+// are passed over. The upstream and the schedule list are read by the forwarder and the
+// schedule worker as they are, so they are checked as their own endpoints check them.
+store::OperatorSettings parseSettings(const Json& v) {
+  if (!v.is_object()) badBackup("settings must be an object");
+  store::OperatorSettings out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!store::IsOperatorSetting(it.key())) continue;
+    if (!it->is_string()) badBackup(fmt::format("settings: {} must be text", it.key()));
+    std::string value = it->get<std::string>();
+    if (it.key() == "dns_upstream_url") {
+      try {
+        value = ValidUpstream(value);
+      } catch (const std::exception& e) {
+        badBackup(fmt::format("settings: dns_upstream_url: {}", e.what()));
+      }
+    } else if (it.key() == "dns_schedules") {
+      const Json list = Json::parse(value, nullptr, false);
+      if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const Json& s) { return s.is_object(); }))
+        badBackup("settings: dns_schedules must be a JSON array of schedules");
+    }
+    out.emplace(it.key(), std::move(value));
+  }
+  return out;
+}
+
+// The tables a restore writes: the whole-intent save's, the accounts named in the file and
+// its manual blocks.
 bool restoreWrites(const store::TableDesc& t) {
-  return t.InIntent() && (t.save != store::SaveMode::Untouched || t.name == "admin_user");
+  return t.InIntent() && (t.save != store::SaveMode::Untouched || t.name == "admin_user" || t.name == "blocked_ip");
 }
 
 bool emptyValue(const Json& v) {
@@ -98,11 +128,24 @@ void checkRows(const store::Intent& in) {
       const auto row = storedRow(t, record);
       if (!row) return;
       std::optional<std::string> msg = t.single_row ? std::nullopt : checkRequired(t.name, *row);
-      if (!msg) msg = validateRow(t.name, *row);
+      if (!msg && t.name == "alert_target") {
+        // A target's address is a URL or a mail address, as its own endpoint checks it.
+        try {
+          workers::CheckAlertTarget(row->value("kind", ""), row->value("address", ""));
+        } catch (const std::exception& e) {
+          msg = e.what();
+        }
+      } else if (!msg) {
+        msg = validateRow(t.name, *row);
+      }
       if (msg) badBackup(fmt::format("{}: {}", where, *msg));
     };
     if (it->is_array()) {
-      for (size_t i = 0; i < it->size(); ++i) check((*it)[i], fmt::format("{} row {}", t.member, i + 1));
+      for (size_t i = 0; i < it->size(); ++i) {
+        // Of the block list only the manual rows are restored; the mirror owns the others.
+        if (t.name == "blocked_ip" && (*it)[i].value("source", "") != "manual") continue;
+        check((*it)[i], fmt::format("{} row {}", t.member, i + 1));
+      }
     } else {
       check(*it, std::string(t.member));
     }
@@ -136,7 +179,7 @@ std::optional<int64_t> ParseRowID(std::string_view text) {
 }
 
 Json BackupObject(const std::string& exportedUTC, const std::optional<GeoipCache>& cache, const Json& intent,
-                  const std::string& schemaVersion) {
+                  const std::string& schemaVersion, const store::OperatorSettings& settings) {
   Json o = Json::object();
   o["exported_utc"] = exportedUTC;
   if (cache) {
@@ -148,6 +191,9 @@ Json BackupObject(const std::string& exportedUTC, const std::optional<GeoipCache
   }
   o["intent"] = intent;
   o["schema_version"] = schemaVersion;
+  Json set = Json::object();
+  for (const auto& [key, value] : settings) set[key] = value;
+  o["settings"] = std::move(set);
   return o;
 }
 
@@ -183,6 +229,7 @@ BackupFile ParseBackup(std::string_view body, int64_t boxSchemaVersion, const st
   }
   checkRows(out.intent);
   if (auto g = file.find("geoip_cidr_cache"); g != file.end()) out.geoipCache = parseGeoipCache(*g);
+  if (auto set = file.find("settings"); set != file.end() && !set->is_null()) out.settings = parseSettings(*set);
   return out;
 }
 

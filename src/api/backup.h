@@ -13,6 +13,7 @@
 #include "api/reasons.h"
 #include "common/json.h"
 #include "store/intent.h"
+#include "store/store.h"
 
 namespace brx::api {
 
@@ -21,10 +22,10 @@ using GeoipCache = std::map<std::string, std::vector<std::string>>;
 // A row id from a URL path: decimal digits only, no sign, no blanks; nothing otherwise.
 std::optional<int64_t> ParseRowID(std::string_view text);
 
-// The download: exported_utc, geoip_cidr_cache (null when it could not be read), intent and
-// schema_version, in that order.
+// The download: exported_utc, geoip_cidr_cache (null when it could not be read), intent,
+// schema_version and settings (the operator settings, store/meta.h), in that order.
 Json BackupObject(const std::string& exportedUTC, const std::optional<GeoipCache>& cache, const Json& intent,
-                  const std::string& schemaVersion);
+                  const std::string& schemaVersion, const store::OperatorSettings& settings);
 
 // An uploaded backup that passed every check.
 struct BackupFile {
@@ -32,6 +33,8 @@ struct BackupFile {
   std::string intentJSON;     // the intent member's text
   store::Intent intent;
   GeoipCache geoipCache;  // empty when the file has none (null or missing): the cache stays
+  // The operator settings; nullopt when the file has none (an older file): the box's stay.
+  std::optional<store::OperatorSettings> settings;
 };
 
 // Reads and checks an upload against the box's schema version. Throws brx::Error of kind

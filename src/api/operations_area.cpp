@@ -20,6 +20,7 @@
 #include "common/strings.h"
 #include "store/blocks.h"
 #include "store/integration.h"
+#include "store/meta.h"
 #include "store/snapshots.h"
 #include "store/system.h"
 
@@ -251,9 +252,14 @@ void OperationsArea::handleExport(Call& c) {
   const Json intent = St.LoadIntent(c.ctx).ToJSONValue();
   std::string schema;
   std::optional<GeoipCache> cache;
+  store::OperatorSettings settings;
   try {
     schema = St.SchemaVersion().value_or("");
   } catch (const std::exception&) {
+  }
+  {
+    auto db = St.DB();
+    settings = store::ReadOperatorSettings(db);
   }
   try {
     cache = St.GeoipCIDRCache(c.ctx);
@@ -261,7 +267,7 @@ void OperationsArea::handleExport(Call& c) {
   }
   c.res.set(mgmt::http::field::content_disposition, "attachment; filename=corvane-backup.json");
   noStore(c.res);
-  writeJSON(c.res, status::ok, BackupObject(store::nowUTC(), cache, intent, schema));
+  writeJSON(c.res, status::ok, BackupObject(store::nowUTC(), cache, intent, schema, settings));
 }
 
 void OperationsArea::handleImport(Call& c) {
@@ -285,9 +291,12 @@ void OperationsArea::handleImport(Call& c) {
                        },
                    .write = [&](store::Tx& tx, ChangeUndo& undo) {
                      undo.KeepRows(tx, "admin_user");
+                     undo.KeepRows(tx, "blocked_ip", "source", std::string("manual"));
                      for (const auto& entry : file.geoipCache) undo.KeepRows(tx, "geoip_cidr", "cc", entry.first);
+                     if (file.settings)
+                       for (const auto key : store::kOperatorSettingKeys) undo.KeepMeta(tx, key);
                      undo.KeepIntent(std::move(*before));
-                     store::RestoreBackupIn(tx, file.intentJSON, file.geoipCache);
+                     store::RestoreBackupIn(tx, file.intentJSON, file.geoipCache, file.settings);
                    }});
   } catch (const Error& e) {
     if (e.Kind() != ErrorKind::Refused) throw Error(e.what());
@@ -306,6 +315,9 @@ void OperationsArea::handleImport(Call& c) {
     throw Error(e.what());
   }
   if (sh_.Caps.RefetchFeeds) sh_.Caps.RefetchFeeds();
+  // The forwarder's upstream and the schedule list may have come with the settings.
+  if (sh_.Caps.ApplyFilterConfig) sh_.Caps.ApplyFilterConfig();
+  if (sh_.Caps.KickScheduler) sh_.Caps.KickScheduler();
   Json o = Json::object();
   o["imported"] = true;
   writeJSON(c.res, status::ok, o);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "api/accounts.h"
 #include "api/area.h"
 #include "api/gate.h"
 #include "api/legal.h"
@@ -127,7 +128,21 @@ StoredChange settingChange(Json detail, std::string key, std::string value) {
 
 }  // namespace
 
-SettingsArea::SettingsArea(AreaDeps& d) : sh_(d.sh), St(d.sh.St), hooks_(std::move(d.hooks.Settings)) {}
+SettingsArea::SettingsArea(AreaDeps& d)
+    : sh_(d.sh), acc_(d.accounts), signer_(d.signer), St(d.sh.St), hooks_(std::move(d.hooks.Settings)) {}
+
+bool SettingsArea::signedIn(const Call& c) {
+  const auto token = SessionCookie(c.req);
+  if (!token) return false;
+  try {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return acc_.Sessions().Check(signer_, *token, now).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 std::vector<Route> SettingsArea::Rows() {
   using V = mgmt::http::verb;
@@ -365,7 +380,8 @@ std::pair<const char*, const char*> rulesetHealth(apply::RulesetSource s) {
 
 void SettingsArea::handleHealth(Call& c) {
   const auto now = std::chrono::system_clock::now();
-  const apply::RulesetSource src = sh_.App.RulesetInUse();
+  const apply::Applier::RulesetState rs = sh_.App.Ruleset();
+  const apply::RulesetSource src = rs.source;
   const auto [ruleset, note] = rulesetHealth(src);
   std::string wan = hooks_.WanIface ? hooks_.WanIface() : "";
   if (wan.empty()) wan = "wan0";
@@ -378,6 +394,11 @@ void SettingsArea::handleHealth(Call& c) {
   o["time"] = FormatRFC3339(now);
   o["ruleset"] = ruleset;
   o["ruleset_note"] = note;
+  o["ruleset_since"] = rs.sinceUTC;
+  o["ruleset_kept_utc"] = rs.keptUTC;
+  // nft's own words name the box's rules: only for an operator who is signed in.
+  const bool fallback = src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone;
+  if (fallback && !rs.error.empty() && signedIn(c)) o["ruleset_error"] = rs.error;
   o["wan_link"] = workers::LinkStateText(link);
   writeJSON(c.res, status::ok, o);
 }

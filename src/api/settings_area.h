@@ -38,7 +38,11 @@ class SettingsArea {
  private:
   // The display name: product_name trimmed, "KelvoraFW" when that leaves nothing.
   std::string productName();
+  // Whether the request carries a live session (on a public route, which checks none).
+  bool signedIn(const Call& c);
   Shared& sh_;
+  Accounts& acc_;
+  const auth::Signer& signer_;
   store::Store& St;
   const SettingsHooks hooks_;
   // A new secret for an account that already has one waits here until a code from it is

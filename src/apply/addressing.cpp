@@ -85,29 +85,30 @@ bool Applier::syncIface(const Ctx& ctx, const std::string& name, const std::vect
   return ok;
 }
 
-void Applier::applyAddressing(const Ctx& ctx, const store::Intent& in, const render::Inputs& ifs) {
-  const std::string& wan = ifs.wan;
-  const std::vector<std::string> wantWAN = wantWANAddrs(in), wantLAN = wantLANAddrs(in);
-  std::string gw;
-  if (auto p = in.PrimaryWAN()) gw = p->Gateway;
+Addressing addressingFor(const store::Intent& in, const render::Inputs& ifs) {
+  Addressing a{ifs.wan, ifs.lan, wantWANAddrs(in), wantLANAddrs(in), ""};
+  if (auto p = in.PrimaryWAN()) a.gateway = p->Gateway;
+  return a;
+}
 
+void Applier::applyAddressing(const Ctx& ctx, const Addressing& a) {
   // Everything the step brings about, so an unchanged one runs no program at all.
-  std::string input = wan + "\n" + ifs.lan + "\n" + gw + "\n";
-  for (const auto* list : {&wantWAN, &wantLAN}) {
-    for (const auto& a : *list) input += a + " ";
+  std::string input = a.wan + "\n" + a.lan + "\n" + a.gateway + "\n";
+  for (const auto* list : {&a.wanAddrs, &a.lanAddrs}) {
+    for (const auto& addr : *list) input += addr + " ";
     input += "\n";
   }
   if (skip("addressing", input)) return;
   applied_.Forget("addressing");
 
-  bool ok = syncIface(ctx, wan, wantWAN);
-  ok = syncIface(ctx, ifs.lan, wantLAN) && ok;
+  bool ok = syncIface(ctx, a.wan, a.wanAddrs);
+  ok = syncIface(ctx, a.lan, a.lanAddrs) && ok;
 
-  if (!gw.empty()) {
-    if (!run(ctx, {"ip", "link", "show", wan}).ok) return;
-    RunOut r = run(ctx, {"ip", "route", "replace", "default", "via", gw, "dev", wan});
+  if (!a.gateway.empty()) {
+    if (!run(ctx, {"ip", "link", "show", a.wan}).ok) return;
+    RunOut r = run(ctx, {"ip", "route", "replace", "default", "via", a.gateway, "dev", a.wan});
     if (!r.ok) {
-      logf("default route via {} dev {}: {}: {}", gw, wan, r.err, TrimSpace(r.out));
+      logf("default route via {} dev {}: {}: {}", a.gateway, a.wan, r.err, TrimSpace(r.out));
       return;
     }
   }

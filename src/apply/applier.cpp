@@ -30,6 +30,7 @@ Applier::RunOut Applier::run(const Ctx& ctx, std::vector<std::string> argv) {
                                  std::move(argv));
     o.ok = r.Ok();
     o.exited = r.status > 0 && r.signal == 0 && !r.cancelled;
+    o.status = r.status;
     o.err = r.Describe();
     o.out = r.out + r.err;
     o.errOut = r.err;
@@ -194,14 +195,15 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
       if (armed) restorePending(pending);
       throw;
     }
-    ruleset_ = RulesetSource::kIntent;
+    noteRuleset(RulesetSource::kIntent, "", "");
+    const Addressing addressing = addressingFor(in, r.inputs);
     try {
-      keepRuleset(P, r.nft);
+      keepRuleset(P, r.nft, KeptPass{store::nowUTC(), addressing, r.forwarding});
     } catch (const std::exception& e) {
       logf("keeping the loaded ruleset FAILED: {}", e.what());
     }
     // Addresses only once the ruleset filters what reaches them.
-    applyAddressing(ctx, in, r.inputs);
+    applyAddressing(ctx, addressing);
     res.FailedSteps = serviceSteps(ctx, in, r, reason.text);
     lastFailed_ = res.FailedSteps;
   }
@@ -248,12 +250,49 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
   return res;
 }
 
-KeptLoad Applier::FallBackToKeptRuleset(const Ctx& ctx) {
+void Applier::noteRuleset(RulesetSource src, std::string error, std::string keptUTC) {
+  std::lock_guard lk(rulesetMu_);
+  if (rulesetState_.source != src || rulesetState_.sinceUTC.empty()) rulesetState_.sinceUTC = store::nowUTC();
+  rulesetState_.source = src;
+  rulesetState_.error = std::move(error);
+  rulesetState_.keptUTC = std::move(keptUTC);
+  ruleset_ = src;
+}
+
+Applier::RulesetState Applier::Ruleset() const {
+  std::lock_guard lk(rulesetMu_);
+  return rulesetState_;
+}
+
+KeptLoad Applier::FallBackToKeptRuleset(const Ctx& ctx, const std::string& why) {
   std::lock_guard lk(mu_);
-  KeptLoad k = loadKeptRuleset(ctx.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(CommandTimeout)),
-                               runner_, P);
-  ruleset_ = k.source;
+  const Ctx bounded = ctx.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(CommandTimeout));
+  KeptLoad k = loadKeptRuleset(bounded, runner_, P);
+  noteRuleset(k.source, why, k.pass ? k.pass->loadedUTC : "");
   logf("{}", k.line);
+  if (k.source != RulesetSource::kKept) return k;
+  if (!k.pass) {
+    logf("the kept ruleset records no addresses (kept by an earlier release): only the ruleset is back");
+    return k;
+  }
+  // The addresses the kept ruleset was made for, under it, then forwarding: the console
+  // answers on the LAN again, to mend the intent.
+  const Addressing& a = k.pass->addressing;
+  applyAddressing(bounded, a);
+  std::vector<std::string> fwd = {"sysctl", "-q", "-w"};
+  for (const auto& [key, value] : k.pass->forwarding) fwd.push_back(key + "=" + value);
+  if (fwd.size() > 3) {
+    RunOut f = run(bounded, std::move(fwd));
+    if (!f.ok) logf("sysctl forwarding FAILED: {}: {}", f.err, TrimSpace(f.out));
+  }
+  const auto joined = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& x : v) out += (out.empty() ? "" : " ") + x;
+    return out.empty() ? std::string("none") : out;
+  };
+  logf("the kept ruleset's addresses are up, as when it loaded at {}: {} on {}, {} on {}, default route {}",
+       k.pass->loadedUTC, joined(a.lanAddrs), a.lan, joined(a.wanAddrs), a.wan,
+       a.gateway.empty() ? std::string("none") : "via " + a.gateway);
   return k;
 }
 

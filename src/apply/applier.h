@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -68,6 +69,9 @@ struct ConfirmState {
 // apply of another process may have written or settled.
 inline constexpr std::chrono::seconds kConfirmWatchPeriod{5};
 
+// The addresses and default route a pass brings up for the intent.
+Addressing addressingFor(const store::Intent& in, const render::Inputs& ifs);
+
 class Applier {
  public:
   using Clock = std::chrono::system_clock;
@@ -117,6 +121,10 @@ class Applier {
   // The service steps that failed in the last pass that ran them; empty once one ran them
   // all without a failure.
   std::vector<StepFailure> LastFailedSteps();
+  // Runs again only the steps that failed, on the stored intent, with no ruleset check or
+  // load and no snapshot; returns those that still fail (LastFailedSteps from then on).
+  // While the service steps are held (start-up) nothing runs.
+  std::vector<StepFailure> RetryFailedSteps(const Ctx& ctx);
   // Whether a commit-confirm timer is still waiting (or reverting); false once a confirm
   // or a revert has ended it.
   bool ConfirmTimerRunning();
@@ -128,9 +136,21 @@ class Applier {
 
   // Which ruleset this process last put in the kernel.
   RulesetSource RulesetInUse() const { return ruleset_.load(); }
-  // For a start whose pass failed: puts the last ruleset that loaded back in place (the
-  // kernel may hold none after a boot) and logs what it did.
-  KeptLoad FallBackToKeptRuleset(const Ctx& ctx);
+  // For a start whose pass failed (why: its error): puts the last ruleset that loaded back
+  // in place (the kernel may hold none after a boot), then the addresses and the default
+  // route of the pass that loaded it, then forwarding, so the console answers on the LAN;
+  // logs what it did.
+  KeptLoad FallBackToKeptRuleset(const Ctx& ctx, const std::string& why = "");
+
+  // Which ruleset is in place, since when, and for a fallback the error that led to it and
+  // when the kept copy had loaded.
+  struct RulesetState {
+    RulesetSource source = RulesetSource::kNotLoaded;
+    std::string sinceUTC;  // "" until one is in place
+    std::string error;     // the failed pass's error while on a fallback, else ""
+    std::string keptUTC;   // when the kept copy in place had loaded ("" when unknown)
+  };
+  RulesetState Ruleset() const;
 
   // While the daemon starts, the service manager may be waiting for it (the unit is ordered
   // before the network, and the units it would reload after the network): a pass then
@@ -154,6 +174,7 @@ class Applier {
     std::string out;  // standard output followed by standard error
     std::string errOut;  // standard error alone
     bool exited = false;  // the program ran and exited with a failure status of its own
+    int status = 0;       // its exit status when it exited
   };
 
   template <class... A>
@@ -173,7 +194,7 @@ class Applier {
   bool skip(std::string_view step, std::string_view input, const std::string& path, std::string_view text) const;
 
   // Interface addressing.
-  void applyAddressing(const Ctx& ctx, const store::Intent& in, const render::Inputs& ifs);
+  void applyAddressing(const Ctx& ctx, const Addressing& a);
   // False when the interface is absent or a change of it failed.
   bool syncIface(const Ctx& ctx, const std::string& name, const std::vector<std::string>& want);
   std::vector<std::string> currentAddrs(const Ctx& ctx, const std::string& name);
@@ -198,6 +219,14 @@ class Applier {
     if (Log) Log(line);
     failed_.push_back({step, std::move(line)});
   }
+  // A unit the service manager does not know (systemctl exits 5: timesyncd on a box with
+  // chrony, no AdGuard Home installed) leaves its step out until the process restarts:
+  // said once, never counted as failed. True when o says so.
+  bool unitMissing(const char* step, std::string_view unit, const RunOut& o);
+  bool leftOut(const char* step) const { return missingUnits_.count(step) > 0; }
+  // Runs the one step of that name.
+  void runStep(const Ctx& ctx, std::string_view step, const store::Intent& in, const Rendered& r,
+               const std::string& reason);
   void stepSysctl(const Ctx& ctx, const Rendered& r);
   void stepTimesync(const Ctx& ctx, const store::Intent& in);
   void stepAptPeriodic(const store::Intent& in);
@@ -236,7 +265,12 @@ class Applier {
   bool fullPass_ = false;  // the pass under way runs every step
   std::vector<StepFailure> failed_;      // the service steps of the pass under way that failed
   std::vector<StepFailure> lastFailed_;  // those of the last pass that ran the steps
+  std::set<std::string, std::less<>> missingUnits_;  // steps whose unit is not on the box
+  bool sshReloadOwed_ = false;  // the drop-in changed but no reload took it up yet
   std::atomic<RulesetSource> ruleset_{RulesetSource::kNotLoaded};
+  void noteRuleset(RulesetSource src, std::string error, std::string keptUTC);
+  mutable std::mutex rulesetMu_;  // guards rulesetState_
+  RulesetState rulesetState_;
   // Service-manager steps held while the daemon starts (guarded by mu_).
   bool holdServices_ = false;
   bool held_ = false;       // a pass left them out

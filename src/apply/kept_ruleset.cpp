@@ -3,24 +3,70 @@
 #include <fmt/format.h>
 
 #include "common/fsutil.h"
+#include "common/json.h"
 #include "common/strings.h"
 
 namespace brx::apply {
 
 std::string keptRulesetPath(const Paths& p) { return p.Dir + "/ruleset.last-good.nft"; }
 
-void keepRuleset(const Paths& p, const std::string& text) { fs::WriteFileAtomic(keptRulesetPath(p), text, 0600); }
+namespace {
+
+constexpr std::string_view kPassMark = "# brx kept pass ";
+
+Json PassJSON(const KeptPass& k) {
+  const Addressing& a = k.addressing;
+  Json fwd = Json::array();
+  for (const auto& [key, value] : k.forwarding) fwd.push_back(Json::array({key, value}));
+  return Json{{"loaded_utc", k.loadedUTC}, {"wan", a.wan},         {"wan_addrs", a.wanAddrs}, {"lan", a.lan},
+              {"lan_addrs", a.lanAddrs},   {"gateway", a.gateway}, {"forwarding", fwd}};
+}
+
+std::optional<KeptPass> PassOf(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  try {
+    KeptPass k;
+    k.loadedUTC = j.at("loaded_utc").get<std::string>();
+    k.addressing.wan = j.at("wan").get<std::string>();
+    k.addressing.lan = j.at("lan").get<std::string>();
+    k.addressing.wanAddrs = j.at("wan_addrs").get<std::vector<std::string>>();
+    k.addressing.lanAddrs = j.at("lan_addrs").get<std::vector<std::string>>();
+    k.addressing.gateway = j.at("gateway").get<std::string>();
+    for (const auto& kv : j.at("forwarding")) k.forwarding.emplace_back(kv.at(0).get<std::string>(), kv.at(1).get<std::string>());
+    return k;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void keepRuleset(const Paths& p, const std::string& text, const std::optional<KeptPass>& pass) {
+  std::string out;
+  if (pass) out = std::string(kPassMark) + MarshalJSON(PassJSON(*pass)) + "\n";
+  fs::WriteFileAtomic(keptRulesetPath(p), out + text, 0600);
+}
+
+std::optional<KeptPass> readKeptPass(const Paths& p) {
+  const auto text = fs::ReadFile(keptRulesetPath(p));
+  if (!text || !std::string_view(*text).starts_with(kPassMark)) return std::nullopt;
+  const size_t end = text->find('\n');
+  const std::string line = text->substr(kPassMark.size(), end == std::string::npos ? std::string::npos : end - kPassMark.size());
+  return PassOf(Json::parse(line, nullptr, false));
+}
 
 KeptLoad loadKeptRuleset(const Ctx& ctx, exec::Runner& runner, const Paths& p) {
   const std::string path = keptRulesetPath(p);
   if (!fileExists(path))
     return {RulesetSource::kNone, fmt::format("NO RULESET LOADED: the intent's ruleset did not load and no earlier "
                                               "ruleset was kept ({} is missing); the box runs without a firewall",
-                                              path)};
+                                              path),
+            std::nullopt};
   auto failed = [&](const std::string& why) {
     return KeptLoad{RulesetSource::kNone,
                     fmt::format("NO RULESET LOADED: the intent's ruleset did not load and the kept one ({}) failed too: {}",
-                                path, why)};
+                                path, why),
+                    std::nullopt};
   };
   try {
     const exec::Result r = runner.Run(ctx, {"nft", "-f", path});
@@ -29,7 +75,8 @@ KeptLoad loadKeptRuleset(const Ctx& ctx, exec::Runner& runner, const Paths& p) {
     return failed(e.what());
   }
   return {RulesetSource::kKept,
-          fmt::format("the intent's ruleset did not load: the last ruleset that loaded ({}) is in place", path)};
+          fmt::format("the intent's ruleset did not load: the last ruleset that loaded ({}) is in place", path),
+          readKeptPass(p)};
 }
 
 }  // namespace brx::apply

@@ -3,7 +3,10 @@
 // filtering as it last did, never open.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apply/paths.h"
 #include "common/ctx.h"
@@ -22,13 +25,35 @@ enum class RulesetSource {
 // Where the kept copy lives.
 std::string keptRulesetPath(const Paths& p);
 
-// Keeps text as the last ruleset that loaded: written whole (a crash leaves the old copy or
-// the new one), owner-only. Throws brx::Error when it cannot be written.
-void keepRuleset(const Paths& p, const std::string& text);
+// The interfaces' IPv4 addresses and the default route a pass brings up.
+struct Addressing {
+  std::string wan, lan;                       // interface names
+  std::vector<std::string> wanAddrs, lanAddrs;  // "address/prefix"
+  std::string gateway;                        // "" for none
+  bool operator==(const Addressing&) const = default;
+};
+
+// What the pass that loaded a kept ruleset brought up with it. The kept file's first line
+// (a comment, which nft skips) records it, so the file and the record never disagree.
+struct KeptPass {
+  std::string loadedUTC;
+  Addressing addressing;
+  std::vector<std::pair<std::string, std::string>> forwarding;  // sysctl key, value
+  bool operator==(const KeptPass&) const = default;
+};
+
+// Keeps text as the last ruleset that loaded, with the pass that loaded it: written whole
+// (a crash leaves the old copy or the new one), owner-only. Throws brx::Error when it
+// cannot be written.
+void keepRuleset(const Paths& p, const std::string& text, const std::optional<KeptPass>& pass = std::nullopt);
+// The record of the kept copy; nullopt when there is no copy or it has no record (kept by
+// an earlier release).
+std::optional<KeptPass> readKeptPass(const Paths& p);
 
 struct KeptLoad {
   RulesetSource source = RulesetSource::kNone;  // kKept or kNone
   std::string line;                             // what to log
+  std::optional<KeptPass> pass;                 // with kKept: the copy's record, if any
 };
 
 // Loads the kept ruleset with nft; kNone, with the reason in line, when there is none or it

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "apply/applier.h"
@@ -76,6 +77,47 @@ void Applier::serviceManagerSteps(const Ctx& ctx, const store::Intent& in, const
   stepDHCP(ctx, in, r);
 }
 
+// systemctl's exit status for a unit it has not loaded (LSB "program is not installed").
+constexpr int kSystemctlNoSuchUnit = 5;
+
+bool Applier::unitMissing(const char* step, std::string_view unit, const RunOut& o) {
+  if (!o.exited || o.status != kSystemctlNoSuchUnit) return false;
+  if (missingUnits_.emplace(step).second)
+    logf("{}: the unit {} is not on this box; the step is left out until brx restarts", step, unit);
+  applied_.Forget(step);
+  return true;
+}
+
+void Applier::runStep(const Ctx& ctx, std::string_view step, const store::Intent& in, const Rendered& r,
+                      const std::string& reason) {
+  if (step == "sysctl") stepSysctl(ctx, r);
+  else if (step == "timesync") stepTimesync(ctx, in);
+  else if (step == "updates") stepAptPeriodic(in);
+  else if (step == "ssh") stepSSHDropIn(ctx, in);
+  else if (step == "unbound") stepUnbound(ctx, r);
+  else if (step == "adguardhome") stepAdGuardHome(ctx, in, r, reason);
+  else if (step == "dhcp") stepDHCP(ctx, in, r);
+  else if (step == "wireguard") applyWireGuard(ctx, in, r.wg);
+  else if (step == "shaping") stepShaping(ctx, r);
+}
+
+std::vector<StepFailure> Applier::RetryFailedSteps(const Ctx& ctx) {
+  std::lock_guard lk(mu_);
+  if (lastFailed_.empty() || holdServices_) return lastFailed_;
+  std::vector<std::string> steps;
+  for (const auto& f : lastFailed_)
+    if (std::find(steps.begin(), steps.end(), f.step) == steps.end()) steps.push_back(f.step);
+  const store::Intent in = Wrap("read intent", [&] { return St.LoadIntent(ctx, store::IntentRules::LeftOut); });
+  inputs_ = RenderInputs(St, P.SysClassNet, inputs_);
+  const Rendered r = renderFor(ctx, in);
+  // A failed step has forgotten what it applied, so it runs whole; the others stay as they are.
+  fullPass_ = false;
+  failed_.clear();
+  for (const auto& step : steps) runStep(ctx, step, in, r, "step retry");
+  lastFailed_ = std::exchange(failed_, {});
+  return lastFailed_;
+}
+
 void Applier::HoldServiceSteps() {
   std::lock_guard lk(mu_);
   holdServices_ = true;
@@ -136,13 +178,14 @@ void Applier::stepSysctl(const Ctx& ctx, const Rendered& r) {
 }
 
 void Applier::stepTimesync(const Ctx& ctx, const store::Intent& in) {
-  if (!fileExistsDir(dirOf(P.TimesyncdConf))) return;
+  if (leftOut("timesync") || !fileExistsDir(dirOf(P.TimesyncdConf))) return;
   const std::string text = render::Timesyncd(in, Log);
   if (skip("timesync", text, P.TimesyncdConf, text)) return;
   applied_.Forget("timesync");
   std::string err;
   const bool written = tryWrite(P.TimesyncdConf, text, 0644, &err);
   RunOut o = run(ctx, {"systemctl", "restart", "systemd-timesyncd"});
+  if (unitMissing("timesync", "systemd-timesyncd", o)) return;
   if (!written) stepFailed("timesync", "timesync write {} FAILED: {}", P.TimesyncdConf, err);
   else if (!o.ok) stepFailed("timesync", "systemd-timesyncd restart: {}: {}", o.err, TrimSpace(o.out));
   else applied_.Done("timesync", text);
@@ -156,24 +199,33 @@ void Applier::stepAptPeriodic(const store::Intent& in) {
 }
 
 void Applier::stepSSHDropIn(const Ctx& ctx, const store::Intent& in) {
-  if (!fileExistsDir(dirOf(P.SSHDropIn))) return;
+  if (leftOut("ssh") || !fileExistsDir(dirOf(P.SSHDropIn))) return;
   const std::string want = SSHDropIn(in.SSHPasswordLogin);
-  if (fs::ReadFile(P.SSHDropIn) == want) return;
+  // A drop-in that matches is only in force once a reload took it up.
+  if (fs::ReadFile(P.SSHDropIn) == want && !sshReloadOwed_) return;
   std::string err;
   if (!tryWrite(P.SSHDropIn, want, 0644, &err)) {
     stepFailed("ssh", "sshd drop-in write FAILED: {}", err);
     return;
   }
+  sshReloadOwed_ = true;
   RunOut a = run(ctx, {"systemctl", "reload", "ssh"});
-  if (a.ok) return;
-  RunOut b = run(ctx, {"systemctl", "reload", "sshd"});
-  if (b.ok) return;
+  RunOut b;
+  if (!a.ok) b = run(ctx, {"systemctl", "reload", "sshd"});
+  if (a.ok || b.ok) {
+    sshReloadOwed_ = false;
+    return;
+  }
+  if (a.exited && a.status == kSystemctlNoSuchUnit && unitMissing("ssh", "ssh or sshd", b)) {
+    sshReloadOwed_ = false;
+    return;
+  }
   stepFailed("ssh", "sshd reload: ssh({}:{}) sshd({}:{})", a.err, TrimSpace(a.out), b.err, TrimSpace(b.out));
 }
 
 void Applier::stepUnbound(const Ctx& ctx, const Rendered& r) {
   const std::string dir = dirOf(P.UnboundCfg);
-  if (r.unbound.empty() || !fileExistsDir(dir)) return;
+  if (leftOut("unbound") || r.unbound.empty() || !fileExistsDir(dir)) return;
   const std::string anchor = dir + "/root-auto-trust-anchor-file.conf";
   const bool anchorNeutral = !fileExists(anchor) || FileHolds(anchor, kTrustAnchorNeutralised);
   if (anchorNeutral && skip("unbound", r.unbound, P.UnboundCfg, r.unbound)) return;
@@ -184,6 +236,7 @@ void Applier::stepUnbound(const Ctx& ctx, const Rendered& r) {
   if (fileExists(anchor)) written = tryWrite(anchor, kTrustAnchorNeutralised, 0644, written ? &err : nullptr) && written;
   const char* verb = changed ? "restart" : "reload-or-restart";
   RunOut o = run(ctx, {"systemctl", verb, "unbound"});
+  if (unitMissing("unbound", "unbound", o)) return;
   if (!o.ok) {
     stepFailed("unbound", "unbound {}: {}: {}", verb, o.err, o.out);
     return;
@@ -193,7 +246,7 @@ void Applier::stepUnbound(const Ctx& ctx, const Rendered& r) {
 }
 
 void Applier::stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Rendered& r, const std::string& reason) {
-  if (!fileExistsDir(P.AGHDataDir) || P.AGHConfig.empty()) return;
+  if (leftOut("adguardhome") || !fileExistsDir(P.AGHDataDir) || P.AGHConfig.empty()) return;
   if (!r.aghReady) {
     // Without the control credential the file would lock us out of AdGuard Home.
     logf("agh: no control credential, AdGuard Home step skipped");
@@ -208,6 +261,7 @@ void Applier::stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Ren
   bool restarted = false;
   if (r.agh != prev || reason.find("reconcile") != std::string::npos) {
     RunOut o = run(ctx, {"systemctl", "reload-or-restart", "AdGuardHome"});
+    if (unitMissing("adguardhome", "AdGuardHome", o)) return;
     if (!o.ok) stepFailed("adguardhome", "AdGuardHome reload: {}: {}", o.err, o.out);
     restarted = o.ok;
   }
@@ -215,7 +269,7 @@ void Applier::stepAdGuardHome(const Ctx& ctx, const store::Intent& in, const Ren
 }
 
 void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in, const Rendered& r) {
-  if (!fileExists(P.DnsmasqBin) || P.DnsmasqConfig.empty()) return;
+  if (leftOut("dhcp") || !fileExists(P.DnsmasqBin) || P.DnsmasqConfig.empty()) return;
   const std::string text = render::DnsmasqDHCP(in, r.inputs, Log);
   tryMakeDirs(dirOf(P.DnsmasqConfig), 0755);
   if (!text.empty()) {
@@ -227,6 +281,7 @@ void Applier::stepDHCP(const Ctx& ctx, const store::Intent& in, const Rendered& 
     if (!written) stepFailed("dhcp", "brx-dhcp write {} FAILED: {}", P.DnsmasqConfig, err);
     const char* verb = cur == text ? "reload-or-restart" : "restart";
     RunOut o = run(ctx, {"systemctl", verb, "brx-dhcp"});
+    if (unitMissing("dhcp", "brx-dhcp", o)) return;
     if (!o.ok) stepFailed("dhcp", "brx-dhcp {}: {}: {}", verb, o.err, o.out);
     if (o.ok && written) applied_.Done("dhcp", text);
     return;

@@ -177,8 +177,8 @@ Service Daemon::Impl::reconcilePart() {
 }
 
 // A service step that failed (a full /etc, a service that would not restart) leaves its
-// service on the old setup, and the pass stands: a reconcile tries it again, backing off
-// while it keeps failing.
+// service on the old setup, and the pass stands: the step alone is tried again, backing off
+// while it keeps failing, with no ruleset reload.
 LoopSpec Daemon::Impl::stepRetryPart() {
   return LoopSpec{.name = "step retry",
                   .firstDelay = opts.reconcileRetry,
@@ -194,7 +194,15 @@ void Daemon::Impl::retryFailedSteps(const Ctx& ctx) {
     return;
   }
   if (now < stepRetryDue) return;
-  reconcileOnce(ctx);
+  try {
+    const auto still = App.RetryFailedSteps(ctx);
+    std::string names;
+    for (const auto& f : still) names += (names.empty() ? "" : ", ") + f.step;
+    log(still.empty() ? std::string("step retry: every failed service step is in line now")
+                      : "step retry: service steps still failing, tried again later: " + names);
+  } catch (const std::exception& e) {
+    log(fmt::format("step retry error: {}", e.what()));
+  }
   stepRetryDue = now + stepRetryWait;
   stepRetryWait = std::min(stepRetryWait * 2, opts.reconcileRetryMax);
 }
@@ -391,7 +399,8 @@ void Daemon::Impl::stopOnDamagedStore(const std::string& cause) {
     if (auto e = store::ExportSettings(St)) exportDir = e->ExportPath;
   } catch (const std::exception&) {
   }
-  throw StartAborted(reportDamagedStore(log, St.Path(), cause, store::UnreadableTables(St), exportDir));
+  throw StartAborted(reportDamagedStore(log, St.Path(), cause, store::UnreadableTables(St), exportDir),
+                     kExitDamagedStore);
 }
 
 void Daemon::Impl::reconcileAtStart(const Ctx& ctx, std::jthread& retry) {
@@ -400,15 +409,23 @@ void Daemon::Impl::reconcileAtStart(const Ctx& ctx, std::jthread& retry) {
   bool damaged = false;
   if (reconcileOnce(ctx, &failure, &damaged)) return;
   // After a boot the kernel holds no ruleset at all: never leave the box open.
-  App.FallBackToKeptRuleset(ctx);
+  App.FallBackToKeptRuleset(ctx, failure);
   // A damaged intent mends with no retry: the daemon cannot serve on it and says so.
   if (damaged) stopOnDamagedStore(failure);
   // A box that failed its start-up pass (a service that was not up yet, a busy database)
   // must not wait for the next restart to get its ruleset: try again, backing off.
   retry = std::jthread([this, ctx] {
+    int tries = 1;
     for (auto wait = opts.reconcileRetry;; wait = std::min(wait * 2, opts.reconcileRetryMax)) {
       if (!SleepFor(ctx, wait)) return;
-      if (reconcileOnce(ctx)) return;
+      std::string err;
+      if (reconcileOnce(ctx, &err)) return;
+      ++tries;
+      const auto next = std::min(wait * 2, opts.reconcileRetryMax);
+      const bool kept = App.RulesetInUse() == apply::RulesetSource::kKept;
+      log(fmt::format("reconcile retry failed, {} tries in all ({} in place, next try in {}s): {}", tries,
+                      kept ? "the last good ruleset" : "no ruleset",
+                      std::chrono::duration_cast<std::chrono::seconds>(next).count(), err));
     }
   });
 }

@@ -46,6 +46,11 @@ inline constexpr const char* kAGHFilterDir = "/var/lib/brx/agh/filters";
 // The schema_meta row of the saved per-feed hit counters.
 inline constexpr const char* kFeedHitsKey = "dns_feed_hits";
 
+// The exit status of `serve` on a damaged intent database: the unit does not restart on
+// it (RestartPreventExitStatus), so it shows failed, with the kept ruleset loaded, rather
+// than loop.
+inline constexpr int kExitDamagedStore = 65;
+
 // The locations `serve` uses: the defaults, with the data directory, the live ruleset and
 // the shaping script moved under dataDir when it is not empty.
 apply::Paths servePaths(const std::string& dataDir);

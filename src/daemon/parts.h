@@ -31,7 +31,12 @@ using brx::TaskService;
 // Start stops the parts started so far and lets it out, and the daemon exits with it.
 class StartAborted : public Error {
  public:
-  using Error::Error;
+  explicit StartAborted(const std::string& what, int exitStatus = 1) : Error(what), exitStatus_(exitStatus) {}
+  // What the process exits with.
+  int ExitStatus() const { return exitStatus_; }
+
+ private:
+  int exitStatus_;
 };
 
 class Parts {

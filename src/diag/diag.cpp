@@ -274,12 +274,19 @@ void Uploader::Run(const Ctx& ctx) {
 
 std::string_view JournalPriorityPrefix(std::string_view line, bool underJournal) {
   if (!underJournal) return "";
+  // The worst states first, whatever else the line says: a box without a ruleset and a
+  // damaged database are errors; running on the kept ruleset, and each retry that still
+  // fails, are warnings.
+  const std::string lower = ToLowerASCII(line);
+  for (const char* w : {"no ruleset loaded", "intent database", "brx cannot run on it"})
+    if (Contains(lower, w) && (std::string_view(w) != "intent database" || Contains(lower, "damaged"))) return "<3>";
+  for (const char* w : {"the last ruleset that loaded", "reconcile retry "})
+    if (Contains(lower, w)) return "<4>";
   const std::string kind = classify(line);
   if (kind == "feed_sync_fail") return "<4>";
   if (!kind.empty()) return "<3>";
-  const std::string l = ToLowerASCII(line);
   for (const char* w : {"warning", "rejected", "refused", "keeping last-good", "not accepted"})
-    if (Contains(l, w)) return "<4>";
+    if (Contains(lower, w)) return "<4>";
   return "";
 }
 

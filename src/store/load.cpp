@@ -1,11 +1,14 @@
 // The whole-intent load: every intent table in one read transaction, read by its
 // description, then the run-time members worked out from caches and settings.
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "common/displaytext.h"
 #include "common/error.h"
 #include "common/strings.h"
+#include "store/damage.h"
 #include "store/each_row.h"
 #include "store/meta.h"
 #include "store/store.h"
@@ -63,15 +66,63 @@ std::string SelectSQL(const TableDesc& t) {
 std::string RowProblem(const TableDesc& t, const SqlRow& row) {
   if (row.size() != t.columns.size())
     return fmt::format("sql: expected {} columns, got {}", t.columns.size(), row.size());
+  return "";
+}
+
+bool IsPortColumn(const ColumnDesc& c) {
+  return c.type == ColumnType::Int && (c.name == "port" || c.name.ends_with("_port"));
+}
+
+std::string ValueText(const SqlValue& v) {
+  if (std::holds_alternative<std::nullptr_t>(v)) return "NULL";
+  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  return Quote(std::get<std::string>(v));
+}
+
+// Which row a value is in, by the table's key: "row id 7", "row iface \"lan\"", or the
+// row's place for a table keyed by several columns.
+std::string RowName(const TableDesc& t, const SqlRow& row, size_t place) {
+  if (!t.key.empty())
+    for (size_t i = 0; i < t.columns.size(); ++i)
+      if (t.columns[i].name == t.key) return fmt::format("row {} {}", t.key, ValueText(row[i]));
+  return fmt::format("row {}", place);
+}
+
+// Why a value cannot be what its column holds, or "" when every value can: text in a
+// number, NULL where a value must be, a value outside the column's choices, a port out of
+// range. Such a value is damage (a flipped bit, a hand edit), never a state of the box.
+std::string ValueProblem(const TableDesc& t, const SqlRow& row, size_t place) {
   for (size_t i = 0; i < row.size(); ++i) {
-    if (t.columns[i].type == ColumnType::Text) continue;
-    try {
-      AsInt(row[i]);
-    } catch (const std::exception& e) {
-      return fmt::format("{}.{}: {}", t.name, t.columns[i].name, e.what());
+    const ColumnDesc& c = t.columns[i];
+    const SqlValue& v = row[i];
+    std::string why;
+    if (std::holds_alternative<std::nullptr_t>(v)) {
+      if (c.not_null) why = "NULL where the column must hold a value";
+    } else if (c.type != ColumnType::Text && !std::holds_alternative<int64_t>(v)) {
+      why = "is not a whole number";
+    } else if (IsPortColumn(c) && (AsInt(v) < 0 || AsInt(v) > 65535)) {
+      why = "is not a port (0-65535)";
+    } else if (!c.choices.empty() && !(c.Nullable() && AsText(v).empty()) &&
+               std::find(c.choices.begin(), c.choices.end(), AsText(v)) == c.choices.end()) {
+      why = "is not one of the column's choices";
     }
+    if (why.empty()) continue;
+    const std::string shown = why.starts_with("NULL") ? why : ValueText(v) + " " + why;
+    return fmt::format("{}.{} in {}: {}", t.name, c.name, RowName(t, row, place), shown);
   }
   return "";
+}
+
+// Whether the row is to be read: true when it fits; false when it does not and the table
+// is lenient (the row is passed over). Otherwise throws, a bad value as damage.
+bool RowFits(const TableDesc& t, const SqlRow& row, size_t place) {
+  std::string problem = RowProblem(t, row);
+  const bool ofAValue = problem.empty();
+  if (ofAValue) problem = ValueProblem(t, row, place);
+  if (problem.empty()) return true;
+  if (t.lenient_load) return false;
+  if (ofAValue) throw DamagedError(problem);
+  throw Error(problem);
 }
 
 void Fill(const TableDesc& t, const SqlRow& row, void* record) {
@@ -86,12 +137,9 @@ void ReadTable(SqlRunner& db, const TableDesc& t, Intent& in) {
   const bool lenient = t.lenient_load;
   // Row by row into the records: a list of every row beside them would double a large table.
   try {
+    size_t place = 0;
     EachRow(db, SelectSQL(t), {}, [&](const SqlRow& row) {
-      if (auto problem = RowProblem(t, row); !problem.empty()) {
-        if (lenient) return;
-        throw Error(problem);
-      }
-      Fill(t, row, t.intent.add(in));
+      if (RowFits(t, row, ++place)) Fill(t, row, t.intent.add(in));
     });
   } catch (const std::exception&) {
     if (!lenient) throw;
@@ -104,11 +152,9 @@ void ReadTable(SqlRunner& db, const TableDesc& t, Intent& in) {
 // that does not fit fails, or is passed over in a lenient table.
 void EachRecordOf(SqlRunner& db, const TableDesc& t, const std::function<void(const void*)>& fn) {
   Intent scratch;
+  size_t place = 0;
   EachRow(db, SelectSQL(t), {}, [&](const SqlRow& row) {
-    if (auto problem = RowProblem(t, row); !problem.empty()) {
-      if (t.lenient_load) return;
-      throw Error(problem);
-    }
+    if (!RowFits(t, row, ++place)) return;
     t.intent.clear(scratch);
     void* record = t.intent.add(scratch);
     Fill(t, row, record);

@@ -1,5 +1,6 @@
 #include "store/meta.h"
 
+#include <algorithm>
 #include <string>
 
 namespace brx::store {
@@ -25,6 +26,26 @@ int64_t StoredSchemaVersion(SqlRunner& db) {
 
 void DeleteMeta(SqlRunner& db, std::string_view key) {
   db.Exec("DELETE FROM schema_meta WHERE key=?", {std::string(key)});
+}
+
+bool IsOperatorSetting(std::string_view key) {
+  return std::find(kOperatorSettingKeys.begin(), kOperatorSettingKeys.end(), key) != kOperatorSettingKeys.end();
+}
+
+OperatorSettings ReadOperatorSettings(SqlRunner& db) {
+  OperatorSettings out;
+  for (const auto key : kOperatorSettingKeys)
+    if (auto v = ReadMeta(db, key)) out.emplace(std::string(key), std::move(*v));
+  return out;
+}
+
+void ReplaceOperatorSettings(SqlRunner& db, const OperatorSettings& settings) {
+  for (const auto key : kOperatorSettingKeys) {
+    if (auto it = settings.find(key); it != settings.end())
+      WriteMeta(db, key, it->second);
+    else
+      DeleteMeta(db, key);
+  }
 }
 
 }  // namespace brx::store

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "store/meta.h"
 #include "store/schema.h"
 #include "store/store.h"
 #include "store/tables.h"
@@ -157,6 +158,23 @@ void RestoreManualBlocksTx(Tx& tx, const std::vector<BlockedIP>& rows) {
   }
 }
 
+// A snapshot's or a backup's intent: the whole-intent save, then the manual blocks when the
+// text lists the block list (one from before the block list was part of the intent says
+// nothing about it).
+void RestoreIntentTx(Tx& tx, const Intent& in, std::string_view json) {
+  const Json doc = Json::parse(json, nullptr, false);
+  SaveIntentTx(tx, in);
+  if (doc.is_object() && doc.contains("blocked_ips")) RestoreManualBlocksTx(tx, in.BlockedIPs);
+}
+
+// The box's WireGuard key pair is its own identity, never another box's from a file.
+void KeepOwnKeyPair(Tx& tx, Intent& in) {
+  const auto row = tx.QueryRow("SELECT private_key,public_key FROM vpn_identity WHERE id=1");
+  const bool own = row && !AsText((*row)[1]).empty();
+  in.VPNIdentity.PrivateKey = own ? AsText((*row)[0]) : "";
+  in.VPNIdentity.PublicKey = own ? AsText((*row)[1]) : "";
+}
+
 }  // namespace
 
 void SaveIntentIn(Tx& tx, const Intent& in) { SaveIntentTx(tx, in); }
@@ -166,28 +184,26 @@ void Store::SaveIntent(const Ctx& ctx, const Intent& in) {
 }
 
 void Store::RestoreFromJSON(const Ctx& ctx, std::string_view json) {
-  Intent in = Intent::FromJSON(json);
-  // A snapshot from before the block list was part of the intent says nothing about it.
-  const Json doc = Json::parse(json, nullptr, false);
-  const bool blocks = doc.is_object() && doc.contains("blocked_ips");
-  WithTx(ctx, [&](Tx& tx) {
-    SaveIntentTx(tx, in);
-    if (blocks) RestoreManualBlocksTx(tx, in.BlockedIPs);
-  });
+  const Intent in = Intent::FromJSON(json);
+  WithTx(ctx, [&](Tx& tx) { RestoreIntentTx(tx, in, json); });
 }
 
-void RestoreBackupIn(Tx& tx, std::string_view json, const std::map<std::string, std::vector<std::string>>& geoipCache) {
+void RestoreBackupIn(Tx& tx, std::string_view json, const std::map<std::string, std::vector<std::string>>& geoipCache,
+                     const std::optional<OperatorSettings>& settings) {
   Intent in = Intent::FromJSON(json);
-  SaveIntentTx(tx, in);
+  KeepOwnKeyPair(tx, in);
+  RestoreIntentTx(tx, in, json);
   RestoreAdminsTx(tx, in.AdminUsers);
   SaveGeoipCIDRCacheTx(tx, geoipCache);
+  if (settings) ReplaceOperatorSettings(tx, *settings);
 }
 
 void Store::RestoreBackupFromJSON(const Ctx& ctx, std::string_view json,
-                                  const std::map<std::string, std::vector<std::string>>& geoipCache) {
+                                  const std::map<std::string, std::vector<std::string>>& geoipCache,
+                                  const std::optional<OperatorSettings>& settings) {
   // One transaction: a backup whose administrators do not fit leaves the box as it was,
   // rather than with the backup's intent and the old accounts.
-  WithTx(ctx, [&](Tx& tx) { RestoreBackupIn(tx, json, geoipCache); });
+  WithTx(ctx, [&](Tx& tx) { RestoreBackupIn(tx, json, geoipCache, settings); });
 }
 
 std::map<std::string, std::vector<std::string>> Store::GeoipCIDRCache(const Ctx& ctx) {

@@ -71,6 +71,9 @@ class Tx : public SqlRunner {
   using SqlRunner::SqlRunner;
 };
 
+// Operator settings of schema_meta by key (store/meta.h lists them).
+using OperatorSettings = std::map<std::string, std::string, std::less<>>;
+
 // Whether a load reads the DNS rules: they can number hundreds of thousands, and most
 // readers of the intent never look at them.
 enum class IntentRules { Loaded, LeftOut };
@@ -90,7 +93,8 @@ void EachDNSRuleRecord(SqlRunner& db, const std::function<void(const DNSRule&)>&
 // as steps of the caller's transaction.
 void SaveIntentIn(Tx& tx, const Intent& in);
 void RestoreBackupIn(Tx& tx, std::string_view json,
-                     const std::map<std::string, std::vector<std::string>>& geoipCache = {});
+                     const std::map<std::string, std::vector<std::string>>& geoipCache = {},
+                     const std::optional<OperatorSettings>& settings = std::nullopt);
 
 class Store {
  public:
@@ -131,10 +135,14 @@ class Store {
   // A snapshot's intent, for a rollback or a revert: the whole-intent save plus the manual
   // rows of blocked_ip (when the snapshot lists the block list), in one transaction.
   void RestoreFromJSON(const Ctx& ctx, std::string_view json);
-  // The intent and the administrator accounts of a backup, and the GeoIP prefixes it
-  // carries (each listed country's replaced, the others kept), in one transaction.
+  // The whole box of a backup in one transaction: the intent with its manual blocks (when
+  // the file lists the block list), the administrator accounts, the GeoIP prefixes it
+  // carries (each listed country's replaced, the others kept) and the operator settings
+  // (nullopt: the file has none and the box's stay). The box keeps its own WireGuard key
+  // pair; a box without one yet takes none from the file.
   void RestoreBackupFromJSON(const Ctx& ctx, std::string_view json,
-                             const std::map<std::string, std::vector<std::string>>& geoipCache = {});
+                             const std::map<std::string, std::vector<std::string>>& geoipCache = {},
+                             const std::optional<OperatorSettings>& settings = std::nullopt);
 
   std::map<std::string, std::vector<std::string>> GeoipCIDRCache(const Ctx& ctx);
   void SaveGeoipCIDRCache(const Ctx& ctx, const std::map<std::string, std::vector<std::string>>& cache);

@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "api/backup.h"
 #include "signed_in.h"
 #include "store/demo.h"
+#include "store/fixture.h"
+#include "store/meta.h"
+#include "store/tables.h"
 
 namespace brx::api::testing {
 namespace {
@@ -129,7 +134,7 @@ TEST_F(Backup, ExportCarriesTheWholeConfigurationToAdminsOnly) {
   auto j = ParseJSON(r.body);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ::testing::ElementsAre("exported_utc", "geoip_cidr_cache", "intent", "schema_version"));
+  EXPECT_THAT(keys, ::testing::ElementsAre("exported_utc", "geoip_cidr_cache", "intent", "schema_version", "settings"));
   EXPECT_EQ(j["schema_version"], std::to_string(store::kCurrentSchemaVersion));
   EXPECT_EQ(MarshalJSON(j["geoip_cidr_cache"]), R"({"DE":["10.9.0.0/16"],"IN":["10.1.0.0/16"]})");
   EXPECT_EQ(j["intent"], st->LoadIntent(Ctx()).ToJSONValue());
@@ -304,6 +309,214 @@ TEST_F(Backup, ARiskyImportArmsCommitConfirm) {
   auto pending = ParseJSON(Admin("GET", "/api/pending-confirm").body);
   EXPECT_EQ(pending["pending"], true);
   EXPECT_EQ(pending["snapshot"], Int("SELECT MAX(id) FROM config_snapshot"));
+}
+
+TEST_F(Backup, ManualBlocksComeBackWithTheBackup) {
+  ASSERT_EQ(Admin("POST", "/api/blocked", R"({"address":"198.51.100.7"})").status, 201);
+  const Json file = Exported();
+  st->DB().Exec("DELETE FROM blocked_ip");
+  st->DB().Exec("INSERT INTO blocked_ip(address,source,created_utc) VALUES('203.0.113.5','manual','t')");
+  ASSERT_EQ(Admin("POST", "/api/backup/import", MarshalJSON(file)).status, 200);
+  EXPECT_EQ(Text("SELECT group_concat(address||':'||source) FROM blocked_ip"), "198.51.100.7:manual");
+
+  // A bad manual block in a file is refused before anything is written.
+  Json bad = file;
+  bad["intent"]["blocked_ips"][0]["address"] = "not an address";
+  auto r = Admin("POST", "/api/backup/import", MarshalJSON(bad));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_THAT(ParseJSON(r.body).value("error", ""), HasSubstr("bad backup file: blocked_ips row 1"));
+  EXPECT_EQ(Text("SELECT group_concat(address) FROM blocked_ip"), "198.51.100.7");
+}
+
+TEST_F(Backup, SettingsTravelAsTheOperatorMadeThem) {
+  ASSERT_EQ(Admin("PUT", "/api/ssh", R"({"password_login":false})").status, 200);
+  st->SetMeta("mgmt_hostnames", "fw.example.net");
+  st->SetMeta("protection_paused_until", "2030-01-01T00:00:00Z");
+  st->SetMeta("logs_dir", "/srv/logs");
+  const Json file = Exported();
+  EXPECT_EQ(MarshalJSON(file["settings"]), R"({"mgmt_hostnames":"fw.example.net","ssh_password_login":"0"})");
+
+  st->SetMeta("ssh_password_login", "1");
+  st->SetMeta("product_name", "Not in the file");
+  st->SetMeta("protection_paused_until", "2031-01-01T00:00:00Z");
+  int filterConfigs = 0;
+  WireApplyFilterConfig([&] { ++filterConfigs; });
+  ASSERT_EQ(Admin("POST", "/api/backup/import", MarshalJSON(file)).status, 200);
+  EXPECT_EQ(st->GetMeta("ssh_password_login"), "0");
+  EXPECT_EQ(st->GetMeta("mgmt_hostnames"), "fw.example.net");
+  EXPECT_EQ(st->GetMeta("product_name"), std::nullopt);
+  // What belongs to this box stays.
+  EXPECT_EQ(st->GetMeta("protection_paused_until"), "2031-01-01T00:00:00Z");
+  EXPECT_EQ(st->GetMeta("logs_dir"), "/srv/logs");
+  EXPECT_EQ(filterConfigs, 1);
+  // The drop-in the restored switch renders forbids passwords again.
+  EXPECT_THAT(brx::testing::FileText(app->P.SSHDropIn), HasSubstr("PasswordAuthentication no"));
+
+  // An older file without settings keeps the box's.
+  Json old = file;
+  old.erase("settings");
+  st->SetMeta("product_name", "Mine");
+  ASSERT_EQ(Admin("POST", "/api/backup/import", MarshalJSON(old)).status, 200);
+  EXPECT_EQ(st->GetMeta("product_name"), "Mine");
+
+  struct Case {
+    std::string name;
+    Json settings;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not an object", Json::array(), "bad backup file: settings must be an object"},
+      {"a number", {{"product_name", 5}}, "bad backup file: settings: product_name must be text"},
+      {"a URL upstream", {{"dns_upstream_url", "https://dns.example/q"}},
+       "bad backup file: settings: dns_upstream_url: upstream must be an address and port (host:port, IPv6 in "
+       "brackets), not a URL"},
+      {"schedules not a list", {{"dns_schedules", "{\"a\":1}"}},
+       "bad backup file: settings: dns_schedules must be a JSON array of schedules"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json f = file;
+    f["settings"] = c.settings;
+    auto r = Admin("POST", "/api/backup/import", MarshalJSON(f));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(ParseJSON(r.body).value("error", ""), c.error);
+    EXPECT_EQ(st->GetMeta("product_name"), "Mine");
+  }
+}
+
+// A box with its own value in every intent table and every operator setting is exported
+// and imported on a fresh box: the two boxes then hold the same intent, settings and
+// rendered files. Only the identity differs: the key pair, and the id and creation time
+// of the account the fresh box already had.
+class WholeBox : public SignedInApi {
+ protected:
+  // The key pair the fresh box's own start made.
+  const std::string kFreshPrivate = "ZnJlc2gtcHJpdmF0ZS1rZXktb2YtMzItYnl0ZXMhISE=";
+  const std::string kFreshPublic = "ZnJlc2gtcHVibGljLWtleS1vZi0zMi1ieXRlcyEhISE=";
+
+  void Prepare() override {
+    store::Intent in = store::testing::SampleIntent();
+    in.System.CommitConfirmMinutes = 0;
+    // As the API would have stored them.
+    in.NeverBlocks[1].CIDR = "203.0.113.7/32";
+    in.VPNIdentity.PrivateKey = "Ym94LWEtcHJpdmF0ZS1rZXktb2YtMzItYnl0ZXMhISE=";
+    in.VPNIdentity.PublicKey = "Ym94LWEtcHVibGljLWtleS1vZi0zMi1ieXRlcyEhISE=";
+    in.VPNPeers[0].PublicKey = "cGVlci1wdWJsaWMta2V5LW9mLTMyLWJ5dGVzISEhISE=";
+    in.Integration.SyslogHost = "192.0.2.50";
+    st->SaveIntent(Ctx(), in);
+    // Signed in without a second factor: no listener on the WAN, none that forces one.
+    st->DB().Exec("UPDATE mgmt_listener SET force_2fa=0, enabled=(iface='lan')");
+    st->DB().Exec("INSERT INTO geoip_cidr (cc,cidr) VALUES ('IN','10.1.0.0/16')");
+    const std::map<std::string_view, std::string> values = {
+        {"block_page_enabled", "1"},
+        {"block_page_preset", "school"},
+        {"block_page_text", "Ask the office"},
+        {"diag_telemetry", "0"},
+        {"dns_schedules", R"([{"days":[1,2],"end":"06:00","feed_id":1,"start":"22:00"}])"},
+        {"dns_upstream_mode", "quad9"},
+        {"dns_upstream_url", "9.9.9.9:53"},
+        {"mgmt_hostnames", "fw.example.net"},
+        {"product_name", "Edge Box"},
+        {"snapshot_keep", "40"},
+        {"snapshot_keep_days", "9"},
+    };
+    for (const auto key : store::kOperatorSettingKeys) {
+      if (key == "ssh_password_login") continue;  // set through the API below
+      ASSERT_TRUE(values.count(key)) << key << " has no test value";
+      st->SetMeta(key, values.at(key));
+    }
+  }
+
+  // The box's own WireGuard key pair, which no restore moves.
+  std::pair<std::string, std::string> KeyPair() {
+    return {Text("SELECT private_key FROM vpn_identity"), Text("SELECT public_key FROM vpn_identity")};
+  }
+  // The operator's intent, the identity left out.
+  Json Intent() {
+    Json j = st->LoadIntent(Ctx()).ToJSONValue();
+    j["vpn_identity"]["private_key"] = "";
+    j["vpn_identity"]["public_key"] = "";
+    for (auto& u : j["admin_users"]) {
+      u.erase("id");
+      u.erase("created_utc");
+    }
+    return j;
+  }
+  Json Settings() {
+    auto db = st->DB();
+    Json o = Json::object();
+    for (const auto& [k, v] : store::ReadOperatorSettings(db)) o[k] = v;
+    return o;
+  }
+  // Every file the box's apply wrote, by its name under the box's prefix, the box's own
+  // keys written as <key>.
+  std::map<std::string, std::string> Rendered(const std::string& prefix) {
+    const auto [priv, pub] = KeyPair();
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.File(""))) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = std::filesystem::relative(e.path(), tmp.File("")).string();
+      if (!rel.starts_with(prefix + "data/") && rel != prefix + "sshd-dropin.conf" &&
+          rel != prefix + "timesyncd.conf" && !rel.starts_with(prefix + "apt.conf.d/"))
+        continue;
+      // The session key is the box's own; the kept ruleset's record says when it loaded.
+      if (e.path().filename() == "session.key") continue;
+      std::string text = brx::testing::FileText(e.path().string());
+      if (const size_t at = text.find("\"loaded_utc\":\""); at != std::string::npos)
+        text.erase(at, text.find('"', at + 14) + 1 - at);
+      for (const auto& key : {priv, pub})
+        for (size_t at; !key.empty() && (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), "<key>");
+      out[rel.substr(prefix.size())] = text;
+    }
+    return out;
+  }
+  // This fixture made again as a fresh box beside the first one, root signed in; the
+  // start has made its own key pair, as a box's first start does.
+  void BecomeFreshBox() {
+    http->Shutdown(std::chrono::milliseconds(0));
+    http.reset();
+    srv.reset();
+    app.reset();
+    st.reset();
+    OpenBox("fresh-");
+    app->DryRun = false;
+    st->DB().Exec("INSERT INTO vpn_identity(id,private_key,public_key) VALUES(1,?,?)", {kFreshPrivate, kFreshPublic});
+    Serve();
+    AddUser("root", "pw-root-1234");
+    admin = SignIn("root", "pw-root-1234");
+  }
+};
+
+TEST_F(WholeBox, ARestoreGivesBackTheWholeBoxButItsIdentity) {
+  ASSERT_EQ(Admin("POST", "/api/blocked", R"({"address":"198.51.100.7"})").status, 201);
+  ASSERT_EQ(Admin("PUT", "/api/ssh", R"({"password_login":false})").status, 200);
+  ASSERT_NO_THROW(app->ApplyInternal(Ctx(), "rendered for the comparison"));
+  auto r = Admin("GET", "/api/backup/export");
+  ASSERT_EQ(r.status, 200);
+  const std::string file = r.body;
+  const Json intent = Intent(), settings = Settings();
+  const auto rendered = Rendered("");
+  const auto ownKeys = KeyPair();
+  ASSERT_FALSE(rendered.empty());
+
+  BecomeFreshBox();
+  // Every table and every setting holds something of its own, or the comparison proves little.
+  const Json fresh = Intent();
+  for (const auto& t : store::AllTables()) {
+    if (!t.InIntent()) continue;
+    const std::string m(t.member);
+    EXPECT_NE(intent.value(m, Json()), fresh.value(m, Json())) << t.name << " is as a fresh box has it";
+  }
+  for (const auto key : store::kOperatorSettingKeys)
+    EXPECT_TRUE(settings.contains(std::string(key))) << key << " was left at its default";
+
+  r = Admin("POST", "/api/backup/import", file);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Intent(), intent);
+  EXPECT_EQ(Settings(), settings);
+  EXPECT_EQ(Rendered("fresh-"), rendered);
+  EXPECT_EQ(KeyPair(), (std::pair<std::string, std::string>{kFreshPrivate, kFreshPublic}));
+  EXPECT_NE(KeyPair(), ownKeys);
 }
 
 TEST(BackupHelpers, ParseRowID) {

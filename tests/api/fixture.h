@@ -33,15 +33,18 @@ struct ChangeRoadProbe {
 
 class ApiFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    st = store::Store::Open(tmp.File("intent.db"));
+  void SetUp() override { OpenBox(""); }
+  // The store, the applier and the server of one box, its files named with prefix (a test
+  // of two boxes makes the second one over the first).
+  void OpenBox(const std::string& prefix) {
+    st = store::Store::Open(tmp.File(prefix + "intent.db"));
     // A dry applier with every system location in the temporary directory: the table
     // routes apply, and nothing of this machine may change.
-    auto paths = apply::pathsFor(tmp.File("data"));
-    paths.TimesyncdConf = tmp.File("timesyncd.conf");
-    paths.AptConfDir = tmp.File("apt.conf.d");
-    paths.SSHDropIn = tmp.File("sshd-dropin.conf");
-    paths.AGHDataDir = tmp.File("agh");
+    auto paths = apply::pathsFor(tmp.File(prefix + "data"));
+    paths.TimesyncdConf = tmp.File(prefix + "timesyncd.conf");
+    paths.AptConfDir = tmp.File(prefix + "apt.conf.d");
+    paths.SSHDropIn = tmp.File(prefix + "sshd-dropin.conf");
+    paths.AGHDataDir = tmp.File(prefix + "agh");
     app = std::make_unique<apply::Applier>(*st, paths, runner);
     app->DryRun = true;
     srv = std::make_unique<Server>(*st, *app, hooks);

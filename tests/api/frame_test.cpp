@@ -153,19 +153,35 @@ TEST_F(FrameTest, HealthSaysWhichRulesetIsInPlace) {
   EXPECT_NE(none["ruleset_note"].get<std::string>().find("no ruleset is loaded"), std::string::npos);
   std::vector<std::string> keys;
   for (auto it = none.begin(); it != none.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"server_unix", "status", "time", "ruleset", "ruleset_note", "wan_link"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"server_unix", "status", "time", "ruleset", "ruleset_note", "ruleset_since",
+                                            "ruleset_kept_utc", "wan_link"}));
+  EXPECT_FALSE(none["ruleset_since"].get<std::string>().empty());
+  EXPECT_EQ(none["ruleset_kept_utc"], "");
 
   fs::MakeDirs(app->P.Dir);
-  apply::keepRuleset(app->P, "table inet filter {\n}\n");
-  app->FallBackToKeptRuleset(Ctx());
-  EXPECT_EQ(health()["status"], "degraded");
-  EXPECT_EQ(health()["ruleset"], "last_good");
+  apply::KeptPass pass;
+  pass.loadedUTC = "2026-03-04T05:06:07Z";
+  apply::keepRuleset(app->P, "table inet filter {\n}\n", pass);
+  const std::string refused = "nft validate failed (nothing applied): exit status 1: Error: syntax error";
+  app->FallBackToKeptRuleset(Ctx(), refused);
+  const Json kept = health();
+  EXPECT_EQ(kept["status"], "degraded");
+  EXPECT_EQ(kept["ruleset"], "last_good");
+  EXPECT_EQ(kept["ruleset_kept_utc"], "2026-03-04T05:06:07Z");
+  // nft's words only to a signed-in operator.
+  EXPECT_FALSE(kept.contains("ruleset_error"));
+  AddUser("root", "root-pw");
+  const std::string cookie = SignIn("root", "root-pw");
+  EXPECT_EQ(ParseJSON(As(cookie, "GET", "/api/health").body)["ruleset_error"], refused);
+  EXPECT_FALSE(ParseJSON(Do("GET", "/api/health", "", {{"Cookie", "brx_session=forged"}}).body).contains("ruleset_error"));
 
   app->DryRun = false;
   app->ApplyInternal(Ctx(), "dns change");
   EXPECT_EQ(health()["status"], "ok");
   EXPECT_EQ(health()["ruleset"], "intent");
   EXPECT_EQ(health()["ruleset_note"], "");
+  EXPECT_EQ(health()["ruleset_kept_utc"], "");
+  EXPECT_FALSE(ParseJSON(As(cookie, "GET", "/api/health").body).contains("ruleset_error"));
 }
 
 // The WAN link as the kernel's operstate under the applier's sysfs view tells it, for the

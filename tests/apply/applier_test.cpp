@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -98,7 +99,11 @@ TEST_F(ApplierTest, KeepsTheLastRulesetThatLoaded) {
   EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kIntent);
   const auto first = fs::ReadFile(kept);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first, fs::ReadFile(P.NftFile));
+  // The loaded ruleset under one comment line that records the pass.
+  const auto loaded = fs::ReadFile(P.NftFile);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(first->substr(first->find('\n') + 1), *loaded);
+  EXPECT_EQ(first->rfind("# ", 0), 0u);
   EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   Sql("UPDATE mgmt_listener SET port=444 WHERE iface='lan'");
@@ -127,6 +132,56 @@ TEST_F(ApplierTest, FallBackLoadsTheKeptRulesetOrSaysThereIsNone) {
   runner.On({"nft", "-f"}, Fail("Error: No such file or directory\n"));
   EXPECT_EQ(ap->FallBackToKeptRuleset(Ctx()).source, RulesetSource::kNone);
   EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kNone);
+}
+
+// A start whose ruleset fails brings back what the kept ruleset was made for: its pass's
+// addresses and default route under it, then forwarding, so the LAN reaches the console.
+TEST_F(ApplierTest, FallBackBringsTheKeptPassAddressesAndForwarding) {
+  SetLan("10.10.0.1");
+  Sql("INSERT INTO wan_ip(id,address,prefix,gateway,is_primary) VALUES(1,'203.0.113.6',27,'203.0.113.1',1)");
+  ap->ApplyInternal(Ctx(), "dns change");
+  const std::optional<KeptPass> pass = readKeptPass(P);
+  ASSERT_TRUE(pass.has_value());
+  EXPECT_EQ(pass->addressing.lanAddrs, std::vector<std::string>{"10.10.0.1/24"});
+  EXPECT_EQ(pass->addressing.wanAddrs, std::vector<std::string>{"203.0.113.6/27"});
+  EXPECT_EQ(pass->addressing.gateway, "203.0.113.1");
+  EXPECT_FALSE(pass->forwarding.empty());
+
+  // The intent moves on to a subnet whose ruleset is refused; the box starts again.
+  SetLan("10.99.0.1");
+  NewApplier();
+  runner.Clear();
+  runner.On({"nft", "-c"}, Fail("Error: syntax error\n"));
+  EXPECT_THROW(ap->Reconcile(Ctx()), Error);
+  const KeptLoad k = ap->FallBackToKeptRuleset(Ctx(), "nft validate failed (nothing applied): exit status 1");
+  EXPECT_EQ(k.source, RulesetSource::kKept);
+  const int load = IndexOf("nft -f " + keptRulesetPath(P)), lan = IndexOf("ip addr add 10.10.0.1/24 dev lan0"),
+            wan = IndexOf("ip addr add 203.0.113.6/27 dev wan0"),
+            route = IndexOf("ip route replace default via 203.0.113.1 dev wan0"),
+            forward = IndexOf("sysctl -q -w net.ipv4.ip_forward=1");
+  ASSERT_GE(load, 0);
+  EXPECT_GT(wan, load);
+  EXPECT_GT(lan, load);
+  EXPECT_GT(route, load);
+  EXPECT_GT(forward, std::max({lan, wan, route}));
+  EXPECT_EQ(IndexOf("ip addr add 10.99.0.1"), -1) << "the refused intent's address came up";
+  EXPECT_TRUE(LoggedPrefix("the kept ruleset's addresses are up, as when it loaded at " + pass->loadedUTC +
+                           ": 10.10.0.1/24 on lan0, 203.0.113.6/27 on wan0, default route via 203.0.113.1"));
+  const auto state = ap->Ruleset();
+  EXPECT_EQ(state.source, RulesetSource::kKept);
+  EXPECT_EQ(state.keptUTC, pass->loadedUTC);
+  EXPECT_EQ(state.error, "nft validate failed (nothing applied): exit status 1");
+  EXPECT_FALSE(state.sinceUTC.empty());
+}
+
+// A copy kept by an earlier release records no pass: the ruleset goes back alone.
+TEST_F(ApplierTest, FallBackOnACopyWithoutStateMovesNoAddress) {
+  fs::MakeDirs(P.Dir);
+  keepRuleset(P, "flush ruleset\ntable inet filter {\n}\n");
+  EXPECT_EQ(readKeptPass(P), std::nullopt);
+  EXPECT_EQ(ap->FallBackToKeptRuleset(Ctx()).source, RulesetSource::kKept);
+  for (const auto& c : Calls()) EXPECT_EQ(c.rfind("nft -f", 0), 0u) << c;
+  EXPECT_TRUE(Logged("the kept ruleset records no addresses (kept by an earlier release): only the ruleset is back"));
 }
 
 TEST_F(ApplierTest, FailingServiceStepIsLoggedAndPassGoesOn) {

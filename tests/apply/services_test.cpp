@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "apply/fixture.h"
@@ -176,6 +177,89 @@ TEST_F(ServicesTest, HeldServiceStepsRunOnceReleased) {
   EXPECT_TRUE(Calls().empty());
   ap->Reconcile(Ctx());
   EXPECT_TRUE(Called("systemctl restart systemd-timesyncd"));
+}
+
+// A box with chrony has no systemd-timesyncd, one without SSH has no ssh unit: systemctl
+// says so with exit status 5. Such a step is said once and left out, never counted as a
+// failure that sets off retries.
+TEST_F(ServicesTest, AStepWhoseUnitIsNotOnTheBoxIsLeftOutAndSaidOnce) {
+  fs::MakeDirs(tmp.File("etc/systemd"));
+  fs::MakeDirs(dirOf(P.SSHDropIn));
+  runner.On({"systemctl", "restart", "systemd-timesyncd"},
+            Fail("Failed to restart systemd-timesyncd.service: Unit systemd-timesyncd.service not found.\n", 5));
+  runner.On({"systemctl", "reload"}, Fail("Failed to reload ssh.service: Unit ssh.service not found.\n", 5));
+  for (int i = 0; i < 2; ++i) {
+    Result r = ap->Reconcile(Ctx());
+    EXPECT_TRUE(r.FailedSteps.empty()) << r.FailedSteps[0].error;
+  }
+  st->SetMeta("ssh_password_login", "0");
+  EXPECT_TRUE(ap->ApplyInternal(Ctx(), "ssh change").FailedSteps.empty());
+  EXPECT_TRUE(ap->LastFailedSteps().empty());
+  EXPECT_EQ(Count("systemctl restart systemd-timesyncd"), 1);
+  EXPECT_EQ(Count("systemctl reload ssh"), 1);
+  EXPECT_EQ(Count("systemctl reload sshd"), 1);
+  const auto logs = Logs();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "timesync: the unit systemd-timesyncd is not on this box; the step is left out until brx restarts"),
+            1);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "ssh: the unit ssh or sshd is not on this box; the step is left out until brx restarts"),
+            1);
+  // Any other failure of the same command is still a failure.
+  NewApplier();
+  runner.On({"systemctl", "restart", "systemd-timesyncd"}, Fail("Job for systemd-timesyncd.service failed.\n", 1));
+  ASSERT_EQ(ap->Reconcile(Ctx()).FailedSteps.size(), 1u);
+}
+
+// The step retry runs the failed steps alone: no ruleset check or load, no snapshot, no
+// step that did not fail.
+TEST_F(ServicesTest, RetryRunsOnlyTheFailedStepsWithoutTheRuleset) {
+  fs::WriteFileAtomic(tmp.File("etc-full"), "", 0644);
+  P.SysctlFile = tmp.File("etc-full/sysctl.d/99-brx.conf");
+  fs::MakeDirs(tmp.File("etc/systemd"));
+  runner.On({"systemctl", "restart", "systemd-timesyncd"}, Fail("Job for systemd-timesyncd.service failed.\n"));
+  NewApplier();
+  ASSERT_EQ(ap->ApplyInternal(Ctx(), "dns change").FailedSteps.size(), 2u);
+  const int64_t snapshots = Snapshots();
+
+  runner.Clear();
+  std::vector<StepFailure> still = ap->RetryFailedSteps(Ctx());
+  ASSERT_EQ(still.size(), 2u);
+  EXPECT_EQ(still[0].step, "sysctl");
+  EXPECT_EQ(still[1].step, "timesync");
+  EXPECT_EQ(ap->LastFailedSteps(), still);
+
+  std::filesystem::remove(tmp.File("etc-full"));
+  fs::MakeDirs(tmp.File("etc-full/sysctl.d"));
+  runner.Clear();
+  runner.On({"systemctl", "restart", "systemd-timesyncd"}, Out(""));
+  EXPECT_TRUE(ap->RetryFailedSteps(Ctx()).empty());
+  EXPECT_TRUE(ap->LastFailedSteps().empty());
+  EXPECT_TRUE(fs::Exists(P.SysctlFile));
+  EXPECT_EQ(Count("systemctl restart systemd-timesyncd"), 1);
+  EXPECT_EQ(IndexOf("nft"), -1) << "the ruleset was checked or loaded again";
+  EXPECT_EQ(IndexOf("ip "), -1) << "a step that had not failed ran";
+  EXPECT_EQ(Snapshots(), snapshots);
+
+  // Nothing failed: nothing runs.
+  runner.Clear();
+  EXPECT_TRUE(ap->RetryFailedSteps(Ctx()).empty());
+  EXPECT_TRUE(Calls().empty());
+}
+
+// A drop-in written while no reload could take it up is not in force: it is owed until a
+// reload succeeds, even though the file already says what the intent wants.
+TEST_F(ServicesTest, AFailedSSHReloadIsOwedUntilOneSucceeds) {
+  fs::MakeDirs(dirOf(P.SSHDropIn));
+  runner.On({"systemctl", "reload"}, Fail("boom\n"));
+  ASSERT_EQ(ap->ApplyInternal(Ctx(), "ssh change").FailedSteps.size(), 1u);
+  EXPECT_EQ(fs::ReadFile(P.SSHDropIn), SSHDropIn(true));
+
+  runner.On({"systemctl", "reload"}, Out(""));
+  EXPECT_TRUE(ap->RetryFailedSteps(Ctx()).empty());
+  EXPECT_EQ(Count("systemctl reload ssh"), 2);
+  ap->ApplyInternal(Ctx(), "ssh change");
+  EXPECT_EQ(Count("systemctl reload ssh"), 2) << "reloaded again once in force";
 }
 
 }  // namespace

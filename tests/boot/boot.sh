@@ -165,9 +165,12 @@ EON
   # The rest of the boot, so that ifupdown has done its part before the ruleset is read.
   timeout "$READY_WAIT" nsenter -t "$leader" -m -u -i -n -p -r -w systemctl is-system-running --wait > "$out/system.txt" 2>&1 || true
 
-  in_box systemctl show brx -p ActiveState -p SubState -p ActiveEnterTimestampMonotonic > "$out/brx.txt"
+  in_box systemctl show brx -p ActiveState -p SubState -p ActiveEnterTimestampMonotonic -p ExecMainStatus -p NRestarts > "$out/brx.txt"
+  in_box systemctl --failed --no-legend --plain > "$out/failed.txt" 2>&1 || true
   in_box systemctl show -p UserspaceTimestampMonotonic >> "$out/brx.txt"
   in_box journalctl -b --no-pager -o short-monotonic > "$out/journal.txt" 2>&1 || true
+  in_box journalctl -b -u brx -p warning --no-pager -o cat > "$out/warnings.txt" 2>&1 || true
+  in_box journalctl -b -u brx -p err --no-pager -o cat > "$out/errors.txt" 2>&1 || true
   nsenter --net=/run/netns/box nft -s list ruleset > "$out/ruleset.txt" 2>&1 || true
   curl -sk -o "$out/login.body" -w '%{http_code}\n' -H 'Content-Type: application/json' \
     -d "{\"username\":\"admin\",\"password\":\"$PASSWORD\"}" --max-time 20 "https://$LAN_ADDR/api/login" > "$out/login.txt" 2>&1 || true

@@ -29,7 +29,8 @@ const std::string kScript = BRX_SOURCE_DIR "/tests/boot/boot.sh";
 struct Boot {
   std::string name;
   std::map<std::string, std::string> unit;  // `systemctl show` of brx and of the manager
-  std::string journal, ruleset, login, cert, wgKey, system, log;
+  std::string journal, ruleset, login, cert, wgKey, system, failed, log;
+  std::string warnings, errors;  // brx's journal lines at warning priority or worse, at error or worse
   // watch.py: the first sample of each event, in CLOCK_MONOTONIC nanoseconds.
   int64_t rulesetAt = -1;
   std::map<std::string, int64_t> addressAt;  // "wan0 198.51.100.2/24" -> when
@@ -109,6 +110,9 @@ class BootTest : public ::testing::Test {
     b.cert = b.Read(dir, "cert.txt");
     b.wgKey = b.Read(dir, "wg.txt");
     b.system = b.Read(dir, "system.txt");
+    b.failed = b.Read(dir, "failed.txt");
+    b.warnings = b.Read(dir, "warnings.txt");
+    b.errors = b.Read(dir, "errors.txt");
     std::istringstream watch(b.Read(dir, "watch.log"));
     for (std::string line; std::getline(watch, line);) {
       std::istringstream f(line);
@@ -163,8 +167,23 @@ TEST_F(BootTest, InstalledUnitComesUpBehindItsRulesetAndKeepsItsState) {
   EXPECT_EQ(second.cert, first.cert);
   EXPECT_EQ(second.wgKey, first.wgKey);
 
+  // The LAN address in the intent, and a boot that keeps the ruleset made with it.
+  auto sql = [&](const std::string& q) {
+    auto r = run.Run(Ctx(), {"sqlite3", tmp.File("root/var/lib/brx/intent.db"), q});
+    ASSERT_TRUE(r.Ok()) << q << ": " << r.err;
+  };
+  ASSERT_NO_FATAL_FAILURE(sql("INSERT INTO lan_iface(id,address,prefix) VALUES(1,'192.168.77.1',24) "
+                              "ON CONFLICT(id) DO UPDATE SET address=excluded.address,prefix=excluded.prefix"));
+  const Boot third = BootOnce("third");
+  ExpectSound(third);
+
   // An intent whose ruleset the kernel refuses: the box keeps the ruleset of the last boot
-  // instead of coming up without one.
+  // instead of coming up without one, and brings up the LAN address that ruleset was made
+  // for (ifupdown leaves lan0 to brx here), then forwarding, so the console answers.
+  const std::string interfaces = brx::fs::ReadFile(tmp.File("root/etc/network/interfaces")).value_or("");
+  ASSERT_NE(interfaces.find("auto lan0"), std::string::npos);
+  brx::fs::WriteFileAtomic(tmp.File("root/etc/network/interfaces"), interfaces.substr(0, interfaces.find("auto lan0")),
+                           0644);
   const std::string blocked = "203.0.113.77";
   auto add = run.Run(Ctx(), {"sqlite3", tmp.File("root/var/lib/brx/intent.db"),
                              "INSERT INTO blocked_ip(address,source,created_utc) VALUES('" + blocked +
@@ -175,9 +194,38 @@ TEST_F(BootTest, InstalledUnitComesUpBehindItsRulesetAndKeepsItsState) {
   EXPECT_LE(refused.ReadySeconds(), 10.0) << refused.Describe();
   ASSERT_GE(refused.rulesetAt, 0) << "the box came up without a ruleset\n" << refused.Describe();
   EXPECT_TRUE(refused.open.empty()) << refused.Describe();
-  EXPECT_EQ(refused.ruleset, second.ruleset) << "not the last ruleset that loaded\n" << refused.Describe();
+  EXPECT_EQ(refused.ruleset, third.ruleset) << "not the last ruleset that loaded\n" << refused.Describe();
   EXPECT_EQ(refused.ruleset.find(blocked), std::string::npos);
-  EXPECT_EQ(refused.login, "200\n") << refused.Describe();
+  ASSERT_EQ(refused.addressAt.count("lan0 192.168.77.1/24"), 1u) << "the LAN stayed dark\n" << refused.Describe();
+  EXPECT_GE(refused.addressAt.at("lan0 192.168.77.1/24"), refused.rulesetAt) << refused.Describe();
+  EXPECT_GE(refused.forwardAt, refused.rulesetAt) << "forwarding never came on\n" << refused.Describe();
+  EXPECT_EQ(refused.login, "200\n") << "sign-in over the LAN\n" << refused.Describe();
+  EXPECT_FALSE(refused.JournalLines("the kept ruleset's addresses are up").empty()) << refused.Describe();
+  // `journalctl -p warning` shows the fallback.
+  EXPECT_NE(refused.warnings.find("the last ruleset that loaded"), std::string::npos) << refused.warnings;
+
+  // A value no field can take: named as damage, the kept ruleset stays, and the unit fails
+  // with the status that stops its restarts, where `systemctl --failed` shows it.
+  brx::fs::WriteFileAtomic(tmp.File("root/etc/network/interfaces"), interfaces, 0644);
+  ASSERT_NO_FATAL_FAILURE(sql("UPDATE admin_user SET totp_enabled=''"));
+  const Boot damaged = BootOnce("damaged");
+  EXPECT_EQ(damaged.unit.count("ActiveState") ? damaged.unit.at("ActiveState") : "", "failed") << damaged.Describe();
+  EXPECT_EQ(damaged.unit.count("ExecMainStatus") ? damaged.unit.at("ExecMainStatus") : "", "65") << damaged.Describe();
+  EXPECT_EQ(damaged.unit.count("NRestarts") ? damaged.unit.at("NRestarts") : "", "0") << damaged.Describe();
+  EXPECT_NE(damaged.failed.find("brx.service"), std::string::npos) << damaged.failed;
+  EXPECT_EQ(damaged.ruleset, third.ruleset) << "the kept ruleset did not stay\n" << damaged.Describe();
+  EXPECT_FALSE(damaged.JournalLines("admin_user.totp_enabled in row id 1").empty()) << damaged.Describe();
+  EXPECT_NE(damaged.errors.find("is damaged"), std::string::npos) << damaged.errors;
+}
+
+// The first start ever, with its ruleset refused and nothing kept: said plainly, at error
+// priority, and the unit still comes up to be mended.
+TEST_F(BootTest, AFirstStartWithNothingKeptSaysSoAtErrorPriority) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const Boot bare = BootOnce("bare", "brx-DROP");
+  EXPECT_EQ(bare.unit.count("ActiveState") ? bare.unit.at("ActiveState") : "", "active") << bare.Describe();
+  EXPECT_EQ(bare.rulesetAt, -1) << bare.Describe();
+  EXPECT_NE(bare.errors.find("NO RULESET LOADED"), std::string::npos) << bare.errors << bare.Describe();
 }
 
 }  // namespace

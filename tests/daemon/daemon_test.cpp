@@ -19,6 +19,7 @@
 #include "daemon/daemon.h"
 #include "daemon/daemon_impl.h"
 #include "daemon/notify_socket.h"
+#include "daemon/parts.h"
 #include "dnsfilter/server.h"
 #include "logstore/files.h"
 #include "logstore/store.h"
@@ -171,17 +172,30 @@ TEST_F(DaemonTest, FailedStartReconcileStillReadiesAndIsRetried) {
   EXPECT_FALSE(Eventually([&] { return passes() > 1; }, 1s)) << "retries end with the first success\n" << Joined();
 }
 
-// A service step that failed (the kernel settings file on a full /etc) is tried again by
-// a later reconcile, without a change of the configuration.
-TEST_F(DaemonTest, AFailedServiceStepIsRetriedByAReconcile) {
+// A service step that failed (the kernel settings file on a full /etc) is tried again on
+// its own, without a change of the configuration and without checking or loading the
+// ruleset again.
+TEST_F(DaemonTest, AFailedServiceStepIsRetriedOnItsOwn) {
   fs::WriteFileAtomic(tmp.File("etc-full"), "", 0644);
   P.SysctlFile = tmp.File("etc-full/99-brx.conf");
   opts.reconcileRetry = 50ms;
   StartReady();
   EXPECT_GE(Line("reconcile: service steps failed, tried again later: sysctl"), 0) << Joined();
+  EXPECT_TRUE(Eventually([&] { return Line("step retry: service steps still failing, tried again later: sysctl") >= 0; }))
+      << Joined();
   std::filesystem::remove(tmp.File("etc-full"));
   fs::MakeDirs(tmp.File("etc-full"));
   EXPECT_TRUE(Eventually([&] { return fs::Exists(P.SysctlFile); })) << Joined();
+  EXPECT_TRUE(Eventually([&] { return Line("step retry: every failed service step is in line now") >= 0; }))
+      << Joined();
+  int checks = 0, loads = 0;
+  for (const auto& c : runner.CallLines()) {
+    checks += c.rfind("nft -c", 0) == 0;
+    loads += c.rfind("nft -f", 0) == 0;
+  }
+  EXPECT_EQ(checks, 1) << Joined();
+  EXPECT_EQ(loads, 1) << Joined();
+  EXPECT_TRUE(I().App.LastFailedSteps().empty());
 }
 
 // The unit is ordered before the network, and the units that the service steps reload are
@@ -284,6 +298,58 @@ TEST_F(DaemonTest, DamagedIntentKeepsTheKeptRulesetAndEndsWithoutReady) {
       << Joined();
   EXPECT_GE(Line("a nightly export (corvane-config-v*.json in " + tmp.File("exports") + ") or a downloaded snapshot"), 0)
       << Joined();
+}
+
+// A value the daemon cannot read (a flipped bit left an account's TOTP flag empty) ends the
+// start as a damaged page does: named, the kept ruleset in place, no READY, and the exit
+// status that keeps the unit from restarting for ever.
+TEST_F(DaemonTest, AnUnreadableValueEndsTheStartLikeADamagedPage) {
+  fs::MakeDirs(P.Dir);
+  apply::keepRuleset(P, "flush ruleset\ntable inet filter {\n}\n");
+  Sql("INSERT INTO admin_user(id,username,pw_hash,role,created_utc) VALUES(1,'root','h','admin','t')");
+  Sql("UPDATE admin_user SET totp_enabled=''");
+  d = NewDaemon();
+  std::string runError;
+  int exitStatus = 0;
+  runThread = std::thread([&] {
+    try {
+      d->Run(Ctx(stop.get_token()));
+    } catch (const StartAborted& e) {
+      runError = e.what();
+      exitStatus = e.ExitStatus();
+    } catch (const std::exception& e) {
+      runError = e.what();
+    }
+  });
+  runThread.join();
+  EXPECT_EQ(runError, "intent database " + st->Path() +
+                          R"( is damaged (read intent: admin_user.totp_enabled in row id 1: "" is not a whole number))")
+      << Joined();
+  EXPECT_EQ(exitStatus, kExitDamagedStore);
+  std::vector<std::string> got;
+  while (auto m = notify->Recv(0ms)) got.push_back(*m);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 0) << Joined();
+  const auto calls = runner.CallLines();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "nft -f " + apply::keptRulesetPath(P)), calls.end());
+  EXPECT_EQ(Line("ready"), -1) << Joined();
+}
+
+// Each retry of a refused start says that it failed again, how many tries in all, what is
+// in place meanwhile and when the next one comes.
+TEST_F(DaemonTest, RetryOfARefusedStartSaysEachTimeThatItStillFails) {
+  fs::MakeDirs(P.Dir);
+  apply::keepRuleset(P, "flush ruleset\ntable inet filter {\n}\n");
+  runner.On({"nft", "-c"}, Fail("Error: syntax error, unexpected junk\n"));
+  opts.reconcileRetry = 20ms;
+  opts.reconcileRetryMax = 40ms;
+  StartReady();
+  EXPECT_TRUE(Eventually([&] { return Line("reconcile retry failed, 3 tries in all") >= 0; })) << Joined();
+  const int second = Line("reconcile retry failed, 2 tries in all (the last good ruleset in place, next try in ");
+  EXPECT_GE(second, 0) << Joined();
+  EXPECT_NE(Lines()[second].find("): nft validate failed (nothing applied): exit status 1: Error: syntax error"),
+            std::string::npos)
+      << Lines()[second];
+  EXPECT_EQ(I().App.Ruleset().error.rfind("nft validate failed (nothing applied)", 0), 0u) << I().App.Ruleset().error;
 }
 
 TEST_F(DaemonTest, RetryEndsAtStopWithoutAnotherPass) {

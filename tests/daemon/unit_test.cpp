@@ -9,6 +9,7 @@
 
 #include "common/fsutil.h"
 #include "common/strings.h"
+#include "daemon/daemon.h"
 #include "mgmt/listeners.h"
 
 namespace brx::daemon {
@@ -100,6 +101,29 @@ TEST(SystemdUnit, OrderedBeforeTheNetworkAsAFirewall) {
                             "systemd-networkd.service", "ssh.service", "unbound.service"})
     EXPECT_FALSE(Has(Units(keys, "After"), later)) << later;
   EXPECT_EQ(keys.count("DefaultDependencies"), 0u);
+}
+
+// A start that keeps failing ends with the unit failed, where `systemctl --failed` shows
+// it, instead of a restart every few seconds for ever; a damaged database, which no restart
+// mends, is not restarted at all.
+TEST(SystemdUnit, GivesUpInsteadOfRestartingForEver) {
+  const auto text = fs::ReadFile(std::string(BRX_SOURCE_DIR) + "/packaging/systemd/brx.service");
+  ASSERT_TRUE(text.has_value());
+  const auto unit = SectionKeys(*text, "[Unit]");
+  const auto service = ServiceKeys(*text);
+  ASSERT_EQ(unit.count("StartLimitIntervalSec"), 1u);
+  ASSERT_EQ(unit.count("StartLimitBurst"), 1u);
+  const int interval = std::stoi(unit.find("StartLimitIntervalSec")->second);
+  const int burst = std::stoi(unit.find("StartLimitBurst")->second);
+  ASSERT_EQ(service.count("RestartSec"), 1u);
+  const int restartSec = std::stoi(service.find("RestartSec")->second);
+  // The tries must fall inside the interval, or the limit is never reached.
+  EXPECT_GE(burst, 2);
+  EXPECT_GT(interval, burst * restartSec);
+  ASSERT_EQ(service.count("RestartPreventExitStatus"), 1u);
+  EXPECT_EQ(service.find("RestartPreventExitStatus")->second, std::to_string(kExitDamagedStore));
+  ASSERT_EQ(service.count("Restart"), 1u);
+  EXPECT_EQ(service.find("Restart")->second, "on-failure");
 }
 
 }  // namespace

@@ -77,6 +77,19 @@ TEST(JournalPrefix, PriorityOnlyUnderTheJournal) {
       {"[worker] geoip FR: signed Kelvora feed unavailable/rejected (x) \xe2\x80\x94 keeping last-good", "<4>"},
       {"ready", ""},
       {"[worker] auto-block added: 192.0.2.9 (syn-flood)", ""},
+      {"[apply] NO RULESET LOADED: the intent's ruleset did not load and no earlier ruleset was kept "
+       "(/var/lib/brx/ruleset.last-good.nft is missing); the box runs without a firewall",
+       "<3>"},
+      {"[apply] the intent's ruleset did not load: the last ruleset that loaded (/var/lib/brx/ruleset.last-good.nft) "
+       "is in place",
+       "<4>"},
+      {"intent database /var/lib/brx/intent.db is damaged (admin_user.totp_enabled in row id 1: \"\" is not a whole "
+       "number)",
+       "<3>"},
+      {"brx cannot run on it and stops without reporting ready. To restore: stop brx", "<3>"},
+      {"reconcile retry failed, 3 tries in all (the last good ruleset in place, next try in 120s): nft validate failed",
+       "<4>"},
+      {"[api] intent database size 12 MiB", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(JournalPriorityPrefix(c.line, true), c.prefix) << c.line;

@@ -161,8 +161,9 @@ expect 200 POST /api/backup/import "@$T/backup.json" | jq -e '.imported == true'
 expect 200 GET /api/pending-confirm | jq -e '.pending == true' > /dev/null || fail "a risky import did not arm"
 expect 200 POST /api/confirm > /dev/null
 expect 200 GET /api/backup/export > "$T/backup2.json"
-# The accounts are merged by name (a fresh box's own keep their id and time); the rest is the same.
-norm='.intent | del(.admin_users)'
+# The accounts are merged by name (a fresh box's own keep their id and time), the fresh box
+# keeps its own WireGuard key pair; the rest is the same.
+norm='.intent | del(.admin_users) | del(.vpn_identity.private_key, .vpn_identity.public_key)'
 jq -S "$norm" "$T/backup.json" > "$T/intent1.json"
 jq -S "$norm" "$T/backup2.json" > "$T/intent2.json"
 cmp -s "$T/intent1.json" "$T/intent2.json" || {

@@ -17,6 +17,7 @@
 
 #include "common/exec.h"
 #include "common/fsutil.h"
+#include "daemon/daemon.h"
 #include "store/store.h"
 #include "daemon/notify_socket.h"
 #include "support/skip.h"
@@ -254,7 +255,8 @@ TEST_F(ServeNamespace, DamagedIntentSaysSoKeepsTheLastGoodRulesetAndNeverReports
     Start(std::vector<std::string>{"hold-netns"});
     auto status = WaitExit(90s);
     ASSERT_TRUE(status.has_value()) << "still running on a damaged intent\n" << Output();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << Output();
+    // The status the unit does not restart on: no restart mends a damaged file.
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == brx::daemon::kExitDamagedStore) << Output();
     std::vector<std::string> got;
     while (auto m = notify.Recv(0ms)) got.push_back(*m);
     EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 0) << Output();

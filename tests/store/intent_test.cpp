@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "fixture.h"
+#include "store/damage.h"
 
 namespace brx::store::testing {
 namespace {
@@ -299,6 +300,73 @@ TEST_F(StoreTest, AMistypedSettingsValueFailsTheLoad) {
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.column), std::string::npos) << e.what();
     }
+  }
+}
+
+// Takes NOT NULL out of a table's stored schema, as a database made before the column
+// was NOT NULL has it.
+void LoosenTable(const std::string& path, const std::string& table) {
+  SQLite::Database db(path, SQLite::OPEN_READWRITE);
+  db.exec("PRAGMA writable_schema=ON");
+  SQLite::Statement st(db, "UPDATE sqlite_master SET sql=replace(sql,' NOT NULL','') WHERE type='table' AND name=?");
+  st.bind(1, table);
+  ASSERT_EQ(st.exec(), 1);
+  db.exec("PRAGMA writable_schema=OFF");
+}
+
+// A value that no field can take is named by table, row, column and value, and is damage:
+// the daemon must say so and stop, never go on without an API. A lenient table passes the
+// row over instead.
+TEST_F(StoreTest, AValueNoFieldCanTakeIsNamedAsDamage) {
+  struct Case {
+    std::string name, sql, error;  // error "": the load succeeds without the row
+    bool loosen = false;           // admin_user made without NOT NULL first
+  };
+  const std::vector<Case> cases = {
+      {"empty text in an integer column", "UPDATE admin_user SET totp_enabled=''",
+       R"(admin_user.totp_enabled in row id 1: "" is not a whole number)"},
+      {"text in a number", "UPDATE attack_protection SET syn_rate='fast'",
+       R"(attack_protection.syn_rate in row id 1: "fast" is not a whole number)"},
+      {"a negative port", "UPDATE mgmt_listener SET port=-1 WHERE iface='lan'",
+       R"(mgmt_listener.port in row iface "lan": -1 is not a port (0-65535))"},
+      {"a port too large", "UPDATE integration_config SET syslog_port=70000",
+       "integration_config.syslog_port in row id 1: 70000 is not a port (0-65535)"},
+      {"an unknown choice", "UPDATE geoip_config SET mode='maybe'",
+       R"(geoip_config.mode in row id 1: "maybe" is not one of the column's choices)"},
+      {"NULL where NOT NULL came later", "UPDATE admin_user SET role=NULL",
+       "admin_user.role in row id 1: NULL where the column must hold a value", true},
+      {"a lenient table passes the row over", "UPDATE dns_client SET use_global='x' WHERE id=5", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("value-" + std::to_string(&c - cases.data()) + ".db");
+    st = Store::Open(path);
+    st->SaveIntent(Ctx(), SampleIntent());
+    Exec("INSERT INTO admin_user(id,username,pw_hash,role,created_utc) VALUES(1,'root','h','admin','t')");
+    if (c.loosen) {
+      st.reset();
+      LoosenTable(path, "admin_user");
+      st = Store::Open(path);
+    }
+    // The schema's CHECKs would refuse the choice; damage does not ask.
+    Exec("PRAGMA ignore_check_constraints=ON");
+    Exec(c.sql);
+    Exec("PRAGMA ignore_check_constraints=OFF");
+    if (c.error.empty()) {
+      const Intent in = st->LoadIntent(Ctx());
+      EXPECT_TRUE(in.DNSClients.empty());
+      continue;
+    }
+    for (const auto rules : {IntentRules::Loaded, IntentRules::LeftOut}) {
+      try {
+        st->LoadIntent(Ctx(), rules);
+        ADD_FAILURE() << "loaded";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+        EXPECT_TRUE(IsDamaged(e));
+      }
+    }
+    EXPECT_THROW(st->LoadIntentForApply(Ctx()), DamagedError);
   }
 }
 

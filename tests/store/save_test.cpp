@@ -146,15 +146,59 @@ TEST_F(StoreTest, BackupRestoreUpsertsAdministrators) {
 TEST_F(StoreTest, BackupRestoreIsAllOrNothing) {
   st->SaveIntent(Ctx(), SampleIntent());
   Exec("INSERT INTO admin_user(id,username,pw_hash,role,created_utc) VALUES(1,'alice','old','admin','t')");
+  Exec("INSERT INTO blocked_ip(address,source,created_utc) VALUES('203.0.113.9','manual','t')");
   std::string before = st->LoadIntent(Ctx()).JSON();
   Intent in = SampleIntent();
   in.WanIPs.pop_back();
   in.PortForwards.pop_back();
   in.Lan.Address = "10.77.0.1";
   in.AdminUsers = {{1, "alice", "new", "", 0, "admin", "t"}, {2, "eve", "h", "", 0, "", "t"}};  // empty role
-  EXPECT_THROW(st->RestoreBackupFromJSON(Ctx(), in.JSON()), Error);
+  in.BlockedIPs = {{0, "198.51.100.7", "manual", "from the file", 0, "t", ""}};
+  st->SetMeta("product_name", "Before");
+  EXPECT_THROW(st->RestoreBackupFromJSON(Ctx(), in.JSON(), {{"DE", {"10.0.0.0/8"}}},
+                                         OperatorSettings{{"product_name", "After"}}),
+               Error);
   EXPECT_EQ(st->LoadIntent(Ctx()).JSON(), before);
   EXPECT_EQ(Text("SELECT pw_hash FROM admin_user WHERE username='alice'"), "old");
+  EXPECT_EQ(Text("SELECT group_concat(address) FROM blocked_ip"), "203.0.113.9");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM geoip_cidr"), 0);
+  EXPECT_EQ(st->GetMeta("product_name"), "Before");
+}
+
+// A backup brings the manual blocks and the operator settings, and never another box's
+// identity: a box keeps its own WireGuard key pair, and one without a pair yet takes none.
+TEST_F(StoreTest, BackupRestoreKeepsTheBoxsOwnKeyPair) {
+  Intent file = SampleIntent();
+  file.VPNIdentity = {1, "b3RoZXItcHJpdmF0ZQ==", "b3RoZXItcHVibGlj", 51999, 1, "mesh", 0};
+  file.BlockedIPs = {{4, "198.51.100.7", "manual", "scanner", 3, "2026-01-02T00:00:00Z", ""},
+                     {5, "198.51.100.8", "auto", "attack", 1, "2026-01-02T00:00:00Z", ""}};
+  const OperatorSettings settings{{"product_name", "Edge"}, {"ssh_password_login", "0"}, {"not_a_setting", "x"}};
+
+  // A fresh box: no key pair yet, so the file's stays out and the start makes one.
+  st->RestoreBackupFromJSON(Ctx(), file.JSON(), {}, settings);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM vpn_identity WHERE public_key='b3RoZXItcHVibGlj'"), 0);
+  EXPECT_EQ(Text("SELECT group_concat(address||':'||source||':'||reason||':'||hits) FROM blocked_ip"),
+            "198.51.100.7:manual:scanner:3");
+  EXPECT_EQ(st->GetMeta("product_name"), "Edge");
+  EXPECT_EQ(st->GetMeta("ssh_password_login"), "0");
+  EXPECT_EQ(st->GetMeta("not_a_setting"), std::nullopt);
+
+  // A box with its own pair keeps it and takes the rest of the row from the file.
+  Exec("INSERT INTO vpn_identity(id,private_key,public_key) VALUES(1,'b3duLXByaXZhdGU=','b3duLXB1YmxpYw==') "
+       "ON CONFLICT(id) DO UPDATE SET private_key=excluded.private_key,public_key=excluded.public_key");
+  st->SetMeta("mgmt_hostnames", "old.example");
+  st->RestoreBackupFromJSON(Ctx(), file.JSON(), {}, OperatorSettings{{"product_name", "Edge"}});
+  EXPECT_EQ(Text("SELECT private_key||':'||public_key||':'||listen_port||':'||topology FROM vpn_identity"),
+            "b3duLXByaXZhdGU=:b3duLXB1YmxpYw==:51999:mesh");
+  // The file's settings replace the box's: one the file leaves out takes its default.
+  EXPECT_EQ(st->GetMeta("mgmt_hostnames"), std::nullopt);
+  EXPECT_EQ(st->GetMeta("ssh_password_login"), std::nullopt);
+
+  // An older file, without settings, leaves the box's as they are.
+  st->SetMeta("mgmt_hostnames", "kept.example");
+  st->RestoreBackupFromJSON(Ctx(), file.JSON());
+  EXPECT_EQ(st->GetMeta("mgmt_hostnames"), "kept.example");
+  EXPECT_EQ(st->GetMeta("product_name"), "Edge");
 }
 
 TEST_F(StoreTest, GeoipCIDRCache) {

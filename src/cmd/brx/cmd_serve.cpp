@@ -12,6 +12,7 @@
 #include "common/rlimit.h"
 #include "diag/diag.h"
 #include "daemon/daemon.h"
+#include "daemon/parts.h"
 #include "daemon/signals.h"
 #include "store/damage.h"
 
@@ -46,7 +47,7 @@ int CmdServe(const Args& args) {
       } catch (const std::exception&) {
       }
       PrintFailure("daemon:", daemon::reportDamagedStore(processLog, dbPath, e.what(), tables, ""));
-      return 1;
+      return daemon::kExitDamagedStore;
     }
     PrintFailure("daemon:", e.what());
     return 1;
@@ -65,6 +66,9 @@ int CmdServe(const Args& args) {
   }
   try {
     d->Run(Ctx(stop.get_token()));
+  } catch (const daemon::StartAborted& e) {
+    PrintFailure("daemon:", e.what());
+    return e.ExitStatus();
   } catch (const std::exception& e) {
     PrintFailure("daemon:", e.what());
     return 1;
