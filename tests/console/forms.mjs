@@ -55,6 +55,8 @@ export async function forms(t) {
         if (tab) {
           await page.getByRole('tab', { name: tab, exact: true }).click()
           await page.getByRole('tab', { name: tab, exact: true, selected: true }).waitFor()
+          // The protection cards are the simple view's (the view chosen last is kept).
+          if (tab === 'Categories') await page.getByRole('button', { name: 'Simple', exact: true }).click()
         }
         const failed = scope().locator('[data-load=failed]', { hasText: why })
         await failed.first().waitFor({ timeout: 20000 }).catch(() => assert.fail(`${where}: no "Not loaded — ${why}"`))
@@ -81,10 +83,11 @@ export async function forms(t) {
 
   await run('phone: the controls that sat past the edge, under the pinned cell or too small, are in view and 40×40', async () => {
     await page.setViewportSize(PHONE)
-    // [section, panel, the controls]
+    // [section, panel, the controls]: each row's actions, pinned at the right edge of its
+    // table's scroll area, and the section links.
     const CASES = [
-      ['access', 'Management listeners', 'tr[data-iface] button'],
-      ['integrations', 'Log retention', 'tr[data-stream] button'],
+      ['access', 'Management listeners', 'tr[data-iface] td:last-child button'],
+      ['integrations', 'Log retention', 'tr[data-stream] td:last-child button'],
       ['network', 'WAN IPs', 'tbody tr button'],
       [null, null, 'nav.subnav a'],
     ]
@@ -102,7 +105,8 @@ export async function forms(t) {
       assert.ok(n > 0, `${where}: no controls`)
       for (let i = 0; i < n; i++) {
         const c = scope.locator(controls).nth(i)
-        await c.scrollIntoViewIfNeeded()
+        // Up or down only: a control the table must be scrolled sideways to reach is out of view.
+        await c.evaluate((el) => window.scrollBy(0, el.getBoundingClientRect().top - window.innerHeight / 2))
         const seen = await c.evaluate((el) => {
           const r = el.getBoundingClientRect()
           const x = r.left + r.width / 2
