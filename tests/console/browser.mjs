@@ -14,6 +14,8 @@ import assert from 'node:assert/strict'
 import { screens as partTwo } from './screens.mjs'
 import { truth } from './truth.mjs'
 import { settingsTruth } from './settings_truth.mjs'
+import { forms } from './forms.mjs'
+import { words } from './words.mjs'
 
 const require = createRequire(join(process.env.WEB_DIR, 'package.json'))
 const { chromium } = require('playwright-core')
@@ -134,11 +136,16 @@ const SCREENS = [
   ['/dns', 'DNS filtering', 'DNS filtering', 'dns'], ['/filtering', 'GeoIP / firewall', 'GeoIP / firewall', 'filtering'],
   ['/blocked', 'Blocked IPs', 'Blocked IPs', 'blocked'], ['/connections', 'Live connections', 'Live connections', 'connections'],
   ['/logs', 'Logs', 'Logs', 'logs'], ['/vpn', 'VPN', 'VPN', 'vpn'], ['/bandwidth', 'Bandwidth', 'Bandwidth', 'bandwidth'],
-  ['/settings', 'Settings', 'Settings', 'settings'], ['/welcome', 'Welcome to corvane', 'Setup guide', 'welcome'],
+  ['/settings', 'Settings', 'Settings', 'settings'], ['/welcome', welcome, 'Setup guide', 'welcome'],
   ['/about', 'About', null, 'about'],
 ]
-// Opens a screen and lets its first loads settle.
+// The setup guide's heading: the box's display name, which a step may change.
+async function welcome() {
+  return 'Welcome to ' + (await apiJSON('/version')).product_name
+}
+// Opens a screen and lets its first loads settle (title: a heading, or a function giving it).
 async function open(path, title, nav) {
+  if (typeof title === 'function') title = await title()
   await go(path)
   await heading(title)
   if (nav) await page.locator('.nav.current').filter({ hasText: nav }).waitFor({ state: 'attached' })
@@ -345,7 +352,7 @@ try {
   assert.deepEqual(errors, [], 'console errors on the logs search')
 
   const totp = (secret) => execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim()
-  const notRun = await partTwo({ page, settled, go, shot, step, apiCall, apiJSON, dialog, errors, tmp, serverPid: process.env.SERVER_PID, totp, until, WIDE, PHONE, state })
+  const notRun = await partTwo({ page, welcome, settled, go, shot, step, apiCall, apiJSON, dialog, errors, tmp, serverPid: process.env.SERVER_PID, totp, until, WIDE, PHONE, state })
   // Every route these screens read is built: a check that could not run is a failure.
   assert.deepEqual(notRun, [], 'screen checks that could not run')
 
@@ -392,8 +399,10 @@ try {
   assert.equal((await apiCall('PUT', '/system', { ...sysNow, commit_confirm_minutes: sys.commit_confirm_minutes })).status, 200)
 
   const told = { page, open, step, shot, apiCall, apiJSON, until, dialog, tmp, serverPid: process.env.SERVER_PID, WIDE, PHONE }
-  await truth(told)
+  await truth({ ...told, welcome })
   await settingsTruth(told)
+  await forms(told)
+  await words(told)
 
   step('dashboard: throughput and events drawn from the sampler')
   await until('two metric samples', async () => (await apiJSON('/metrics')).length >= 3 || (await apiJSON('/metrics')).length, 60000)
@@ -402,7 +411,7 @@ try {
     await open('/dashboard', 'Dashboard', 'Dashboard')
     await page.locator('svg[data-chart=throughput] polyline').first().waitFor({ state: 'attached' })
     await page.locator('svg[data-chart=events]').waitFor({ state: 'attached' })
-    assert.match(await page.locator('[data-stat=throughput] .stat-value').textContent(), /^\d+(\.\d+)? \/ \d+(\.\d+)?$/)
+    assert.match(await page.locator('[data-stat=throughput] .stat-value').textContent(), /^(<0\.01|\d+(\.\d+)?) \/ (<0\.01|\d+(\.\d+)?)$/)
     assert.equal(await page.getByText('awaiting metrics').count(), 0)
     await noSideways('the dashboard with its charts')
     await shot('dashboard-charts')
@@ -426,7 +435,7 @@ try {
     await shot('filtering-not-enforced')
   }
   await page.setViewportSize(WIDE)
-  await open('/welcome', 'Welcome to corvane', 'Setup guide')
+  await open('/welcome', welcome, 'Setup guide')
   await until('the guide loaded', async () => (await page.locator('.check', { hasText: 'Consider GeoIP filtering' }).getAttribute('data-done')) === 'false' || 'not yet', 20000)
 
   step('read-only: every changing control disabled with its reason, on every screen, both sizes')
@@ -491,7 +500,7 @@ try {
     await shot('dashboard-engine-down')
   }
   await page.setViewportSize(WIDE)
-  await open('/welcome', 'Welcome to corvane', 'Setup guide')
+  await open('/welcome', welcome, 'Setup guide')
   await until('the guide agrees', async () => (await page.locator('.check', { hasText: 'Turn on ad/tracker blocking' }).getAttribute('data-done')) === 'false' || 'still done', 20000)
 
   // AdGuard Home's stand-in comes back, so the daemon's start below does not wait on it.

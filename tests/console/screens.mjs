@@ -232,7 +232,7 @@ export async function screens(t) {
 
     step('setup guide: the checklist follows the box')
     await go('/welcome')
-    await heading('Welcome to corvane')
+    await heading(await t.welcome())
     const item = (title) => page.locator('.check', { hasText: title })
     const users = JSON.parse((await apiCall('GET', '/users')).text)
     const enrolled = (Array.isArray(users) ? users : users.items).some((u) => u.totp_enabled)

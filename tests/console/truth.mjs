@@ -32,6 +32,8 @@ export function stepRunner({ page, step, shot }) {
 
 export async function truth(t) {
   const { page, open, step, shot, apiCall, apiJSON, until, tmp, serverPid, WIDE, PHONE } = t
+  // Read before any step refuses the console's requests.
+  const welcomeTitle = await t.welcome()
   const serve = () => Number(readFileSync(join(tmp, 'serve.pid'), 'utf8'))
   const rail = page.locator('.rail .health')
   const trialBanner = page.locator('.banner.trial')
@@ -94,7 +96,7 @@ export async function truth(t) {
       ['/dns', 'DNS filtering', null, 'No blocks yet.'],
       ['/dns', 'DNS filtering', 'Allowlist', 'No entries.'],
       ['/dns', 'DNS filtering', 'Threat IPs', 'No manual rules.'],
-      ['/welcome', 'Welcome to corvane', null, null],
+      ['/welcome', welcomeTitle, null, null],
     ]
     for (const [path, title, tab, nothing] of cases) {
       await open(path, title, null)

@@ -63,7 +63,7 @@ test('the revert time and the revert notice', async () => {
 })
 
 test('dashboard rates from successive counters', async () => {
-  const { rates, blockEvents, fmtMbps, linePoints } = await import('../src/lib/metrics.js')
+  const { rates, blockEvents, fmtMbps, linePoints, chartMax } = await import('../src/lib/metrics.js')
   // Newest first, as the box sends them; one counter reset in the middle.
   const rows = [
     { ts: '2026-12-15T08:00:40Z', rx: 1000, tx: 500, autoblocks: 3 },
@@ -82,5 +82,10 @@ test('dashboard rates from successive counters', async () => {
   assert.deepEqual(rates([rows[0]]), [])
   assert.deepEqual([fmtMbps(123.4), fmtMbps(12.34), fmtMbps(0.5), fmtMbps(NaN)], ['123', '12.3', '0.50', '—'])
   assert.equal(linePoints([0, 0], 0), '0.0,138.0 520.0,138.0')
+  // A trickle is "<0.01" and sits at the foot of a chart at least 1 Mbit/s tall.
+  assert.deepEqual([fmtMbps(0.004), fmtMbps(0), fmtMbps(0.01)], ['<0.01', '0.00', '0.01'])
+  assert.equal(chartMax([{ down: 0.003, up: 0.001 }]), 1)
+  assert.equal(chartMax([{ down: 0.2, up: 7.5 }]), 7.5)
+  assert.equal(linePoints([0.003], chartMax([{ down: 0.003, up: 0 }])), '520.0,137.6')
   assert.equal(linePoints([0, 10], 10, 100, 50), '0.0,48.0 100.0,6.0')
 })

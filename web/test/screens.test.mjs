@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { PROTECTIONS, CATEGORIES, SERVICE_GROUPS, protectionOn, protectionMixed, presetBody, groupFeeds, enableAllNeed, liveRate, chartPaths, groupServices, categoryInfo } from '../src/lib/dns.js'
+import { PROTECTIONS, CATEGORIES, SERVICE_GROUPS, protectionOn, protectionMixed, adBlockingText, presetBody, groupFeeds, enableAllNeed, liveRate, chartPaths, groupServices, categoryInfo } from '../src/lib/dns.js'
 import { ICON_NAMES } from '../src/lib/icons.js'
 import { raceConnect, connected, fingerprintText, NO_RESPONSE, PAIR_OK, secondsLeft } from '../src/lib/vpn.js'
 import { listenerCheck, checklist, numOrNull, capOrNull } from '../src/lib/settings.js'
@@ -19,6 +19,15 @@ test('protection cards: on only with feeds, all enabled, and their switches', ()
   assert.equal(protectionMixed(card('social'), feeds), null)
   assert.equal(protectionMixed(card('security'), feeds), null)
   assert.equal(protectionMixed(card('ads'), feeds.map((f) => ({ ...f, enabled: 0 }))), null)
+})
+
+test('ad-blocking is said by the ads & trackers card: ON, partly on with its count, or nothing', () => {
+  const feeds = (...on) => on.map((v, i) => ({ category: i % 2 ? 'tracking' : 'ads', enabled: v }))
+  assert.equal(adBlockingText(feeds(1, 1, 1)), 'Protection: ad-blocking ON')
+  assert.equal(adBlockingText(feeds(1, 0, 1, 0)), 'Protection: ad-blocking partly on (2 of 4 lists on)')
+  assert.equal(adBlockingText(feeds(0, 0)), null)
+  assert.equal(adBlockingText([{ category: 'malware', enabled: 1 }]), null, 'no ad list at all')
+  assert.equal(adBlockingText([]), null)
 })
 
 test('preset bodies: switches only for the cards that set them', () => {
@@ -113,7 +122,7 @@ test('listener guard: forcing 2FA with no enrolled admin, or accounts not read, 
 test('setup checklist: reads the box, failures count as not done', () => {
   const none = checklist({})
   assert.ok(none.every((c) => !c.done))
-  const box = { users: [{ totp_enabled: 1 }], categories: { items: [{ enabled: 1 }] }, mgmt: [{ iface: 'wan', enabled: 0 }],
+  const box = { users: [{ totp_enabled: 1 }], feeds: [{ category: 'ads', enabled: 1 }, { category: 'tracking', enabled: 1 }, { category: 'adult', enabled: 0 }], mgmt: [{ iface: 'wan', enabled: 0 }],
     alerts: { rules: [{ enabled: 1 }] }, integration: { export_enabled: 1 }, geoip: { enabled: 1 },
     geoipStatus: { countries: [{ cc: 'DE', enabled: 1, cidrs: 12 }] } }
   const all = checklist(box)
@@ -121,6 +130,9 @@ test('setup checklist: reads the box, failures count as not done', () => {
   // Blocking is not done while the DNS engine does not answer; GeoIP not while no list loaded
   // (a disabled country's list does not count).
   assert.equal(checklist({ ...box, dnsEngine: false })[1].done, false)
+  // Ad-blocking is done only with every ad and tracking list on, as the DNS screen says it.
+  assert.equal(checklist({ ...box, feeds: [{ category: 'ads', enabled: 1 }, { category: 'tracking', enabled: 0 }] })[1].done, false)
+  assert.equal(checklist({ ...box, feeds: [{ category: 'malware', enabled: 1 }] })[1].done, false)
   assert.equal(checklist({ ...box, geoipStatus: { countries: [{ cc: 'DE', enabled: 1, cidrs: 0 }, { cc: 'FR', enabled: 0, cidrs: 9 }] } })[5].done, false)
   assert.equal(checklist({ ...box, geoipStatus: undefined })[5].done, false)
   assert.equal(checklist({ mgmt: [{ iface: 'wan', enabled: 1 }] })[2].done, false)

@@ -80,6 +80,16 @@ export function protectionMixed(card, feeds) {
   return on > 0 && on < mine.length ? `${on} of ${mine.length} lists on` : null
 }
 
+// Ad-blocking, wherever the console speaks of it, is the DNS screen's ads & trackers card: ON
+// with every ad and tracking list on, partly on with some.
+export const AD_BLOCKING = PROTECTIONS.find((c) => c.key === 'ads')
+export const adBlockingOn = (feeds) => protectionOn(AD_BLOCKING, feeds, {})
+export function adBlockingText(feeds) {
+  if (adBlockingOn(feeds)) return 'Protection: ad-blocking ON'
+  const mixed = protectionMixed(AD_BLOCKING, feeds)
+  return mixed ? `Protection: ad-blocking partly on (${mixed})` : null
+}
+
 export function presetBody(card, on) {
   const v = on ? 1 : 0
   return {

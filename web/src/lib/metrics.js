@@ -49,8 +49,14 @@ export function blockEvents(rows) {
   return out
 }
 
+// The throughput chart's full height in Mbit/s: never under 1, so a trickle stays a trickle
+// at the foot of the chart instead of a full-height spike.
+export const chartMax = (series) => Math.max(1, ...series.map((r) => Math.max(r.down, r.up)))
+
+// A rate under the smallest figure shown is said as such, never as a bare 0.00.
 export function fmtMbps(v) {
   if (!Number.isFinite(v)) return '—'
+  if (v > 0 && v < 0.01) return '<0.01'
   if (v >= 100) return String(Math.round(v))
   if (v >= 10) return v.toFixed(1)
   return v.toFixed(2)

@@ -6,6 +6,10 @@ import { link, loadError, NOT_ANSWERING } from './client.js'
 import { trial } from './trial.js'
 
 export const SCREEN_KEY = 'screen'
+// Given by an EditForm to the save buttons inside it: whether what the form edits was read.
+export const FORM_READ_KEY = 'form-read'
+// An EditForm's load for a form of a new row: there is nothing stored to read first.
+export const NOTHING_TO_READ = Object.freeze({ nothingToRead: true, loaded: true })
 // A note given while its screen was being built anew (after a rollback or an import): the
 // screen built for that epoch shows it.
 const carried = ref(null)

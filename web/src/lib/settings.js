@@ -1,5 +1,6 @@
 // Pure helpers of the settings screen and the setup guide.
 import { asList, flag } from './lists.js'
+import { adBlockingOn } from './dns.js'
 
 export const LOCKOUT =
   'Set up two-factor auth on an admin account first.\n\nThis change forces 2FA for every login, but no admin has an authenticator enrolled yet — turning it on now would lock every admin out. Go to Users below → “Set up 2FA”, then try again.'
@@ -32,8 +33,8 @@ export const geoipLoaded = (status) =>
     .filter((c) => flag(c.enabled))
     .reduce((n, c) => n + (Number(c.cidrs) || 0), 0)
 
-// Each item is done only as the box reports it: blocking needs the DNS engine answering
-// (dnsEngine false: it does not), GeoIP needs a loaded list.
+// Each item is done only as the box reports it: blocking needs every ad and tracking list on
+// and the DNS engine answering (dnsEngine false: it does not), GeoIP needs a loaded list.
 export const CHECKLIST = [
   [
     'Enable two-factor auth',
@@ -45,7 +46,7 @@ export const CHECKLIST = [
     'Turn on ad/tracker blocking',
     'Enable a DNS blocklist category so trackers are dropped network-wide.',
     '/dns',
-    (d) => d.dnsEngine !== false && asList(d.categories).some((c) => flag(c.enabled)),
+    (d) => d.dnsEngine !== false && adBlockingOn(asList(d.feeds)),
   ],
   [
     'Review WAN management exposure',

@@ -1,0 +1,146 @@
+// Words the console says of the box, each checked against what the box holds: its health when
+// the read fails, the WAN link, the guide's heading, ad-blocking with the lists mixed, the
+// throughput of a trickle, and the VPN identity when only the peers' read fails.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { stepRunner } from './truth.mjs'
+
+export async function words(t) {
+  const { page, open, shot, apiCall, apiJSON, until, serverPid, WIDE } = t
+  const { run, failures } = stepRunner(t)
+  const panel = (title) => page.locator('section.panel').filter({ has: page.locator('h2.panel-title', { hasText: new RegExp('^' + title) }) })
+  const api = (path) => (u) => new URL(u).pathname === '/api' + path
+  const rows = (x) => (Array.isArray(x) ? x : x.items || x.rows || [])
+  const refuse = (why) => (route) => route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: why }) })
+  const welcome = async () => 'Welcome to ' + (await apiJSON('/version')).product_name
+  await page.setViewportSize(WIDE)
+
+  await run('a health read that answers 500 is not "System healthy"', async () => {
+    await open('/dashboard', 'Dashboard', 'Dashboard')
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+    const why = 'e2e: health unreadable'
+    const health = api('/health')
+    await page.route(health, refuse(why))
+    try {
+      const said = page.locator('.rail .health', { hasText: "Could not read the box's health" })
+      await said.waitFor({ timeout: 30000 })
+      assert.equal(await said.getAttribute('title'), why, 'the box\'s reason on hover')
+      assert.equal(await page.getByText('System healthy').count(), 0)
+      await shot('health-unread')
+    } finally {
+      await page.unroute(health)
+    }
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+  })
+
+  await run('the dashboard says "WAN link down", never "WAN idle", while the link is down', async () => {
+    if ((await apiJSON('/health')).wan_link === undefined) return assert.fail('/api/health reports no WAN link')
+    const wan = (state) => execFileSync('nsenter', ['-t', serverPid, '-n', 'ip', 'link', 'set', 'wan0', state])
+    await open('/dashboard', 'Dashboard', 'Dashboard')
+    wan('down')
+    try {
+      await until('the box reads the link down', async () => (await apiJSON('/health')).wan_link === 'down' || 'not yet', 20000)
+      await page.locator('[data-pill=wan]', { hasText: 'WAN link down' }).waitFor({ timeout: 20000 })
+      assert.equal(await page.getByText('WAN idle').count(), 0)
+      await shot('dashboard-wan-down')
+    } finally {
+      wan('up')
+    }
+    await until('the pill after the link is back', async () => {
+      const pill = page.locator('[data-pill=wan]')
+      return (await pill.count()) > 0 && (await pill.textContent()) !== 'WAN link down' || 'still down'
+    }, 30000)
+  })
+
+  await run('the setup guide greets with the display name', async () => {
+    const name = (await apiJSON('/version')).product_name
+    assert.ok(name, 'the box names itself')
+    await open('/welcome', await welcome(), 'Setup guide')
+    if (name !== 'corvane') assert.equal(await page.getByText('Welcome to corvane').count(), 0)
+  })
+
+  await run('ad-blocking is ON only with every ad and tracking list on; the guide\'s Turn on turns them all on', async () => {
+    const adLists = async () => rows(await apiJSON('/dns/feeds')).filter((f) => ['ads', 'tracking'].includes(f.category))
+    const feeds = await adLists()
+    assert.ok(feeds.length >= 2, `ad and tracking lists to mix: ${feeds.length}`)
+    const put = ({ hits, ...f }, enabled) => apiCall('PUT', `/dns/feeds/${f.id}`, { ...f, enabled })
+    const pill = page.locator('[data-pill=dns]')
+    const item = page.locator('.check', { hasText: 'Turn on ad/tracker blocking' })
+    try {
+      for (const [i, f] of feeds.entries()) assert.ok((await put(f, i === 0 ? 1 : 0)).status < 300)
+      await apiCall('POST', '/confirm', {})
+      await open('/dashboard', 'Dashboard', 'Dashboard')
+      await pill.filter({ hasText: `Protection: ad-blocking partly on (1 of ${feeds.length} lists on)` }).waitFor({ timeout: 20000 })
+      assert.equal(await page.getByText('Protection: ad-blocking ON').count(), 0)
+      await shot('dashboard-ads-mixed')
+      await open('/welcome', await welcome(), 'Setup guide')
+      await until('the guide loaded', async () => (await item.getAttribute('data-done').catch(() => null)) === 'false' || 'not yet', 20000)
+      await page.getByRole('button', { name: 'Enable it →' }).click()
+      await page.getByRole('button', { name: 'Turn on ad & tracker blocking' }).click()
+      await page.getByRole('heading', { name: 'Ad & tracker blocking is ON' }).waitFor({ timeout: 30000 })
+      const after = await adLists()
+      assert.deepEqual(after.filter((f) => Number(f.enabled) !== 1).map((f) => f.name), [], 'every ad and tracking list on')
+      await apiCall('POST', '/confirm', {})
+      await open('/dashboard', 'Dashboard', 'Dashboard')
+      await pill.filter({ hasText: 'Protection: ad-blocking ON' }).waitFor({ timeout: 20000 })
+    } finally {
+      for (const f of feeds) await put(f, f.enabled)
+      await apiCall('POST', '/confirm', {})
+    }
+  })
+
+  await run('a trickle on the throughput chart is "<0.01" at its foot, never a full-height spike of "peak 0.00 Mbps"', async () => {
+    // Samples 10 s apart, newest first, with a few bytes each way: a few bit/s.
+    const now = Date.now()
+    const samples = Array.from({ length: 6 }, (_, i) => ({
+      ts: new Date(now - i * 10000).toISOString().replace(/\.\d+Z$/, 'Z'),
+      rx: 1000000 + (5 - i) * 40 + (i % 2) * 7,
+      tx: 2000000 + (5 - i) * 12,
+      conntrack: 3,
+      autoblocks: 0,
+    }))
+    const metrics = api('/metrics')
+    // Built anew from another screen, so that every figure it shows is of these samples.
+    await open('/about', 'About', null)
+    await page.route(metrics, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(samples) }))
+    try {
+      await page.evaluate(() => { location.hash = '#/dashboard' })
+      await page.getByRole('heading', { level: 1, name: 'Dashboard', exact: true }).waitFor()
+      const chart = page.locator('svg[data-chart=throughput]')
+      await chart.locator('polyline').first().waitFor({ state: 'attached' })
+      const figure = page.locator('[data-stat=throughput] .stat-value')
+      await until('the trickle\'s figure', async () => (await figure.textContent()) === '<0.01 / <0.01' || await figure.textContent(), 20000)
+      await page.getByText('peak <0.01 Mbps').waitFor()
+      assert.equal(await page.getByText('peak 0.00 Mbps').count(), 0)
+      const ys = (await chart.locator('polyline').evaluateAll((ls) => ls.map((l) => l.getAttribute('points')).join(' ')))
+        .split(' ').map((p) => Number(p.split(',')[1]))
+      assert.ok(ys.length > 0 && ys.every((y) => y > 130), `a trickle stays at the chart's foot (y ${ys.join(', ')} of 140)`)
+      await shot('dashboard-trickle')
+    } finally {
+      await page.unroute(metrics)
+    }
+  })
+
+  await run('the VPN identity stands when only the peers\' read fails', async () => {
+    const identity = await apiJSON('/vpn/identity')
+    assert.ok(identity.public_key, 'the box has a VPN identity')
+    const why = 'e2e: peers unreadable'
+    const peers = api('/vpn/peers')
+    await open('/about', 'About', null)
+    await page.route(peers, refuse(why))
+    try {
+      await page.evaluate(() => { location.hash = '#/vpn' })
+      await page.getByRole('heading', { level: 1, name: 'VPN', exact: true }).waitFor()
+      await panel('Peers').locator('[data-load=failed]', { hasText: why }).waitFor({ timeout: 20000 })
+      const idPanel = panel("This box's identity")
+      await until('the identity shown', async () => (await idPanel.locator('input.mono').first().inputValue().catch(() => '')) === identity.public_key || 'not yet', 20000)
+      assert.equal(await idPanel.locator('[data-load=failed]').count(), 0, 'the identity panel does not say "Not loaded"')
+      assert.ok(await idPanel.getByRole('button', { name: 'Edit' }).isEnabled())
+      await shot('vpn-peers-unread')
+    } finally {
+      await page.unroute(peers)
+    }
+  })
+
+  if (failures.length) throw new Error('failing word steps:\n  ' + failures.join('\n  '))
+}
