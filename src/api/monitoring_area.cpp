@@ -136,6 +136,29 @@ std::optional<Json> parseFlow(std::string_view line) {
   return row;
 }
 
+// The value of the first "key=" field at or after from in line, and where it ends.
+std::pair<std::string_view, size_t> fieldAfter(std::string_view line, std::string_view key, size_t from) {
+  for (size_t at = line.find(key, from); at != std::string_view::npos; at = line.find(key, at + 1)) {
+    if (at != 0 && line[at - 1] != ' ' && line[at - 1] != '\t') continue;
+    const size_t start = at + key.size();
+    const size_t end = std::min(line.find_first_of(" \t", start), line.size());
+    return {line.substr(start, end - start), end};
+  }
+  return {{}, std::string_view::npos};
+}
+
+bool loopbackAddress(std::string_view a) { return a.substr(0, 4) == "127." || a == "::1"; }
+
+// A flow of the box with itself (its forwarder and resolver talk over loopback): its
+// original direction runs from a loopback address to a loopback address. Read from the
+// line's first src= and dst= alone, before anything else of it is parsed.
+bool loopbackFlow(std::string_view line) {
+  const auto [src, srcEnd] = fieldAfter(line, "src=", 0);
+  if (srcEnd == std::string_view::npos || !loopbackAddress(src)) return false;
+  const auto [dst, dstEnd] = fieldAfter(line, "dst=", srcEnd);
+  return dstEnd != std::string_view::npos && loopbackAddress(dst);
+}
+
 // Whether address lies in the LAN network "a.b.c.d/len", by the prefix the LAN really has.
 bool ipInLAN(std::string_view address, std::string_view lan) {
   const auto net = net::ParsePrefix4(lan);
@@ -202,7 +225,8 @@ std::vector<Route> MonitoringArea::Rows() {
   using M = MonitoringArea;
   return {
       {V::get, "/api/firewall/stats", S, "handleFirewallStats", On<&M::handleFirewallStats>},
-      {V::get, "/api/bandwidth/usage", S, "handleBandwidthUsage", On<&M::handleBandwidthUsage>},
+      {V::get, "/api/bandwidth/usage", S, "handleBandwidthUsage", On<&M::handleBandwidthUsage>, "", kDefaultBodyLimit,
+       false, mgmt::Lane::LongRead},
       {V::get, "/api/alerts", S, "handleAlertsGet", On<&M::handleAlertsGet>},
       {V::put, "/api/alerts", A, "handleAlertsPut", On<&M::handleAlertsPut>, "alerts.update"},
       {V::post, "/api/alerts", A, "handleAlertTargetCreate", On<&M::handleAlertTargetCreate>, "alert_target.create"},
@@ -212,7 +236,8 @@ std::vector<Route> MonitoringArea::Rows() {
       {V::post, "/api/alerts/test", A, "handleAlertsTest", On<&M::handleAlertsTest>, "alerts.test"},
       {V::get, "/api/dashboard", S, "handleDashboard", On<&M::handleDashboard>},
       {V::get, "/api/metrics", S, "handleMetrics", On<&M::handleMetrics>},
-      {V::get, "/api/connections", S, "handleConnections", On<&M::handleConnections>},
+      {V::get, "/api/connections", S, "handleConnections", On<&M::handleConnections>, "", kDefaultBodyLimit, false,
+       mgmt::Lane::LongRead},
       {V::delete_, "/api/connections/{id}", A, "handleDropConnection", On<&M::handleDropConnection>, "connection.drop"},
       {V::get, "/api/audit", S, "handleAudit", On<&M::handleAudit>},
   };
@@ -260,7 +285,7 @@ void MonitoringArea::handleConnections(Call& c) {
   int64_t total = 0;
   forEachLine(*out, [&](size_t n, std::string_view raw) {
     const auto line = TrimSpace(raw);
-    if (line.empty() || (!filter.empty() && line.find(filter) == std::string_view::npos)) return;
+    if (line.empty() || loopbackFlow(line) || (!filter.empty() && line.find(filter) == std::string_view::npos)) return;
     auto row = parseFlow(line);
     if (!row) return;
     ++total;
@@ -312,6 +337,7 @@ void MonitoringArea::handleBandwidthUsage(Call& c) {
   };
   std::map<std::string, Host, std::less<>> hosts;
   forEachLine(*out, [&](size_t, std::string_view line) {
+    if (loopbackFlow(line)) return;
     std::optional<std::string_view> host;
     for (auto src : allCaptures(line, reSrc()))
       if (lan.empty() || ipInLAN(src, lan)) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -20,6 +21,12 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 void Handler::OverLimit(const RequestHeader&, Response& res) const { TooLargeReply(res); }
+
+bool Peer::Left() const {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 std::string PercentDecode(std::string_view s, bool plusIsSpace) {
   const auto hex = [](char c) {
@@ -129,8 +136,7 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   for (auto& t : s.threads)
     if (t.joinable()) t.join();
   s.threads.clear();
-  s.quick.join();
-  s.slow.join();
+  s.joinPools();
 }
 
 unsigned short HttpServer::Port() const { return impl_->boundPort; }

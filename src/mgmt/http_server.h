@@ -48,6 +48,11 @@ struct ServerOptions {
   int ioThreads = 2;
   int quickWorkers = 4;  // GET and HEAD
   int slowWorkers = 4;   // everything that may change the box
+  // The pools of Lane::SignIn and Lane::LongRead; 0: such requests go to the pool their
+  // method picks. The sign-in pool has more threads than the API's sign-in lane holds (its
+  // checks and its queue), so a sign-in always finds a thread that can refuse it at once.
+  int signInWorkers = 24;
+  int longReadWorkers = 2;
   // Not empty: sign-ins on this server are refused with this text (Peer::signInRefusal).
   std::string signInRefusal;
   // Lines of the server's own (accept failing for lack of descriptors, once per burst).

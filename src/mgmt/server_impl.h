@@ -7,6 +7,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +32,12 @@ bool BytesArrived(int fd);
 struct HttpServer::Impl {
   Impl(ServerOptions o, std::shared_ptr<Handler> h)
       : opts(std::move(o)), handler(std::move(h)), ledger(opts.maxConns, opts.maxConnsPerAddress), acceptor(listenIoc),
-        quick(std::max(1, opts.quickWorkers)), slow(std::max(1, opts.slowWorkers)) {}
+        quick(std::max(1, opts.quickWorkers)), slow(std::max(1, opts.slowWorkers)) {
+    if (opts.signInWorkers > 0) signIn.emplace(opts.signInWorkers);
+    if (opts.longReadWorkers > 0) longRead.emplace(opts.longReadWorkers);
+    // The trim walks the whole heap: off the I/O and accept threads.
+    ledger.OnBurstEnd([this] { boost::asio::post(slow, [] { ::malloc_trim(0); }); });
+  }
   ~Impl();
 
   using Clock = Admission::Clock;
@@ -54,6 +60,19 @@ struct HttpServer::Impl {
   boost::asio::ip::tcp listenProtocol = boost::asio::ip::tcp::v4();
   boost::asio::thread_pool quick;
   boost::asio::thread_pool slow;
+  std::optional<boost::asio::thread_pool> signIn, longRead;  // Handler::LaneOf's lanes
+  // The pool a request of lane and method is served on.
+  boost::asio::thread_pool& poolFor(Lane lane, http::verb method) {
+    if (lane == Lane::SignIn && signIn) return *signIn;
+    if (lane == Lane::LongRead && longRead) return *longRead;
+    return method == http::verb::get || method == http::verb::head ? quick : slow;
+  }
+  void joinPools() {
+    quick.join();
+    slow.join();
+    if (signIn) signIn->join();
+    if (longRead) longRead->join();
+  }
   std::vector<std::thread> threads;
   std::thread acceptThread;
 
