@@ -18,7 +18,8 @@
 #   the attacks and 60 s later;
 # - the p99 of GET /api/health and GET /api/me, idle and while 8 clients poll
 #   GET /api/connections over a stand-in tracker of 30,000 flows, 28,000 of them the box's
-#   own over loopback (conn_poll.py).
+#   own over loopback, the others spread among them (conn_poll.py; the listing is read up to
+#   the command runner's 4 MiB, about 18,000 of them).
 #
 #   sudo bench/api/hostile.sh [path/to/brx]     (default: build-release/brx, else build/brx)
 #
@@ -101,7 +102,7 @@ EOS
 
   awk 'BEGIN {
     for (i = 0; i < 30000; i++) {
-      if (i < 28000) { s = "127.0.0.1"; d = "127.0.0.1"; dp = 5353 } else { s = "192.168.1." (i % 200 + 2); d = "93.184.216.34"; dp = 443 }
+      if (i % 15) { s = "127.0.0.1"; d = "127.0.0.1"; dp = 5353 } else { s = "192.168.1." (i % 200 + 2); d = "93.184.216.34"; dp = 443 }
       printf "ipv4     2 udp      17 29 src=%s dst=%s sport=%d dport=%d packets=1 bytes=70 src=%s dst=%s sport=%d dport=%d packets=1 bytes=130 mark=0 use=1\n", s, d, 10000 + i % 50000, dp, d, s, dp, 10000 + i % 50000
     }
   }' > "$T/flows.txt"

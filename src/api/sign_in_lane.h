@@ -4,7 +4,9 @@
 // those that have spent nothing, then the rest. One slot is never given to an address that
 // has spent (so the owner from a clean address starts at once while guesses fill the rest),
 // a full queue makes room for a better-standing newcomer by refusing its worst, and a waiter
-// whose client has gone leaves without its check being run.
+// whose client has gone leaves without its check being run. A spender's check runs at a
+// lower CPU priority (kSpenderNice), where the thread may raise it back afterwards, so the
+// owner's check beside it gets the cores first.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,7 @@ class SignInLane {
   static constexpr std::size_t kMaxWaiting = 16;
   // How often a waiter looks whether its client is still there.
   static constexpr std::chrono::milliseconds kLookEvery{100};
+  static constexpr int kSpenderNice = 10;
 
   // slots: checks at once (at least 1); maxWaiting: the queue in front of them.
   explicit SignInLane(int slots, std::size_t maxWaiting = kMaxWaiting);
@@ -36,15 +39,19 @@ class SignInLane {
   // A slot of the lane, held until the pass is dropped.
   class Pass {
    public:
-    Pass(Pass&& o) noexcept : lane_(o.lane_), standing_(o.standing_) { o.lane_ = nullptr; }
+    Pass(Pass&& o) noexcept : lane_(o.lane_), standing_(o.standing_), restoreNice_(o.restoreNice_) {
+      o.lane_ = nullptr;
+      o.restoreNice_.reset();
+    }
     Pass& operator=(Pass&&) = delete;
     ~Pass();
 
    private:
     friend class SignInLane;
-    Pass(SignInLane* lane, Standing s) : lane_(lane), standing_(s) {}
+    Pass(SignInLane* lane, Standing s);
     SignInLane* lane_;
     Standing standing_;
+    std::optional<int> restoreNice_;  // the thread's own priority, while lowered
   };
 
   enum class Refusal {
