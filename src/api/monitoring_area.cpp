@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/netaddr.h"
+#include "common/priority.h"
 #include "common/strings.h"
 #include "store/alerts.h"
 #include "store/audit.h"
@@ -36,6 +37,9 @@ constexpr int64_t kDefaultConnLimit = 2000;
 constexpr int64_t kMaxConnLimit = 20000;
 constexpr size_t kMaxBandwidthHosts = 50;
 constexpr int64_t kAuditListLimit = 500;
+// The tracker's whole listing is read and parsed below the other readers' priority, so
+// they get the cores first.
+constexpr int kListingNice = 5;
 
 const RE2& reCounter() {
   static const RE2 re(R"(counter packets (\d+) bytes (\d+))");
@@ -275,6 +279,7 @@ std::string MonitoringArea::lanNetwork() {
 }
 
 void MonitoringArea::handleConnections(Call& c) {
+  const LowerPriority low(kListingNice);
   const auto out = conntrackListing(c.ctx);
   if (!out) return writeJSON(c.res, status::ok, Json::array());
   int64_t limit = kDefaultConnLimit;
@@ -322,6 +327,7 @@ void MonitoringArea::handleDropConnection(Call& c) {
 }
 
 void MonitoringArea::handleBandwidthUsage(Call& c) {
+  const LowerPriority low(kListingNice);
   const std::string lan = lanNetwork();
   const auto out = conntrackListing(c.ctx);
   if (!out) {

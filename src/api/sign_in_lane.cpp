@@ -1,50 +1,17 @@
 #include "api/sign_in_lane.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <thread>
 
 namespace brx::api {
 
 SignInLane::SignInLane(int slots, std::size_t maxWaiting) : slots_(std::max(1, slots)), maxWaiting_(maxWaiting) {}
 
-namespace {
-
-pid_t threadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-// Whether a thread of this process may lower its CPU priority and raise it back again
-// (CAP_SYS_NICE, or RLIMIT_NICE); tried once on a thread of its own.
-bool priorityComesBack() {
-  static const bool yes = [] {
-    bool ok = false;
-    std::thread([&ok] {
-      errno = 0;
-      const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(threadID()));
-      if (errno != 0) return;
-      ok = ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadID()), own + 1) == 0 &&
-           ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadID()), own) == 0;
-    }).join();
-    return ok;
-  }();
-  return yes;
-}
-
-}  // namespace
-
 SignInLane::Pass::Pass(SignInLane* lane, Standing s) : lane_(lane), standing_(s) {
-  if (s != Standing::Spent || !priorityComesBack()) return;
-  const auto tid = static_cast<id_t>(threadID());
-  errno = 0;
-  const int own = ::getpriority(PRIO_PROCESS, tid);
-  if (errno == 0 && own < kSpenderNice && ::setpriority(PRIO_PROCESS, tid, kSpenderNice) == 0) restoreNice_ = own;
+  if (s == Standing::Spent) lowered_.emplace(kSpenderNice);
 }
 
 SignInLane::Pass::~Pass() {
-  if (restoreNice_) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(threadID()), *restoreNice_);
+  lowered_.reset();
   if (lane_) lane_->leave(standing_);
 }
 

@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "auth/limiter.h"
+#include "common/priority.h"
 
 namespace brx::api {
 
@@ -39,9 +40,9 @@ class SignInLane {
   // A slot of the lane, held until the pass is dropped.
   class Pass {
    public:
-    Pass(Pass&& o) noexcept : lane_(o.lane_), standing_(o.standing_), restoreNice_(o.restoreNice_) {
+    Pass(Pass&& o) noexcept : lane_(o.lane_), standing_(o.standing_), lowered_(std::move(o.lowered_)) {
       o.lane_ = nullptr;
-      o.restoreNice_.reset();
+      o.lowered_.reset();
     }
     Pass& operator=(Pass&&) = delete;
     ~Pass();
@@ -51,7 +52,7 @@ class SignInLane {
     Pass(SignInLane* lane, Standing s);
     SignInLane* lane_;
     Standing standing_;
-    std::optional<int> restoreNice_;  // the thread's own priority, while lowered
+    std::optional<LowerPriority> lowered_;  // a spender's
   };
 
   enum class Refusal {
