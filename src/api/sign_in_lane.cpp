@@ -4,7 +4,8 @@
 
 namespace brx::api {
 
-SignInLane::SignInLane(int slots, std::size_t maxWaiting) : slots_(std::max(1, slots)), maxWaiting_(maxWaiting) {}
+SignInLane::SignInLane(int slots, std::size_t maxSpendersWaiting, std::size_t maxOthersWaiting)
+    : slots_(std::max(1, slots)), maxSpenders_(maxSpendersWaiting), maxOthers_(maxOthersWaiting) {}
 
 SignInLane::Pass::Pass(SignInLane* lane, Standing s) : lane_(lane), standing_(s) {
   if (s == Standing::Spent) lowered_.emplace(kSpenderNice);
@@ -45,12 +46,19 @@ SignInLane::Entry SignInLane::Enter(Standing standing, const std::function<bool(
   const Key key{standing, next_++};
   queue_.emplace(key, &self);
   grant();
-  if (self.state == State::Waiting && queue_.size() > maxWaiting_) {
-    // The worst in line goes: the newcomer itself unless it stands better than someone.
-    auto worst = std::prev(queue_.end());
-    worst->second->state = State::Displaced;
-    queue_.erase(worst);
-    cv_.notify_all();
+  if (self.state == State::Waiting) {
+    // The spenders stand last in line: those before them are the others.
+    const auto spenders = queue_.lower_bound(Key{Standing::Spent, 0});
+    const bool spender = standing == Standing::Spent;
+    const auto count = static_cast<std::size_t>(spender ? std::distance(spenders, queue_.end())
+                                                        : std::distance(queue_.begin(), spenders));
+    if (count > (spender ? maxSpenders_ : maxOthers_)) {
+      // The class's last in line goes: the newcomer itself unless it stands better.
+      auto worst = std::prev(spender ? queue_.end() : spenders);
+      worst->second->state = State::Displaced;
+      queue_.erase(worst);
+      cv_.notify_all();
+    }
   }
   while (self.state == State::Waiting) {
     cv_.wait_for(lock, kLookEvery);

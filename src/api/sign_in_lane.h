@@ -2,9 +2,11 @@
 // process derives at once), and a short queue in front of them served by how the address
 // stands (auth::AddressBudget): first addresses that signed in before and owe little, then
 // those that have spent nothing, then the rest. One slot is never given to an address that
-// has spent (so the owner from a clean address starts at once while guesses fill the rest),
-// a full queue makes room for a better-standing newcomer by refusing its worst, and a waiter
-// whose client has gone leaves without its check being run. A spender's check runs at a
+// has spent (so the owner from a clean address starts at once while guesses fill the rest).
+// The spenders and the others each have a bound of their own in the queue, so guesses never
+// crowd out a clean address; past its bound, the last in line of that class is refused (a
+// known address takes the place of a new one). A waiter whose client has gone leaves
+// without its check being run. A spender's check runs at a
 // lower CPU priority (kSpenderNice), where the thread may raise it back afterwards, so the
 // owner's check beside it gets the cores first.
 #pragma once
@@ -27,13 +29,17 @@ namespace brx::api {
 class SignInLane {
  public:
   using Standing = auth::AddressBudget::Standing;
-  static constexpr std::size_t kMaxWaiting = 16;
+  static constexpr std::size_t kMaxSpendersWaiting = 16;
+  // A clean address waits with one sign-in at most (its next one has spent), so this many
+  // new addresses at once still queue the owner rather than refuse it.
+  static constexpr std::size_t kMaxOthersWaiting = 32;
   // How often a waiter looks whether its client is still there.
   static constexpr std::chrono::milliseconds kLookEvery{100};
   static constexpr int kSpenderNice = 10;
 
-  // slots: checks at once (at least 1); maxWaiting: the queue in front of them.
-  explicit SignInLane(int slots, std::size_t maxWaiting = kMaxWaiting);
+  // slots: checks at once (at least 1); the bounds of the queue in front of them.
+  explicit SignInLane(int slots, std::size_t maxSpendersWaiting = kMaxSpendersWaiting,
+                      std::size_t maxOthersWaiting = kMaxOthersWaiting);
   SignInLane(const SignInLane&) = delete;
   SignInLane& operator=(const SignInLane&) = delete;
 
@@ -56,7 +62,7 @@ class SignInLane {
   };
 
   enum class Refusal {
-    Full,  // the queue holds as many who stand as well or better
+    Full,  // the queue holds as many of its class who stand as well or better
     Left,  // the client went away (gone() said so) before the check could start
   };
   struct Entry {
@@ -83,7 +89,7 @@ class SignInLane {
   void grant();  // under mu_: hands free slots to the waiters first in line
 
   const int slots_;
-  const std::size_t maxWaiting_;
+  const std::size_t maxSpenders_, maxOthers_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<Key, Waiter*> queue_;  // the first in line first

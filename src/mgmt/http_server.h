@@ -51,7 +51,7 @@ struct ServerOptions {
   // The pools of Lane::SignIn and Lane::LongRead; 0: such requests go to the pool their
   // method picks. The sign-in pool has more threads than the API's sign-in lane holds (its
   // checks and its queue), so a sign-in always finds a thread that can refuse it at once.
-  int signInWorkers = 24;
+  int signInWorkers = 56;
   int longReadWorkers = 2;
   // Not empty: sign-ins on this server are refused with this text (Peer::signInRefusal).
   std::string signInRefusal;

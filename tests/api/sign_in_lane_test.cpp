@@ -113,10 +113,10 @@ TEST_F(LaneOrder, ASpenderNeverTakesTheLastFreeSlot) {
   EXPECT_FALSE(third.Refused());
 }
 
-// A full queue refuses a newcomer that stands no better than its last; a better one takes
-// the last one's place, which is refused instead.
-TEST_F(LaneOrder, AFullQueueRefusesItsWorstForABetterNewcomer) {
-  SignInLane lane(2, 2);
+// Spenders and the others each have their bound: spenders past theirs are refused, and
+// never crowd out a clean address; a known address takes the place of the last new one.
+TEST_F(LaneOrder, EachClassOfTheQueueHasItsBoundAndAKnownAddressTakesANewOnesPlace) {
+  SignInLane lane(2, 2, 1);
   auto a = lane.Enter(Standing::Spent, kNeverGone);
   auto b = lane.Enter(Standing::Clean, kNeverGone);
   Entrant first(lane, Standing::Spent, "first", order, mu);
@@ -128,15 +128,22 @@ TEST_F(LaneOrder, AFullQueueRefusesItsWorstForABetterNewcomer) {
   EXPECT_FALSE(late.pass);
   EXPECT_EQ(late.refusal, SignInLane::Refusal::Full);
 
-  Entrant owner(lane, Standing::Clean, "owner", order, mu);
-  ASSERT_TRUE(second.Answered());
-  EXPECT_TRUE(second.Refused());
-  EXPECT_EQ(lane.Waiting(), 2u);
+  Entrant fresh(lane, Standing::Clean, "clean", order, mu);
+  ASSERT_TRUE(Eventually([&] { return lane.Waiting() == 3; }, 60s));
+  Entrant known(lane, Standing::Known, "known", order, mu);
+  ASSERT_TRUE(fresh.Answered());
+  EXPECT_TRUE(fresh.Refused());
+  EXPECT_EQ(lane.Waiting(), 3u);
+  auto lateClean = lane.Enter(Standing::Clean, kNeverGone);
+  EXPECT_FALSE(lateClean.pass);
+
   b.pass.reset();
-  ASSERT_TRUE(owner.Answered());
+  ASSERT_TRUE(known.Answered());
   a.pass.reset();
   ASSERT_TRUE(first.Answered());
-  EXPECT_EQ(Order(), (std::vector<std::string>{"second refused", "owner", "first"}));
+  first.Release();
+  ASSERT_TRUE(second.Answered());
+  EXPECT_EQ(Order(), (std::vector<std::string>{"clean refused", "known", "first", "second"}));
 }
 
 // Over a real listener: the lane's slots held by the test, as a long attack would hold them.
@@ -185,11 +192,11 @@ TEST_F(SignInLaneTest, AFullLaneRefusesGuessersAndServesTheOwnerAndTheWrites) {
   // Made before the held slots, so those go first should the test stop early.
   std::vector<std::future<HttpReply>> queued;
   auto held = HoldSpendersSlots();
-  for (size_t i = 0; i < SignInLane::kMaxWaiting; ++i)
+  for (size_t i = 0; i < SignInLane::kMaxSpendersWaiting; ++i)
     queued.push_back(std::async(std::launch::async, [this, from = guesser(static_cast<int>(i % kGuessers))] {
       return LoginFrom(from, "root", "wrong");
     }));
-  ASSERT_TRUE(Eventually([&] { return Lane().Waiting() == SignInLane::kMaxWaiting; }, 60s)) << Lane().Waiting();
+  ASSERT_TRUE(Eventually([&] { return Lane().Waiting() == SignInLane::kMaxSpendersWaiting; }, 60s)) << Lane().Waiting();
 
   auto refused = Login("root", "wrong", "", guesser(0));
   EXPECT_EQ(refused.status, 429);
@@ -200,7 +207,7 @@ TEST_F(SignInLaneTest, AFullLaneRefusesGuessersAndServesTheOwnerAndTheWrites) {
   EXPECT_EQ(owner.status, 200) << owner.body;
   auto logout = As(writer, "POST", "/api/logout");
   EXPECT_EQ(logout.status, 200) << logout.body;
-  EXPECT_EQ(Lane().Waiting(), SignInLane::kMaxWaiting);
+  EXPECT_EQ(Lane().Waiting(), SignInLane::kMaxSpendersWaiting);
 
   held.clear();
   for (auto& q : queued) {
