@@ -10,16 +10,28 @@
 #   byte every 2 s (slow_bodies.py);
 # - guesses per minute that 40 addresses get against one account, one wrong password every
 #   0.5 s, and the owner's time to sign in meanwhile from an address that never failed
-#   (guessing.py).
+#   (guessing.py);
+# - sign-in attacks beside the owner (signin_attack.py): 4 addresses x 64 sign-ins at once
+#   with made-up names, then 40 addresses guessing the admin's password; the owner's sign-in
+#   from a fresh clean address and an admin's apply and confirm, idle and during each, and
+#   the attackers' password checks per minute; the daemon's memory at start, right after
+#   the attacks and 60 s later;
+# - the p99 of GET /api/health and GET /api/me, idle and while 8 clients poll
+#   GET /api/connections over a stand-in tracker of 30,000 flows, 28,000 of them the box's
+#   own over loopback, the others spread among them (conn_poll.py; the listing is read up to
+#   the command runner's 4 MiB, about 18,000 of them).
 #
 #   sudo bench/api/hostile.sh [path/to/brx]     (default: build-release/brx, else build/brx)
 #
 # Environment: BENCH_MODES ("plain tls"), BENCH_NO_UPLOADS (set: skip the uploads),
-# BENCH_GUESS_SECONDS (120: how long the guessing runs).
+# BENCH_GUESS_SECONDS (120: how long the guessing runs), BENCH_ATTACK_SECONDS (30: each
+# sign-in attack), BENCH_POLL_SECONDS (20: the readers' time, idle and while polled).
 # Goals: memory before sign-in a small multiple of the login's body limit per connection; a
 # fresh TLS request under 10 ms idle and under 20 ms with 300 idle connections; every fresh
 # request during the burst and during the slow bodies answered within 100 ms; the owner
-# signed in at the first try.
+# signed in at the first try; during the sign-in attacks the owner's sign-in (also in the
+# first 5 s) and the apply and confirm within 2x idle; the readers' p99 while polled within
+# 2x idle; memory 60 s after the attacks within 2x the start.
 set -eu
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -34,6 +46,18 @@ if [ "${1:-}" = "--inner" ]; then
   . "$ROOT/tests/e2e/ns_sandbox.sh"
   . "$HERE/serve.sh"
   PASSWORD=hostile-bench-pw
+  # The tracker's listing: the real one, or the stand-in's flows once they are written.
+  REAL_CONNTRACK=$(command -v conntrack || echo false)
+  cat > "$T/bin/conntrack" <<EOS
+#!/bin/sh
+if [ "\$1" = "-L" ] && [ -e "$T/flows.txt" ]; then
+  cat "$T/flows.txt"
+  echo "conntrack v1.4.7 (conntrack-tools): 30000 flow entries have been shown." >&2
+  exit 0
+fi
+exec $REAL_CONNTRACK "\$@"
+EOS
+  chmod 755 "$T/bin/conntrack"
   serve_demo
   mem() { awk '/^VmRSS|^VmHWM/ {printf "%s %d MiB  ", $1, $2 / 1024}' "/proc/$SERVE/status"; echo; }
   fresh() {  # median of 21 fresh requests and of their time from the handshake's end to the reply, in ms
@@ -67,6 +91,22 @@ if [ "${1:-}" = "--inner" ]; then
   python3 "$HERE/burst.py" "$SCHEME" 127.0.0.1 "$PORT" /api/health 10000 5 10
   python3 "$HERE/slow_bodies.py" "$SCHEME" 127.0.0.1 "$PORT" 16 64 50
   python3 "$HERE/guessing.py" "$SCHEME" 127.0.0.1 "$PORT" admin "$PASSWORD" "${BENCH_GUESS_SECONDS:-120}"
+
+  echo "memory before the sign-in attacks: $(mem)"
+  for attack in madeup guess; do
+    python3 "$HERE/signin_attack.py" "$SCHEME" 127.0.0.1 "$PORT" admin "$PASSWORD" "$attack" "${BENCH_ATTACK_SECONDS:-30}"
+  done
+  echo "memory after the sign-in attacks: $(mem)"
+  sleep 60
+  echo "memory 60 s later: $(mem)"
+
+  awk 'BEGIN {
+    for (i = 0; i < 30000; i++) {
+      if (i % 15) { s = "127.0.0.1"; d = "127.0.0.1"; dp = 5353 } else { s = "192.168.1." (i % 200 + 2); d = "93.184.216.34"; dp = 443 }
+      printf "ipv4     2 udp      17 29 src=%s dst=%s sport=%d dport=%d packets=1 bytes=70 src=%s dst=%s sport=%d dport=%d packets=1 bytes=130 mark=0 use=1\n", s, d, 10000 + i % 50000, dp, d, s, dp, 10000 + i % 50000
+    }
+  }' > "$T/flows.txt"
+  python3 "$HERE/conn_poll.py" "$SCHEME" 127.0.0.1 "$PORT" admin "$PASSWORD" 8 "${BENCH_POLL_SECONDS:-20}"
   exit 0
 fi
 

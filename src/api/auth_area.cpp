@@ -35,17 +35,35 @@ void setCookie(const Call& c, const std::string& value, int64_t maxAge) {
   c.res.insert(mgmt::http::field::set_cookie, h);
 }
 
+// One unit of an address's budget, given back unless the password check it paid for ran.
+class BudgetUnit {
+ public:
+  BudgetUnit(auth::AddressBudget& budget, std::string address) : budget_(budget), address_(std::move(address)) {}
+  ~BudgetUnit() {
+    if (!spent_) budget_.GiveBack(address_);
+  }
+  BudgetUnit(const BudgetUnit&) = delete;
+  BudgetUnit& operator=(const BudgetUnit&) = delete;
+  void Spent() { spent_ = true; }
+
+ private:
+  auth::AddressBudget& budget_;
+  std::string address_;
+  bool spent_ = false;
+};
+
 }  // namespace
 
 AuthArea::AuthArea(AreaDeps& d)
-    : sh_(d.sh), St(d.sh.St), acc_(d.accounts), signer_(d.signer), limiter_(5, std::chrono::minutes(5)) {}
+    : sh_(d.sh), St(d.sh.St), acc_(d.accounts), signer_(d.signer), limiter_(5, std::chrono::minutes(5)),
+      lane_(auth::ConcurrentChecks()) {}
 
 std::vector<Route> AuthArea::Rows() {
   using V = mgmt::http::verb;
   constexpr auto P = api::Guard::Public;
   constexpr auto S = api::Guard::Session;
   return {
-      {V::post, "/api/login", P, "handleLogin", On<&AuthArea::handleLogin>, "", kLoginBodyLimit},
+      {V::post, "/api/login", P, "handleLogin", On<&AuthArea::handleLogin>, "", kLoginBodyLimit, false, mgmt::Lane::SignIn},
       {V::post, "/api/logout", P, "handleLogout", On<&AuthArea::handleLogout>, "", kLoginBodyLimit},
       {V::get, "/api/me", S, "handleMe", On<&AuthArea::handleMe>, "", kDefaultBodyLimit, true},
   };
@@ -115,6 +133,22 @@ void AuthArea::handleLogin(Call& c) {
     throw Error("locked out \xe2\x80\x94 too many attempts", ErrorKind::RateLimited);
   }
 
+  // Every check an address makes the box pay for counts against it, whatever the name, so
+  // made-up names cannot buy unlimited hashes.
+  const auto taken = addressBudget_.Take(ip);
+  if (taken.wait.count() > 0) {
+    c.res.set(mgmt::http::field::retry_after, std::to_string(taken.wait.count()));
+    throw Error("locked out \xe2\x80\x94 too many attempts", ErrorKind::RateLimited);
+  }
+  BudgetUnit unit(addressBudget_, ip);
+  auto slot = lane_.Enter(taken.standing, [&c] { return c.peer.Left() || c.ctx.Done(); });
+  if (!slot.pass) {
+    // Nobody reads this one: its client has gone.
+    if (slot.refusal == SignInLane::Refusal::Left) throw Error("sign-in abandoned", ErrorKind::Unavailable);
+    c.res.set(mgmt::http::field::retry_after, "2");
+    throw Error("too many sign-ins at once \xe2\x80\x94 try again shortly", ErrorKind::RateLimited);
+  }
+
   std::optional<store::AdminUser> acct;
   try {
     acct = store::LoginAccount(St, username);
@@ -129,6 +163,8 @@ void AuthArea::handleLogin(Call& c) {
     // An unknown name costs what a wrong password costs.
     auth::DummyPasswordCheck(password);
   }
+  slot.pass.reset();
+  unit.Spent();
   if (!ok) {
     limiter_.Fail(key);
     loginThrottle_.Fail(username, ip);
@@ -167,6 +203,7 @@ void AuthArea::handleLogin(Call& c) {
   }
   limiter_.Success(key);
   loginThrottle_.Success(username);
+  addressBudget_.Succeeded(ip);
 
   std::string token;
   try {

@@ -6,6 +6,7 @@
 #include "api/accounts.h"
 #include "api/frame.h"
 #include "api/shared.h"
+#include "api/sign_in_lane.h"
 #include "auth/limiter.h"
 #include "auth/token.h"
 
@@ -23,6 +24,9 @@ class AuthArea {
   void handleLogout(Call& c);
   void handleMe(Call& c);
 
+  // The lane the password checks run on (for the figures and tests that watch it).
+  SignInLane& SignIns() { return lane_; }
+
  private:
   Shared& sh_;
   store::Store& St;
@@ -30,6 +34,8 @@ class AuthArea {
   const auth::Signer& signer_;
   auth::Limiter limiter_;
   auth::AccountThrottle loginThrottle_;
+  auth::AddressBudget addressBudget_;
+  SignInLane lane_;
 };
 
 }  // namespace brx::api

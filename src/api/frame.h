@@ -71,6 +71,8 @@ struct Route {
   // Served on the I/O thread: the guard and the handler read only on the store's read pool,
   // so nothing they do can wait behind the store's lock (an apply holds it for seconds).
   bool atOnce = false;
+  // The server's worker pool for it (mgmt::Lane): the sign-in's own, or the long reads'.
+  mgmt::Lane lane = mgmt::Lane::Default;
 };
 
 // The five headers every reply carries.

@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/number.h"
+#include "common/priority.h"
 #include "common/strings.h"
 #include "store/alerts.h"
 #include "store/audit.h"
@@ -37,6 +38,9 @@ constexpr int64_t kDefaultConnLimit = 2000;
 constexpr int64_t kMaxConnLimit = 20000;
 constexpr size_t kMaxBandwidthHosts = 50;
 constexpr int64_t kAuditListLimit = 500;
+// The tracker's whole listing is read and parsed below the other readers' priority, so
+// they get the cores first.
+constexpr int kListingNice = 5;
 
 const RE2& reCounter() {
   static const RE2 re(R"(counter packets (\d+) bytes (\d+))");
@@ -125,6 +129,29 @@ std::optional<Json> parseFlow(std::string_view line) {
   return row;
 }
 
+// The value of the first "key=" field at or after from in line, and where it ends.
+std::pair<std::string_view, size_t> fieldAfter(std::string_view line, std::string_view key, size_t from) {
+  for (size_t at = line.find(key, from); at != std::string_view::npos; at = line.find(key, at + 1)) {
+    if (at != 0 && line[at - 1] != ' ' && line[at - 1] != '\t') continue;
+    const size_t start = at + key.size();
+    const size_t end = std::min(line.find_first_of(" \t", start), line.size());
+    return {line.substr(start, end - start), end};
+  }
+  return {{}, std::string_view::npos};
+}
+
+bool loopbackAddress(std::string_view a) { return a.substr(0, 4) == "127." || a == "::1"; }
+
+// A flow of the box with itself (its forwarder and resolver talk over loopback): its
+// original direction runs from a loopback address to a loopback address. Read from the
+// line's first src= and dst= alone, before anything else of it is parsed.
+bool loopbackFlow(std::string_view line) {
+  const auto [src, srcEnd] = fieldAfter(line, "src=", 0);
+  if (srcEnd == std::string_view::npos || !loopbackAddress(src)) return false;
+  const auto [dst, dstEnd] = fieldAfter(line, "dst=", srcEnd);
+  return dstEnd != std::string_view::npos && loopbackAddress(dst);
+}
+
 // Whether address lies in the LAN network "a.b.c.d/len", by the prefix the LAN really has.
 bool ipInLAN(std::string_view address, std::string_view lan) {
   const auto net = net::ParsePrefix4(lan);
@@ -191,7 +218,8 @@ std::vector<Route> MonitoringArea::Rows() {
   using M = MonitoringArea;
   return {
       {V::get, "/api/firewall/stats", S, "handleFirewallStats", On<&M::handleFirewallStats>},
-      {V::get, "/api/bandwidth/usage", S, "handleBandwidthUsage", On<&M::handleBandwidthUsage>},
+      {V::get, "/api/bandwidth/usage", S, "handleBandwidthUsage", On<&M::handleBandwidthUsage>, "", kDefaultBodyLimit,
+       false, mgmt::Lane::LongRead},
       {V::get, "/api/alerts", S, "handleAlertsGet", On<&M::handleAlertsGet>},
       {V::put, "/api/alerts", A, "handleAlertsPut", On<&M::handleAlertsPut>, "alerts.update"},
       {V::post, "/api/alerts", A, "handleAlertTargetCreate", On<&M::handleAlertTargetCreate>, "alert_target.create"},
@@ -201,7 +229,8 @@ std::vector<Route> MonitoringArea::Rows() {
       {V::post, "/api/alerts/test", A, "handleAlertsTest", On<&M::handleAlertsTest>, "alerts.test"},
       {V::get, "/api/dashboard", S, "handleDashboard", On<&M::handleDashboard>},
       {V::get, "/api/metrics", S, "handleMetrics", On<&M::handleMetrics>},
-      {V::get, "/api/connections", S, "handleConnections", On<&M::handleConnections>},
+      {V::get, "/api/connections", S, "handleConnections", On<&M::handleConnections>, "", kDefaultBodyLimit, false,
+       mgmt::Lane::LongRead},
       {V::delete_, "/api/connections/{id}", A, "handleDropConnection", On<&M::handleDropConnection>, "connection.drop"},
       {V::get, "/api/audit", S, "handleAudit", On<&M::handleAudit>},
   };
@@ -239,6 +268,7 @@ std::string MonitoringArea::lanNetwork() {
 }
 
 void MonitoringArea::handleConnections(Call& c) {
+  const LowerPriority low(kListingNice);
   const auto out = conntrackListing(c.ctx);
   if (!out) return writeJSON(c.res, status::ok, Json::array());
   int64_t limit = kDefaultConnLimit;
@@ -249,7 +279,7 @@ void MonitoringArea::handleConnections(Call& c) {
   int64_t total = 0;
   forEachLine(*out, [&](size_t n, std::string_view raw) {
     const auto line = TrimSpace(raw);
-    if (line.empty() || (!filter.empty() && line.find(filter) == std::string_view::npos)) return;
+    if (line.empty() || loopbackFlow(line) || (!filter.empty() && line.find(filter) == std::string_view::npos)) return;
     auto row = parseFlow(line);
     if (!row) return;
     ++total;
@@ -287,6 +317,7 @@ void MonitoringArea::handleDropConnection(Call& c) {
 }
 
 void MonitoringArea::handleBandwidthUsage(Call& c) {
+  const LowerPriority low(kListingNice);
   const std::string lan = lanNetwork();
   const auto out = conntrackListing(c.ctx);
   if (!out) {
@@ -302,6 +333,7 @@ void MonitoringArea::handleBandwidthUsage(Call& c) {
   };
   std::map<std::string, Host, std::less<>> hosts;
   forEachLine(*out, [&](size_t, std::string_view line) {
+    if (loopbackFlow(line)) return;
     std::optional<std::string_view> host;
     for (auto src : allCaptures(line, reSrc()))
       if (lan.empty() || ipInLAN(src, lan)) {

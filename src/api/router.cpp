@@ -99,6 +99,11 @@ bool Router::AnswersAtOnce(const mgmt::RequestHeader& h) const {
   return m && m->route->atOnce;
 }
 
+mgmt::Lane Router::LaneOf(const mgmt::RequestHeader& h) const {
+  auto m = Find(h.method(), pathOf(mgmt::Target(h)));
+  return m ? m->route->lane : mgmt::Lane::Default;
+}
+
 void Router::Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& peer, mgmt::Response& res) {
   res.version(req.version());
   secHeaders(res);

@@ -32,6 +32,8 @@ class Router : public mgmt::Handler {
   void OverLimit(const mgmt::RequestHeader& h, mgmt::Response& res) const override;
   // A GET or HEAD of a route marked atOnce.
   bool AnswersAtOnce(const mgmt::RequestHeader& h) const override;
+  // The matched route's lane.
+  mgmt::Lane LaneOf(const mgmt::RequestHeader& h) const override;
   // A validly signed, unexpired session cookie (the guard checks the rest later).
   bool SignedIn(const mgmt::RequestHeader& h) const override { return signedCookie(h); }
   void Serve(const Ctx& ctx, const mgmt::Request& req, const mgmt::Peer& peer, mgmt::Response& res) override;

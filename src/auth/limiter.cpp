@@ -180,4 +180,104 @@ void AccountThrottle::pruneMarks(Clock::time_point now) {
   marksSweepAt_ = std::clamp(2 * marks_.size(), kFirstSweepAt, kMaxMarks);
 }
 
+AddressBudget::AddressBudget(NowFn now) : now_(std::move(now)) {}
+
+void AddressBudget::refill(Entry& e, Clock::time_point now) const {
+  if (e.units >= kBurst) {
+    e.refilled = now;
+    return;
+  }
+  const auto back = (now - e.refilled) / kRefill;
+  if (back <= 0) return;
+  if (back >= kBurst - e.units) {
+    e.units = kBurst;
+    e.refilled = now;
+  } else {
+    e.units += static_cast<int>(back);
+    e.refilled += back * kRefill;
+  }
+}
+
+AddressBudget::Standing AddressBudget::standing(const Entry& e, Clock::time_point now) const {
+  if (e.signedIn && now - *e.signedIn < kKnownFor && kBurst - e.units < kKnownOwesBelow) return Standing::Known;
+  return e.units >= kBurst ? Standing::Clean : Standing::Spent;
+}
+
+AddressBudget::Entry* AddressBudget::find(std::string_view address, Clock::time_point now) {
+  auto it = entries_.find(networkOf(address));
+  if (it == entries_.end()) return nullptr;
+  refill(it->second, now);
+  return &it->second;
+}
+
+AddressBudget::Taken AddressBudget::Take(std::string_view address) {
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  auto [it, made] = entries_.try_emplace(networkOf(address));
+  Entry& e = it->second;
+  if (made) e.refilled = now;
+  refill(e, now);
+  Taken out;
+  out.standing = standing(e, now);
+  if (e.units <= 0) {
+    out.wait = std::max(std::chrono::seconds(1), secondsUntil(e.refilled + kRefill, now));
+    return out;
+  }
+  --e.units;
+  if (entries_.size() > sweepAt_) prune(now);
+  return out;
+}
+
+void AddressBudget::GiveBack(std::string_view address) {
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  // One shed meanwhile starts afresh anyway.
+  if (Entry* e = find(address, now); e && e->units < kBurst) ++e->units;
+}
+
+void AddressBudget::Succeeded(std::string_view address) {
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  auto [it, made] = entries_.try_emplace(networkOf(address));
+  Entry& e = it->second;
+  if (made) e.refilled = now;
+  refill(e, now);
+  if (!made && e.units < kBurst) ++e.units;
+  e.signedIn = now;
+  if (entries_.size() > sweepAt_) prune(now);
+}
+
+AddressBudget::Standing AddressBudget::StandingOf(std::string_view address) {
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  const Entry* e = find(address, now);
+  return e ? standing(*e, now) : Standing::Clean;
+}
+
+size_t AddressBudget::Size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// Drops the addresses with nothing to remember (a full budget, no recent sign-in); past the
+// cap, those whose budget is full, then the ones whose last unit went longest ago, down to
+// half the cap (a dropped address only starts again with a full budget).
+void AddressBudget::prune(Clock::time_point now) {
+  for (auto& [k, e] : entries_) refill(e, now);
+  std::erase_if(entries_, [&](const auto& kv) {
+    const Entry& e = kv.second;
+    return e.units >= kBurst && (!e.signedIn || now - *e.signedIn >= kKnownFor);
+  });
+  if (entries_.size() > kMaxAddresses) {
+    constexpr size_t keep = kMaxAddresses / 2;
+    std::vector<std::tuple<bool, Clock::time_point, std::string>> order;
+    order.reserve(entries_.size());
+    for (const auto& [k, e] : entries_) order.emplace_back(e.units < kBurst, e.refilled, k);
+    const size_t drop = entries_.size() - keep;
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end());
+    for (size_t i = 0; i < drop; ++i) entries_.erase(std::get<2>(order[i]));
+  }
+  sweepAt_ = std::clamp(2 * entries_.size(), kFirstSweepAt, kMaxAddresses);
+}
+
 }  // namespace brx::auth

@@ -2,7 +2,8 @@
 // (user@address) that fails perMin times within 60 s out for lockFor; AccountThrottle makes
 // one account wait longer after each failure in a row, whatever addresses they come from,
 // but only for the addresses that failed against it: one with no recent failure is always
-// heard, so guessing from many addresses cannot keep the owner out.
+// heard, so guessing from many addresses cannot keep the owner out; AddressBudget bounds the
+// password checks one address pays for, whatever names it tries.
 #pragma once
 
 #include <chrono>
@@ -111,6 +112,63 @@ class AccountThrottle {
   size_t marksSweepAt_ = kFirstSweepAt;
   NowFn now_;
   std::chrono::seconds firstWait_, maxWait_;
+  size_t sweepAt_ = kFirstSweepAt;
+};
+
+// The password checks one address may have the box pay for, whatever user names it sends:
+// a burst of kBurst, then one more every kRefill (an IPv6 address counts with its /64). A
+// check about to run takes a unit (so many sign-ins at once cannot overdraw it); a check
+// that did not run, or a sign-in that succeeded, gives it back; a failed one keeps it spent.
+// The record also says how the address stands, so a queue of sign-ins can serve first the
+// addresses that signed in before and owe little, then those that have spent nothing.
+class AddressBudget {
+ public:
+  using Clock = Limiter::Clock;
+  using NowFn = Limiter::NowFn;
+
+  static constexpr int kBurst = 10;
+  static constexpr std::chrono::seconds kRefill{30};
+  // An address that signed in within this long, and owes fewer than kKnownOwesBelow units.
+  static constexpr std::chrono::hours kKnownFor{24 * 30};
+  static constexpr int kKnownOwesBelow = 3;
+  static constexpr size_t kMaxAddresses = 65536;
+
+  // In the order a queue serves them.
+  enum class Standing { Known, Clean, Spent };
+
+  struct Taken {
+    // 0: a unit was taken; otherwise how long until one comes back, rounded up.
+    std::chrono::seconds wait{0};
+    Standing standing = Standing::Clean;  // as the address stood before this take
+  };
+
+  explicit AddressBudget(NowFn now = Clock::now);
+
+  Taken Take(std::string_view address);
+  // A taken unit whose check never ran.
+  void GiveBack(std::string_view address);
+  // A sign-in that succeeded: its unit comes back and the address counts as known.
+  void Succeeded(std::string_view address);
+  Standing StandingOf(std::string_view address);
+
+  size_t Size();  // addresses held, for tests and figures
+
+ private:
+  struct Entry {
+    int units = kBurst;
+    Clock::time_point refilled{};  // when the last unit came back (or the entry was made)
+    std::optional<Clock::time_point> signedIn;
+  };
+  static constexpr size_t kFirstSweepAt = 1024;
+
+  Entry* find(std::string_view address, Clock::time_point now);
+  void refill(Entry& e, Clock::time_point now) const;
+  Standing standing(const Entry& e, Clock::time_point now) const;
+  void prune(Clock::time_point now);
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;  // by network (networkOf)
+  NowFn now_;
   size_t sweepAt_ = kFirstSweepAt;
 };
 

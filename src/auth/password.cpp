@@ -5,7 +5,9 @@
 
 #include <charconv>
 #include <optional>
+#include <algorithm>
 #include <semaphore>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,7 +21,7 @@ namespace {
 
 // Each derivation holds 64 MiB; a burst of logins must not push a small box into the OOM
 // killer, so only a few run at once and the rest queue.
-std::counting_semaphore<> g_derivations(2);
+std::counting_semaphore<> g_derivations(ConcurrentChecks());
 
 struct SemaphoreHold {
   SemaphoreHold() { g_derivations.acquire(); }
@@ -60,6 +62,11 @@ std::optional<T> Field(std::string_view part, std::string_view name) {
 }
 
 }  // namespace
+
+int ConcurrentChecks() {
+  static const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 4), 2, 4);
+  return n;
+}
 
 std::optional<std::string_view> PasswordRuleBroken(std::string_view password) {
   if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) return kPasswordRule;

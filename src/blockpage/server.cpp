@@ -42,6 +42,7 @@ mgmt::ServerOptions Options(std::string host, unsigned short port) {
   o.ioThreads = 1;
   o.quickWorkers = 2;
   o.slowWorkers = 2;
+  o.signInWorkers = o.longReadWorkers = 0;
   o.replyHeaders = {{"Content-Security-Policy", kContentSecurityPolicy}, {"X-Content-Type-Options", "nosniff"}};
   return o;
 }

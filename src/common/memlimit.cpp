@@ -58,6 +58,9 @@ void ApplySoftMemoryLimit() {
   // top small.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // Each thread's arena keeps what it freed: with one per thread a TLS flood leaves the
+  // daemon at several times its size. A few shared arenas keep contention low enough.
+  mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
 int64_t SoftMemoryLimit() {

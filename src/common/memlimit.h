@@ -16,7 +16,9 @@ int64_t RamMiB(const std::string& meminfo_path = "/proc/meminfo");
 // RAMMiB * 1048576 * 35 / 100, in that order.
 int64_t DefaultSoftMemoryLimit(int64_t ram_mib);
 // Reads BRX_MEMLIMIT (bytes, or with a KiB/MiB/GiB suffix) when set and not empty.
-// Sets the process budget and tunes malloc to give memory back above it.
+// Sets the process budget and tunes malloc to give memory back above it (and to use at
+// most kMallocArenas arenas).
+inline constexpr int kMallocArenas = 4;
 void ApplySoftMemoryLimit();
 int64_t SoftMemoryLimit();
 // Returns free heap pages to the system when the process is above its budget.

@@ -155,7 +155,7 @@ void HttpServer::Impl::endAcceptBurst(Clock::time_point now) {
 
 void HttpServer::Impl::onAccept(int fd, const tcp::endpoint& remote) {
   Peer peer{addressText(remote.address()), remote.port(), opts.tls != nullptr,
-            opts.signInRefusal.empty() ? nullptr : &opts.signInRefusal};
+            opts.signInRefusal.empty() ? nullptr : &opts.signInRefusal, fd};
   std::vector<std::shared_ptr<ConnBase>> victims;
   std::vector<uint64_t> heldVictims;
   const uint64_t id = ledger.Admit(peer.address, victims, heldVictims);

@@ -35,7 +35,7 @@ uint64_t Admission::Admit(const std::string& addr, std::vector<std::shared_ptr<C
     a.waiting.insert(slot.key(id));
   });
   ++waitingCount_;
-  ++total_;
+  if (++total_ >= kBurstConns) inBurst_ = true;
   return id;
 }
 
@@ -73,7 +73,7 @@ void Admission::Spare(uint64_t id) {
 }
 
 void Admission::Release(const std::string& addr, uint64_t id) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   auto c = conns_.find(id);
   if (c == conns_.end()) return;
   auto& slot = c->second;
@@ -85,6 +85,10 @@ void Admission::Release(const std::string& addr, uint64_t id) {
   conns_.erase(c);
   --total_;
   cv_.notify_all();
+  const bool burstOver = inBurst_ && total_ <= kCalmConns;
+  if (burstOver) inBurst_ = false;
+  lk.unlock();
+  if (burstOver && onBurstEnd_) onBurstEnd_();
 }
 
 std::chrono::milliseconds Admission::FirstByteTimeout(std::chrono::milliseconds normal, std::chrono::milliseconds crowded) const {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,11 @@ class Admission {
   std::size_t Total() const;
   std::size_t Waiting() const;
 
+  // Called, outside the lock, once the connections of a burst of at least kBurstConns have
+  // fallen to kCalmConns or fewer: the time to hand freed memory back to the system.
+  static constexpr std::size_t kBurstConns = 128, kCalmConns = 8;
+  void OnBurstEnd(std::function<void()> f) { onBurstEnd_ = std::move(f); }
+
  private:
   using WaitKey = std::tuple<bool, Clock::time_point, uint64_t>;  // heard, since, id
   // One client address: its connections, and those of them the cap may close.
@@ -108,6 +114,8 @@ class Admission {
   uint64_t nextID_ = 0;
   std::unordered_map<uint64_t, Slot> conns_;
   bool closing_ = false;
+  bool inBurst_ = false;
+  std::function<void()> onBurstEnd_;  // set before the first connection
 };
 
 }  // namespace brx::mgmt

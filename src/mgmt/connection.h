@@ -219,9 +219,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       const Request req = parser_->release();
       return write(serve(req));
     }
+    auto& pool = srv_->poolFor(srv_->handler->LaneOf(parser_->get().base()), parser_->get().method());
     auto req = std::make_shared<Request>(parser_->release());
-    const bool quick = req->method() == http::verb::get || req->method() == http::verb::head;
-    auto& pool = quick ? srv_->quick : srv_->slow;
     pool.Post(
         [self = this->shared_from_this(), req] {
           auto res = self->serve(*req);

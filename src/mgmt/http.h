@@ -62,7 +62,18 @@ struct Peer {
   // Set when the server must take no password (it should speak TLS but cannot yet): why.
   // The server's own text, alive as long as the request.
   const std::string* signInRefusal = nullptr;
+  int fd = -1;  // the connection's socket, open while its request is served
+
+  // Whether the client has hung up (or the connection broke) while its request waits:
+  // asked without blocking, so a handler can drop work nobody will read.
+  bool Left() const;
 };
+
+// The worker pool a request is served on. Default: GET and HEAD on the quick pool, every
+// other method on the slow one. SignIn: password checks, which cost a second of CPU each and
+// must never hold up a change. LongRead: reads that take long, kept off the quick pool so
+// they hold up no other read.
+enum class Lane { Default, SignIn, LongRead };
 
 // What a management server serves. BodyLimit runs on the I/O thread right after the header
 // arrived, so a body over the limit is refused before it is read (it must not block: no
@@ -77,6 +88,8 @@ class Handler {
   // Whether Serve answers this request without waiting on anything (no lock a slow change
   // holds, no peer): then it runs on the I/O thread, without the hop to a worker and back.
   virtual bool AnswersAtOnce(const RequestHeader&) const { return false; }
+  // The pool Serve runs on for this request (asked on the I/O thread: it must not block).
+  virtual Lane LaneOf(const RequestHeader&) const { return Lane::Default; }
   // Whether the request comes from a signed-in client, asked on the I/O thread before a
   // body is read (it must not block): such a body is never cut short to make room at the cap.
   virtual bool SignedIn(const RequestHeader&) const { return false; }

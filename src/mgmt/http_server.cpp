@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -20,6 +21,12 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 void Handler::OverLimit(const RequestHeader&, Response& res) const { TooLargeReply(res); }
+
+bool Peer::Left() const {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 std::string PercentDecode(std::string_view s, bool plusIsSpace) {
   const auto hex = [](char c) {
@@ -121,8 +128,7 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   auto& s = *impl_;
   if (s.closing.exchange(true)) return;
   // What no worker has taken yet would only start once the grace may be gone: refused now.
-  s.quick.Refuse();
-  s.slow.Refuse();
+  s.refusePools();
   // The accept thread hands over the connections whose bytes have arrived and ends before
   // the ledger closes, so none of those is refused on its way to the I/O threads.
   if (s.acceptThread.joinable()) {
@@ -143,14 +149,13 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   // A handler that outlasts the grace is told to give up, and its reply (its fate) still
   // goes out before the connections close.
   s.stop.request_stop();
-  if (s.quick.Running() + s.slow.Running() > 0) s.ledger.WaitEmpty(s.opts.cancelledReplyTime);
+  if (s.runningInPools() > 0) s.ledger.WaitEmpty(s.opts.cancelledReplyTime);
   s.work.reset();
   s.ioc.stop();
   for (auto& t : s.threads)
     if (t.joinable()) t.join();
   s.threads.clear();
-  s.quick.Join();
-  s.slow.Join();
+  s.joinPools();
 }
 
 unsigned short HttpServer::Port() const { return impl_->boundPort; }

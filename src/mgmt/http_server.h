@@ -51,6 +51,11 @@ struct ServerOptions {
   // At a stop, once the grace has run out: how long the handlers still running, their
   // context cancelled, have to write their own reply before the connections close.
   std::chrono::milliseconds cancelledReplyTime = std::chrono::seconds(5);
+  // The pools of Lane::SignIn and Lane::LongRead; 0: such requests go to the pool their
+  // method picks. The sign-in pool has more threads than the API's sign-in lane holds (its
+  // checks and its queue), so a sign-in always finds a thread that can refuse it at once.
+  int signInWorkers = 56;
+  int longReadWorkers = 2;
   // Not empty: sign-ins on this server are refused with this text (Peer::signInRefusal).
   std::string signInRefusal;
   // Lines of the server's own (accept failing for lack of descriptors, once per burst).

@@ -7,6 +7,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +33,12 @@ bool BytesArrived(int fd);
 struct HttpServer::Impl {
   Impl(ServerOptions o, std::shared_ptr<Handler> h)
       : opts(std::move(o)), handler(std::move(h)), ledger(opts.maxConns, opts.maxConnsPerAddress), acceptor(listenIoc),
-        quick(opts.quickWorkers), slow(opts.slowWorkers) {}
+        quick(std::max(1, opts.quickWorkers)), slow(std::max(1, opts.slowWorkers)) {
+    if (opts.signInWorkers > 0) signIn.emplace(opts.signInWorkers);
+    if (opts.longReadWorkers > 0) longRead.emplace(opts.longReadWorkers);
+    // The trim walks the whole heap: off the I/O and accept threads.
+    ledger.OnBurstEnd([this] { slow.Post([] { ::malloc_trim(0); }); });
+  }
   ~Impl();
 
   using Clock = Admission::Clock;
@@ -55,6 +61,29 @@ struct HttpServer::Impl {
   boost::asio::ip::tcp listenProtocol = boost::asio::ip::tcp::v4();
   WorkerPool quick;
   WorkerPool slow;
+  std::optional<WorkerPool> signIn, longRead;  // Handler::LaneOf's lanes
+  // The pool a request of lane and method is served on.
+  WorkerPool& poolFor(Lane lane, http::verb method) {
+    if (lane == Lane::SignIn && signIn) return *signIn;
+    if (lane == Lane::LongRead && longRead) return *longRead;
+    return method == http::verb::get || method == http::verb::head ? quick : slow;
+  }
+  // From the stop on, what waits for a worker is refused (WorkerPool::Refuse).
+  void refusePools() {
+    quick.Refuse();
+    slow.Refuse();
+    if (signIn) signIn->Refuse();
+    if (longRead) longRead->Refuse();
+  }
+  std::size_t runningInPools() {
+    return quick.Running() + slow.Running() + (signIn ? signIn->Running() : 0) + (longRead ? longRead->Running() : 0);
+  }
+  void joinPools() {
+    quick.Join();
+    slow.Join();
+    if (signIn) signIn->Join();
+    if (longRead) longRead->Join();
+  }
   std::vector<std::thread> threads;
   std::thread acceptThread;
 

@@ -145,6 +145,7 @@ int FilterServer::Start(const std::string& host, int port) {
   opts.ioThreads = 1;
   opts.quickWorkers = 2;
   opts.slowWorkers = 1;
+  opts.signInWorkers = opts.longReadWorkers = 0;
   // Every reader comes from loopback, so there is no per-address cap below the whole one: at
   // that the connection idle longest makes room instead of a reader being refused.
   opts.maxConns = 128;

@@ -93,6 +93,33 @@ TEST_F(LoginTest, GuessesFromManyAddressesHoldOnlyThoseAddresses) {
   EXPECT_EQ(Login("root", "correct horse", "", "127.0.0.200").status, 200);
 }
 
+// Every password check an address pays for counts against it, whatever the name: ten
+// failures under ten names (nine accounts and one made-up name) spend its burst, and then
+// even the right password waits; another address is heard. A success gives its unit back.
+TEST_F(LoginTest, MadeUpNamesFromOneAddressSpendItsBudget) {
+  constexpr int kNames = auth::AddressBudget::kBurst - 1;
+  const auto name = [](int i) { return "user" + std::to_string(i); };
+  for (int i = 0; i < kNames; ++i) AddUser(name(i), "pw of " + name(i));
+
+  const std::string guesser = "127.0.0.30";
+  for (int i = 0; i < kNames; ++i) EXPECT_EQ(Login(name(i), "wrong", "", guesser).status, 401);
+  EXPECT_EQ(Login("nobody-at-all", "wrong", "", guesser).status, 401);
+  auto spent = Login("root", "correct horse", "", guesser);
+  EXPECT_EQ(spent.status, 429);
+  EXPECT_EQ(spent.body, "{\"error\":\"locked out \xe2\x80\x94 too many attempts\"}\n");
+  const auto after = spent.Header("Retry-After");
+  ASSERT_FALSE(after.empty());
+  EXPECT_GE(std::stoi(after), 1);
+  EXPECT_LE(std::stoi(after), 30);
+  EXPECT_EQ(Login("root", "correct horse", "", "127.0.0.31").status, 200);
+
+  const std::string owner = "127.0.0.32";
+  for (int i = 0; i < kNames; ++i) EXPECT_EQ(Login(name(i), "wrong", "", owner).status, 401);
+  EXPECT_EQ(Login("root", "correct horse", "", owner).status, 200);
+  EXPECT_EQ(Login(name(0), "wrong", "", owner).status, 401);
+  EXPECT_EQ(Login(name(1), "wrong", "", owner).status, 429);
+}
+
 TEST_F(LoginTest, TheAddressLockOutSaysWhenToComeBack) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Login("root", "wrong").status, 401);
   auto locked = Login("root", "correct horse");

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -466,6 +469,78 @@ TEST_F(Monitoring, TestAlertFiresThroughTheWorkerToEveryTarget) {
   EXPECT_EQ(GetJSON("/api/alerts/history").size(), 2u);
   const auto actions = AuditActions();
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "alerts.test"), 2);
+}
+
+// The box's forwarder and resolver talk over loopback: a flow whose original direction runs
+// from a loopback address to a loopback address is no flow an operator asks about, in the
+// list, its total or the traffic per host. A flow that only answers through loopback (a
+// redirect to the box) or leaves it is kept.
+TEST_F(Monitoring, TheBoxsOwnLoopbackFlowsAreLeftOut) {
+  const char* flows =
+      "ipv4 2 udp 17 29 src=127.0.0.1 dst=127.0.0.1 sport=40000 dport=5353 bytes=70 src=127.0.0.1 dst=127.0.0.1 "
+      "sport=5353 dport=40000 bytes=130\n"
+      "ipv4 2 tcp 6 100 ESTABLISHED src=127.0.0.1 dst=127.0.0.53 sport=40001 dport=53 bytes=1 src=127.0.0.53 "
+      "dst=127.0.0.1 sport=53 dport=40001 bytes=1\n"
+      "ipv6 10 udp 17 20 src=::1 dst=::1 sport=40002 dport=5356 src=::1 dst=::1 sport=5356 dport=40002\n"
+      "ipv4 2 udp 17 29 src=192.168.1.5 dst=1.1.1.1 sport=40003 dport=53 bytes=70 src=127.0.0.1 dst=192.168.1.5 "
+      "sport=53 dport=40003 bytes=130\n"
+      "ipv4 2 tcp 6 100 ESTABLISHED src=127.0.0.1 dst=93.184.216.34 sport=40004 dport=443 bytes=5 "
+      "src=93.184.216.34 dst=127.0.0.1 sport=443 dport=40004 bytes=5\n";
+  runner.On(kConntrackList, Output(flows, kSummary));
+  auto j = GetJSON("/api/connections");
+  EXPECT_EQ(j["total"], 2);
+  ASSERT_EQ(j["rows"].size(), 2u) << j.dump();
+  EXPECT_EQ(j["rows"][0]["id"], 3);
+  EXPECT_EQ(j["rows"][1]["id"], 4);
+  EXPECT_EQ(GetJSON("/api/connections?ip=127.0.0.1")["total"], 2);
+
+  st->DB().Exec("DELETE FROM lan_iface");
+  j = GetJSON("/api/bandwidth/usage");
+  EXPECT_EQ(j, Json::parse(R"({"hosts":[{"ip":"192.168.1.5","connections":1,"bytes":200},
+                                        {"ip":"127.0.0.1","connections":1,"bytes":10}]})"));
+}
+
+// Listings that take long (a tracker of tens of thousands of flows) run on a lane of their
+// own: while eight of them are held, the other reads are answered, and the listings get
+// their answers once the tracker does.
+TEST_F(Monitoring, SlowListingsHoldUpNoOtherRead) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0, most = 0;
+  runner.OnCtx(kConntrackList, [&](const Ctx& ctx, const exec::Cmd&) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    // The server's stop ends it too, should the test fail before it lets go.
+    while (!release && !ctx.Done()) cv.wait_for(lock, std::chrono::milliseconds(50));
+    --inside;
+    return Output(kFlows, kSummary);
+  });
+  const auto slowGet = [this](const std::string& target) {
+    HttpCall c;
+    c.target = target;
+    c.headers["Cookie"] = viewer;
+    c.timeout = std::chrono::seconds(120);
+    return Fetch(http->Port(), c);
+  };
+  std::vector<std::future<HttpReply>> listings;
+  for (int i = 0; i < 8; ++i)
+    listings.push_back(std::async(std::launch::async, slowGet, i % 2 ? "/api/bandwidth/usage" : "/api/connections"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside >= 1; }));
+  }
+  for (const char* other : {"/api/audit", "/api/alerts", "/api/firewall/stats", "/api/alerts/history"})
+    EXPECT_EQ(As(viewer, "GET", other).status, 200) << other;
+  {
+    std::lock_guard lock(mu);
+    // The lane's own workers hold them, two at a time.
+    EXPECT_LE(most, 2);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& l : listings) EXPECT_EQ(l.get().status, 200);
 }
 
 }  // namespace

@@ -196,5 +196,73 @@ TEST_F(ThrottleTest, MadeUpNamesNeverGrowItPastTheCapAndAWaitingAccountStays) {
   EXPECT_FALSE(Allowed("root"));
 }
 
+struct AddressBudgetTest : ::testing::Test {
+  FakeClock clock;
+  AddressBudget budget{clock.Fn()};
+  using Standing = AddressBudget::Standing;
+  // Takes units until one is refused: how many were taken.
+  int TakeAll(const std::string& from) {
+    int n = 0;
+    while (budget.Take(from).wait == 0s && n < 1000) ++n;
+    return n;
+  }
+};
+
+// Ten checks at once are all one address gets, whatever names they carry; then one more
+// every 30 s, and the refusal says when. A check that never ran costs nothing.
+TEST_F(AddressBudgetTest, ABurstThenOneBackEveryThirtySeconds) {
+  EXPECT_EQ(TakeAll(kGuesser), AddressBudget::kBurst);
+  EXPECT_EQ(budget.Take(kGuesser).wait, 30s);
+  clock.t += 29s;
+  EXPECT_EQ(budget.Take(kGuesser).wait, 1s);
+  clock.t += 1s;
+  EXPECT_EQ(budget.Take(kGuesser).wait, 0s);
+  EXPECT_EQ(budget.Take(kGuesser).wait, 30s);
+  budget.GiveBack(kGuesser);
+  EXPECT_EQ(budget.Take(kGuesser).wait, 0s);
+  // Five minutes bring back ten, never more than the burst.
+  clock.t += 1h;
+  EXPECT_EQ(TakeAll(kGuesser), AddressBudget::kBurst);
+  // Another address has a budget of its own.
+  EXPECT_EQ(TakeAll("198.51.100.1"), AddressBudget::kBurst);
+}
+
+TEST_F(AddressBudgetTest, AnIPv6HostSpendsOneBudgetForItsWholeSlash64) {
+  for (int i = 0; i < AddressBudget::kBurst; ++i)
+    EXPECT_EQ(budget.Take(fmt::format("2001:db8:1:2::{:x}", i + 1)).wait, 0s) << i;
+  EXPECT_GT(budget.Take("2001:db8:1:2:ffff:ffff:ffff:ffff").wait, 0s);
+  EXPECT_EQ(budget.Take("2001:db8:1:3::1").wait, 0s);
+}
+
+// A success gives its unit back and makes the address known: a known address that owes
+// little stands ahead of a clean one, one that has spent anything else behind both.
+TEST_F(AddressBudgetTest, HowAnAddressStands) {
+  const std::string owner = "192.0.2.10";
+  EXPECT_EQ(budget.StandingOf(owner), Standing::Clean);
+  auto t = budget.Take(owner);
+  EXPECT_EQ(t.standing, Standing::Clean);
+  // While its check runs, the address has spent a unit.
+  EXPECT_EQ(budget.StandingOf(owner), Standing::Spent);
+  budget.Succeeded(owner);
+  EXPECT_EQ(budget.StandingOf(owner), Standing::Known);
+  EXPECT_EQ(TakeAll(owner), AddressBudget::kBurst);
+  // Owing the whole burst it is a spender like any other.
+  EXPECT_EQ(budget.StandingOf(owner), Standing::Spent);
+  clock.t += AddressBudget::kRefill * (AddressBudget::kBurst - AddressBudget::kKnownOwesBelow + 1);
+  EXPECT_EQ(budget.StandingOf(owner), Standing::Known);
+  clock.t += AddressBudget::kKnownFor;
+  EXPECT_EQ(budget.StandingOf(owner), Standing::Clean);
+  budget.Take(kGuesser);
+  EXPECT_EQ(budget.Take(kGuesser).standing, Standing::Spent);
+}
+
+// A flood of addresses, each spending a unit, leaves the record bounded; one that was shed
+// only starts again with a full budget.
+TEST_F(AddressBudgetTest, AFloodOfAddressesStaysUnderTheCap) {
+  for (size_t i = 0; i < 3 * AddressBudget::kMaxAddresses; ++i)
+    budget.Take(fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255));
+  EXPECT_LE(budget.Size(), AddressBudget::kMaxAddresses + 1);
+}
+
 }  // namespace
 }  // namespace brx::auth
