@@ -210,13 +210,17 @@ AddressBudget::Entry* AddressBudget::find(std::string_view address, Clock::time_
   return &it->second;
 }
 
+std::pair<AddressBudget::Entry*, bool> AddressBudget::entryOf(std::string_view address, Clock::time_point now) {
+  auto [it, made] = entries_.try_emplace(networkOf(address));
+  if (made) it->second.refilled = now;
+  refill(it->second, now);
+  return {&it->second, made};
+}
+
 AddressBudget::Taken AddressBudget::Take(std::string_view address) {
   std::lock_guard lock(mu_);
   const auto now = now_();
-  auto [it, made] = entries_.try_emplace(networkOf(address));
-  Entry& e = it->second;
-  if (made) e.refilled = now;
-  refill(e, now);
+  Entry& e = *entryOf(address, now).first;
   Taken out;
   out.standing = standing(e, now);
   if (e.units <= 0) {
@@ -238,10 +242,8 @@ void AddressBudget::GiveBack(std::string_view address) {
 void AddressBudget::Succeeded(std::string_view address) {
   std::lock_guard lock(mu_);
   const auto now = now_();
-  auto [it, made] = entries_.try_emplace(networkOf(address));
-  Entry& e = it->second;
-  if (made) e.refilled = now;
-  refill(e, now);
+  auto [entry, made] = entryOf(address, now);
+  Entry& e = *entry;
   if (!made && e.units < kBurst) ++e.units;
   e.signedIn = now;
   if (entries_.size() > sweepAt_) prune(now);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace brx::auth {
 
@@ -162,6 +163,8 @@ class AddressBudget {
   static constexpr size_t kFirstSweepAt = 1024;
 
   Entry* find(std::string_view address, Clock::time_point now);
+  // The address's entry, made when it has none, refilled to now; whether it was made.
+  std::pair<Entry*, bool> entryOf(std::string_view address, Clock::time_point now);
   void refill(Entry& e, Clock::time_point now) const;
   Standing standing(const Entry& e, Clock::time_point now) const;
   void prune(Clock::time_point now);
