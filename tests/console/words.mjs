@@ -33,6 +33,45 @@ export async function words(t) {
     await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
   })
 
+  await run('a box whose own ruleset did not load says which one is in place, why, and where the snapshots are', async () => {
+    await open('/dashboard', 'Dashboard', 'Dashboard')
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+    const real = await apiJSON('/health')
+    const health = api('/health')
+    const cases = [
+      { ruleset: 'last_good', rail: 'Degraded: last good ruleset', says: 'Running on the last good firewall ruleset' },
+      { ruleset: 'none', rail: 'Degraded: no firewall ruleset', says: 'No firewall ruleset is loaded' },
+    ]
+    try {
+      for (const c of cases) {
+        const error = 'e2e: Error: syntax error, unexpected junk (' + c.ruleset + ')'
+        const body = {
+          ...real,
+          status: 'degraded',
+          ruleset: c.ruleset,
+          ruleset_since: '2026-12-17T10:00:00Z',
+          ruleset_error: error,
+          ...(c.ruleset === 'last_good' ? { ruleset_kept_utc: '2026-12-16T09:00:00Z' } : {}),
+        }
+        await page.unroute(health)
+        await page.route(health, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) }))
+        await page.locator('.rail .health', { hasText: c.rail }).waitFor({ timeout: 30000 })
+        const banner = page.locator(`.ruleset-degraded[data-ruleset=${c.ruleset}]`)
+        await banner.waitFor({ timeout: 30000 })
+        const text = await banner.innerText()
+        assert.ok(text.includes(c.says), `the banner says "${c.says}": ${text}`)
+        assert.ok(text.includes(error), `the banner gives the load's own error: ${text}`)
+        assert.equal(await banner.locator('a[href$="#settings-snapshots"]').count(), 1, 'a way to the snapshot list')
+        assert.equal(await page.getByText('System healthy').count(), 0)
+        await shot('ruleset-' + c.ruleset)
+      }
+    } finally {
+      await page.unroute(health)
+    }
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+    await page.locator('.ruleset-degraded').waitFor({ state: 'detached', timeout: 30000 })
+  })
+
   await run('the dashboard says "WAN link down", never "WAN idle", while the link is down', async () => {
     if ((await apiJSON('/health')).wan_link === undefined) return assert.fail('/api/health reports no WAN link')
     const wan = (state) => execFileSync('nsenter', ['-t', serverPid, '-n', 'ip', 'link', 'set', 'wan0', state])
