@@ -27,6 +27,7 @@ std::string addressText(const asio::ip::address& a) {
 }  // namespace
 
 HttpServer::Impl::~Impl() {
+  closing = true;  // the members go from here on (see OnBurstEnd)
   for (const auto& [id, c] : silent) ::close(c.fd);
   if (epollFd >= 0) ::close(epollFd);
   if (wakeFd >= 0) ::close(wakeFd);

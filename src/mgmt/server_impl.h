@@ -36,8 +36,12 @@ struct HttpServer::Impl {
         quick(std::max(1, opts.quickWorkers)), slow(std::max(1, opts.slowWorkers)) {
     if (opts.signInWorkers > 0) signIn.emplace(opts.signInWorkers);
     if (opts.longReadWorkers > 0) longRead.emplace(opts.longReadWorkers);
-    // The trim walks the whole heap: off the I/O and accept threads.
-    ledger.OnBurstEnd([this] { slow.Post([] { ::malloc_trim(0); }); });
+    // The trim walks the whole heap: off the I/O and accept threads. Not once the server
+    // closes: the connections the I/O context drops as it goes end a burst too, after the
+    // pools have gone.
+    ledger.OnBurstEnd([this] {
+      if (!closing) slow.Post([] { ::malloc_trim(0); });
+    });
   }
   ~Impl();
 
