@@ -271,10 +271,10 @@ TEST_F(Backup, AFailedApplyPutsThePreviousConfigurationBack) {
   const std::string before = Stored();
 
   // The first check refuses the backup's ruleset; the previous one passes again.
-  int checks = 0;
-  runner.On({"nft", "-c"}, [&](const exec::Cmd&) {
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  runner.On({"nft", "-c"}, [checks](const exec::Cmd&) {
     exec::Result res;
-    if (++checks == 1) {
+    if (++*checks == 1) {
       res.status = 1;
       res.err = "Error: syntax error\n";
     }
@@ -286,7 +286,7 @@ TEST_F(Backup, AFailedApplyPutsThePreviousConfigurationBack) {
   EXPECT_THAT(msg, HasSubstr("The backup was not imported"));
   EXPECT_THAT(msg, HasSubstr("The previous configuration was restored."));
   EXPECT_EQ(Stored(), before);
-  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(*checks, 2);
   EXPECT_EQ(LastReason(), "rollback-after-failed-backup import (port_forward change)");
 }
 

@@ -504,17 +504,21 @@ TEST_F(Monitoring, TheBoxsOwnLoopbackFlowsAreLeftOut) {
 // own: while eight of them are held, the other reads are answered, and the listings get
 // their answers once the tracker does.
 TEST_F(Monitoring, SlowListingsHoldUpNoOtherRead) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  int inside = 0, most = 0;
-  runner.OnCtx(kConntrackList, [&](const Ctx& ctx, const exec::Cmd&) {
-    std::unique_lock lock(mu);
-    most = std::max(most, ++inside);
-    cv.notify_all();
+  // The fixture's runner keeps the stand-in past this frame: its state is shared with it.
+  struct Listing {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int inside = 0, most = 0;
+  };
+  auto l = std::make_shared<Listing>();
+  runner.OnCtx(kConntrackList, [l](const Ctx& ctx, const exec::Cmd&) {
+    std::unique_lock lock(l->mu);
+    l->most = std::max(l->most, ++l->inside);
+    l->cv.notify_all();
     // The server's stop ends it too, should the test fail before it lets go.
-    while (!release && !ctx.Done()) cv.wait_for(lock, std::chrono::milliseconds(50));
-    --inside;
+    while (!l->release && !ctx.Done()) l->cv.wait_for(lock, std::chrono::milliseconds(50));
+    --l->inside;
     return Output(kFlows, kSummary);
   });
   const auto slowGet = [this](const std::string& target) {
@@ -528,19 +532,19 @@ TEST_F(Monitoring, SlowListingsHoldUpNoOtherRead) {
   for (int i = 0; i < 8; ++i)
     listings.push_back(std::async(std::launch::async, slowGet, i % 2 ? "/api/bandwidth/usage" : "/api/connections"));
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside >= 1; }));
+    std::unique_lock lock(l->mu);
+    ASSERT_TRUE(l->cv.wait_for(lock, std::chrono::seconds(60), [&] { return l->inside >= 1; }));
   }
   for (const char* other : {"/api/audit", "/api/alerts", "/api/firewall/stats", "/api/alerts/history"})
     EXPECT_EQ(As(viewer, "GET", other).status, 200) << other;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(l->mu);
     // The lane's own workers hold them, two at a time.
-    EXPECT_LE(most, 2);
-    release = true;
+    EXPECT_LE(l->most, 2);
+    l->release = true;
   }
-  cv.notify_all();
-  for (auto& l : listings) EXPECT_EQ(l.get().status, 200);
+  l->cv.notify_all();
+  for (auto& listing : listings) EXPECT_EQ(listing.get().status, 200);
 }
 
 }  // namespace

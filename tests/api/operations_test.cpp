@@ -145,10 +145,10 @@ TEST_F(Operations, PanicTakesOnlyAnExplicitBoolean) {
 
   // A switch the box cannot carry is answered as every refused change: the readable
   // sentence, the switch written back, and no row for it.
-  int checks = 0;
-  runner.On({"nft", "-c"}, [&](const exec::Cmd&) {
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  runner.On({"nft", "-c"}, [checks](const exec::Cmd&) {
     exec::Result res;
-    if (++checks == 1) {  // the switch's own apply; the gate's re-apply passes
+    if (++*checks == 1) {  // the switch's own apply; the gate's re-apply passes
       res.status = 1;
       res.err = "Error: syntax error\n";
     }
@@ -159,7 +159,7 @@ TEST_F(Operations, PanicTakesOnlyAnExplicitBoolean) {
   EXPECT_THAT(r.body, HasSubstr("The change did not apply"));
   EXPECT_THAT(r.body, HasSubstr("nothing changed"));
   EXPECT_THAT(r.body, ::testing::Not(HasSubstr("nft validate failed")));
-  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(*checks, 2);
   EXPECT_EQ(Int("SELECT panic_mode FROM system_settings WHERE id=1"), 0);
   EXPECT_THAT(Audit("panic.set"), ::testing::ElementsAre("{\"on\":true}", "{\"on\":false}"));
 }
@@ -239,10 +239,10 @@ TEST_F(Operations, APromoteWhoseApplyFailsChangesNothing) {
       "VALUES (7,'203.0.113.9','auto','syn-flood',12,'2026-01-01T00:00:00Z','2026-01-02T00:00:00Z')");
   const std::string row = "SELECT source||' '||COALESCE(expires_utc,'null')||' '||reason||' '||hits FROM blocked_ip WHERE id=7";
   const std::string before = Text(row);
-  int checks = 0;
-  runner.On({"nft", "-c"}, [&](const exec::Cmd&) {
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  runner.On({"nft", "-c"}, [checks](const exec::Cmd&) {
     exec::Result r;
-    if (++checks == 1) {  // the promotion's own apply; the gate's re-apply passes
+    if (++*checks == 1) {  // the promotion's own apply; the gate's re-apply passes
       r.status = 1;
       r.err = "Error: syntax error\n";
     }
@@ -253,7 +253,7 @@ TEST_F(Operations, APromoteWhoseApplyFailsChangesNothing) {
   EXPECT_THAT(ParseJSON(r.body)["error"].get<std::string>(), HasSubstr("did not apply"));
   EXPECT_EQ(Text(row), before);
   EXPECT_TRUE(Audit("blocked.promote").empty());
-  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(*checks, 2);
   EXPECT_EQ(LastReason(), "rollback-after-failed-manual block change");
 }
 

@@ -170,7 +170,8 @@ TEST_F(AGHSyncTest, CancellationEndsTheReadinessWait) {
   agh->script["/control/filtering/status"] = {{503, "starting"}};
   ap->AGHProbePause = std::chrono::hours(1);
   std::stop_source stop;
-  runner.On({"systemctl", "reload-or-restart", "AdGuardHome"}, [&](const exec::Cmd&) {
+  // A stop_source copy shares its state: the fixture's runner keeps the stand-in past this frame.
+  runner.On({"systemctl", "reload-or-restart", "AdGuardHome"}, [stop](const exec::Cmd&) mutable {
     stop.request_stop();
     return exec::Result{};
   });

@@ -286,12 +286,16 @@ TEST_F(ApplierTest, InterfacesNamedByMAC) {
 TEST_F(ApplierTest, HungCommandEndsAtItsDeadline) {
   fs::MakeDirs(tmp.File("etc/systemd"));
   ap->CommandTimeout = std::chrono::milliseconds(100);
-  std::mutex mu;
-  std::vector<std::string> withoutDeadline;
-  runner.OnCtx({}, [&](const Ctx& ctx, const exec::Cmd& cmd) {
+  // Shared with the fixture's runner, which keeps the stand-in past this frame.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> withoutDeadline;
+  };
+  auto seen = std::make_shared<Seen>();
+  runner.OnCtx({}, [seen](const Ctx& ctx, const exec::Cmd& cmd) {
     if (!ctx.Deadline()) {
-      std::lock_guard lk(mu);
-      withoutDeadline.push_back(cmd.argv[0]);
+      std::lock_guard lk(seen->mu);
+      seen->withoutDeadline.push_back(cmd.argv[0]);
     }
     if (cmd.argv[0] == "nft" && cmd.argv.size() > 1 && cmd.argv[1] == "-a") return Out("table inet filter { # handle 7\n");
     return exec::Result{};
@@ -304,7 +308,8 @@ TEST_F(ApplierTest, HungCommandEndsAtItsDeadline) {
   });
   ap->ApplyInternal(Ctx(), "dns change");
   EXPECT_EQ(ap->ApplyInternal(Ctx(), "dns change").Version, 2);
-  EXPECT_TRUE(withoutDeadline.empty()) << withoutDeadline.front();
+  std::lock_guard lk(seen->mu);
+  EXPECT_TRUE(seen->withoutDeadline.empty()) << seen->withoutDeadline.front();
   EXPECT_EQ(Count("systemctl restart systemd-timesyncd"), 2);
 }
 

@@ -9,6 +9,7 @@
 #include "store/snapshots.h"
 #include "common/error.h"
 #include "common/timefmt.h"
+#include "support/gate.h"
 
 namespace brx::apply::testing {
 namespace {
@@ -370,32 +371,24 @@ TEST_F(CommitConfirmTest, StoppingDuringARevertLetsItFinish) {
   fs::MakeDirs(tmp.File("etc/systemd"));
   ap->ConfirmMinute = 10s;
   int64_t risky = BaselineThenRisky();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false, stoppable = true;
-  runner.OnCtx({"systemctl", "restart", "systemd-timesyncd"}, [&](const Ctx& ctx, const exec::Cmd&) {
-    std::unique_lock lk(mu);
+  // The fixture's runner outlives this frame: what its stand-in touches is shared with it.
+  auto gate = brx::testing::Gate::Make();
+  auto stoppable = std::make_shared<std::atomic<bool>>(true);
+  runner.OnCtx({"systemctl", "restart", "systemd-timesyncd"}, [gate, stoppable](const Ctx& ctx, const exec::Cmd&) {
     // The passes before leave the unchanged time-sync file alone: this is the revert's.
-    entered = true;
-    stoppable = ctx.Stop().stop_possible();
-    cv.notify_all();
-    cv.wait_for(lk, 30s, [&] { return release; });
+    *stoppable = ctx.Stop().stop_possible();
+    gate->Wait(30s);
     return exec::Result{};
   });
   ap->ConfirmMinute = 100ms;
   SetLan("10.8.8.1");
   ap->Apply(Ctx(), "port_forward change");
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
-    EXPECT_FALSE(stoppable);
-  }
+  const bool entered = gate->WaitArrived(1);
+  if (!entered) gate->Open();
+  ASSERT_TRUE(entered) << "the revert never restarted time sync";
+  EXPECT_FALSE(*stoppable);
   std::thread stopper([&] { ap.reset(); });
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate->Open();
   stopper.join();
   EXPECT_EQ(Label(risky + 1), "port_forward change [auto-reverted]");
   EXPECT_EQ(Marker(), "<none>");

@@ -125,16 +125,16 @@ TEST_P(StepsTest, UnchangedSkippedChangedRunReconcileRunsRegardless) {
 TEST_P(StepsTest, AFailedRunOrAChangedFileRunsItAgain) {
   GetParam().setup(*this);
   Change();
-  // Outlives the branch: the runner keeps the handler for the rest of the test.
-  bool failing = false;
+  // The fixture's runner keeps the stand-in past this frame, so the flag is shared with it.
+  auto failing = std::make_shared<std::atomic<bool>>(false);
   if (!GetParam().fail.empty()) {
     Reset();
     GetParam().change(*this);
-    failing = true;
-    runner.On(GetParam().fail, [&](const exec::Cmd&) { return failing ? Fail("boom\n") : exec::Result{}; });
+    *failing = true;
+    runner.On(GetParam().fail, [failing](const exec::Cmd&) { return *failing ? Fail("boom\n") : exec::Result{}; });
     ap->ApplyInternal(Ctx(), "dns change");
     EXPECT_GE(StepCalls(), 1);
-    failing = false;
+    *failing = false;
     EXPECT_GE(Change(), 1) << "the failed run is not taken for applied";
     EXPECT_EQ(Change(), 0);
   }

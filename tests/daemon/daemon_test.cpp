@@ -203,16 +203,17 @@ TEST_F(DaemonTest, AFailedServiceStepIsRetriedOnItsOwn) {
 // returns once the daemon is ready stands in for that; the start must not wait on it, and
 // the step's failure still shows once it ran.
 TEST_F(DaemonTest, StartUpNeverWaitsOnTheServiceManager) {
-  std::atomic<bool> ready{false};
-  runner.OnCtx({"systemctl"}, [&](const Ctx& c, const exec::Cmd&) {
-    while (!ready && !c.Cancelled() && !c.Expired()) std::this_thread::sleep_for(5ms);
+  // The daemon runs on past this frame (until the fixture stops it): the stand-in shares its flag.
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  runner.OnCtx({"systemctl"}, [ready](const Ctx& c, const exec::Cmd&) {
+    while (!*ready && !c.Cancelled() && !c.Expired()) std::this_thread::sleep_for(5ms);
     return Fail("Job for unbound.service failed because the control process exited with error code.\n");
   });
   Start();
   auto got = notify->RecvUntil("READY=1", 20s);
   ASSERT_FALSE(got.empty() || got.back() != "READY=1") << "no READY=1 while a unit waits for the start\n" << Joined();
   for (const auto& c : runner.CallLines()) EXPECT_NE(c.rfind("systemctl", 0), 0u) << "asked before ready: " << c;
-  ready = true;
+  *ready = true;
   EXPECT_TRUE(Eventually([&] { return Line("[apply] unbound restart: exit status 1: Job for unbound.service failed") >= 0; }))
       << Joined();
   EXPECT_GT(Line("[apply] unbound restart: "), Line("ready")) << Joined();

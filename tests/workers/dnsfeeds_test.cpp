@@ -16,6 +16,7 @@
 #include "dnsfilter/server.h"
 #include "feeds_fixture.h"
 #include "store/schema.h"
+#include "support/gate.h"
 #include "support/http_client.h"
 #include "support/skip.h"
 
@@ -227,52 +228,45 @@ TEST_F(WorkerTest, RestartResetsInterruptedFeedsAndBuildsTheSetBeforeDownloading
   restarted->Set = fresh;
   // The download hangs until the set has been checked, so the check sees the state
   // before the download.
-  std::mutex gate;
-  std::condition_variable cv;
-  bool release = false, blockedBeforeDownload = false;
-  Serve("/slow", {200, "||a.example^\n", "", [&] {
-                    std::unique_lock lk(gate);
-                    blockedBeforeDownload = fresh->Blocked("a.example");
-                    cv.wait_for(lk, 10s, [&] { return release; });
+  auto gate = brx::testing::Gate::Make();
+  auto blockedBeforeDownload = std::make_shared<std::atomic<bool>>(false);
+  Serve("/slow", {200, "||a.example^\n", "", [gate, blockedBeforeDownload, fresh] {
+                    *blockedBeforeDownload = fresh->Blocked("a.example");
+                    gate->Wait();
                   }});
   exec("UPDATE dns_feed SET url=?", {srv_.URL("/slow")});
   std::thread t([&] { restarted->cycle(Ctx{}, 0); });
   // The check runs in the download's reply before it waits, so the order is fixed.
-  ASSERT_TRUE(testing::WaitUntil([&] { return Gets("/slow") == 1; }));
-  {
-    std::lock_guard lk(gate);
-    release = true;
-  }
-  cv.notify_all();
+  const bool arrived = gate->WaitArrived(1);
+  gate->Open();
   t.join();
-  EXPECT_TRUE(blockedBeforeDownload) << "the cached rules are enforced before the download";
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(*blockedBeforeDownload) << "the cached rules are enforced before the download";
   const auto f = Feed(1);
   EXPECT_EQ(f.SyncStatus, "ok") << f.LastError;
   EXPECT_EQ(Meta("dns_active_domains"), "1");
 }
 
 TEST_F(WorkerTest, RefreshWaitsForARunningCycleAndKicksCoalesce) {
-  std::mutex gate;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> slowGets{0};
-  Serve("/slow", {200, "||slow.example^\n", "", [&] {
-                    ++slowGets;
-                    std::unique_lock lk(gate);
-                    cv.wait_for(lk, 10s, [&] { return release || srv_.Stopping(); });
-                  }});
+  auto gate = brx::testing::Gate::Make();
+  Serve("/slow", {200, "||slow.example^\n", "", [gate] { gate->Wait(); }});
   Serve("/fast", {200, "||fast.example^\n", ""});
   AddFeed(1, "adblock", "/slow");
   AddFeed(2, "adblock", "/fast");
   feeds_->Period = 1h;
-  std::atomic<int> cycles{0};
-  feeds_->Now = [&] {
-    ++cycles;
+  auto cycles = std::make_shared<std::atomic<int>>(0);
+  feeds_->Now = [this, cycles] {
+    ++*cycles;
     return clock_.load();
   };
   std::stop_source stop;
   std::thread runner([&] { feeds_->Run(Ctx(stop.get_token())); });
-  ASSERT_TRUE(testing::WaitUntil([&] { return slowGets > 0; }));
+  if (!gate->WaitArrived(1)) {
+    gate->Open();
+    stop.request_stop();
+    runner.join();
+    FAIL() << "the first cycle never reached the slow download";
+  }
 
   std::atomic<bool> refreshed{false};
   std::thread refresh([&] {
@@ -283,19 +277,16 @@ TEST_F(WorkerTest, RefreshWaitsForARunningCycleAndKicksCoalesce) {
   // The first cycle holds the cycle lock until its download is released: the refresh can
   // only be waiting (checking early never fails when it rightly waits).
   EXPECT_FALSE(refreshed) << "the refresh waits for the running cycle";
-  {
-    std::lock_guard lk(gate);
-    release = true;
-  }
-  cv.notify_all();
+  gate->Open();
   refresh.join();
   EXPECT_EQ(Gets("/fast"), 2) << "the refresh downloaded every enabled feed itself";
   // The kicked cycle runs after the first and the refresh; nine kicks never make nine
   // cycles. Each cycle reads the clock once.
-  ASSERT_TRUE(testing::WaitUntil([&] { return cycles >= 3; }));
+  const bool kicked = testing::WaitUntil([&] { return *cycles >= 3; });
   stop.request_stop();
   runner.join();
-  EXPECT_LE(cycles.load(), 10);
+  EXPECT_TRUE(kicked);
+  EXPECT_LE(cycles->load(), 10);
 }
 
 TEST_F(WorkerTest, FilterServerServesTheDirectoryOnly) {
@@ -353,21 +344,12 @@ TEST_F(WorkerTest, FilterServerServesTheDirectoryOnly) {
 TEST_F(WorkerTest, InitialBuildStopsAtItsDeadline) {
   // The download hangs until the test lets it go, which it does only after InitialBuild
   // returned: a build that returns at all was stopped by its deadline.
-  std::mutex gate;
-  std::condition_variable cv;
-  bool release = false;
-  Serve("/hang", {200, "||late.example^\n", "", [&] {
-                    std::unique_lock lk(gate);
-                    cv.wait(lk, [&] { return release || srv_.Stopping(); });
-                  }});
+  auto gate = brx::testing::Gate::Make();
+  Serve("/hang", {200, "||late.example^\n", "", [gate] { gate->Wait(); }});
   AddFeed(1, "adblock", "/hang");
   feeds_->InitialDeadline = 300ms;
   feeds_->InitialBuild(Ctx{});
-  {
-    std::lock_guard lk(gate);
-    release = true;
-  }
-  cv.notify_all();
+  gate->Open();
   const auto f = Feed(1);
   EXPECT_NE(f.SyncStatus, "ok");
   EXPECT_NE(f.SyncStatus, "fetching") << "a download cut by the deadline still records its outcome";

@@ -10,6 +10,7 @@
 #include "common/fsutil.h"
 #include "feeds_fixture.h"
 #include "render/nftables.h"
+#include "support/gate.h"
 #include "support/skip.h"
 
 namespace brx::workers {
@@ -275,31 +276,24 @@ TEST_F(FetchersTest, IntervalIsClamped) {
 
 // A kick while the loop waits runs a cycle at once; kicks during a cycle coalesce.
 TEST_F(FetchersTest, RunDailyCyclesAtStartAndOnKicks) {
-  std::mutex gate;
-  std::unique_lock hold(gate);
-  std::atomic<int> started{0};
-  Serve("/t", {200, "198.51.100.7\n", "", [&] {
-                 ++started;
-                 std::lock_guard wait(gate);
-               }});
+  auto gate = brx::testing::Gate::Make();
+  Serve("/t", {200, "198.51.100.7\n", "", [gate] { gate->Wait(); }});
   AddThreatFeed(1, "/t", "never");
   // Every cycle fetches the feed again: its next_sync is always now.
   exec("UPDATE threat_ip_feed SET refresh_hours=0");
   // Each cycle's clock is two hours on from the last, so the feed is due every time.
-  std::atomic<int> cycles{0};
-  fetch_->Now = [&] { return *ParseRFC3339("2026-03-01T10:00:00Z") + std::chrono::hours(2 * cycles++); };
-  std::jthread loop([&](std::stop_token st) { fetch_->RunDaily(Ctx(st)); });
-  auto waitFor = [&](auto pred) {
-    for (int i = 0; i < 20000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return pred();
-  };
-  ASSERT_TRUE(waitFor([&] { return started.load() == 1; }));
+  auto cycles = std::make_shared<std::atomic<int>>(0);
+  fetch_->Now = [cycles] { return *ParseRFC3339("2026-03-01T10:00:00Z") + std::chrono::hours(2 * (*cycles)++); };
+  std::jthread loop([this](std::stop_token st) { fetch_->RunDaily(Ctx(st)); });
+  const bool first = gate->WaitArrived(1);
   fetch_->Kick();
   fetch_->Kick();
-  hold.unlock();
-  ASSERT_TRUE(waitFor([&] { return Gets("/t") == 2 && Applies() >= 2; }));
+  gate->Open();
+  const bool second = testing::WaitUntil([&] { return Gets("/t") == 2 && Applies() >= 2; });
   loop.request_stop();
   loop.join();
+  ASSERT_TRUE(first) << "the first cycle never reached the download";
+  ASSERT_TRUE(second);
   EXPECT_EQ(Gets("/t"), 2);
 }
 
