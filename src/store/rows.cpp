@@ -1,5 +1,7 @@
 #include "store/rows.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/error.h"
@@ -45,6 +47,8 @@ Json listed(SqlRunner& db, const TableDesc& t, Json row) {
 
 Json RowJSON(SQLite::Statement& q, int first) {
   Json row = Json::object();
+  // Its members live in one vector, copied whole at each growth: sized once, for long listings.
+  row.get_ref<Json::object_t&>().reserve(static_cast<size_t>(std::max(0, q.getColumnCount() - first)));
   for (int k = first; k < q.getColumnCount(); ++k) {
     const auto col = q.getColumn(k);
     auto& v = row[q.getColumnName(k)];

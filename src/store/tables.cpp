@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <set>
 #include <iterator>
 #include <type_traits>
 #include <vector>
@@ -746,12 +747,20 @@ Json MaskSecrets(Json object) {
 }
 
 bool IsSecretColumn(std::string_view column) {
-  const auto secretIn = [column](const TableDesc& t) {
+  // Asked of every member of every row a listing sends: the built-in tables' secret names are
+  // gathered once instead of searched through every table each time.
+  static const std::set<std::string, std::less<>> builtIn = [] {
+    std::set<std::string, std::less<>> names;
+    for (const auto& t : kTables)
+      for (const auto& c : t.columns)
+        if (c.secret) names.emplace(c.name);
+    return names;
+  }();
+  if (builtIn.count(column) > 0) return true;
+  return std::any_of(AddedTables().begin(), AddedTables().end(), [column](const TableDesc& t) {
     const auto* c = t.Column(column);
     return c && c->secret;
-  };
-  return std::any_of(std::begin(kTables), std::end(kTables), secretIn) ||
-         std::any_of(AddedTables().begin(), AddedTables().end(), secretIn);
+  });
 }
 
 std::string ChoicesJSON() {
