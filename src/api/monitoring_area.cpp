@@ -4,6 +4,7 @@
 // at request time; nothing here is stored except the alert tables.
 #include <utility>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -295,30 +296,30 @@ void MonitoringArea::handleConnections(Call& c) {
   if (auto l = ParseDigits(c.Query("limit")); l && *l >= 1 && *l <= kMaxConnLimit) limit = *l;
   const std::string filter = c.Query("ip");
 
-  // Filtered and counted while the table streams in; only the rows kept are held.
-  Json rows = Json::array();
-  int64_t total = 0;
+  // Filtered and counted while the table streams in; each row kept goes straight into the
+  // body as text, the only thing held (20,000 rows as a document tree would be several
+  // times their text).
+  std::string& body = c.res.body();
+  body = "{\"rows\":[";
+  int64_t kept = 0, total = 0;
   const bool read = eachConntrackLine(c.ctx, [&](size_t n, std::string_view raw) {
     const auto line = TrimSpace(raw);
     if (line.empty() || !isFlowLine(line) || loopbackFlow(line) ||
         (!filter.empty() && line.find(filter) == std::string_view::npos))
       return;
     ++total;
-    if (static_cast<int64_t>(rows.size()) >= limit) return;
+    if (kept >= limit) return;
     auto row = parseFlow(line);
     if (!row) return;
     (*row)["id"] = n;
     (*row)["raw"] = std::string(line);
-    rows.push_back(std::move(*row));
+    if (kept++ > 0) body += ',';
+    body += MarshalJSON(*row);
   });
   if (!read) return writeJSON(c.res, status::ok, Json::array());
-  Json o = Json::object();
-  const bool truncated = static_cast<int64_t>(rows.size()) < total;
-  o["rows"] = std::move(rows);
-  o["total"] = total;
-  o["limit"] = limit;
-  o["truncated"] = truncated;
-  writeJSON(c.res, status::ok, o);
+  body += fmt::format("],\"total\":{},\"limit\":{},\"truncated\":{}}}\n", total, limit, kept < total);
+  c.res.result(status::ok);
+  c.res.set(mgmt::http::field::content_type, "application/json");
 }
 
 void MonitoringArea::handleDropConnection(Call& c) {
