@@ -5,14 +5,10 @@
 // listing held whole in memory, as a reader that does not stream would hold it.
 //
 //   bench_api_connections [flows]      (default 60000)
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -20,8 +16,9 @@
 #include "api/server.h"
 #include "apply/applier.h"
 #include "auth/password.h"
+#include "bench/support/resident.h"
 #include "common/exec.h"
-#include "common/json.h"
+#include "common/strings.h"
 #include "logstore/netns.h"
 #include "mgmt/http_server.h"
 #include "store/demo.h"
@@ -29,36 +26,11 @@
 #include "support/conntrack_fill.h"
 #include "support/tempdir.h"
 
+using brx::bench::StatusKiB;
+using brx::bench::Step;
 using brx::testing::NetnsPair;
 
 namespace {
-
-int64_t statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size()));
-  return 0;
-}
-
-void resetPeak() {
-  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::write(fd, "5", 1) != 1) std::perror("clear_refs");
-  ::close(fd);
-}
-
-// Runs fn and prints its time and growth above the resident set before it.
-void step(const std::string& name, const std::function<std::string()>& fn) {
-  const int64_t before = statusKiB("VmRSS:");
-  resetPeak();
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::string note = fn();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  fmt::print("{:<44} {:8.2f} s   grew {:8.1f} MiB at peak   {}\n", name, secs,
-             static_cast<double>(statusKiB("VmHWM:") - before) / 1024.0, note);
-  std::fflush(stdout);
-}
 
 // Every command inside the namespace.
 class InNamespace : public brx::exec::Runner {
@@ -107,7 +79,8 @@ int main(int argc, char** argv) {
   st->DB().Exec("INSERT INTO admin_user (username,pw_hash,role,created_utc) VALUES ('bench',?,'admin',?)",
                 {brx::auth::HashPassword("bench-pw"), brx::store::nowUTC()});
   // A as the LAN host, so the per-host view has one.
-  st->DB().Exec("INSERT OR REPLACE INTO lan_iface (id,address,prefix) VALUES (1,?,24)", {std::string(NetnsPair::kAddrA)});
+  st->DB().Exec("INSERT OR REPLACE INTO lan_iface (id,address,prefix) VALUES (1,?,24)",
+                {std::string(NetnsPair::kAddrA)});
   const std::string base = "http://127.0.0.1:" + std::to_string(http.Port());
 
   brx::exec::RealRunner run;
@@ -123,32 +96,26 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "login: {}\n", login);
     return 1;
   }
-  // The reply's status and size, and what it counted.
-  auto get = [&](const std::string& target, const char* member) {
+  // The reply's status and size, and what it counted: read by jq, so that the reply is
+  // never parsed in this process, whose memory is what is measured.
+  auto get = [&](const std::string& target, const char* count) {
     const std::string status = curl({base + target});
-    std::stringstream body;
-    body << std::ifstream(tmp.File("reply")).rdbuf();
-    std::string counted = "?";
-    try {
-      const auto j = brx::ParseJSON(body.str());
-      if (std::string(member) == "total" && j.is_object()) counted = j["total"].dump() + " total, " +
-                                                                    std::to_string(j["rows"].size()) + " rows";
-      else if (j.is_object() && !j["hosts"].empty()) counted = j["hosts"][0]["connections"].dump() + " for the top host";
-    } catch (const std::exception&) {
-    }
-    return status + "   " + counted;
+    const auto counted = run.Run(brx::Ctx(), {"jq", "-r", count, tmp.File("reply")});
+    return status + "   " + std::string(brx::TrimSpace(counted.out));
   };
+  const char* kRows = R"("\(.total) total, \(.rows | length) rows")";
   fmt::print("{} flows in the namespace's tracker; resident at the start {:.1f} MiB\n", flows,
-             static_cast<double>(statusKiB("VmRSS:")) / 1024.0);
-  step("for comparison: the listing held whole", [&] {
+             static_cast<double>(StatusKiB("VmRSS:")) / 1024.0);
+  Step("for comparison: the listing held whole", [&] {
     brx::exec::RealRunner whole(size_t{1} << 30);
     const auto r = whole.Run(brx::Ctx(), NetnsPair::In(ns.A(), {"conntrack", "-L", "-o", "extended"}));
     return fmt::format("{:.1f} MiB of text", static_cast<double>(r.out.size()) / 1048576.0);
   });
-  step("GET /api/connections", [&] { return get("/api/connections", "total"); });
-  step("GET /api/connections?limit=20000", [&] { return get("/api/connections?limit=20000", "total"); });
-  step("GET /api/connections?ip=" + source(0), [&] { return get("/api/connections?ip=" + source(0), "total"); });
-  step("GET /api/bandwidth/usage", [&] { return get("/api/bandwidth/usage", "hosts"); });
+  Step("GET /api/connections", [&] { return get("/api/connections", kRows); });
+  Step("GET /api/connections?limit=20000", [&] { return get("/api/connections?limit=20000", kRows); });
+  Step("GET /api/connections?ip=" + source(0), [&] { return get("/api/connections?ip=" + source(0), kRows); });
+  Step("GET /api/bandwidth/usage",
+       [&] { return get("/api/bandwidth/usage", R"("\(.hosts[0].connections) for the top host")"); });
   http.Shutdown(std::chrono::milliseconds(0));
   return 0;
 }

@@ -395,15 +395,15 @@ void MonitoringArea::handleFirewallStats(Call& c) {
   std::map<std::string, std::pair<uint64_t, uint64_t>> forwards;
   std::pair<uint64_t, uint64_t> geoip{0, 0};
   // Streamed: the sets of a large ruleset come before its rules and their counters.
-  const bool read =
-      eachOutputLine(App.Commands(), c.ctx, {"nft", "-a", "list", "ruleset"}, false, [&](size_t, std::string_view line) {
-        const re2::StringPiece text(line.data(), line.size());
-        std::string packets, bytes, id;
-        if (!RE2::PartialMatch(text, reCounter(), &packets, &bytes)) return;
-        const std::pair<uint64_t, uint64_t> v{parseCount(packets), parseCount(bytes)};
-        if (RE2::PartialMatch(text, rePFID(), &id)) forwards[id] = v;
-        else if (line.find(R"(comment "geoip-drop")") != std::string_view::npos) geoip = v;
-      });
+  auto count = [&](size_t, std::string_view line) {
+    const re2::StringPiece text(line.data(), line.size());
+    std::string packets, bytes, id;
+    if (!RE2::PartialMatch(text, reCounter(), &packets, &bytes)) return;
+    const std::pair<uint64_t, uint64_t> v{parseCount(packets), parseCount(bytes)};
+    if (RE2::PartialMatch(text, rePFID(), &id)) forwards[id] = v;
+    else if (line.find(R"(comment "geoip-drop")") != std::string_view::npos) geoip = v;
+  };
+  const bool read = eachOutputLine(App.Commands(), c.ctx, {"nft", "-a", "list", "ruleset"}, false, count);
   if (!read) {
     Json o = Json::object();
     o["port_forwards"] = Json::object();

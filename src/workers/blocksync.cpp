@@ -78,7 +78,8 @@ BlockSync::Listing BlockSync::listSet(const Ctx& ctx, const char* set) {
       for (auto& m : ParseSetListing(text)) l.members.push_back(std::move(m));
     };
     exec::LineReader lines(add);
-    auto r = runner_.Run(ctx, exec::Cmd{{"nft", "-a", "list", "set", "inet", "filter", set}, std::nullopt, lines.Sink()});
+    auto r =
+        runner_.Run(ctx, exec::Cmd{{"nft", "-a", "list", "set", "inet", "filter", set}, std::nullopt, lines.Sink()});
     lines.Finish();
     if (!r.Ok()) return Listing{};
     l.ok = true;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/strings.h"
 #include "fixture.h"
 #include "logstore/netns.h"
-#include "common/strings.h"
 #include "support/conntrack_fill.h"
 #include "support/eventually.h"
 #include "support/skip.h"

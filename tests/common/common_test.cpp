@@ -224,8 +224,7 @@ TEST(Exec, StreamedOutputIsWholeAndUncut) {
 TEST(Exec, AThrowingSinkEndsTheChild) {
   exec::RealRunner r;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(r.Run(Ctx(), exec::Cmd{{"yes"}, std::nullopt, [](std::string_view) { throw Error("enough"); }}),
-               Error);
+  EXPECT_THROW(r.Run(Ctx(), exec::Cmd{{"yes"}, std::nullopt, [](std::string_view) { throw Error("enough"); }}), Error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
