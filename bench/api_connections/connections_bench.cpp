@@ -13,14 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "api/server.h"
 #include "apply/applier.h"
-#include "auth/password.h"
+#include "bench/support/loopback_api.h"
 #include "bench/support/resident.h"
 #include "common/exec.h"
 #include "common/strings.h"
 #include "logstore/netns.h"
-#include "mgmt/http_server.h"
 #include "store/demo.h"
 #include "store/store.h"
 #include "support/conntrack_fill.h"
@@ -71,36 +69,18 @@ int main(int argc, char** argv) {
   InNamespace inNS(ns.A());
   brx::apply::Applier app(*st, paths, inNS);
   app.DryRun = true;
-  brx::api::Server srv(*st, app);
-  brx::mgmt::ServerOptions o;
-  o.host = "127.0.0.1";
-  brx::mgmt::HttpServer http(o, srv.Handler());
-  http.Start();
-  st->DB().Exec("INSERT INTO admin_user (username,pw_hash,role,created_utc) VALUES ('bench',?,'admin',?)",
-                {brx::auth::HashPassword("bench-pw"), brx::store::nowUTC()});
+  brx::bench::LoopbackAPI api(*st, app, tmp);
+  if (!api.SignIn()) return 1;
   // A as the LAN host, so the per-host view has one.
   st->DB().Exec("INSERT OR REPLACE INTO lan_iface (id,address,prefix) VALUES (1,?,24)",
                 {std::string(NetnsPair::kAddrA)});
-  const std::string base = "http://127.0.0.1:" + std::to_string(http.Port());
 
   brx::exec::RealRunner run;
-  auto curl = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "-s", "-b", tmp.File("cookies"), "-c", tmp.File("cookies"), "-o",
-                                     tmp.File("reply"), "-w", "%{http_code} %{size_download}"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run.Run(brx::Ctx(), argv).out;
-  };
-  const std::string login = curl({"-H", "Content-Type: application/json", "--data",
-                                  R"({"username":"bench","password":"bench-pw"})", base + "/api/login"});
-  if (login.rfind("200", 0) != 0) {
-    fmt::print(stderr, "login: {}\n", login);
-    return 1;
-  }
   // The reply's status and size, and what it counted: read by jq, so that the reply is
   // never parsed in this process, whose memory is what is measured.
   auto get = [&](const std::string& target, const char* count) {
-    const std::string status = curl({base + target});
-    const auto counted = run.Run(brx::Ctx(), {"jq", "-r", count, tmp.File("reply")});
+    const std::string status = api.Curl({api.Base() + target});
+    const auto counted = run.Run(brx::Ctx(), {"jq", "-r", count, api.ReplyFile()});
     return status + "   " + std::string(brx::TrimSpace(counted.out));
   };
   const char* kRows = R"("\(.total) total, \(.rows | length) rows")";
@@ -116,6 +96,5 @@ int main(int argc, char** argv) {
   Step("GET /api/connections?ip=" + source(0), [&] { return get("/api/connections?ip=" + source(0), kRows); });
   Step("GET /api/bandwidth/usage",
        [&] { return get("/api/bandwidth/usage", R"("\(.hosts[0].connections) for the top host")"); });
-  http.Shutdown(std::chrono::milliseconds(0));
   return 0;
 }

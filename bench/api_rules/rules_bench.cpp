@@ -19,6 +19,7 @@
 #include "api/server.h"
 #include "apply/applier.h"
 #include "auth/password.h"
+#include "bench/support/loopback_api.h"
 #include "bench/support/resident.h"
 #include "common/exec.h"
 #include "mgmt/http_server.h"
@@ -43,29 +44,10 @@ int main(int argc, char** argv) {
   brx::exec::FakeRunner none;
   brx::apply::Applier app(*st, paths, none);
   app.DryRun = true;
-  brx::api::Server srv(*st, app);
-  brx::mgmt::ServerOptions o;
-  o.host = "127.0.0.1";
-  brx::mgmt::HttpServer http(o, srv.Handler());
-  http.Start();
-  st->DB().Exec("INSERT INTO admin_user (username,pw_hash,role,created_utc) VALUES ('bench',?,'admin',?)",
-                {brx::auth::HashPassword("bench-pw"), brx::store::nowUTC()});
-  const std::string base = "http://127.0.0.1:" + std::to_string(http.Port());
-
-  brx::exec::RealRunner run;
-  auto curl = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "-s", "-b", tmp.File("cookies"), "-c", tmp.File("cookies"), "-o",
-                                     tmp.File("reply"), "-w", "%{http_code} %{size_download}"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run.Run(brx::Ctx(), argv);
-    return r.out;
-  };
-  const std::string login = curl({"-H", "Content-Type: application/json", "--data",
-                                  R"({"username":"bench","password":"bench-pw"})", base + "/api/login"});
-  if (login.rfind("200", 0) != 0) {
-    fmt::print(stderr, "login: {}\n", login);
-    return 1;
-  }
+  brx::bench::LoopbackAPI api(*st, app, tmp);
+  if (!api.SignIn()) return 1;
+  const std::string& base = api.Base();
+  auto curl = [&](std::vector<std::string> args) { return api.Curl(std::move(args)); };
   {
     std::ofstream body(tmp.File("import.json"));
     body << R"({"kind":"block","match_type":"exact","text":")";
@@ -104,6 +86,5 @@ int main(int argc, char** argv) {
     app.Apply(brx::Ctx(), "bench");
     return std::string();
   });
-  http.Shutdown(std::chrono::milliseconds(0));
   return 0;
 }
