@@ -19,6 +19,8 @@
 #include "api/server.h"
 #include "apply/applier.h"
 #include "auth/password.h"
+#include "bench/support/loopback_api.h"
+#include "bench/support/resident.h"
 #include "common/exec.h"
 #include "mgmt/http_server.h"
 #include "render/agh.h"
@@ -26,37 +28,8 @@
 #include "store/store.h"
 #include "support/tempdir.h"
 
-namespace {
-
-int64_t statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size()));
-  return 0;
-}
-
-void resetPeak() {
-  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::write(fd, "5", 1) != 1) std::perror("clear_refs");
-  ::close(fd);
-}
-
-// Runs fn and prints its time and growth above the resident set before it.
-void step(const std::string& name, const std::function<std::string()>& fn) {
-  const int64_t before = statusKiB("VmRSS:");
-  resetPeak();
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::string note = fn();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  fmt::print("{:<44} {:8.2f} s   grew {:8.1f} MiB at peak, {:8.1f} MiB kept   {}\n", name, secs,
-             static_cast<double>(statusKiB("VmHWM:") - before) / 1024.0,
-             static_cast<double>(statusKiB("VmRSS:") - before) / 1024.0, note);
-  std::fflush(stdout);
-}
-
-}  // namespace
+using brx::bench::StatusKiB;
+using brx::bench::Step;
 
 int main(int argc, char** argv) {
   const int rules = argc > 1 ? std::stoi(argv[1]) : 650000;
@@ -71,29 +44,10 @@ int main(int argc, char** argv) {
   brx::exec::FakeRunner none;
   brx::apply::Applier app(*st, paths, none);
   app.DryRun = true;
-  brx::api::Server srv(*st, app);
-  brx::mgmt::ServerOptions o;
-  o.host = "127.0.0.1";
-  brx::mgmt::HttpServer http(o, srv.Handler());
-  http.Start();
-  st->DB().Exec("INSERT INTO admin_user (username,pw_hash,role,created_utc) VALUES ('bench',?,'admin',?)",
-                {brx::auth::HashPassword("bench-pw"), brx::store::nowUTC()});
-  const std::string base = "http://127.0.0.1:" + std::to_string(http.Port());
-
-  brx::exec::RealRunner run;
-  auto curl = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "-s", "-b", tmp.File("cookies"), "-c", tmp.File("cookies"), "-o",
-                                     tmp.File("reply"), "-w", "%{http_code} %{size_download}"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run.Run(brx::Ctx(), argv);
-    return r.out;
-  };
-  const std::string login = curl({"-H", "Content-Type: application/json", "--data",
-                                  R"({"username":"bench","password":"bench-pw"})", base + "/api/login"});
-  if (login.rfind("200", 0) != 0) {
-    fmt::print(stderr, "login: {}\n", login);
-    return 1;
-  }
+  brx::bench::LoopbackAPI api(*st, app, tmp);
+  if (!api.SignIn()) return 1;
+  const std::string& base = api.Base();
+  auto curl = [&](std::vector<std::string> args) { return api.Curl(std::move(args)); };
   {
     std::ofstream body(tmp.File("import.json"));
     body << R"({"kind":"block","match_type":"exact","text":")";
@@ -102,36 +56,35 @@ int main(int argc, char** argv) {
   }
   fmt::print("{} rules, {:.1f} MiB of JSON; resident at the start {:.1f} MiB\n", rules,
              static_cast<double>(std::ifstream(tmp.File("import.json"), std::ios::ate).tellg()) / 1048576.0,
-             static_cast<double>(statusKiB("VmRSS:")) / 1024.0);
+             static_cast<double>(StatusKiB("VmRSS:")) / 1024.0);
 
-  step("POST /api/dns/rules/import (with its apply)", [&] {
+  Step("POST /api/dns/rules/import (with its apply)", [&] {
     return curl({"-H", "Content-Type: application/json", "--data-binary", "@" + tmp.File("import.json"),
                  base + "/api/dns/rules/import"});
   });
-  step("GET /api/dns/rules (unpaged)", [&] { return curl({base + "/api/dns/rules"}); });
-  step("GET /api/dns/rules?page=1&size=1000", [&] { return curl({base + "/api/dns/rules?page=1&size=1000"}); });
-  step(fmt::format("GET /api/dns/rules?page={}&size=1000", rules / 1000),
+  Step("GET /api/dns/rules (unpaged)", [&] { return curl({base + "/api/dns/rules"}); });
+  Step("GET /api/dns/rules?page=1&size=1000", [&] { return curl({base + "/api/dns/rules?page=1&size=1000"}); });
+  Step(fmt::format("GET /api/dns/rules?page={}&size=1000", rules / 1000),
        [&] { return curl({base + fmt::format("/api/dns/rules?page={}&size=1000", rules / 1000)}); });
-  step("GET /api/dns/blocklist?q=r0001&size=500", [&] { return curl({base + "/api/dns/blocklist?q=r0001&size=500"}); });
+  Step("GET /api/dns/blocklist?q=r0001&size=500", [&] { return curl({base + "/api/dns/blocklist?q=r0001&size=500"}); });
 
   // What the apply behind the import does, piece by piece.
   brx::store::Intent in;
-  step("apply piece: load the intent", [&] {
+  Step("apply piece: load the intent", [&] {
     in = st->LoadIntent(brx::Ctx());
     return fmt::format("{} rules", in.DNSRules.size());
   });
-  step("apply piece: render AdGuard Home's config", [&] {
+  Step("apply piece: render AdGuard Home's config", [&] {
     return fmt::format("{} bytes", brx::render::AGHConfig(in, {}, {}, nullptr).size());
   });
-  step("apply piece: the snapshot's intent text", [&] { return fmt::format("{} bytes", in.JSON().size()); });
+  Step("apply piece: the snapshot's intent text", [&] { return fmt::format("{} bytes", in.JSON().size()); });
   // How the snapshot text was made before: the whole intent as one document tree first.
-  step("  the same text through one document tree",
+  Step("  the same text through one document tree",
        [&] { return fmt::format("{} bytes", brx::MarshalIndentJSON(in.ToJSONValue()).size()); });
   in = brx::store::Intent();
-  step("the whole dry apply pass", [&] {
+  Step("the whole dry apply pass", [&] {
     app.Apply(brx::Ctx(), "bench");
     return std::string();
   });
-  http.Shutdown(std::chrono::milliseconds(0));
   return 0;
 }

@@ -4,11 +4,13 @@
 // at request time; nothing here is stored except the alert tables.
 #include <utility>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "api/reply.h"
 #include "api/validate.h"
 #include "common/error.h"
+#include "common/exec.h"
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/number.h"
@@ -64,16 +67,21 @@ uint64_t parseCount(std::string_view s) {
   return ParseNumber<uint64_t>(s).value_or(0);
 }
 
-// Every line of a command's output with its number (counted over all lines).
-template <class Fn>
-void forEachLine(std::string_view text, Fn&& fn) {
-  size_t start = 0, n = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    fn(n++, text.substr(start, end - start));
-    if (end == text.size()) break;
-    start = end + 1;
+// Runs argv and hands fn each line of its standard output as it is read, then (withErr) those
+// of its standard error, numbered on over all of them: the listing itself is never held, so
+// a table of any size is read whole. False when the program could not run or failed.
+bool eachOutputLine(exec::Runner& runner, const Ctx& ctx, std::vector<std::string> argv, bool withErr,
+                    const std::function<void(size_t, std::string_view)>& fn) {
+  size_t n = 0;
+  exec::LineReader lines([&](std::string_view line) { fn(n++, line); });
+  try {
+    const auto r = runner.Run(ctx, exec::Cmd{std::move(argv), std::nullopt, lines.Sink()});
+    if (!r.Ok()) return false;
+    if (withErr) lines.Feed(r.err);
+    lines.Finish();
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -86,13 +94,34 @@ std::vector<std::string_view> allCaptures(std::string_view line, const RE2& re) 
   return out;
 }
 
+// Whether line is a flow of `conntrack -L -o extended`: its family first and an address
+// from the sixth field on. Cheap, so every line of a large table is counted without being
+// parsed.
+bool isFlowLine(std::string_view line) {
+  size_t field = 0;
+  for (size_t i = 0; i < line.size();) {
+    if (IsASCIISpace(line[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < line.size() && !IsASCIISpace(line[end])) ++end;
+    const std::string_view f = line.substr(i, end - i);
+    if (field == 0 && f != "ipv4" && f != "ipv6") return false;
+    if (field >= 5 && f.starts_with("src=")) return true;
+    ++field;
+    i = end;
+  }
+  return false;
+}
+
 // One flow of `conntrack -L -o extended` as the console shows it: the original direction's
 // addresses and ports, the protocol's state when it has one, and the packets and bytes of
 // both directions when accounting is on. nullopt for anything that is not a flow line, such
 // as the tracker's closing "N flow entries have been shown.".
 std::optional<Json> parseFlow(std::string_view line) {
+  if (!isFlowLine(line)) return std::nullopt;
   const auto fields = SplitFields(line);
-  if (fields.size() < 5 || (fields[0] != "ipv4" && fields[0] != "ipv6")) return std::nullopt;
   Json row = Json::object();
   row["family"] = std::string(fields[0]);
   row["proto"] = std::string(fields[2]);
@@ -245,15 +274,9 @@ void MonitoringArea::handleMetrics(Call& c) {
   }
 }
 
-std::optional<std::string> MonitoringArea::conntrackListing(const Ctx& ctx) {
-  try {
-    auto r = App.Commands().Run(ctx, {"conntrack", "-L", "-o", "extended"});
-    if (!r.Ok()) return std::nullopt;
-    // The entry count goes to standard error, after the listing.
-    return r.out + r.err;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+bool MonitoringArea::eachConntrackLine(const Ctx& ctx, const std::function<void(size_t, std::string_view)>& fn) {
+  // The entry count goes to standard error, after the listing.
+  return eachOutputLine(App.Commands(), ctx, {"conntrack", "-L", "-o", "extended"}, true, fn);
 }
 
 std::string MonitoringArea::lanNetwork() {
@@ -269,32 +292,34 @@ std::string MonitoringArea::lanNetwork() {
 
 void MonitoringArea::handleConnections(Call& c) {
   const LowerPriority low(kListingNice);
-  const auto out = conntrackListing(c.ctx);
-  if (!out) return writeJSON(c.res, status::ok, Json::array());
   int64_t limit = kDefaultConnLimit;
   if (auto l = ParseDigits(c.Query("limit")); l && *l >= 1 && *l <= kMaxConnLimit) limit = *l;
   const std::string filter = c.Query("ip");
 
-  Json rows = Json::array();
-  int64_t total = 0;
-  forEachLine(*out, [&](size_t n, std::string_view raw) {
+  // Filtered and counted while the table streams in; each row kept goes straight into the
+  // body as text, the only thing held (20,000 rows as a document tree would be several
+  // times their text).
+  std::string& body = c.res.body();
+  body = "{\"rows\":[";
+  int64_t kept = 0, total = 0;
+  const bool read = eachConntrackLine(c.ctx, [&](size_t n, std::string_view raw) {
     const auto line = TrimSpace(raw);
-    if (line.empty() || loopbackFlow(line) || (!filter.empty() && line.find(filter) == std::string_view::npos)) return;
+    if (line.empty() || !isFlowLine(line) || loopbackFlow(line) ||
+        (!filter.empty() && line.find(filter) == std::string_view::npos))
+      return;
+    ++total;
+    if (kept >= limit) return;
     auto row = parseFlow(line);
     if (!row) return;
-    ++total;
-    if (static_cast<int64_t>(rows.size()) >= limit) return;
     (*row)["id"] = n;
     (*row)["raw"] = std::string(line);
-    rows.push_back(std::move(*row));
+    if (kept++ > 0) body += ',';
+    body += MarshalJSON(*row);
   });
-  Json o = Json::object();
-  const bool truncated = static_cast<int64_t>(rows.size()) < total;
-  o["rows"] = std::move(rows);
-  o["total"] = total;
-  o["limit"] = limit;
-  o["truncated"] = truncated;
-  writeJSON(c.res, status::ok, o);
+  if (!read) return writeJSON(c.res, status::ok, Json::array());
+  body += fmt::format("],\"total\":{},\"limit\":{},\"truncated\":{}}}\n", total, limit, kept < total);
+  c.res.result(status::ok);
+  c.res.set(mgmt::http::field::content_type, "application/json");
 }
 
 void MonitoringArea::handleDropConnection(Call& c) {
@@ -319,20 +344,13 @@ void MonitoringArea::handleDropConnection(Call& c) {
 void MonitoringArea::handleBandwidthUsage(Call& c) {
   const LowerPriority low(kListingNice);
   const std::string lan = lanNetwork();
-  const auto out = conntrackListing(c.ctx);
-  if (!out) {
-    Json o = Json::object();
-    o["hosts"] = Json::array();
-    o["note"] = "conntrack unavailable";
-    return writeJSON(c.res, status::ok, o);
-  }
   struct Host {
     std::string ip;
     int64_t connections = 0;
     uint64_t bytes = 0;
   };
   std::map<std::string, Host, std::less<>> hosts;
-  forEachLine(*out, [&](size_t, std::string_view line) {
+  const bool read = eachConntrackLine(c.ctx, [&](size_t, std::string_view line) {
     if (loopbackFlow(line)) return;
     std::optional<std::string_view> host;
     for (auto src : allCaptures(line, reSrc()))
@@ -348,6 +366,12 @@ void MonitoringArea::handleBandwidthUsage(Call& c) {
     ++it->second.connections;
     it->second.bytes += bytes;
   });
+  if (!read) {
+    Json o = Json::object();
+    o["hosts"] = Json::array();
+    o["note"] = "conntrack unavailable";
+    return writeJSON(c.res, status::ok, o);
+  }
   std::vector<Host> sorted;
   sorted.reserve(hosts.size());
   for (auto& [_, h] : hosts) sorted.push_back(std::move(h));
@@ -367,30 +391,26 @@ void MonitoringArea::handleBandwidthUsage(Call& c) {
 }
 
 void MonitoringArea::handleFirewallStats(Call& c) {
-  std::optional<std::string> listing;
-  try {
-    auto r = App.Commands().Run(c.ctx, {"nft", "-a", "list", "ruleset"});
-    if (r.Ok()) listing = std::move(r.out);
-  } catch (const std::exception&) {
-  }
-  if (!listing) {
-    Json o = Json::object();
-    o["port_forwards"] = Json::object();
-    o["geoip_drops"] = 0;
-    o["note"] = "counters unavailable";
-    return writeJSON(c.res, status::ok, o);
-  }
   // Keys in text order, as a map of ids is written everywhere else.
   std::map<std::string, std::pair<uint64_t, uint64_t>> forwards;
   std::pair<uint64_t, uint64_t> geoip{0, 0};
-  forEachLine(*listing, [&](size_t, std::string_view line) {
+  // Streamed: the sets of a large ruleset come before its rules and their counters.
+  auto count = [&](size_t, std::string_view line) {
     const re2::StringPiece text(line.data(), line.size());
     std::string packets, bytes, id;
     if (!RE2::PartialMatch(text, reCounter(), &packets, &bytes)) return;
     const std::pair<uint64_t, uint64_t> v{parseCount(packets), parseCount(bytes)};
     if (RE2::PartialMatch(text, rePFID(), &id)) forwards[id] = v;
     else if (line.find(R"(comment "geoip-drop")") != std::string_view::npos) geoip = v;
-  });
+  };
+  const bool read = eachOutputLine(App.Commands(), c.ctx, {"nft", "-a", "list", "ruleset"}, false, count);
+  if (!read) {
+    Json o = Json::object();
+    o["port_forwards"] = Json::object();
+    o["geoip_drops"] = 0;
+    o["note"] = "counters unavailable";
+    return writeJSON(c.res, status::ok, o);
+  }
   Json pf = Json::object();
   for (const auto& [id, v] : forwards) pf[id] = counters(v.first, v.second);
   Json o = Json::object();

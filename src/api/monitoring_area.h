@@ -3,8 +3,10 @@
 // and test firing. Commands run through the applier's runner under the request's context.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/frame.h"
@@ -33,9 +35,10 @@ class MonitoringArea {
   void handleAlertsTest(Call& c);
 
  private:
-  // conntrack -L -o extended: standard output and standard error together; nullopt when
-  // the program is missing or fails.
-  std::optional<std::string> conntrackListing(const Ctx& ctx);
+  // Each line of conntrack -L -o extended as it is read, numbered from 0, standard error's
+  // after standard output's; nothing of the listing is held. False when the program is
+  // missing or fails: what was seen until then is not the table.
+  bool eachConntrackLine(const Ctx& ctx, const std::function<void(size_t, std::string_view)>& fn);
   // "address/prefix" of the LAN interface; "" when it has no address or cannot be read.
   std::string lanNetwork();
 

@@ -23,11 +23,11 @@ namespace brx::apply {
 Applier::Applier(store::Store& st, Paths p, exec::Runner& runner)
     : St(st), P(std::move(p)), runner_(runner), cc_([this](uint64_t gen, std::stop_token stop) { onExpiry(gen, stop); }) {}
 
-Applier::RunOut Applier::run(const Ctx& ctx, std::vector<std::string> argv) {
+Applier::RunOut Applier::run(const Ctx& ctx, std::vector<std::string> argv, exec::OutputSink onOutput) {
   RunOut o;
   try {
     exec::Result r = runner_.Run(ctx.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(CommandTimeout)),
-                                 std::move(argv));
+                                 exec::Cmd{std::move(argv), std::nullopt, std::move(onOutput)});
     o.ok = r.Ok();
     o.exited = r.status > 0 && r.signal == 0 && !r.cancelled;
     o.status = r.status;
@@ -231,8 +231,15 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
   res.SnapshotID = snapID;
   res.Confirmed = confirmed;
   if (!DryRun) {
-    RunOut ls = run(ctx, {"nft", "-a", "list", "table", "inet", "filter"});
-    if (ls.ok) res.NftGen = firstHandle(ls.out);
+    // Streamed: the table's sets can be far longer than the runner keeps, and only the
+    // handle on its first line is wanted.
+    std::string gen;
+    exec::LineReader lines([&](std::string_view line) {
+      if (gen.empty()) gen = firstHandle(line);
+    });
+    RunOut ls = run(ctx, {"nft", "-a", "list", "table", "inet", "filter"}, lines.Sink());
+    lines.Finish();
+    if (ls.ok) res.NftGen = gen;
   }
 
   // Every pass bounds the snapshots, so a change a second cannot fill the disk before the

@@ -181,7 +181,8 @@ class Applier {
   void logf(fmt::format_string<A...> f, A&&... args) {
     if (Log) Log(fmt::format(f, std::forward<A>(args)...));
   }
-  RunOut run(const Ctx& ctx, std::vector<std::string> argv);
+  // onOutput set: standard output streams there and out holds standard error alone.
+  RunOut run(const Ctx& ctx, std::vector<std::string> argv, exec::OutputSink onOutput = nullptr);
 
   // A full pass runs every activation step whatever this process applied before; the
   // others skip the steps whose input is unchanged.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "common/error.h"
 #include "common/displaytext.h"
@@ -19,14 +20,48 @@ extern char** environ;
 namespace brx::exec {
 
 std::string Result::Describe() const {
-  if (cancelled) return "signal: killed";
-  if (signal != 0) {
-    std::string name = sigabbrev_np(signal) ? sigabbrev_np(signal) : std::to_string(signal);
-    if (signal == SIGKILL) return "signal: killed";
-    if (signal == SIGTERM) return "signal: terminated";
-    return "signal: " + name;
+  auto ending = [&]() -> std::string {
+    if (cancelled) return "signal: killed";
+    if (signal != 0) {
+      std::string name = sigabbrev_np(signal) ? sigabbrev_np(signal) : std::to_string(signal);
+      if (signal == SIGKILL) return "signal: killed";
+      if (signal == SIGTERM) return "signal: terminated";
+      return "signal: " + name;
+    }
+    return "exit status " + std::to_string(status);
+  };
+  if (!truncated) return ending();
+  const std::string cut = cutAt ? "output cut at " + std::to_string(cutAt) + " bytes" : "output cut";
+  if (status == 0 && signal == 0 && !cancelled) return cut;
+  return ending() + ", " + cut;
+}
+
+void LineReader::Feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const size_t nl = piece.find('\n');
+    const std::string_view part = piece.substr(0, nl);
+    if (partial_.size() + part.size() > maxLine_)
+      throw Error("output line longer than " + std::to_string(maxLine_) + " bytes");
+    if (nl == std::string_view::npos) {
+      partial_.append(part);
+      return;
+    }
+    if (partial_.empty()) {
+      fn_(part);
+    } else {
+      partial_.append(part);
+      fn_(partial_);
+      partial_.clear();
+    }
+    piece.remove_prefix(nl + 1);
   }
-  return "exit status " + std::to_string(status);
+}
+
+void LineReader::Finish() {
+  if (partial_.empty()) return;
+  std::string last;
+  last.swap(partial_);
+  fn_(last);
 }
 
 namespace {
@@ -100,12 +135,17 @@ Result RealRunner::Run(const Ctx& ctx, const Cmd& cmd) {
     ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
   }
   bool killed = false;
+  auto kill = [&] {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    killed = true;
+  };
+  // What the output sink threw: the child is killed and reaped before it goes on.
+  std::exception_ptr sinkFailed;
   char buf[65536];
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     if (!killed && ctx.Done()) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      killed = true;
+      kill();
       res.cancelled = true;
     }
     pollfd fds[3];
@@ -135,21 +175,34 @@ Result RealRunner::Run(const Ctx& ctx, const Cmd& cmd) {
         in.fd[1] = -1;
       }
     }
-    auto drain = [&](int idx, Pipe& p, std::string& into) {
+    auto drain = [&](int idx, Pipe& p, std::string& into, const OutputSink* sink) {
       if (idx < 0 || !fds[idx].revents) return;
       ssize_t r = ::read(p.fd[0], buf, sizeof buf);
       if (r > 0) {
+        if (sink) {
+          if (sinkFailed) return;
+          try {
+            (*sink)(std::string_view(buf, static_cast<size_t>(r)));
+          } catch (...) {
+            sinkFailed = std::current_exception();
+            if (!killed) kill();
+          }
+          return;
+        }
         // Past the cap the pipe is still drained, so the child never blocks on it.
         const size_t keep = std::min(static_cast<size_t>(r), maxOutput_ - std::min(maxOutput_, into.size()));
         into.append(buf, keep);
-        if (keep < static_cast<size_t>(r)) res.truncated = true;
+        if (keep < static_cast<size_t>(r)) {
+          res.truncated = true;
+          res.cutAt = maxOutput_;
+        }
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(p.fd[0]);
         p.fd[0] = -1;
       }
     };
-    drain(oi, out, res.out);
-    drain(ei, err, res.err);
+    drain(oi, out, res.out, cmd.onOutput ? &cmd.onOutput : nullptr);
+    drain(ei, err, res.err, nullptr);
   }
   in.Close();
   int wstatus = 0;
@@ -161,9 +214,7 @@ Result RealRunner::Run(const Ctx& ctx, const Cmd& cmd) {
       // Output closed but the child lives on (it handed its pipes to a daemon child):
       // wait while the context allows.
       if (!killed && ctx.Done()) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        killed = true;
+        kill();
         res.cancelled = true;
         continue;
       }
@@ -176,6 +227,7 @@ Result RealRunner::Run(const Ctx& ctx, const Cmd& cmd) {
     res.status = -1;
     res.signal = WTERMSIG(wstatus);
   }
+  if (sinkFailed) std::rethrow_exception(sinkFailed);
   return res;
 }
 
@@ -192,8 +244,12 @@ Result FakeRunner::Run(const Ctx& ctx, const Cmd& cmd) {
       }
     }
   }
-  if (h) return h(ctx, cmd);
-  return Result{};
+  Result res = h ? h(ctx, cmd) : Result{};
+  if (cmd.onOutput && !res.out.empty()) {
+    cmd.onOutput(res.out);
+    res.out.clear();
+  }
+  return res;
 }
 
 void FakeRunner::On(std::vector<std::string> prefix, Result r) {

@@ -1,5 +1,8 @@
 // exec::Runner: every external program goes through this, as an argument vector (never a
 // shell), with optional standard input and a Ctx that kills the child when it ends.
+// Output past the runner's cap is dropped, and a run that lost output that way is a failed
+// one: nobody reads a cut listing as the whole of it. Listings that may be long are streamed
+// to the caller instead, which keeps only what it needs.
 #pragma once
 
 #include <cstddef>
@@ -7,15 +10,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ctx.h"
 
 namespace brx::exec {
 
+// Receives a child's standard output as it arrives, in pieces of any size. Throwing ends
+// the child; the run then rethrows once the child is reaped.
+using OutputSink = std::function<void(std::string_view)>;
+
 struct Cmd {
   std::vector<std::string> argv;
   std::optional<std::string> input;  // written to the child's standard input, then closed
+  // Set: standard output goes here whole, as it comes, and Result::out stays empty.
+  OutputSink onOutput = nullptr;
 };
 
 struct Result {
@@ -25,10 +35,36 @@ struct Result {
   std::string out;
   std::string err;
   bool truncated = false;  // out or err reached the runner's cap; the rest was read and dropped
+  size_t cutAt = 0;        // that cap, when known
 
-  bool Ok() const { return status == 0 && signal == 0 && !cancelled; }
-  // "exit status 1", "signal: killed": how a failed run is described in log lines.
+  // A cut output is a failure: what was kept is not what the program said.
+  bool Ok() const { return status == 0 && signal == 0 && !cancelled && !truncated; }
+  // "exit status 1", "signal: killed", "output cut at 4194304 bytes": how a failed run is
+  // described in log lines.
   std::string Describe() const;
+};
+
+// Splits streamed output into lines (without their line feeds) as it comes, holding at
+// most one partial line. A line longer than maxLine throws brx::Error, so a runaway line
+// cannot grow memory either.
+class LineReader {
+ public:
+  using LineFn = std::function<void(std::string_view)>;
+  static constexpr size_t kDefaultMaxLine = size_t{64} << 10;
+
+  explicit LineReader(LineFn fn, size_t max_line = kDefaultMaxLine) : fn_(std::move(fn)), maxLine_(max_line) {}
+  // A sink feeding this reader, which must outlive the run.
+  OutputSink Sink() {
+    return [this](std::string_view piece) { Feed(piece); };
+  }
+  void Feed(std::string_view piece);
+  // The last line, when the output did not end in a line feed.
+  void Finish();
+
+ private:
+  LineFn fn_;
+  size_t maxLine_;
+  std::string partial_;
 };
 
 class Runner {
@@ -46,7 +82,7 @@ class Runner {
 class RealRunner : public Runner {
  public:
   // Each of standard output and standard error keeps at most this much; a child that
-  // prints without end cannot grow the daemon's memory with it.
+  // prints without end cannot grow the daemon's memory with it. Streamed output is not cut.
   static constexpr size_t kDefaultMaxOutput = size_t{4} << 20;
 
   explicit RealRunner(size_t max_output = kDefaultMaxOutput) : maxOutput_(max_output) {}
@@ -57,7 +93,8 @@ class RealRunner : public Runner {
   size_t maxOutput_;
 };
 
-// Records every command; answers from a handler (success with no output by default).
+// Records every command; answers from a handler (success with no output by default). A
+// command with a sink gets the answer's out through it.
 class FakeRunner : public Runner {
  public:
   using Handler = std::function<Result(const Cmd&)>;

@@ -148,30 +148,27 @@ Bundle Collect(const Ctx& ctx, exec::Runner& runner, const CollectOptions& opts)
       {"journalctl", "-k", "--since", since, "--no-pager", "-o", "cat", "-g", "Out of memory|oom-killer|Killed process"},
   };
   std::map<std::string, size_t> at;  // kind -> index in signals
+  // Each scan is counted as it streams in, so a long journal is counted whole; a failed
+  // scan still gives what it printed.
+  exec::LineReader lines([&](std::string_view raw) {
+    const std::string_view line = TrimSpace(raw);
+    if (line.empty()) return;
+    const std::string kind = classify(line);
+    if (kind.empty()) return;
+    auto it = at.find(kind);
+    if (it == at.end()) {
+      at[kind] = b.signals.size();
+      b.signals.push_back({kind, Scrub(line), 1});
+    } else {
+      ++b.signals[it->second].count;
+    }
+  });
   for (const auto& argv : scans) {
-    std::string out;
     try {
-      out = runner.Run(ctx, argv).out;  // a failed scan still gives what it printed
+      runner.Run(ctx, exec::Cmd{argv, std::nullopt, lines.Sink()});
     } catch (const std::exception&) {
-      continue;
     }
-    size_t start = 0;
-    while (start < out.size()) {
-      size_t end = out.find('\n', start);
-      if (end == std::string::npos) end = out.size();
-      const std::string_view line = TrimSpace(std::string_view(out).substr(start, end - start));
-      start = end + 1;
-      if (line.empty()) continue;
-      const std::string kind = classify(line);
-      if (kind.empty()) continue;
-      auto it = at.find(kind);
-      if (it == at.end()) {
-        at[kind] = b.signals.size();
-        b.signals.push_back({kind, Scrub(line), 1});
-      } else {
-        ++b.signals[it->second].count;
-      }
-    }
+    lines.Finish();
   }
   std::string meminfo;
   try {

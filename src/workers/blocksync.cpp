@@ -72,10 +72,18 @@ void BlockSync::Run(const Ctx& ctx) {
 BlockSync::Listing BlockSync::listSet(const Ctx& ctx, const char* set) {
   Listing l;
   try {
-    auto r = runner_.Run(ctx, {"nft", "-a", "list", "set", "inet", "filter", set});
-    if (!r.Ok()) return l;
+    // Streamed, so a set of any size is listed whole: the members missing from a cut
+    // listing would read as aged out.
+    auto add = [&](std::string_view text) {
+      for (auto& m : ParseSetListing(text)) l.members.push_back(std::move(m));
+    };
+    exec::LineReader lines(add);
+    auto r =
+        runner_.Run(ctx, exec::Cmd{{"nft", "-a", "list", "set", "inet", "filter", set}, std::nullopt, lines.Sink()});
+    lines.Finish();
+    if (!r.Ok()) return Listing{};
     l.ok = true;
-    l.members = ParseSetListing(r.out + "\n" + r.err);
+    add(r.err);
   } catch (const std::exception&) {
     l.ok = false;
   }

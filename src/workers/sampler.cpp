@@ -62,8 +62,13 @@ int64_t Sampler::ConntrackCount() const {
 
 int64_t Sampler::SynDropPackets(const Ctx& ctx) const {
   try {
-    auto r = runner_.Run(ctx.WithTimeout(std::chrono::seconds(5)), {"nft", "list", "set", "inet", "filter", "dynb_syn"});
-    return r.Ok() ? CounterPacketsSum(r.out) : 0;
+    // Streamed: under a flood the set can list more than the runner keeps.
+    int64_t sum = 0;
+    exec::LineReader lines([&](std::string_view line) { sum += CounterPacketsSum(line); });
+    auto r = runner_.Run(ctx.WithTimeout(std::chrono::seconds(5)),
+                         exec::Cmd{{"nft", "list", "set", "inet", "filter", "dynb_syn"}, std::nullopt, lines.Sink()});
+    lines.Finish();
+    return r.Ok() ? sum : 0;
   } catch (const std::exception&) {
     return 0;
   }

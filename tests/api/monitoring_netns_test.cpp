@@ -4,11 +4,14 @@
 // read back through the API. The host's own tracker and ruleset are never touched.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/strings.h"
 #include "fixture.h"
 #include "logstore/netns.h"
+#include "support/conntrack_fill.h"
 #include "support/eventually.h"
 #include "support/skip.h"
 
@@ -29,7 +32,7 @@ class InNamespace : public exec::Runner {
       refused.err = "not run by this test";
       return refused;
     }
-    return real_.Run(ctx, NetnsPair::In(ns_, cmd.argv, cmd.input));
+    return real_.Run(ctx, NetnsPair::In(ns_, cmd));
   }
 
  private:
@@ -138,6 +141,56 @@ TEST_F(MonitoringNetns, ConnectionsCountersAndTheDropComeFromTheKernel) {
               "/api/connections/" + std::to_string(flow["id"].get<int>()) + "?ip=" + flow["src"].get<std::string>());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(brx::testing::Eventually([&] { return Get(filter)["total"] == 0; })) << Get(filter).dump();
+}
+
+// A table far longer than any output the runner keeps (60,000 flows print about 12 MB):
+// 50 outside sources of 1,200 flows each to A. Every flow is counted, the rows kept are the
+// ones asked for, and the filter runs over the whole table, not over what fitted.
+TEST_F(MonitoringNetns, ALargeTableIsCountedWholeAndFilteredOverAllOfIt) {
+  constexpr int kSources = 50, kPerSource = 1200;
+  auto source = [](int s) { return "172.16." + std::to_string(100 + s) + ".9"; };
+  std::vector<brx::testing::UdpFlow> flows;
+  flows.reserve(kSources * kPerSource);
+  for (int s = 0; s < kSources; ++s)
+    for (int k = 0; k < kPerSource; ++k)
+      flows.push_back({source(s), NetnsPair::kAddrA, static_cast<uint16_t>(10000 + k), 5301});
+  brx::testing::FillConntrack(ns->A(), flows);
+  const auto counted = ns->Run(NetnsPair::In(ns->A(), {"conntrack", "-C"}));
+  ASSERT_EQ(TrimSpace(counted.out), std::to_string(flows.size())) << counted.err;
+
+  auto all = Get("/api/connections");
+  EXPECT_EQ(all["total"], kSources * kPerSource);
+  EXPECT_EQ(all["rows"].size(), 2000u);
+  EXPECT_EQ(all["truncated"], true);
+
+  auto most = Get("/api/connections?limit=20000");
+  EXPECT_EQ(most["total"], kSources * kPerSource);
+  ASSERT_EQ(most["rows"].size(), 20000u);
+  EXPECT_EQ(most["truncated"], true);
+  int64_t last = -1;
+  for (const auto& row : most["rows"]) {
+    ASSERT_GT(row["id"].get<int64_t>(), last) << row.dump();
+    last = row["id"].get<int64_t>();
+  }
+
+  // One source's flows, wherever in the table they stand: all of them, and nothing else.
+  const std::string one = source(37);
+  auto mine = Get("/api/connections?ip=" + one);
+  EXPECT_EQ(mine["total"], kPerSource);
+  ASSERT_EQ(mine["rows"].size(), static_cast<size_t>(kPerSource));
+  EXPECT_EQ(mine["truncated"], false);
+  std::set<int> ports;
+  for (const auto& row : mine["rows"]) {
+    EXPECT_EQ(row["src"], one) << row.dump();
+    ports.insert(row["sport"].get<int>());
+  }
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kPerSource));
+
+  // The per-host view reads the same table whole: every flow answers to A, the LAN host.
+  auto bw = Get("/api/bandwidth/usage");
+  ASSERT_EQ(bw["hosts"].size(), 1u) << bw.dump();
+  EXPECT_EQ(bw["hosts"][0]["ip"], NetnsPair::kAddrA);
+  EXPECT_EQ(bw["hosts"][0]["connections"], kSources * kPerSource);
 }
 
 }  // namespace

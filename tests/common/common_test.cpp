@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/error.h"
@@ -141,17 +143,120 @@ TEST(Exec, CancelKillsChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-// A child that prints more than the cap keeps running to its end; only the cap is kept.
-TEST(Exec, OutputIsCapped) {
+// A stand-in that prints more than the runner keeps runs to its end; only the cap is kept,
+// and the run is a failure that says so, whatever the program's own status.
+TEST(Exec, ACutOutputIsAFailureThatSaysSo) {
+  testing::TempDir dir;
+  const std::string chatty = dir.File("chatty");
+  {
+    std::ofstream f(chatty);
+    f << "#!/bin/sh\nhead -c \"$1\" /dev/zero >&\"$2\"\nexit \"$3\"\n";
+  }
+  std::filesystem::permissions(chatty, std::filesystem::perms::owner_all);
+  struct Case {
+    const char *bytes, *fd, *status;
+    bool ok;
+    size_t outKept, errKept;
+    const char* describe;
+  } cases[] = {
+      {"300000", "1", "0", false, 1000, 0, "output cut at 1000 bytes"},
+      {"300000", "2", "0", false, 0, 1000, "output cut at 1000 bytes"},
+      {"300000", "1", "3", false, 1000, 0, "exit status 3, output cut at 1000 bytes"},
+      {"1000", "1", "0", true, 1000, 0, "exit status 0"},
+  };
   exec::RealRunner r(1000);
-  auto res = r.Run(Ctx(), {"head", "-c", "300000", "/dev/zero"});
-  EXPECT_TRUE(res.Ok()) << res.Describe();
-  EXPECT_EQ(res.out.size(), 1000u);
-  EXPECT_TRUE(res.truncated);
-  auto small = r.Run(Ctx(), {"head", "-c", "1000", "/dev/zero"});
-  EXPECT_EQ(small.out.size(), 1000u);
-  EXPECT_FALSE(small.truncated);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bytes) + " bytes to fd " + c.fd + ", exit " + c.status);
+    auto res = r.Run(Ctx(), {chatty, c.bytes, c.fd, c.status});
+    EXPECT_EQ(res.Ok(), c.ok);
+    EXPECT_EQ(res.truncated, !c.ok);
+    EXPECT_EQ(res.out.size(), c.outKept);
+    EXPECT_EQ(res.err.size(), c.errKept);
+    EXPECT_EQ(res.Describe(), c.describe);
+  }
   EXPECT_EQ(exec::RealRunner::kDefaultMaxOutput, size_t{4} << 20);
+  // A stand-in's answer that says it was cut fails the same way.
+  exec::Result cut;
+  cut.truncated = true;
+  EXPECT_FALSE(cut.Ok());
+  EXPECT_EQ(cut.Describe(), "output cut");
+}
+
+// Streamed output reaches the sink whole, however far past the cap, split into lines
+// wherever the pipe's pieces end.
+TEST(Exec, StreamedOutputIsWholeAndUncut) {
+  exec::RealRunner r(1000);
+  size_t bytes = 0;
+  auto res = r.Run(Ctx(), exec::Cmd{{"head", "-c", "300000", "/dev/zero"}, std::nullopt,
+                                    [&](std::string_view piece) { bytes += piece.size(); }});
+  EXPECT_TRUE(res.Ok()) << res.Describe();
+  EXPECT_EQ(bytes, 300000u);
+  EXPECT_TRUE(res.out.empty());
+
+  int64_t lines = 0, sum = 0;
+  std::string last;
+  exec::LineReader reader([&](std::string_view line) {
+    ++lines;
+    sum += std::stoll(std::string(line));
+    last = line;
+  });
+  res = r.Run(Ctx(), exec::Cmd{{"seq", "200000"}, std::nullopt, reader.Sink()});
+  reader.Finish();
+  EXPECT_TRUE(res.Ok()) << res.Describe();
+  EXPECT_EQ(lines, 200000);
+  EXPECT_EQ(sum, int64_t{200000} * 200001 / 2);
+  EXPECT_EQ(last, "200000");
+
+  // The fake hands its answer's output to the sink the same way.
+  exec::FakeRunner fake;
+  fake.On({"conntrack"}, exec::Result{0, 0, false, "a\nb", "c"});
+  std::vector<std::string> got;
+  exec::LineReader fakeLines([&](std::string_view line) { got.emplace_back(line); });
+  res = fake.Run(Ctx(), exec::Cmd{{"conntrack", "-L"}, std::nullopt, fakeLines.Sink()});
+  fakeLines.Finish();
+  EXPECT_TRUE(res.out.empty());
+  EXPECT_EQ(res.err, "c");
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+}
+
+// A sink that gives up ends the child at once (yes never stops by itself) and its error
+// reaches the caller once the child is reaped.
+TEST(Exec, AThrowingSinkEndsTheChild) {
+  exec::RealRunner r;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(r.Run(Ctx(), exec::Cmd{{"yes"}, std::nullopt, [](std::string_view) { throw Error("enough"); }}), Error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Exec, LineReaderSplitsPiecesAndBoundsALine) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"a\nb\n"}, {"a", "b"}},
+      {{"a", "b\nc", "\n"}, {"ab", "c"}},
+      {{"\n\nx"}, {"", "", "x"}},
+      {{"one\ntw", "o"}, {"one", "two"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    exec::LineReader reader([&](std::string_view line) { got.emplace_back(line); }, 8);
+    for (const auto& p : c.pieces) reader.Feed(p);
+    reader.Finish();
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.pieces);
+  }
+  // A line longer than the bound, whole or in pieces, is an error rather than held.
+  for (const std::vector<std::string>& pieces :
+       {std::vector<std::string>{"123456789\n"}, std::vector<std::string>{"1234", "56789"}}) {
+    exec::LineReader reader([](std::string_view) {}, 8);
+    EXPECT_THROW(
+        {
+          for (const auto& p : pieces) reader.Feed(p);
+        },
+        Error)
+        << ::testing::PrintToString(pieces);
+  }
 }
 
 TEST(Exec, FakeRecordsAndAnswers) {

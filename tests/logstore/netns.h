@@ -61,6 +61,11 @@ class NetnsPair {
     full.insert(full.end(), argv.begin(), argv.end());
     return exec::Cmd{full, std::move(input)};
   }
+  // cmd run inside namespace ns, with its input and output sink.
+  static exec::Cmd In(const std::string& ns, exec::Cmd cmd) {
+    cmd.argv.insert(cmd.argv.begin(), {"ip", "netns", "exec", ns});
+    return cmd;
+  }
   exec::Result Run(const exec::Cmd& cmd) { return runner_.Run(Ctx(), cmd); }
   exec::Result run(std::vector<std::string> argv) { return runner_.Run(Ctx(), std::move(argv)); }
   exec::Result must(std::vector<std::string> argv) {

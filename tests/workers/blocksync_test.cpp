@@ -34,10 +34,11 @@ TEST(ParseSetListing, ElementsCountersAndNoise) {
   EXPECT_TRUE(ParseSetListing("Error: No such file or directory\n").empty());
 }
 
-// Runs every command inside one network namespace.
+// Runs every command inside one network namespace, keeping at most cap of its output.
 class NsRunner : public exec::Runner {
  public:
-  explicit NsRunner(std::string ns) : ns_(std::move(ns)) {}
+  explicit NsRunner(std::string ns, size_t cap = exec::RealRunner::kDefaultMaxOutput)
+      : ns_(std::move(ns)), real_(cap) {}
   using Runner::Run;
   exec::Result Run(const Ctx& ctx, const exec::Cmd& cmd) override {
     exec::Cmd c = cmd;
@@ -221,6 +222,29 @@ TEST_F(BlockSyncNs, MissingTableKeepsAutoRows) {
   LoadRuleset();
   sync_->Sync(Ctx());
   EXPECT_NE(ListSet("dynb_syn").find("192.0.2.9"), std::string::npos);
+}
+
+// A set that lists longer than the runner keeps (a flood fills one to 131072 members) is
+// mirrored whole: the members past a cut would look gone and have their rows aged out.
+TEST_F(BlockSyncNs, ASetListedPastTheRunnersCapIsMirroredWhole) {
+  constexpr int kMembers = 2000;  // about 150 kB listed, against a 16 kB cap
+  std::string script = "add element inet filter dynb_syn { ";
+  for (int i = 0; i < kMembers; ++i)
+    script += (i ? ", 10.1." : "10.1.") + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) +
+              " counter packets 1 bytes 60 timeout 1h";
+  script += " }\n";
+  fs::WriteFileAtomic(dir_.File("flood.nft"), script);
+  Nft({"-f", dir_.File("flood.nft")});
+
+  NsRunner small(ns_, 16 << 10);
+  BlockSync sync(*st_, small, [this](std::string_view l) { logs_.emplace_back(l); });
+  sync.Now = [this] { return now_; };
+  sync.Sync(Ctx());
+  now_ += std::chrono::minutes(1);
+  sync.Sync(Ctx());
+  EXPECT_EQ(Rows().size(), static_cast<size_t>(kMembers));
+  EXPECT_EQ(Rows().at("10.1.7.250").reason, "syn-flood");
+  EXPECT_TRUE(Logs("auto-block aged out").empty());
 }
 
 }  // namespace

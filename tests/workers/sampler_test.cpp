@@ -122,7 +122,7 @@ class NetnsRunner : public exec::Runner {
   explicit NetnsRunner(std::string ns) : ns_(std::move(ns)) {}
   using exec::Runner::Run;
   exec::Result Run(const Ctx& ctx, const exec::Cmd& cmd) override {
-    return real_.Run(ctx, brx::testing::NetnsPair::In(ns_, cmd.argv, cmd.input));
+    return real_.Run(ctx, brx::testing::NetnsPair::In(ns_, cmd));
   }
 
  private:
