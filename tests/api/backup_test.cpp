@@ -235,7 +235,7 @@ TEST_F(Backup, ABadFileIsRefusedWithNothingWritten) {
        "bad backup file: port_forwards row 1: lan_port \"99999\" must be a port 1\xe2\x80\x93" "65535 (or a range like "
        "20000-20100)"},
       {"missing port", edited([](Json& f) { f["intent"]["port_forwards"][0]["wan_port"] = ""; }),
-       "bad backup file: port_forwards row 1: wan port is required"},
+       "bad backup file: port_forwards row 1: A required field is missing: wan_port"},
       {"line break in a name",
        edited([](Json& f) { f["intent"]["mgmt_listeners"][0]["iface"] = "lan\n}\ntable inet x {"; }),
        "bad backup file: mgmt_listeners row 1: iface must not contain control characters (line breaks, tabs and the like)"},
