@@ -165,6 +165,9 @@ ImportReason ImportReasonOf(const store::Intent& before, const store::Intent& af
     const std::string m(t.member);
     if (a.value(m, Json()) != b.value(m, Json())) return {fmt::format("backup import ({})", res->reason.text), true};
   }
+  // The accounts decide who can still sign in: a change of them is tried under the window
+  // too, and the revert takes it back with the rest.
+  if (a.value("admin_users", Json()) != b.value("admin_users", Json())) return {"backup import (accounts)", true};
   return {"backup import"};
 }
 

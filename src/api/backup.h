@@ -47,7 +47,10 @@ BackupFile ParseBackup(std::string_view body, int64_t boxSchemaVersion, const st
 struct ImportReason {
   std::string text;
   bool risky = false;
-  ApplyReason Reason() const { return {text, static_cast<uint8_t>(risky ? static_cast<uint8_t>(Effect::Risky) : 0)}; }
+  int64_t window = -1;  // the box's commit-confirm minutes before the import
+  ApplyReason Reason() const {
+    return {text, static_cast<uint8_t>(risky ? static_cast<uint8_t>(Effect::Risky) : 0), window};
+  }
 };
 ImportReason ImportReasonOf(const store::Intent& before, const store::Intent& after);
 

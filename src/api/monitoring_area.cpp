@@ -471,7 +471,7 @@ void MonitoringArea::handleAlertTargetCreate(Call& c) {
     throw Error(e.what(), ErrorKind::BadInput);
   }
   int64_t id = 0;
-  sh_.change(c, {.detail = Json{{"kind", kind}}, .applying = Applying::Nothing(), .write = [&](store::Tx& tx, ChangeUndo&) {
+  sh_.change(c, {.detail = Json{{"kind", kind}}, .applying = Applying::Nothing(), .write = [&](store::ChangeTx& tx, ChangeUndo&) {
                    id = store::InsertRow(tx, t, kept);
                  }});
   writeJSON(c.res, status::created, Json{{"id", id}});

@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "store/blocks.h"
+#include "store/import_undo.h"
 #include "store/integration.h"
 #include "store/meta.h"
 #include "store/snapshots.h"
@@ -59,11 +60,15 @@ std::vector<Route> OperationsArea::Rows() {
 
 void OperationsArea::handleApply(Call& c) {
   apply::Result r;
-  try {
-    r = App.Apply(Ctx(), "manual apply via API");
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  // Through the change path like every action: under the mutation lock, so it never runs
+  // between another change's write and its apply or undo.
+  sh_.change(c, {.applying = Applying::Action([&] {
+                   try {
+                     r = App.Apply(Ctx(), "manual apply via API");
+                   } catch (const std::exception& e) {
+                     throw Error(e.what());
+                   }
+                 })});
   Json o = Json::object();
   o["confirmed"] = r.Confirmed;
   o["snapshot"] = r.SnapshotID;
@@ -287,6 +292,15 @@ void OperationsArea::handleImport(Call& c) {
                        [&] {
                          before = St.LoadIntent(Ctx());
                          reason = ImportReasonOf(*before, file.intent);
+                         // The operator settings hold the SSH and sign-in switches: a change of
+                         // them is tried under the window like a risky table.
+                         if (!reason->risky && file.settings) {
+                           auto db = St.DB();
+                           if (*file.settings != store::ReadOperatorSettings(db))
+                             reason = ImportReason{"backup import (settings)", true};
+                         }
+                         // Guarded by the window the box has, not the one the file brings.
+                         reason->window = before->System.CommitConfirmMinutes;
                          beforeForm = before->ToJSONValue();
                        },
                    .write = [&](store::Tx& tx, ChangeUndo& undo) {
@@ -296,6 +310,10 @@ void OperationsArea::handleImport(Call& c) {
                      if (file.settings)
                        for (const auto key : store::kOperatorSettingKeys) undo.KeepMeta(tx, key);
                      undo.KeepIntent(std::move(*before));
+                     undo.KeepMeta(tx, store::kImportUndoKey);
+                     std::vector<std::string> countries;
+                     for (const auto& entry : file.geoipCache) countries.push_back(entry.first);
+                     store::KeepBeforeImport(tx, countries, file.settings.has_value());
                      store::RestoreBackupIn(tx, file.intentJSON, file.geoipCache, file.settings);
                    }});
   } catch (const Error& e) {

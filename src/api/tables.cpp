@@ -53,6 +53,13 @@ ParsedRow ParseRow(const store::TableDesc& t, const Json& body, KeepKey key) {
   return out;
 }
 
+void KeepBlanksOfAbsent(const store::TableDesc& t, const Json& body, std::vector<Kept>& kept) {
+  for (const auto& c : t.columns) {
+    if (!c.not_null || !c.default_sql.empty() || c.pk || body.contains(std::string(c.name))) continue;
+    kept.push_back({&c, c.type == store::ColumnType::Text ? store::SqlValue(std::string()) : store::SqlValue(int64_t{0})});
+  }
+}
+
 ParsedRow ParseRowOrRefuse(const store::TableDesc& t, const Json& body, KeepKey key) {
   auto parsed = ParseRow(t, body, key);
   if (parsed.refusal) throw Error(*parsed.refusal, ErrorKind::BadInput);

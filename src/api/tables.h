@@ -41,6 +41,10 @@ struct ParsedRow {
 ParsedRow ParseRow(const store::TableDesc& t, const Json& body, KeepKey key);
 // ParseRow's members; a refusal throws brx::Error (BadInput) with its sentence.
 std::vector<Kept> KeepColumns(const store::TableDesc& t, const Json& body, KeepKey key);
+// A new row's never-NULL columns without a default that the body leaves out, kept as a
+// blank of theirs ("" or 0), as the parser stores a blank sent for them: a left-out member
+// is never a schema refusal. (The required ones were refused before.)
+void KeepBlanksOfAbsent(const store::TableDesc& t, const Json& body, std::vector<Kept>& kept);
 // ParseRow, a refusal thrown as KeepColumns throws it.
 ParsedRow ParseRowOrRefuse(const store::TableDesc& t, const Json& body, KeepKey key);
 

@@ -222,10 +222,11 @@ void TablesArea::crudCreate(Call& c) {
   if (r.t->Column("created_utc") && !body.contains("created_utc")) body["created_utc"] = store::nowUTC();
   if (auto msg = checkRequired(table, body)) throw Error(*msg, ErrorKind::BadInput);
   // The body is parsed once: what is checked, bound and audited is what its columns made of it.
-  const ParsedRow parsed = ParseRowOrRefuse(*r.t, body, KeepKey::Yes);
+  ParsedRow parsed = ParseRowOrRefuse(*r.t, body, KeepKey::Yes);
   if (auto msg = checkRowRules(table, body)) throw Error(*msg, ErrorKind::BadInput);
-  const auto& kept = parsed.kept;
+  auto& kept = parsed.kept;
   if (kept.empty()) throw Error("no valid columns", ErrorKind::BadInput);
+  KeepBlanksOfAbsent(*r.t, body, kept);
 
   int64_t id = 0;
   const auto failed = sh_.change(c, {.detail = StoredDetail(body, kept),
@@ -234,7 +235,7 @@ void TablesArea::crudCreate(Call& c) {
                    if (h.checkStored) h.checkStored(env, Change::Create, nullptr, body);
                  },
                  .write =
-                     [&](store::Tx& tx, ChangeUndo& undo) {
+                     [&](store::ChangeTx& tx, ChangeUndo& undo) {
                        id = store::InsertRow(tx, *r.t, kept);
                        undo.DropRow(table, id);
                      },
@@ -271,7 +272,7 @@ void TablesArea::crudUpdate(Call& c) {
                    if (h.checkStored) h.checkStored(env, Change::Update, key, body);
                  },
                  .write =
-                     [&](store::Tx& tx, ChangeUndo& undo) {
+                     [&](store::ChangeTx& tx, ChangeUndo& undo) {
                        undo.KeepRows(tx, table, r.t->key, key);
                        std::optional<store::SqlRow> before;
                        if (h.before) before = h.before(tx, Change::Update, key);
@@ -302,7 +303,7 @@ void TablesArea::crudDelete(Call& c) {
                         if (h.checkStored) h.checkStored(env, Change::Delete, key, Json::object());
                         allowRow = r.res->Triggers(Trigger::KickFeedsForAllowRows) && storedIsAllow(St, *r.t, key);
                       },
-                  .write = [&](store::Tx& tx, ChangeUndo& undo) {
+                  .write = [&](store::ChangeTx& tx, ChangeUndo& undo) {
                     const auto dependents = dependentsOf(tx, *r.res, *r.t);
                     undo.KeepRows(tx, table, r.t->key, key);
                     for (const auto& d : dependents) undo.KeepRows(tx, d.table, d.column, key);
@@ -333,7 +334,7 @@ void TablesArea::singletonPut(Call& c) {
   const auto failed = sh_.change(c, {.detail = StoredDetail(body, kept),
                  .applying = r.res->reason,
                  .write =
-                     [&](store::Tx& tx, ChangeUndo& undo) {
+                     [&](store::ChangeTx& tx, ChangeUndo& undo) {
                        // A put onto no row makes it: a new row names every required column.
                        if (!store::FirstRow(tx, *r.t))
                          if (auto msg = checkRequired(table, body)) throw Error(*msg, ErrorKind::BadInput);

@@ -105,10 +105,26 @@ void SaveIntentTx(Tx& tx, const Intent& in) {
   // The refill would empty the rule table.
   if (in.DNSRulesLeftOut) throw Error("the intent was loaded without its DNS rules");
   const std::string now = nowUTC();
+  // A row the load passes over is not in any intent: the refill keeps it as stored rather
+  // than losing it to a save (a rollback, an import, an undo) of an intent that never held it.
+  std::vector<std::pair<const TableDesc*, std::vector<SqlRow>>> unread;
+  for (const auto& t : AllTables())
+    if (t.save == SaveMode::Refill && t.lenient_load)
+      if (auto rows = UnreadableRows(tx, t); !rows.empty()) unread.emplace_back(&t, std::move(rows));
   for (const auto& t : AllTables())
     if (t.save == SaveMode::Refill) tx.Exec(fmt::format("DELETE FROM {}", t.name));
   for (const auto& t : AllTables())
     if (t.InIntent() && t.save != SaveMode::Untouched) SaveTable(tx, t, in, now);
+  for (const auto& [t, rows] : unread) {
+    std::string names, marks;
+    for (const auto& c : t->columns) {
+      names += (names.empty() ? "" : ",") + std::string(c.name);
+      marks += marks.empty() ? "?" : ",?";
+    }
+    // One whose key the intent now uses gives way to it.
+    for (const auto& row : rows)
+      tx.Exec(fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", t->name, names, marks), SqlArgs(row.begin(), row.end()));
+  }
   tx.Exec("DELETE FROM dns_blocked_service WHERE client_id IS NOT NULL AND client_id NOT IN (SELECT id FROM dns_client)");
   tx.Exec("DELETE FROM dns_client_category WHERE client_id NOT IN (SELECT id FROM dns_client)");
   // No save may leave the box without its built-in feeds (an old snapshot has none).

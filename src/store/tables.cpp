@@ -107,8 +107,14 @@ struct TableOf {
 // A column of a table outside the intent.
 constexpr ColumnDesc Col(std::string_view name, ColumnType type) { return MakeColumn(name, type); }
 
-// The key of a table: never NULL, and the first (or only) primary-key column.
-constexpr ColumnDesc Id(ColumnDesc c) { return c.NotNull().Key(); }
+// The key of a table: never NULL, and the first (or only) primary-key column. A text key
+// names its row, so a new row needs one (SQLite would take a NULL in a TEXT PRIMARY KEY);
+// an integer key is the row id and is given when left out.
+constexpr ColumnDesc Id(ColumnDesc c) {
+  c = c.NotNull().Key();
+  if (c.type == ColumnType::Text) c = c.Required();
+  return c;
+}
 
 using T = ColumnType;
 constexpr auto kFill = SaveRule::EmptyTakesDefault;
@@ -419,7 +425,7 @@ constexpr ColumnDesc kVPNPeer[] = {
     Id(PeerT::Int<&VPNPeer::ID>("id")),
     PeerT::Text<&VPNPeer::Name>("name").NotNull().Required().Unique(),
     PeerT::Text<&VPNPeer::PublicKey>("public_key").NotNull().Required().Unique().As(D::WireGuardKey),
-    PeerT::Text<&VPNPeer::EndpointHost>("endpoint_host").NotNull().Required().As(D::IPAddress),
+    PeerT::Text<&VPNPeer::EndpointHost>("endpoint_host").NotNull().As(D::IPAddress),
     PeerT::Int<&VPNPeer::EndpointPort>("endpoint_port").NotNull().Default("51820").As(D::PortOrRange),
     PeerT::Text<&VPNPeer::RemoteSubnets>("remote_subnets").NotNull().As(D::CIDRList),
     PeerT::Int<&VPNPeer::Keepalive>("keepalive").NotNull().Default("25"),

@@ -83,6 +83,8 @@ const TableRule kTableRules[] = {
     // a range forwards onto a range of the same size, and the base row's other port is one
     {"port_forward", "wan_port", "", R"(" 20000 - 20100 ")", 400, "differ in size"},
     {"port_forward", "lan_port", "", R"(" 20000 - 20100 ")", 400, "differ in size"},
+    {"port_forward", "wan_port", "", R"("20100-20000")", 400, "differ in size"},
+    {"port_forward", "lan_port", "", R"("20100-20000")", 400, "differ in size"},
     // the base row's pattern has no "*" (an update is checked with the stored pattern)
     {"dns_rule", "match_type", "", R"("wildcard")", 400, "wildcard must contain *"},
     {"dns_rule", "match_type", "", R"(" wildcard ")", 400, "wildcard must contain *"},
@@ -102,6 +104,9 @@ const TableRule kTableRules[] = {
     {"mgmt_listener", "enabled", "PUT", R"(" 1 ")", 409, "Set up two-factor auth"},
 };
 
+// A member left out of the body, where a value is named.
+constexpr std::string_view kAbsent = "(absent)";
+
 // Values a table's preparation replaces before its columns see them, with what is stored.
 struct Filled {
   std::string_view table, column, method, value, stored;
@@ -111,6 +116,7 @@ const Filled kFilled[] = {
     {"blocked_ip", "source", "POST", R"("")", "manual"},
     {"blocked_ip", "source", "POST", "null", "manual"},
     {"blocked_ip", "source", "POST", R"("   ")", "manual"},
+    {"blocked_ip", "source", "POST", kAbsent, "manual"},
 };
 // Columns the box writes itself on a POST (an account's creation time).
 const std::pair<std::string_view, std::string_view> kBoxWritesOnCreate[] = {{"admin_user", "created_utc"}};
@@ -210,8 +216,8 @@ std::vector<Probe> TextProbes(const store::ColumnDesc& c, const Json& base) {
     case Datatype::CountryCode: {
       const std::string s = "Country code must be exactly two letters (ISO 3166-1, e.g. IN)";
       p.push_back(Allowed(" de ", "de"));
-      for (const char* bad : {"DEU", "", "1/", "\xc3\xa9"}) p.push_back(Refused(bad, s));
-      p.push_back(Refused(nullptr, s));
+      for (const char* bad : {"DEU", "1/", "\xc3\xa9"}) p.push_back(Refused(bad, s));
+      blanks(s);
       return p;  // a blank code is refused, not stored
     }
     case Datatype::FeedURL:
@@ -307,7 +313,7 @@ Probe Absent(const store::ColumnDesc& c) {
 
 std::vector<Probe> ProbesOf(const store::ColumnDesc& c, const Json& base) {
   std::vector<Probe> p = c.type == store::ColumnType::Text ? TextProbes(c, base) : NumberProbes(c, base);
-  p.push_back(Absent(c));
+  if (c.name != "created_utc") p.push_back(Absent(c));  // a new row's time is the box's to write
   const std::string single = std::string(c.name) + " must be a single value, not a list or object";
   p.push_back(Refused(Json::array({1}), single));
   p.push_back(Refused(Json::object({{"a", 1}}), single));
@@ -342,7 +348,9 @@ class ColumnValues : public ApiFixture, public ::testing::WithParamInterface<std
 
   static bool Matches(std::string_view table, std::string_view column, std::string_view method, std::string_view value,
                       const std::string& t, const std::string& c, const std::string& m, const Json& v) {
-    return table == t && column == c && (method.empty() || method == m) && !v.is_discarded() && ParseJSON(value) == v;
+    if (table != t || column != c || !(method.empty() || method == m)) return false;
+    if (value == kAbsent || v.is_discarded()) return value == kAbsent && v.is_discarded();
+    return ParseJSON(value) == v;
   }
   static const TableRule* RuleFor(const std::string& t, const std::string& c, const std::string& m, const Json& v) {
     for (const auto& r : kTableRules)
@@ -459,7 +467,7 @@ TEST_P(ColumnValues, EachColumnTakesWhatItsParserGivesAndRefusesTheRestWithItsSe
         // Another member as the base has it: the one left out keeps what is stored.
         for (auto it = base.begin(); it != base.end() && body.empty(); ++it)
           if (it.key() != c.name && it.key() != t->key && it.key() != "password") body[it.key()] = *it;
-        Check("PUT", putPath, *t, c, Allowed(probe.value, stored[at]), body, rowid);
+        if (!body.empty()) Check("PUT", putPath, *t, c, Allowed(probe.value, stored[at]), body, rowid);
         continue;
       }
       body[std::string(c.name)] = probe.value;

@@ -53,10 +53,12 @@ TEST_F(ResourceSchema, EveryResourceNamesWhatTheSchemaHolds) {
       EXPECT_TRUE(cols.count(std::string(t->key))) << "key " << t->key;
     }
     // A never-NULL column without a default is one a row cannot be without: required, so a
-    // missing value is told as such, unless the box writes it itself.
+    // missing value is told as such, unless the box writes it itself or blank means none (a
+    // peer behind NAT has no endpoint and may route no subnets).
     for (const auto& c : t->columns) {
       const bool boxWrites = c.server_set || c.pk || c.name == "created_utc" || c.name == "paired_utc";
-      if (!res.readonly && c.not_null && c.default_sql.empty() && !boxWrites && c.name != "remote_subnets") {
+      const bool blankIsNone = c.name == "remote_subnets" || c.name == "endpoint_host";
+      if (!res.readonly && c.not_null && c.default_sql.empty() && !boxWrites && !blankIsNone) {
         EXPECT_TRUE(c.required) << c.name << " is never NULL, has no default and is not required";
       }
     }
