@@ -81,7 +81,7 @@ const std::vector<Case> kCases = {
     // geoip
     {"geoip_country", R"({"cc":"in","enabled":1})", ""},
     {"geoip_country", R"({"cc":"IND"})", "Country code must be exactly two letters (ISO 3166-1, e.g. IN)"},
-    {"geoip_country", R"({"cc":""})", "Country code must be exactly two letters (ISO 3166-1, e.g. IN)"},
+    {"geoip_country", R"({"cc":""})", "A required field is missing: cc"},
     {"geoip_country", R"({"cc":"1/"})", "Country code must be exactly two letters (ISO 3166-1, e.g. IN)"},
     {"geoip_country", "{\"cc\":\"\xc3\xa9\"}", "Country code must be exactly two letters (ISO 3166-1, e.g. IN)"},
     // feeds
@@ -175,7 +175,8 @@ TEST(CheckRequired, NamesTheFirstRequiredColumnLeftOutNullOrBlank) {
   EXPECT_FALSE(checkRequired("port_forward", ParseJSON("{" + full + R"(,"wan_port":8080})")));
   EXPECT_EQ(checkRequired("vpn_acl", ParseJSON(R"({"peer_id":1})")).value_or(""), "A required field is missing: direction");
   EXPECT_EQ(checkRequired("wan_ip", ParseJSON("{}")).value_or(""), "A required field is missing: address");
-  EXPECT_FALSE(checkRequired("geoip_country", ParseJSON("{}")));  // its key is its own refusal
+  // A text key names its row: a new row needs it.
+  EXPECT_EQ(checkRequired("geoip_country", ParseJSON("{}")).value_or(""), "A required field is missing: cc");
 }
 
 TEST(HumanizeErr, ConstraintAndRulesetSentences) {
