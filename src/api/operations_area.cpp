@@ -262,9 +262,11 @@ void OperationsArea::handleExport(Call& c) {
     schema = St.SchemaVersion().value_or("");
   } catch (const std::exception&) {
   }
+  store::UnreadRows unread;
   {
     auto db = St.DB();
     settings = store::ReadOperatorSettings(db);
+    unread = store::UnreadableIntentRows(db);
   }
   try {
     cache = St.GeoipCIDRCache(c.ctx);
@@ -272,7 +274,7 @@ void OperationsArea::handleExport(Call& c) {
   }
   c.res.set(mgmt::http::field::content_disposition, "attachment; filename=corvane-backup.json");
   noStore(c.res);
-  writeJSON(c.res, status::ok, BackupObject(store::nowUTC(), cache, intent, schema, settings));
+  writeJSON(c.res, status::ok, BackupObject(store::nowUTC(), cache, intent, schema, settings, unread));
 }
 
 void OperationsArea::handleImport(Call& c) {
@@ -314,7 +316,7 @@ void OperationsArea::handleImport(Call& c) {
                      std::vector<std::string> countries;
                      for (const auto& entry : file.geoipCache) countries.push_back(entry.first);
                      store::KeepBeforeImport(tx, countries, file.settings.has_value());
-                     store::RestoreBackupIn(tx, file.intentJSON, file.geoipCache, file.settings);
+                     store::RestoreBackupIn(tx, file.intentJSON, file.geoipCache, file.settings, file.unread);
                    }});
   } catch (const Error& e) {
     if (e.Kind() != ErrorKind::Refused) throw Error(e.what());

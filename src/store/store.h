@@ -112,13 +112,20 @@ std::vector<std::string> PassedOverRows();
 // The rows of a lenient table that the load passes over, as stored (its columns in order).
 struct TableDesc;
 std::vector<SqlRow> UnreadableRows(SqlRunner& db, const TableDesc& t);
+// Those rows of every lenient table the whole-intent save refills, by table: a backup
+// carries them beside the intent, which cannot hold them.
+using UnreadRows = std::map<std::string, std::vector<SqlRow>, std::less<>>;
+UnreadRows UnreadableIntentRows(SqlRunner& db);
+// Puts such rows back, each unless its key is taken by then. Throws brx::Error for a table
+// that is not a lenient refilled one or a row of another width.
+void PutBackUnreadable(Tx& tx, const UnreadRows& rows);
 
 // The whole-intent save and the backup restore (Store::SaveIntent, RestoreBackupFromJSON)
 // as steps of the caller's transaction.
 void SaveIntentIn(Tx& tx, const Intent& in);
 void RestoreBackupIn(Tx& tx, std::string_view json,
                      const std::map<std::string, std::vector<std::string>>& geoipCache = {},
-                     const std::optional<OperatorSettings>& settings = std::nullopt);
+                     const std::optional<OperatorSettings>& settings = std::nullopt, const UnreadRows& unread = {});
 
 class Store {
  public:

@@ -597,3 +597,31 @@ TEST_F(Backup, AnUnconfirmedImportIsTakenBackWhole) {
 
 }  // namespace
 }  // namespace brx::api::testing
+
+namespace brx::api::testing {
+namespace {
+
+// A DNS row whose value cannot be read is not in the intent, so the file carries it beside
+// it, and an import puts it back as it was stored.
+TEST_F(Backup, ARowTheIntentCannotHoldTravelsWithTheFile) {
+  st->DB().Exec(
+      "INSERT INTO dns_rule(id,kind,match_type,pattern,client_id,enabled,hits,note,created_utc) "
+      "VALUES (77,'block','exact','bad.example',NULL,1,'many',NULL,'2026-01-01T00:00:00Z')");
+  Json file = Exported();
+  ASSERT_TRUE(file.contains("unreadable_rows")) << file.dump();
+  EXPECT_EQ(file["unreadable_rows"]["dns_rule"],
+            ParseJSON(R"([[77,"block","exact","bad.example",null,1,"many",null,"2026-01-01T00:00:00Z"]])"));
+  st->DB().Exec("DELETE FROM dns_rule WHERE id=77");
+  auto r = Admin("POST", "/api/backup/import", MarshalJSON(file));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Text("SELECT hits FROM dns_rule WHERE id=77"), "many");
+
+  // Only a table whose rows are kept so, as wide as the table.
+  file["unreadable_rows"] = Json{{"admin_user", Json::array({Json::array({1})})}};
+  EXPECT_EQ(Admin("POST", "/api/backup/import", MarshalJSON(file)).status, 400);
+  file["unreadable_rows"] = Json{{"dns_rule", Json::array({Json::array({1, "block"})})}};
+  EXPECT_EQ(Admin("POST", "/api/backup/import", MarshalJSON(file)).status, 400);
+}
+
+}  // namespace
+}  // namespace brx::api::testing
