@@ -80,6 +80,32 @@ store::OperatorSettings parseSettings(const Json& v) {
   return out;
 }
 
+// The rows a box kept beside its intent: each of a table whose rows are kept so, as wide as
+// the table, of plain values (they are bound as they are, never read into the intent).
+store::UnreadRows parseUnread(const Json& v) {
+  if (!v.is_object()) badBackup("unreadable_rows must be an object of tables");
+  store::UnreadRows out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const store::TableDesc* t = store::FindTable(it.key());
+    if (!t || t->save != store::SaveMode::Refill || !t->lenient_load || !it->is_array())
+      badBackup(fmt::format("unreadable_rows: {} is not a table of kept rows", Quote(it.key())));
+    auto& rows = out[it.key()];
+    for (const auto& row : *it) {
+      if (!row.is_array() || row.size() != t->columns.size())
+        badBackup(fmt::format("unreadable_rows: a {} row must hold {} values", it.key(), t->columns.size()));
+      store::SqlRow values;
+      for (const auto& x : row) {
+        if (x.is_number_integer()) values.emplace_back(x.get<int64_t>());
+        else if (x.is_string()) values.emplace_back(x.get<std::string>());
+        else if (x.is_null()) values.emplace_back(nullptr);
+        else badBackup(fmt::format("unreadable_rows: a {} row holds a value that is not text, a whole number or null", it.key()));
+      }
+      rows.push_back(std::move(values));
+    }
+  }
+  return out;
+}
+
 // The tables a restore writes: the whole-intent save's, the accounts named in the file and
 // its manual blocks.
 bool restoreWrites(const store::TableDesc& t) {
@@ -165,6 +191,9 @@ ImportReason ImportReasonOf(const store::Intent& before, const store::Intent& af
     const std::string m(t.member);
     if (a.value(m, Json()) != b.value(m, Json())) return {fmt::format("backup import ({})", res->reason.text), true};
   }
+  // The accounts decide who can still sign in: a change of them is tried under the window
+  // too, and the revert takes it back with the rest.
+  if (a.value("admin_users", Json()) != b.value("admin_users", Json())) return {"backup import (accounts)", true};
   return {"backup import"};
 }
 
@@ -179,7 +208,8 @@ std::optional<int64_t> ParseRowID(std::string_view text) {
 }
 
 Json BackupObject(const std::string& exportedUTC, const std::optional<GeoipCache>& cache, const Json& intent,
-                  const std::string& schemaVersion, const store::OperatorSettings& settings) {
+                  const std::string& schemaVersion, const store::OperatorSettings& settings,
+                  const store::UnreadRows& unread) {
   Json o = Json::object();
   o["exported_utc"] = exportedUTC;
   if (cache) {
@@ -194,6 +224,19 @@ Json BackupObject(const std::string& exportedUTC, const std::optional<GeoipCache
   Json set = Json::object();
   for (const auto& [key, value] : settings) set[key] = value;
   o["settings"] = std::move(set);
+  if (!unread.empty()) {
+    Json kept = Json::object();
+    for (const auto& [table, rows] : unread) {
+      Json list = Json::array();
+      for (const auto& row : rows) {
+        Json values = Json::array();
+        for (const auto& v : row) values.push_back(StoredJSON(v));
+        list.push_back(std::move(values));
+      }
+      kept[table] = std::move(list);
+    }
+    o["unreadable_rows"] = std::move(kept);
+  }
   return o;
 }
 
@@ -230,6 +273,7 @@ BackupFile ParseBackup(std::string_view body, int64_t boxSchemaVersion, const st
   checkRows(out.intent);
   if (auto g = file.find("geoip_cidr_cache"); g != file.end()) out.geoipCache = parseGeoipCache(*g);
   if (auto set = file.find("settings"); set != file.end() && !set->is_null()) out.settings = parseSettings(*set);
+  if (auto kept = file.find("unreadable_rows"); kept != file.end() && !kept->is_null()) out.unread = parseUnread(*kept);
   return out;
 }
 

@@ -24,8 +24,11 @@ std::optional<int64_t> ParseRowID(std::string_view text);
 
 // The download: exported_utc, geoip_cidr_cache (null when it could not be read), intent,
 // schema_version and settings (the operator settings, store/meta.h), in that order.
+// The rows the intent cannot hold go in "unreadable_rows" ({table: [[values...]]}), only
+// when there are any.
 Json BackupObject(const std::string& exportedUTC, const std::optional<GeoipCache>& cache, const Json& intent,
-                  const std::string& schemaVersion, const store::OperatorSettings& settings);
+                  const std::string& schemaVersion, const store::OperatorSettings& settings,
+                  const store::UnreadRows& unread = {});
 
 // An uploaded backup that passed every check.
 struct BackupFile {
@@ -35,6 +38,9 @@ struct BackupFile {
   GeoipCache geoipCache;  // empty when the file has none (null or missing): the cache stays
   // The operator settings; nullopt when the file has none (an older file): the box's stay.
   std::optional<store::OperatorSettings> settings;
+  // Rows of the box that the intent could not hold (a value that cannot be read), kept as
+  // stored so the import keeps them too.
+  store::UnreadRows unread;
 };
 
 // Reads and checks an upload against the box's schema version. Throws brx::Error of kind
@@ -47,7 +53,10 @@ BackupFile ParseBackup(std::string_view body, int64_t boxSchemaVersion, const st
 struct ImportReason {
   std::string text;
   bool risky = false;
-  ApplyReason Reason() const { return {text, static_cast<uint8_t>(risky ? static_cast<uint8_t>(Effect::Risky) : 0)}; }
+  int64_t window = -1;  // the box's commit-confirm minutes before the import
+  ApplyReason Reason() const {
+    return {text, static_cast<uint8_t>(risky ? static_cast<uint8_t>(Effect::Risky) : 0), window};
+  }
 };
 ImportReason ImportReasonOf(const store::Intent& before, const store::Intent& after);
 

@@ -687,8 +687,11 @@ void DNSEndpointsArea::handleDNSCategoryPost(Call& c) {
   custom["kind"] = "domains";
   if (hasControlChars(name) || hasControlChars(feedURL))
     throw Error("name and feed_url must not contain control characters", ErrorKind::BadInput);
+  // (A custom feed may go without a name; its other members are the engine's to check.)
+  Json checked = custom;
+  if (name.empty()) checked.erase("name");
   if (!feedURL.empty())
-    if (auto why = validateRow("dns_feed", custom)) throw Error(*why, ErrorKind::BadInput);
+    if (auto why = validateRow("dns_feed", checked)) throw Error(*why, ErrorKind::BadInput);
 
   Json detail = Json::object();
   detail["category"] = category;

@@ -20,6 +20,7 @@
 #include "api/area.h"
 #include "api/monitoring_area.h"
 #include "api/reply.h"
+#include "api/tables.h"
 #include "api/validate.h"
 #include "common/error.h"
 #include "common/exec.h"
@@ -31,6 +32,7 @@
 #include "store/alerts.h"
 #include "store/audit.h"
 #include "store/lan.h"
+#include "store/rows.h"
 #include "workers/alerts.h"
 
 namespace brx::api {
@@ -189,17 +191,15 @@ bool ipInLAN(std::string_view address, std::string_view lan) {
 }
 
 // PUT/POST's reading of an enabled flag: true, a non-zero number, "1" or "true".
-bool enabledFlag(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0;
-  if (v.is_string()) return v.get<std::string>() == "1" || v.get<std::string>() == "true";
-  return false;
-}
-
 std::string textMember(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return "";
   return obj[key].get<std::string>();
+}
+
+// The "enabled" switch of an entry as the table's column takes it; an entry without one
+// switches off.
+store::SqlValue switchOf(const store::TableDesc& t, const Json& entry) {
+  return entry.contains("enabled") ? ParseMember(t, "enabled", entry["enabled"]) : store::SqlValue(int64_t{0});
 }
 
 // A request body that must be a JSON object; nullopt for anything else.
@@ -444,36 +444,55 @@ void MonitoringArea::handleAlertsPut(Call& c) {
     const Json* list = body->contains(key) ? &(*body)[key] : nullptr;
     return (list && list->is_array()) ? *list : Json::array();
   };
+  // Each switch as its column takes it (an entry without one switches off), all of them
+  // read before anything is written.
+  struct Switch {
+    bool rule;
+    store::SqlValue key, enabled;
+  };
+  std::vector<Switch> switches;
+  const store::TableDesc& rules = *store::FindTable("alert_rule");
+  const store::TableDesc& targets = *store::FindTable("alert_target");
+  for (const auto& r : entries("rules"))
+    if (r.is_object()) switches.push_back({true, textMember(r, "event"), switchOf(rules, r)});
+  for (const auto& t : entries("targets"))
+    if (t.is_object() && t.contains("id") && t["id"].is_number_integer())
+      switches.push_back({false, t["id"].get<int64_t>(), switchOf(targets, t)});
   // One transaction: a switch board saved half-way would be worse than not at all.
   sh_.change(c, {.applying = Applying::Nothing(), .write = [&](store::Tx& tx, ChangeUndo&) {
-                   for (const auto& r : entries("rules")) {
-                     if (!r.is_object()) continue;
-                     store::SetAlertRuleEnabled(tx, textMember(r, "event"),
-                                                int64_t{enabledFlag(r.value("enabled", Json()))});
-                   }
-                   for (const auto& t : entries("targets")) {
-                     if (!t.is_object() || !t.contains("id") || !t["id"].is_number_integer()) continue;
-                     store::SetAlertTargetEnabled(tx, t["id"].get<int64_t>(),
-                                                  int64_t{enabledFlag(t.value("enabled", Json()))});
+                   for (const auto& s : switches) {
+                     if (s.rule)
+                       store::SetAlertRuleEnabled(tx, store::AsText(s.key), store::AsInt(s.enabled));
+                     else
+                       store::SetAlertTargetEnabled(tx, store::AsInt(s.key), store::AsInt(s.enabled));
                    }
                  }});
   replyOK(c);
 }
 
+// A target through its table's columns (the kind's choices, no control characters, the
+// switch as a number), then its address as the kind takes it.
 void MonitoringArea::handleAlertTargetCreate(Call& c) {
   const auto body = bodyObject(c);
   if (!body) throw Error("bad json", ErrorKind::BadInput);
-  const Json target = body->contains("target") ? (*body)["target"] : Json::object();
-  const std::string kind = textMember(target, "kind");
-  const std::string address(TrimSpace(textMember(target, "address")));
+  Json target = body->contains("target") ? (*body)["target"] : Json::object();
+  const store::TableDesc& t = *store::FindTable("alert_target");
+  if (target.is_object() && !target.contains("enabled")) target["enabled"] = 0;
+  if (auto msg = checkRequired(t.name, target)) throw Error(*msg, ErrorKind::BadInput);
+  const auto kept = KeepColumns(t, target, KeepKey::No);
+  std::string kind, address;
+  for (const auto& k : kept) {
+    if (k.column->name == "kind") kind = store::AsText(k.value);
+    if (k.column->name == "address") address = store::AsText(k.value);
+  }
   try {
     workers::CheckAlertTarget(kind, address);
   } catch (const std::exception& e) {
     throw Error(e.what(), ErrorKind::BadInput);
   }
   int64_t id = 0;
-  sh_.change(c, {.detail = Json{{"kind", kind}}, .applying = Applying::Nothing(), .write = [&](store::Tx& tx, ChangeUndo&) {
-                   id = store::AddAlertTarget(tx, kind, address, int64_t{enabledFlag(target.value("enabled", Json()))});
+  sh_.change(c, {.detail = Json{{"kind", kind}}, .applying = Applying::Nothing(), .write = [&](store::ChangeTx& tx, ChangeUndo&) {
+                   id = store::InsertRow(tx, t, kept);
                  }});
   writeJSON(c.res, status::created, Json{{"id", id}});
 }

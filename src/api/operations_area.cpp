@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "store/blocks.h"
+#include "store/import_undo.h"
 #include "store/integration.h"
 #include "store/meta.h"
 #include "store/snapshots.h"
@@ -59,11 +60,15 @@ std::vector<Route> OperationsArea::Rows() {
 
 void OperationsArea::handleApply(Call& c) {
   apply::Result r;
-  try {
-    r = App.Apply(Ctx(), "manual apply via API");
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  // Through the change path like every action: under the mutation lock, so it never runs
+  // between another change's write and its apply or undo.
+  sh_.change(c, {.applying = Applying::Action([&] {
+                   try {
+                     r = App.Apply(Ctx(), "manual apply via API");
+                   } catch (const std::exception& e) {
+                     throw Error(e.what());
+                   }
+                 })});
   Json o = Json::object();
   o["confirmed"] = r.Confirmed;
   o["snapshot"] = r.SnapshotID;
@@ -257,9 +262,11 @@ void OperationsArea::handleExport(Call& c) {
     schema = St.SchemaVersion().value_or("");
   } catch (const std::exception&) {
   }
+  store::UnreadRows unread;
   {
     auto db = St.DB();
     settings = store::ReadOperatorSettings(db);
+    unread = store::UnreadableIntentRows(db);
   }
   try {
     cache = St.GeoipCIDRCache(c.ctx);
@@ -267,7 +274,7 @@ void OperationsArea::handleExport(Call& c) {
   }
   c.res.set(mgmt::http::field::content_disposition, "attachment; filename=corvane-backup.json");
   noStore(c.res);
-  writeJSON(c.res, status::ok, BackupObject(store::nowUTC(), cache, intent, schema, settings));
+  writeJSON(c.res, status::ok, BackupObject(store::nowUTC(), cache, intent, schema, settings, unread));
 }
 
 void OperationsArea::handleImport(Call& c) {
@@ -287,6 +294,15 @@ void OperationsArea::handleImport(Call& c) {
                        [&] {
                          before = St.LoadIntent(Ctx());
                          reason = ImportReasonOf(*before, file.intent);
+                         // The operator settings hold the SSH and sign-in switches: a change of
+                         // them is tried under the window like a risky table.
+                         if (!reason->risky && file.settings) {
+                           auto db = St.DB();
+                           if (*file.settings != store::ReadOperatorSettings(db))
+                             reason = ImportReason{"backup import (settings)", true};
+                         }
+                         // Guarded by the window the box has, not the one the file brings.
+                         reason->window = before->System.CommitConfirmMinutes;
                          beforeForm = before->ToJSONValue();
                        },
                    .write = [&](store::Tx& tx, ChangeUndo& undo) {
@@ -296,7 +312,11 @@ void OperationsArea::handleImport(Call& c) {
                      if (file.settings)
                        for (const auto key : store::kOperatorSettingKeys) undo.KeepMeta(tx, key);
                      undo.KeepIntent(std::move(*before));
-                     store::RestoreBackupIn(tx, file.intentJSON, file.geoipCache, file.settings);
+                     undo.KeepMeta(tx, store::kImportUndoKey);
+                     std::vector<std::string> countries;
+                     for (const auto& entry : file.geoipCache) countries.push_back(entry.first);
+                     store::KeepBeforeImport(tx, countries, file.settings.has_value());
+                     store::RestoreBackupIn(tx, file.intentJSON, file.geoipCache, file.settings, file.unread);
                    }});
   } catch (const Error& e) {
     if (e.Kind() != ErrorKind::Refused) throw Error(e.what());

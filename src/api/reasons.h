@@ -19,6 +19,7 @@ constexpr uint8_t operator|(uint8_t a, Effect b) { return a | static_cast<uint8_
 struct ApplyReason {
   std::string_view text;  // "" = stored and audited, never applied
   uint8_t effects = 0;
+  int64_t window = -1;  // commit-confirm minutes instead of the stored ones (apply::Reason)
 
   constexpr bool Has(Effect e) const { return (effects & static_cast<uint8_t>(e)) != 0; }
   constexpr bool Empty() const { return text.empty(); }

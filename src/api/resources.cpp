@@ -177,11 +177,6 @@ constexpr RowHooks kRuleHooks{.checkStored = checkStoredRule, .checkRow = checkR
 constexpr RowHooks kIntegrationHooks{.checkRow = checkExportRow};
 constexpr RowHooks kBandwidthHooks{.checkRow = checkBandwidthRow};
 
-constexpr std::string_view kForwardRequired[] = {"wan_port", "lan_host", "lan_port"};
-constexpr std::string_view kBlockRequired[] = {"address"};
-constexpr std::string_view kNeverBlockRequired[] = {"cidr"};
-constexpr std::string_view kBandwidthRequired[] = {"lan_ip"};
-constexpr std::string_view kACLRequired[] = {"peer_id", "direction"};
 
 constexpr CleanUp kClientCleanUp[] = {{"dns_blocked_service", "client_id"}, {"dns_client_category", "client_id"}};
 constexpr CleanUp kCountryCleanUp[] = {{"geoip_cidr", "cc"}};
@@ -194,7 +189,6 @@ constexpr Resource kResources[] = {
     {.key = "portforwards",
      .table = "port_forward",
      .reason = r::kPortForward,
-     .required = kForwardRequired,
      .hooks = &kForwardHooks},
     {.key = "wanips", .table = "wan_ip", .reason = r::kNatWAN},
     {.key = "geoip/countries", .table = "geoip_country", .reason = r::kGeoIP, .cleanUp = kCountryCleanUp},
@@ -212,20 +206,18 @@ constexpr Resource kResources[] = {
     {.key = "threat/feeds", .table = "threat_ip_feed", .reason = r::kThreat},
     {.key = "threat/rules", .table = "threat_ip_rule", .reason = r::kThreat},
     {.key = "lan/subnets", .table = "lan_subnet", .reason = r::kNatLAN},
-    {.key = "neverblock", .table = "never_block", .reason = r::kNeverBlock, .required = kNeverBlockRequired},
+    {.key = "neverblock", .table = "never_block", .reason = r::kNeverBlock},
     {.key = "blocked",
      .table = "blocked_ip",
      .reason = r::kManualBlock,
-     .required = kBlockRequired,
      .hooks = &kBlockHooks},
     {.key = "users", .table = "admin_user", .reason = r::kNone, .hooks = &kAdminHooks},
     {.key = "mgmt", .table = "mgmt_listener", .reason = r::kManagement, .hooks = &kListenerHooks},
     {.key = "vpn/peers", .table = "vpn_peer", .reason = r::kVPN},
-    {.key = "vpn/acl", .table = "vpn_acl", .reason = r::kVPNACL, .required = kACLRequired},
+    {.key = "vpn/acl", .table = "vpn_acl", .reason = r::kVPNACL},
     {.key = "bandwidth",
      .table = "bandwidth_limit",
      .reason = r::kShaping,
-     .required = kBandwidthRequired,
      .hooks = &kBandwidthHooks},
     {.key = "logs/retention", .table = "log_retention", .reason = r::kNone},
     // The rows of every snapshot carry the whole intent with its secrets.
@@ -329,10 +321,6 @@ std::optional<std::string> prepAdminUser(Json& body, bool isCreate) {
     if (c.server_set) body.erase(std::string(c.name));
   const bool blank = !password || TrimSpace(*password).empty();
   if (isCreate) {
-    auto u = body.find("username");
-    const bool noName = u == body.end() || u->is_null() ||
-                        (u->is_string() && TrimSpace(u->get_ref<const std::string&>()).empty());
-    if (noName) return std::string("Username is required");
     if (blank) return std::string("Password is required");
     if (!body.contains("role")) body["role"] = store::AsText(t->Column("role")->DefaultValue());
     body["created_utc"] = store::nowUTC();

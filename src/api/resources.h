@@ -1,11 +1,11 @@
 // The API's tables, one row each: the URL key and the table, the reason a change is applied
-// with, what else a change starts, the members a new row needs, the rows that go with one,
+// with, what else a change starts, the rows that go with one,
 // and the hooks that prepare and check a row of that table. The generic routes, the table
 // engine, the validation and the backup's restore check all read this table.
 //
 // A new API table: its record (store/intent.h) and its column descriptions (store/tables.cpp),
 // from which its CREATE TABLE and its validation come, then one row here. Its four routes
-// (two for a single-row table), their guards and audit actions, its required members, its
+// (two for a single-row table), their guards and audit actions, its
 // apply and what the apply starts follow from the row; the rows a delete takes along follow
 // from the schema's foreign keys. Hooks only where the table needs more than the generic
 // engine.
@@ -74,7 +74,6 @@ struct Resource {
   bool readonly = false;   // listed only; the writes answer 405
   Guard listGuard = Guard::Session;
   uint8_t triggers = 0;    // Trigger flags
-  std::span<const std::string_view> required{};  // members a new row needs
   std::span<const CleanUp> cleanUp{};
   const RowHooks* hooks = nullptr;
 

@@ -400,6 +400,8 @@ void SettingsArea::handleHealth(Call& c) {
   const bool fallback = src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone;
   if (fallback && !rs.error.empty() && signedIn(c)) o["ruleset_error"] = rs.error;
   o["wan_link"] = workers::LinkStateText(link);
+  // Stored rows the configuration leaves out because a value cannot be read, by name.
+  if (const auto rows = store::PassedOverRows(); !rows.empty() && signedIn(c)) o["unreadable_rows"] = rows;
   writeJSON(c.res, status::ok, o);
 }
 

@@ -103,7 +103,8 @@ std::unique_lock<std::mutex> Shared::lockMutation() {
 
 Shared::Gated Shared::applyChecked(const ApplyReason& why, const ChangeUndo& undo) {
   if (why.Empty()) return {};
-  const apply::Reason pass(std::string(why.text), why.Has(Effect::Risky));
+  apply::Reason pass(std::string(why.text), why.Has(Effect::Risky));
+  pass.window = why.window;
   // Not the request's context: once a change is stored, its apply and any undo run to the
   // end even when the client has gone.
   const Ctx detached;
@@ -192,7 +193,8 @@ std::vector<apply::StepFailure> Shared::changeLocked(const Call& c, StoredChange
   try {
     // Not the request's context: a change once begun is stored whole or not at all.
     St.WithTx(Ctx(), [&](store::Tx& tx) {
-      if (ch.write) ch.write(tx, undo);
+      store::ChangeTx change(tx);
+      if (ch.write) ch.write(change, undo);
       if (ch.storedAny) storedAny = ch.storedAny();
       // A change with nothing to take back stays stored whatever its apply does, and so does
       // its row; otherwise the undo takes the row back with the change.

@@ -88,7 +88,7 @@ struct StoredChange {
   std::function<void()> check{};
   // Inside the change's transaction, with what the undo keeps of the rows it touches. A
   // throw takes back the whole transaction, its audit row with it.
-  std::function<void(store::Tx&, ChangeUndo&)> write{};
+  std::function<void(store::ChangeTx&, ChangeUndo&)> write{};
   // The detail when only the write can tell it (how many lines an import added); called
   // inside the transaction after the write, in place of detail.
   std::function<Json()> detailAfter{};

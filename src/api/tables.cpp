@@ -45,15 +45,53 @@ ParsedRow ParseRow(const store::TableDesc& t, const Json& body, KeepKey key) {
       out.kept.clear();
       return out;
     }
+    if (const auto* text = std::get_if<std::string>(&parsed.value);
+        text && c->datatype != store::Datatype::Plain && *text != TextForm(*it))
+      out.rewritten[it.key()] = *text;
     out.kept.push_back({c, std::move(parsed.value)});
   }
   return out;
 }
 
-std::vector<Kept> KeepColumns(const store::TableDesc& t, const Json& body, KeepKey key) {
+void KeepBlanksOfAbsent(const store::TableDesc& t, const Json& body, std::vector<Kept>& kept) {
+  for (const auto& c : t.columns) {
+    if (!c.not_null || !c.default_sql.empty() || c.pk || body.contains(std::string(c.name))) continue;
+    kept.push_back({&c, c.type == store::ColumnType::Text ? store::SqlValue(std::string()) : store::SqlValue(int64_t{0})});
+  }
+}
+
+ParsedRow ParseRowOrRefuse(const store::TableDesc& t, const Json& body, KeepKey key) {
   auto parsed = ParseRow(t, body, key);
   if (parsed.refusal) throw Error(*parsed.refusal, ErrorKind::BadInput);
-  return std::move(parsed.kept);
+  return parsed;
+}
+
+std::vector<Kept> KeepColumns(const store::TableDesc& t, const Json& body, KeepKey key) {
+  return std::move(ParseRowOrRefuse(t, body, key).kept);
+}
+
+Json StoredJSON(const store::SqlValue& v) {
+  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return nullptr;
+}
+
+Json StoredDetail(Json body, std::span<const Kept> kept) {
+  if (!body.is_object()) return body;
+  for (const auto& k : kept) body[std::string(k.column->name)] = StoredJSON(k.value);
+  return body;
+}
+
+void AddRewritten(Json& reply, const ParsedRow& row) {
+  if (!row.rewritten.empty()) reply["stored"] = row.rewritten;
+}
+
+store::SqlValue ParseMember(const store::TableDesc& t, std::string_view column, const Json& v) {
+  const auto* c = t.Column(column);
+  if (!c) throw Error("no column " + std::string(column) + " in " + std::string(t.name));
+  auto parsed = store::ParseValue(*c, v);
+  if (!parsed.Ok()) throw Error(std::move(parsed.refusal), ErrorKind::BadInput);
+  return std::move(parsed.value);
 }
 
 Json MaskRow(const store::TableDesc&, Json row) { return store::MaskSecrets(std::move(row)); }

@@ -31,6 +31,9 @@ enum class KeepKey { Yes, No };
 struct ParsedRow {
   std::vector<Kept> kept;
   std::optional<std::string> refusal;
+  // The members whose value is stored in another form than sent (a prefix without its host
+  // bits, a range put in order), by name, as stored: the reply says so.
+  Json rewritten = Json::object();
 };
 // The members of body that are columns of t, in the body's order, parsed by their columns
 // (store::ParseValue): what is bound is what the parser returned. A secret column sent
@@ -38,6 +41,24 @@ struct ParsedRow {
 ParsedRow ParseRow(const store::TableDesc& t, const Json& body, KeepKey key);
 // ParseRow's members; a refusal throws brx::Error (BadInput) with its sentence.
 std::vector<Kept> KeepColumns(const store::TableDesc& t, const Json& body, KeepKey key);
+// A new row's never-NULL columns without a default that the body leaves out, kept as a
+// blank of theirs ("" or 0), as the parser stores a blank sent for them: a left-out member
+// is never a schema refusal. (The required ones were refused before.)
+void KeepBlanksOfAbsent(const store::TableDesc& t, const Json& body, std::vector<Kept>& kept);
+// ParseRow, a refusal thrown as KeepColumns throws it.
+ParsedRow ParseRowOrRefuse(const store::TableDesc& t, const Json& body, KeepKey key);
+
+// A stored value as a JSON value (NULL as null).
+Json StoredJSON(const store::SqlValue& v);
+// The audit detail of a write: body with each member that is written replaced by the value
+// stored for it; other members stay as sent.
+Json StoredDetail(Json body, std::span<const Kept> kept);
+// Adds "stored" to a reply when some members were stored in another form than sent.
+void AddRewritten(Json& reply, const ParsedRow& row);
+
+// One value for column of t as its parser makes it; a refusal throws brx::Error (BadInput)
+// with its sentence.
+store::SqlValue ParseMember(const store::TableDesc& t, std::string_view column, const Json& v);
 
 // A row object with its secret columns shown as "(set)" or "".
 Json MaskRow(const store::TableDesc& t, Json row);

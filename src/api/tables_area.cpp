@@ -60,9 +60,10 @@ Target target(const Resource* res) {
 Target resourceOf(const Call& c, bool withID) { return target(FindResource(urlKey(c, withID))); }
 Target singletonOf(const Call& c) { return target(FindSingleton(urlKey(c, false))); }
 
-void replyOK(Call& c, const std::vector<apply::StepFailure>& failed = {}) {
+void replyOK(Call& c, const std::vector<apply::StepFailure>& failed = {}, const ParsedRow* parsed = nullptr) {
   Json o = Json::object();
   o["ok"] = true;
+  if (parsed) AddRewritten(o, *parsed);
   AddFailedSteps(o, failed);
   writeJSON(c.res, status::ok, o);
 }
@@ -220,24 +221,28 @@ void TablesArea::crudCreate(Call& c) {
   if (h.prepare) h.prepare(env, Change::Create, "", body);
   if (r.t->Column("created_utc") && !body.contains("created_utc")) body["created_utc"] = store::nowUTC();
   if (auto msg = checkRequired(table, body)) throw Error(*msg, ErrorKind::BadInput);
-  if (auto msg = validateRow(table, body)) throw Error(*msg, ErrorKind::BadInput);
-  const auto kept = KeepColumns(*r.t, body, KeepKey::Yes);
+  // The body is parsed once: what is checked, bound and audited is what its columns made of it.
+  ParsedRow parsed = ParseRowOrRefuse(*r.t, body, KeepKey::Yes);
+  if (auto msg = checkRowRules(table, body)) throw Error(*msg, ErrorKind::BadInput);
+  auto& kept = parsed.kept;
   if (kept.empty()) throw Error("no valid columns", ErrorKind::BadInput);
+  KeepBlanksOfAbsent(*r.t, body, kept);
 
   int64_t id = 0;
-  const auto failed = sh_.change(c, {.detail = body,
+  const auto failed = sh_.change(c, {.detail = StoredDetail(body, kept),
                  .applying = r.res->reason,
                  .check = [&] {
                    if (h.checkStored) h.checkStored(env, Change::Create, nullptr, body);
                  },
                  .write =
-                     [&](store::Tx& tx, ChangeUndo& undo) {
+                     [&](store::ChangeTx& tx, ChangeUndo& undo) {
                        id = store::InsertRow(tx, *r.t, kept);
                        undo.DropRow(table, id);
                      },
                  .triggers = feedKick(*r.res, kindIsAllow(body))});
   Json o = Json::object();
   o["id"] = id;
+  AddRewritten(o, parsed);
   AddFailedSteps(o, failed);
   writeJSON(c.res, status::created, o);
 }
@@ -254,19 +259,20 @@ void TablesArea::crudUpdate(Call& c) {
   RowEnv env{St, sh_, acc_};
 
   if (h.prepare) h.prepare(env, Change::Update, id, body);
-  const auto kept = KeepColumns(*r.t, body, KeepKey::No);
+  const ParsedRow parsed = ParseRowOrRefuse(*r.t, body, KeepKey::No);
+  const auto& kept = parsed.kept;
   if (kept.empty()) throw Error("no valid columns", ErrorKind::BadInput);
-  if (auto msg = validateRow(table, body)) throw Error(*msg, ErrorKind::BadInput);
+  if (auto msg = checkRowRules(table, body)) throw Error(*msg, ErrorKind::BadInput);
   if (h.check) h.check(env, Change::Update, id, body);
 
   const store::SqlValue key = keyValue(*r.t, id);
-  const auto failed = sh_.change(c, {.detail = body,
+  const auto failed = sh_.change(c, {.detail = StoredDetail(body, kept),
                  .applying = r.res->reason,
                  .check = [&] {
                    if (h.checkStored) h.checkStored(env, Change::Update, key, body);
                  },
                  .write =
-                     [&](store::Tx& tx, ChangeUndo& undo) {
+                     [&](store::ChangeTx& tx, ChangeUndo& undo) {
                        undo.KeepRows(tx, table, r.t->key, key);
                        std::optional<store::SqlRow> before;
                        if (h.before) before = h.before(tx, Change::Update, key);
@@ -276,7 +282,7 @@ void TablesArea::crudUpdate(Call& c) {
   // The row as it is now decides the kick: an update may make it an allow row or end one.
   if (r.res->Triggers(Trigger::KickFeeds) || r.res->Triggers(Trigger::KickFeedsForAllowRows))
     sh_.runTriggers(feedKick(*r.res, r.res->Triggers(Trigger::KickFeedsForAllowRows) && storedIsAllow(St, *r.t, key)));
-  replyOK(c, failed);
+  replyOK(c, failed, &parsed);
 }
 
 void TablesArea::crudDelete(Call& c) {
@@ -297,7 +303,7 @@ void TablesArea::crudDelete(Call& c) {
                         if (h.checkStored) h.checkStored(env, Change::Delete, key, Json::object());
                         allowRow = r.res->Triggers(Trigger::KickFeedsForAllowRows) && storedIsAllow(St, *r.t, key);
                       },
-                  .write = [&](store::Tx& tx, ChangeUndo& undo) {
+                  .write = [&](store::ChangeTx& tx, ChangeUndo& undo) {
                     const auto dependents = dependentsOf(tx, *r.res, *r.t);
                     undo.KeepRows(tx, table, r.t->key, key);
                     for (const auto& d : dependents) undo.KeepRows(tx, d.table, d.column, key);
@@ -320,19 +326,23 @@ void TablesArea::singletonPut(Call& c) {
   auto decoded = DecodeBody(c.req.body());
   if (!decoded) throw Error("bad json", ErrorKind::BadInput);
   const Json body = std::move(*decoded);
-  const auto kept = KeepColumns(*r.t, body, KeepKey::No);
+  const ParsedRow parsed = ParseRowOrRefuse(*r.t, body, KeepKey::No);
+  const auto& kept = parsed.kept;
   if (kept.empty()) throw Error("no valid columns", ErrorKind::BadInput);
-  if (auto msg = validateRow(table, body)) throw Error(*msg, ErrorKind::BadInput);
+  if (auto msg = checkRowRules(table, body)) throw Error(*msg, ErrorKind::BadInput);
 
-  const auto failed = sh_.change(c, {.detail = body,
+  const auto failed = sh_.change(c, {.detail = StoredDetail(body, kept),
                  .applying = r.res->reason,
                  .write =
-                     [&](store::Tx& tx, ChangeUndo& undo) {
+                     [&](store::ChangeTx& tx, ChangeUndo& undo) {
+                       // A put onto no row makes it: a new row names every required column.
+                       if (!store::FirstRow(tx, *r.t))
+                         if (auto msg = checkRequired(table, body)) throw Error(*msg, ErrorKind::BadInput);
                        undo.KeepRows(tx, table, "id", int64_t{1});
                        store::PutFirstRow(tx, *r.t, kept);
                      },
                  .triggers = static_cast<uint8_t>(r.res->triggers & static_cast<uint8_t>(Trigger::ReloadFilter))});
-  replyOK(c, failed);
+  replyOK(c, failed, &parsed);
 }
 
 void TablesArea::handleThreatRefresh(Call& c) {

@@ -14,6 +14,7 @@
 #include "common/displaytext.h"
 #include "common/fsutil.h"
 #include "common/log.h"
+#include "common/netaddr.h"
 #include "common/number.h"
 #include "common/strings.h"
 #include "store/store.h"
@@ -43,10 +44,10 @@ std::optional<int64_t> storedNumber(const Json& body, std::string_view name) {
 }  // namespace
 
 std::optional<std::string> checkRequired(std::string_view table, const Json& body) {
-  const Resource* res = ResourceOfTable(table);
-  if (!res) return std::nullopt;
-  for (auto m : res->required)
-    if (!nonEmpty(body, m)) return store::SpacedName(m) + " is required";
+  const store::TableDesc* t = store::FindTable(table);
+  if (!t) return std::nullopt;
+  for (const auto& c : t->columns)
+    if (c.required && !nonEmpty(body, c.name)) return c.RequiredSentence();
   return std::nullopt;
 }
 
@@ -96,6 +97,11 @@ std::optional<std::string> validateRow(std::string_view table, const Json& body)
   if (!body.is_object()) return std::nullopt;
   if (const store::TableDesc* t = store::FindTable(table))
     if (auto parsed = ParseRow(*t, body, KeepKey::Yes); parsed.refusal) return parsed.refusal;
+  return checkRowRules(table, body);
+}
+
+std::optional<std::string> checkRowRules(std::string_view table, const Json& body) {
+  if (!body.is_object()) return std::nullopt;
   if (auto t = nonEmpty(body, "action"); t && *t != "allow" && *t != "block")
     return std::string("Override action must be allow or block");
   const Resource* res = ResourceOfTable(table);
@@ -105,22 +111,6 @@ std::optional<std::string> validateRow(std::string_view table, const Json& body)
 }
 
 namespace {
-
-struct PortRange {
-  int64_t lo = 0, hi = 0;
-  int64_t Size() const { return hi - lo + 1; }
-  bool Overlaps(const PortRange& o) const { return lo <= o.hi && o.lo <= hi; }
-};
-
-// "80" or "20000-20100" (either order); nothing for any other text.
-std::optional<PortRange> parsePorts(std::string_view s) {
-  s = TrimSpace(s);
-  const size_t dash = s.find('-');
-  const auto a = ParseDigits(TrimSpace(s.substr(0, dash)));
-  const auto b = dash == std::string_view::npos ? a : ParseDigits(TrimSpace(s.substr(dash + 1)));
-  if (!a || !b || *a < 1 || *b < 1 || *a > 65535 || *b > 65535) return std::nullopt;
-  return PortRange{std::min(*a, *b), std::max(*a, *b)};
-}
 
 std::string portCount(int64_t n) { return n == 1 ? "1 port" : fmt::format("{} ports", n); }
 
@@ -143,7 +133,7 @@ std::optional<std::string> checkPortForward(store::SqlRunner& db, const Json& bo
   }
   for (auto it = body.begin(); it != body.end(); ++it) row[it.key()] = TextForm(*it);
 
-  const auto wan = parsePorts(row["wan_port"]), lan = parsePorts(row["lan_port"]);
+  const auto wan = net::ParsePortRange(row["wan_port"]), lan = net::ParsePortRange(row["lan_port"]);
   if (wan && lan && wan->Size() != lan->Size())
     return fmt::format("External port {} ({}) and internal port {} ({}) differ in size: a range forwards onto a "
                        "range of the same size",
@@ -158,7 +148,7 @@ std::optional<std::string> checkPortForward(store::SqlRunner& db, const Json& bo
 
   if (!wan || !truthy(row["enabled"])) return std::nullopt;
   for (const auto& [otherID, otherPort] : store::EnabledForwardsOn(db, row["wan_ip_id"], row["proto"], selfID)) {
-    const auto other = parsePorts(otherPort);
+    const auto other = net::ParsePortRange(otherPort);
     if (other && other->Overlaps(*wan))
       return fmt::format("External port {} ({}) overlaps port forward {} (port {}) on the same WAN address: only "
                          "one of them would ever get the traffic",

@@ -21,8 +21,8 @@ namespace brx::api {
 
 using store::TextForm;
 
-// "wan port is required" for the first required member of a new row (its resource's
-// required members) that is missing, null or empty; nothing for tables without any.
+// "A required field is missing: wan_port" for the first required column (in the table's
+// order) that a new row leaves out, null or blank; nothing when it has them all.
 std::optional<std::string> checkRequired(std::string_view table, const Json& body);
 
 // The first problem with the body's members, as one operator sentence; nothing when every
@@ -30,6 +30,9 @@ std::optional<std::string> checkRequired(std::string_view table, const Json& bod
 // "action" override member, then the table's own check. Used by create, update, single-row
 // put and the backup's restore check.
 std::optional<std::string> validateRow(std::string_view table, const Json& body);
+// validateRow after the members' own parse: the "action" override member and the table's
+// own check, for a body whose members were parsed already (ParseRow).
+std::optional<std::string> checkRowRules(std::string_view table, const Json& body);
 
 // The checks of particular tables, which their resource rows name (dns_rule: the pattern
 // of its match type; integration_config: an absolute export path outside the system

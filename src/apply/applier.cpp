@@ -159,7 +159,7 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
   }
 
   // A dry run changes nothing on the box, so there is nothing to confirm or revert.
-  const int64_t minutes = in.System.CommitConfirmMinutes;
+  const int64_t minutes = reason.window >= 0 ? reason.window : in.System.CommitConfirmMinutes;
   const bool risky = op && !DryRun && minutes > 0 && reason.risky;
 
   // What awaits confirmation as the store has it, read with the snapshot so the two agree.
@@ -176,8 +176,10 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
       if (risky) {
         // Recorded with the row, so a pass cut short by a crash is still reverted at the
         // next start. A later risky change keeps the window's first revert target.
-        armed = pending ? CommitConfirm::Pending{pending->first, snapID, pending->revertTo}
-                        : CommitConfirm::Pending{snapID, snapID, baselineBefore(tx, snapID)};
+        const int64_t chosen = reason.window >= 0 ? reason.window : 0;
+        armed = pending ? CommitConfirm::Pending{pending->first, snapID, pending->revertTo,
+                                                 chosen > 0 ? chosen : pending->minutes}
+                        : CommitConfirm::Pending{snapID, snapID, baselineBefore(tx, snapID), chosen};
         CommitConfirm::Save(tx, *armed);
       }
     });

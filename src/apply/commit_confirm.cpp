@@ -120,6 +120,7 @@ std::set<int64_t> CommitConfirm::SnapshotsInUse(store::SqlRunner& db) {
 std::string CommitConfirm::Encode(const Pending& p) {
   Json doc{{"first", p.first}, {"snapshot", p.snapshot}};
   if (p.revertTo) doc["revert_to"] = *p.revertTo;
+  if (p.minutes > 0) doc["minutes"] = p.minutes;
   return MarshalJSON(doc);
 }
 
@@ -135,6 +136,8 @@ std::optional<CommitConfirm::Pending> CommitConfirm::Decode(std::string_view tex
     p.revertTo = idMember(doc, "revert_to");
     if (!p.revertTo) return std::nullopt;
   }
+  if (auto m = doc.find("minutes"); m != doc.end() && m->is_number_integer() && m->get<int64_t>() > 0)
+    p.minutes = m->get<int64_t>();
   return p;
 }
 

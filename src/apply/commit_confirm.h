@@ -28,6 +28,8 @@ inline constexpr const char* kPendingConfirmKey = "commit_confirm_pending";
 // The schema_meta key of the last auto-revert ({"utc","reason","snapshot"}), kept until a
 // later confirmed operator apply, so the console can say what was taken back.
 inline constexpr const char* kLastRevertKey = "commit_confirm_last_revert";
+// The audit action of an auto-revert, written by the box itself ("system").
+inline constexpr std::string_view kAutoRevertAction = "config.auto_revert";
 
 class CommitConfirm {
  public:
@@ -37,6 +39,9 @@ class CommitConfirm {
     // The confirmed snapshot a revert restores, chosen when the window opened (0: none, so
     // a revert is refused); nullopt for a marker that predates this field.
     std::optional<int64_t> revertTo;
+    // The window's length when a pass chose it over the stored setting (a backup import,
+    // whose file may bring another setting); 0: the stored setting.
+    int64_t minutes = 0;
     bool operator==(const Pending&) const = default;
   };
   // Runs on the timer's thread when a window runs out, with the generation it was armed

@@ -11,6 +11,9 @@ struct Reason {
   std::string text;
   bool risky = false;         // an operator pass may arm commit-confirm
   bool afterFailure = false;  // the re-apply after a failed pass: every step runs again
+  // The commit-confirm minutes of this pass instead of the stored intent's (a backup import
+  // is guarded by the window the box had before it); -1 = the stored intent's.
+  int64_t window = -1;
 
   Reason(std::string text, bool risky, bool afterFailure = false)
       : text(std::move(text)), risky(risky), afterFailure(afterFailure) {}

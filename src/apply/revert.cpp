@@ -8,6 +8,8 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/timefmt.h"
+#include "store/audit.h"
+#include "store/import_undo.h"
 #include "store/meta.h"
 #include "store/snapshots.h"
 #include "store/system.h"
@@ -91,6 +93,11 @@ void Applier::revertLocked(const CommitConfirm::Pending& p) {
 
   try {
     RestoreIntent(db, baseline->second);
+    // An import wrote more than a snapshot holds (accounts, settings, the GeoIP cache):
+    // those go back too when the revert goes back to before it.
+    St.WithTx(db, [&](store::Tx& tx) {
+      if (store::TakeBackImport(tx, baseline->first)) logf("auto-revert: the backup import's accounts and settings restored");
+    });
   } catch (const std::exception& e) {
     logf("auto-revert restore failed: {}", e.what());
     revertFailed_ = p;
@@ -115,6 +122,17 @@ void Applier::revertLocked(const CommitConfirm::Pending& p) {
       store::ConfirmSnapshot(tx, res.SnapshotID);
       CommitConfirm::Erase(tx);
       store::WriteMeta(tx, kLastRevertKey, MarshalJSON(last));
+      // The trail says it too (and so the syslog copy): the change's own row stays, and this
+      // one says what was taken back, to which snapshot and why.
+      const Json detail{{"reason", last["reason"]},
+                        {"restored_snapshot", baseline->first},
+                        {"reverted_snapshot", p.snapshot},
+                        {"why", "not confirmed within the commit-confirm window"}};
+      store::AppendAudit(tx, {.Username = "system",
+                              .Action = std::string(kAutoRevertAction),
+                              .SrcIP = "",
+                              .TsUTC = store::nowUTC(),
+                              .Detail = MarshalJSON(detail)});
     });
   } catch (const std::exception& e) {
     logf("auto-revert mark failed: {}", e.what());
@@ -196,7 +214,8 @@ void Applier::followMarkerLocked(const Ctx& ctx, Follow why, const std::optional
       row = store::FindSnapshot(conn, p->snapshot);
       if (auto first = store::FindSnapshot(conn, p->first)) firstCreated = first->CreatedUTC;
       newer = store::NewestConfirmedApplyAfter(conn, p->snapshot);
-      minutes = store::CommitConfirmMinutes(conn);
+      // A window a pass chose over the stored setting keeps its length.
+      minutes = p->minutes > 0 ? p->minutes : store::CommitConfirmMinutes(conn);
     }
   } catch (const std::exception& e) {
     // Left as it is: the next look (a later watch, or the next start) tries again.

@@ -1,9 +1,12 @@
 #include "common/netaddr.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "common/number.h"
+#include "common/strings.h"
 
 namespace brx::net {
 
@@ -96,17 +99,21 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
   return static_cast<uint16_t>(*n);
 }
 
-std::optional<std::pair<uint16_t, uint16_t>> ParsePortRange(std::string_view s) {
-  auto dash = s.find('-');
-  if (dash == std::string_view::npos) {
-    auto p = ParsePort(s);
-    if (!p) return std::nullopt;
-    return std::make_pair(*p, *p);
-  }
-  auto a = ParsePort(s.substr(0, dash));
-  auto b = ParsePort(s.substr(dash + 1));
-  if (!a || !b || *a > *b) return std::nullopt;
-  return std::make_pair(*a, *b);
+std::string PortRange::Text() const { return lo == hi ? std::to_string(lo) : fmt::format("{}-{}", lo, hi); }
+
+std::optional<PortRange> ParsePortRange(std::string_view s) {
+  const auto part = [](std::string_view p) -> std::optional<uint16_t> {
+    p = TrimSpace(p);
+    if (p.empty() || p.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const auto n = ParseNumber<unsigned>(p);
+    if (!n || *n < 1 || *n > 65535) return std::nullopt;
+    return static_cast<uint16_t>(*n);
+  };
+  const size_t dash = s.find('-');
+  const auto a = part(s.substr(0, dash));
+  const auto b = dash == std::string_view::npos ? a : part(s.substr(dash + 1));
+  if (!a || !b) return std::nullopt;
+  return PortRange{std::min(*a, *b), std::max(*a, *b)};
 }
 
 bool HasControlChars(std::string_view s) {

@@ -48,8 +48,19 @@ bool IsIPv6AddrOrPrefix(std::string_view s);
 
 // A port 1..65535 in plain decimal.
 std::optional<uint16_t> ParsePort(std::string_view s);
-// "80" or "1000-2000" (first <= last); returns the pair.
-std::optional<std::pair<uint16_t, uint16_t>> ParsePortRange(std::string_view s);
+// A port or a range of ports, first <= last.
+struct PortRange {
+  uint16_t lo = 0, hi = 0;
+  int Size() const { return hi - lo + 1; }
+  bool Overlaps(const PortRange& o) const { return lo <= o.hi && o.lo <= hi; }
+  // "80", or "20000-20100"; a range of one port is that port.
+  std::string Text() const;
+};
+// The one reading of a port field, for what is stored and what the ruleset holds alike:
+// "80" or "20000-20100", blanks around the whole and either part allowed, decimal digits
+// only, each 1..65535. A range written high-low names the same ports and comes back in
+// order.
+std::optional<PortRange> ParsePortRange(std::string_view s);
 
 // True when s holds a byte below 0x20 or 0x7f.
 bool HasControlChars(std::string_view s);

@@ -127,34 +127,11 @@ std::optional<uint16_t> portNumber(int64_t p) {
   return static_cast<uint16_t>(p);
 }
 
-// One port in plain decimal (blanks around it allowed), as its number.
-std::optional<uint16_t> portPart(std::string_view s) {
-  s = TrimSpace(s);
-  if (s.empty()) return std::nullopt;
-  uint32_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint32_t>(c - '0');
-    if (n > 65535) return std::nullopt;
-  }
-  return portNumber(n);
-}
-
-// "443" or "20000-20100" in the form nft reads. A range given high-low means the same ports
-// and is put in order, since nft refuses a reversed range.
+// "443" or "20000-20100" in the form nft reads, as the stored value is parsed.
 std::optional<std::string> portsText(std::string_view s) {
-  auto dash = s.find('-');
-  if (dash == std::string_view::npos) {
-    auto p = portPart(s);
-    if (!p) return std::nullopt;
-    return std::to_string(*p);
-  }
-  auto a = portPart(s.substr(0, dash));
-  auto b = portPart(s.substr(dash + 1));
-  if (!a || !b) return std::nullopt;
-  if (*a > *b) std::swap(a, b);
-  if (*a == *b) return std::to_string(*a);
-  return fmt::format("{}-{}", *a, *b);
+  const auto r = net::ParsePortRange(s);
+  if (!r) return std::nullopt;
+  return r->Text();
 }
 
 std::optional<std::string> ipv4Text(std::string_view s) {

@@ -1,13 +1,27 @@
 #include "store/audit.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include "store/meta.h"
 
 namespace brx::store {
 
+namespace {
+// The highest id the trail ever gave out, so that a row taken back with its change, or the
+// newest rows trimmed, never lend their id to a later row: a reader (a syslog collector, an
+// operator comparing exports) may already know it.
+constexpr std::string_view kLastAuditIDKey = "audit_last_id";
+}  // namespace
+
 int64_t AppendAudit(SqlRunner& db, const AuditEntry& e) {
-  db.Exec("INSERT INTO audit_log (ts_utc,username,action,detail,src_ip) VALUES (?,?,?,?,?)",
-          {e.TsUTC, e.Username, e.Action, e.Detail, e.SrcIP});
-  return db.LastInsertRowID();
+  db.Exec("INSERT INTO audit_log (id,ts_utc,username,action,detail,src_ip) VALUES ("
+          "MAX(COALESCE((SELECT MAX(id) FROM audit_log),0),"
+          "COALESCE((SELECT CAST(value AS INTEGER) FROM schema_meta WHERE key=?),0))+1,?,?,?,?,?)",
+          {std::string(kLastAuditIDKey), e.TsUTC, e.Username, e.Action, e.Detail, e.SrcIP});
+  const int64_t id = db.LastInsertRowID();
+  WriteMeta(db, kLastAuditIDKey, std::to_string(id));
+  return id;
 }
 
 void Store::HoldAuditRow(int64_t id) {
@@ -18,6 +32,11 @@ void Store::HoldAuditRow(int64_t id) {
 void Store::ReleaseAuditRow(int64_t id) {
   std::lock_guard lk(held_mu_);
   if (auto it = held_audit_.find(id); it != held_audit_.end()) held_audit_.erase(it);
+}
+
+std::vector<int64_t> Store::HeldAuditRows() {
+  std::lock_guard lk(held_mu_);
+  return {held_audit_.begin(), held_audit_.end()};
 }
 
 int64_t Store::FirstHeldAuditRow() {
@@ -35,16 +54,22 @@ void RecordAudit(const Ctx& ctx, Store& st, const AuditEntry& e) {
 std::vector<AuditEntry> NewestAuditEntries(Store& st, int64_t limit) {
   std::vector<AuditEntry> out;
   auto db = st.DB();
+  // A held row records a change not in force yet (it may still be taken back): a reader
+  // sees only what is. Read under the connection, as AuditEntriesAfter reads the holds.
+  const auto held = st.HeldAuditRows();
   for (const auto& r :
        db.Query("SELECT id,ts_utc,username,action,COALESCE(detail,'') AS detail,COALESCE(src_ip,'') AS src_ip "
                 "FROM audit_log ORDER BY id DESC LIMIT ?",
-                {limit}))
+                {limit + static_cast<int64_t>(held.size())})) {
+    if (std::binary_search(held.begin(), held.end(), AsInt(r[0]))) continue;
+    if (static_cast<int64_t>(out.size()) == limit) break;
     out.push_back({.ID = AsInt(r[0]),
                    .Username = AsText(r[2]),
                    .Action = AsText(r[3]),
                    .SrcIP = AsText(r[5]),
                    .TsUTC = AsText(r[1]),
                    .Detail = AsText(r[4])});
+  }
   return out;
 }
 

@@ -23,7 +23,8 @@ struct AuditEntry {
 
 // In one transaction, appends the row (its ID is not used).
 void RecordAudit(const Ctx& ctx, Store& st, const AuditEntry& e);
-// Appends the row as a step of the caller's transaction, so it stands or falls with it; its id.
+// Appends the row as a step of the caller's transaction, so it stands or falls with it; its
+// id, above every id the trail gave out before (none is ever given twice).
 int64_t AppendAudit(SqlRunner& db, const AuditEntry& e);
 
 // Holds a row back from AuditEntriesAfter while the change it records is not in force yet.
@@ -39,7 +40,7 @@ class AuditHold {
   Store& st_;
   int64_t id_;
 };
-// The newest limit rows, newest first; a NULL detail or address reads "".
+// The newest limit rows that are not held, newest first; a NULL detail or address reads "".
 std::vector<AuditEntry> NewestAuditEntries(Store& st, int64_t limit);
 
 // The highest id; 0 for an empty trail.

@@ -59,13 +59,6 @@ bool isCIDR(std::string_view s) {
   return net::ParsePrefix4(s) || net::IsIPv6AddrOrPrefix(s);
 }
 
-// One port of a range: digits only, 1..65535.
-std::optional<int64_t> parsedPort(std::string_view s) {
-  auto n = ParseDigits(TrimSpace(s));
-  if (!n || *n < 1 || *n > 65535) return std::nullopt;
-  return n;
-}
-
 // The sentence for a value the datatype does not take: the column's own, or the default.
 std::string invalidSentence(const ColumnDesc& c, std::string_view dflt, std::string_view value) {
   return sentenceFor(c.invalid_sentence.empty() ? dflt : c.invalid_sentence, c.name, value);
@@ -73,15 +66,14 @@ std::string invalidSentence(const ColumnDesc& c, std::string_view dflt, std::str
 
 constexpr std::string_view kPortSentence = "{name} {} must be a port 1\xe2\x80\x93" "65535 (or a range like 20000-20100)";
 
+// Stored as the ruleset reads it (net::ParsePortRange): a range in order, one of a single
+// port as that port.
 ParsedValue parsePortText(const ColumnDesc& c, std::string_view t) {
-  const size_t dash = t.find('-');
-  const auto a = parsedPort(t.substr(0, dash));
-  const auto b = dash == std::string_view::npos ? a : parsedPort(t.substr(dash + 1));
-  if (!a || !b) return refusedBy(invalidSentence(c, kPortSentence, t));
-  for (int64_t n : {*a, *b})
+  const auto r = net::ParsePortRange(t);
+  if (!r) return refusedBy(invalidSentence(c, kPortSentence, t));
+  for (int64_t n : {int64_t{r->lo}, int64_t{r->hi}})
     if (n < c.min || n > c.max) return refusedBy(sentenceFor(c.range_sentence, c.name, t));
-  if (dash == std::string_view::npos) return {std::to_string(*a), ""};
-  return {fmt::format("{}-{}", *a, *b), ""};
+  return {r->Text(), ""};
 }
 
 // The text datatypes, on trimmed text.
@@ -98,10 +90,16 @@ ParsedValue parseText(const ColumnDesc& c, std::string t) {
       if (isIPAddress(t)) return {std::move(t), ""};
       return refusedBy(invalidSentence(c, "{} is not a valid IP address", t));
     case Datatype::IPv4Address: return v4(net::ParseIPv4(t).has_value(), "{} is not a valid IPv4 address");
-    case Datatype::IPv4OrCIDR:
+    case Datatype::IPv4OrCIDR: {
+      const bool prefix = t.find('/') != std::string::npos;
+      if (auto p = net::ParsePrefix4(t); prefix && p) t = p->Masked().String();
       return v4(net::ParseAddrOrPrefix4(t).has_value(),
                 "{} is not a valid IP or CIDR (e.g. 203.0.113.55 or 203.0.113.0/24)");
-    case Datatype::IPv4CIDR: return v4(net::ParsePrefix4(t).has_value(), "{} is not a valid CIDR (e.g. 192.168.1.0/24)");
+    }
+    case Datatype::IPv4CIDR:
+      // Stored as the ruleset holds it: the network, without host bits.
+      if (auto p = net::ParsePrefix4(t)) t = p->Masked().String();
+      return v4(net::ParsePrefix4(t).has_value(), "{} is not a valid CIDR (e.g. 192.168.1.0/24)");
     case Datatype::CIDRList: {
       std::string_view rest = t;
       while (true) {
@@ -152,6 +150,7 @@ ParsedValue parseTextColumn(const ColumnDesc& c, const Json& v) {
     t = TextForm(v);
   }
   if (t.empty()) {
+    if (c.required) return refusedBy(c.RequiredSentence());
     if (refusesBlank(c)) return refusedBy(c.choices.empty() ? parseText(c, t).refusal : c.ChoicesSentence());
     if (c.Nullable()) return {nullptr, ""};
     return {std::string(), ""};
@@ -167,15 +166,17 @@ ParsedValue parseNumberColumn(const ColumnDesc& c, const Json& v) {
   const bool blank = v.is_null() || (v.is_string() && TrimSpace(v.get_ref<const std::string&>()).empty());
   if (blank) {
     if (c.Nullable()) return {nullptr, ""};
-    return refusedBy(SpacedName(c.name) + " is required");
+    return refusedBy(c.RequiredSentence());
   }
   const auto n = WholeNumber(v);
+  // A port field says what a port is, whatever else was sent.
+  if (!n && c.datatype == Datatype::PortOrRange) return refusedBy(invalidSentence(c, kPortSentence, TextForm(v)));
   if (!n) return refusedBy(fmt::format("{} must be a whole number", c.name));
   if (c.type == ColumnType::Bool && *n != 0 && *n != 1)
     return refusedBy(fmt::format("{} must be 0 or 1 (or true or false)", c.name));
   const std::string digits = std::to_string(*n);
   if (*n < 0 && !c.negative_sentence.empty()) return refusedBy(sentenceFor(c.negative_sentence, c.name, digits));
-  if (c.datatype == Datatype::PortOrRange && !parsedPort(digits)) return refusedBy(invalidSentence(c, kPortSentence, digits));
+  if (c.datatype == Datatype::PortOrRange && (*n < 1 || *n > 65535)) return refusedBy(invalidSentence(c, kPortSentence, digits));
   if (*n < c.min || *n > c.max) return refusedBy(sentenceFor(c.range_sentence, c.name, digits));
   return {*n, ""};
 }

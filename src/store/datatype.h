@@ -21,8 +21,8 @@ enum class Datatype : uint8_t {
   PortOrRange,   // "80" or "20000-20100" (an integer column: one port)
   IPAddress,     // an IPv4 or IPv6 address
   IPv4Address,   // an IPv4 address (the ruleset's sets are IPv4)
-  IPv4OrCIDR,    // an IPv4 address or prefix
-  IPv4CIDR,      // an IPv4 prefix "a.b.c.d/n"
+  IPv4OrCIDR,    // an IPv4 address or prefix (a prefix without its host bits)
+  IPv4CIDR,      // an IPv4 prefix "a.b.c.d/n", stored without its host bits
   CIDRList,      // prefixes of either family separated by commas; blank items are skipped
   CountryCode,   // two ASCII letters
   FeedURL,       // an http:// or https:// address
@@ -39,13 +39,16 @@ struct ParsedValue {
 // The value of column c to store for the JSON value v, or the field's sentence:
 // - a list or an object is refused;
 // - text is trimmed and must hold no control characters (line breaks, tabs and the like);
-//   a blank or null text is NULL in a nullable column and "" in a never-NULL one, except in
-//   a column of choices or of country codes, which refuses it;
+//   a blank or null text is refused in a required column (ColumnDesc::RequiredSentence),
+//   NULL in a nullable column and "" in another never-NULL one, except in a column of
+//   choices or of country codes, which refuses it;
 // - a column of choices takes exactly one of them (after trimming);
 // - integer and boolean columns take whole numbers (their decimal text, true or false); a
-//   blank or null value is NULL in a nullable column and refused in a never-NULL one; the
+//   blank or null value is NULL in a nullable column and refused as missing in a never-NULL
+//   one; the
 //   column's range rules (Within, AtLeast, Negative) apply;
-// - then the column's datatype parses the text (a port range comes back normalised).
+// - then the column's datatype parses the text (a port range comes back in order, a prefix
+//   without its host bits: the value stored is the one the ruleset holds).
 ParsedValue ParseValue(const ColumnDesc& c, const Json& v);
 
 // A JSON value as a whole number: an integer, a float without a fraction, a boolean as 1

@@ -1,12 +1,16 @@
 // The whole-intent load: every intent table in one read transaction, read by its
 // description, then the run-time members worked out from caches and settings.
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/displaytext.h"
 #include "common/error.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "store/damage.h"
 #include "store/each_row.h"
@@ -113,14 +117,46 @@ std::string ValueProblem(const TableDesc& t, const SqlRow& row, size_t place) {
   return "";
 }
 
+// Why the row cannot be read, or "" when it can.
+std::string RowWhy(const TableDesc& t, const SqlRow& row, size_t place) {
+  std::string problem = RowProblem(t, row);
+  return problem.empty() ? ValueProblem(t, row, place) : problem;
+}
+
+// The rows of the lenient tables the last full read passed over, by table; a table read
+// again replaces its list. Said once at warning when a table's list changes.
+struct PassedOver {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>, std::less<>> rows;
+};
+PassedOver& passedOver() {
+  static PassedOver p;
+  return p;
+}
+void notePassedOver(const TableDesc& t, std::vector<std::string> rows) {
+  auto& p = passedOver();
+  std::lock_guard lk(p.mu);
+  auto& now = p.rows[std::string(t.name)];
+  if (now == rows) return;
+  for (const auto& r : rows)
+    if (std::find(now.begin(), now.end(), r) == now.end())
+      ProcessLog("store: a row that cannot be read is left out of the configuration (kept as stored): " + r,
+                 "warning");
+  now = std::move(rows);
+}
+
 // Whether the row is to be read: true when it fits; false when it does not and the table
-// is lenient (the row is passed over). Otherwise throws, a bad value as damage.
-bool RowFits(const TableDesc& t, const SqlRow& row, size_t place) {
+// is lenient (the row is passed over, its problem added to skipped). Otherwise throws, a
+// bad value as damage.
+bool RowFits(const TableDesc& t, const SqlRow& row, size_t place, std::vector<std::string>* skipped = nullptr) {
   std::string problem = RowProblem(t, row);
   const bool ofAValue = problem.empty();
   if (ofAValue) problem = ValueProblem(t, row, place);
   if (problem.empty()) return true;
-  if (t.lenient_load) return false;
+  if (t.lenient_load) {
+    if (skipped) skipped->push_back(std::move(problem));
+    return false;
+  }
   if (ofAValue) throw DamagedError(problem);
   throw Error(problem);
 }
@@ -138,9 +174,11 @@ void ReadTable(SqlRunner& db, const TableDesc& t, Intent& in) {
   // Row by row into the records: a list of every row beside them would double a large table.
   try {
     size_t place = 0;
+    std::vector<std::string> skipped;
     EachRow(db, SelectSQL(t), {}, [&](const SqlRow& row) {
-      if (RowFits(t, row, ++place)) Fill(t, row, t.intent.add(in));
+      if (RowFits(t, row, ++place, &skipped)) Fill(t, row, t.intent.add(in));
     });
+    if (lenient) notePassedOver(t, std::move(skipped));
   } catch (const std::exception&) {
     if (!lenient) throw;
     // A query that broke off part-way keeps nothing of it, as one that never ran.
@@ -260,6 +298,23 @@ IntentForApply Store::LoadIntentForApply(const Ctx& ctx) {
     EachRecordOf(db, RuleTable(), each);
   });
   rtx.Commit();
+  return out;
+}
+
+std::vector<std::string> PassedOverRows() {
+  auto& p = passedOver();
+  std::lock_guard lk(p.mu);
+  std::vector<std::string> out;
+  for (const auto& [table, rows] : p.rows) out.insert(out.end(), rows.begin(), rows.end());
+  return out;
+}
+
+std::vector<SqlRow> UnreadableRows(SqlRunner& db, const TableDesc& t) {
+  std::vector<SqlRow> out;
+  size_t place = 0;
+  EachRow(db, SelectSQL(t), {}, [&](const SqlRow& row) {
+    if (!RowWhy(t, row, ++place).empty()) out.push_back(row);
+  });
   return out;
 }
 

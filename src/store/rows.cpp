@@ -101,29 +101,29 @@ std::optional<SqlValue> ColumnOfRow(SqlRunner& db, const TableDesc& t, std::stri
   return (*row)[0];
 }
 
-int64_t InsertRow(Tx& tx, const TableDesc& t, std::span<const ColumnValue> values) {
+int64_t InsertRow(ChangeTx& tx, const TableDesc& t, std::span<const ColumnValue> values) {
   tx.Exec(fmt::format("INSERT INTO {} ({}) VALUES ({})", t.name, joined(values, "{}"), joined(values, "?")),
           argsOf(values));
   return tx.LastInsertRowID();
 }
 
-int UpdateRow(Tx& tx, const TableDesc& t, const SqlValue& key, std::span<const ColumnValue> values) {
+int UpdateRow(ChangeTx& tx, const TableDesc& t, const SqlValue& key, std::span<const ColumnValue> values) {
   auto args = argsOf(values);
   args.push_back(key);
   return tx.Exec(fmt::format("UPDATE {} SET {} WHERE {}=?", t.name, joined(values, "{}=?"), t.key), args);
 }
 
-int DeleteRow(Tx& tx, const TableDesc& t, const SqlValue& key) {
+int DeleteRow(ChangeTx& tx, const TableDesc& t, const SqlValue& key) {
   return tx.Exec(fmt::format("DELETE FROM {} WHERE {}=?", t.name, t.key), {key});
 }
 
-void PutFirstRow(Tx& tx, const TableDesc& t, std::span<const ColumnValue> values) {
+void PutFirstRow(ChangeTx& tx, const TableDesc& t, std::span<const ColumnValue> values) {
   if (tx.Exec(fmt::format("UPDATE {} SET {} WHERE id=1", t.name, joined(values, "{}=?")), argsOf(values)) == 0)
     tx.Exec(fmt::format("INSERT INTO {} (id,{}) VALUES (1,{})", t.name, joined(values, "{}"), joined(values, "?")),
             argsOf(values));
 }
 
-int DeleteWhere(Tx& tx, std::string_view table, std::string_view column, const SqlValue& value) {
+int DeleteWhere(ChangeTx& tx, std::string_view table, std::string_view column, const SqlValue& value) {
   return tx.Exec(fmt::format("DELETE FROM {} WHERE {}=?", table, column), {value});
 }
 

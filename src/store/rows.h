@@ -44,14 +44,15 @@ std::optional<Json> FirstRow(SqlRunner& db, const TableDesc& t);
 std::optional<SqlValue> ColumnOfRow(SqlRunner& db, const TableDesc& t, std::string_view column,
                                     const SqlValue& key);
 
-// Writes: the new row's rowid; the rows changed.
-int64_t InsertRow(Tx& tx, const TableDesc& t, std::span<const ColumnValue> values);
-int UpdateRow(Tx& tx, const TableDesc& t, const SqlValue& key, std::span<const ColumnValue> values);
-int DeleteRow(Tx& tx, const TableDesc& t, const SqlValue& key);
+// Writes, each a step of a stored change (only its change path has a ChangeTx): the new
+// row's rowid; the rows changed.
+int64_t InsertRow(ChangeTx& tx, const TableDesc& t, std::span<const ColumnValue> values);
+int UpdateRow(ChangeTx& tx, const TableDesc& t, const SqlValue& key, std::span<const ColumnValue> values);
+int DeleteRow(ChangeTx& tx, const TableDesc& t, const SqlValue& key);
 // Row 1 of a single-row table updated, or inserted when it is missing.
-void PutFirstRow(Tx& tx, const TableDesc& t, std::span<const ColumnValue> values);
+void PutFirstRow(ChangeTx& tx, const TableDesc& t, std::span<const ColumnValue> values);
 // The rows of table whose column holds value (a clean-up of the engine's fixed list).
-int DeleteWhere(Tx& tx, std::string_view table, std::string_view column, const SqlValue& value);
+int DeleteWhere(ChangeTx& tx, std::string_view table, std::string_view column, const SqlValue& value);
 
 // A column of another table that references a table by foreign key (to: the referenced
 // column, "" for the primary key).

@@ -105,15 +105,49 @@ void SaveIntentTx(Tx& tx, const Intent& in) {
   // The refill would empty the rule table.
   if (in.DNSRulesLeftOut) throw Error("the intent was loaded without its DNS rules");
   const std::string now = nowUTC();
+  // A row the load passes over is not in any intent: the refill keeps it as stored rather
+  // than losing it to a save (a rollback, an import, an undo) of an intent that never held it.
+  const UnreadRows unread = UnreadableIntentRows(tx);
   for (const auto& t : AllTables())
     if (t.save == SaveMode::Refill) tx.Exec(fmt::format("DELETE FROM {}", t.name));
   for (const auto& t : AllTables())
     if (t.InIntent() && t.save != SaveMode::Untouched) SaveTable(tx, t, in, now);
+  PutBackUnreadable(tx, unread);
   tx.Exec("DELETE FROM dns_blocked_service WHERE client_id IS NOT NULL AND client_id NOT IN (SELECT id FROM dns_client)");
   tx.Exec("DELETE FROM dns_client_category WHERE client_id NOT IN (SELECT id FROM dns_client)");
   // No save may leave the box without its built-in feeds (an old snapshot has none).
   tx.ExecScript(catalogSeedSQL);
 }
+
+}  // namespace
+
+UnreadRows UnreadableIntentRows(SqlRunner& db) {
+  UnreadRows out;
+  for (const auto& t : AllTables())
+    if (t.save == SaveMode::Refill && t.lenient_load)
+      if (auto rows = UnreadableRows(db, t); !rows.empty()) out.emplace(std::string(t.name), std::move(rows));
+  return out;
+}
+
+void PutBackUnreadable(Tx& tx, const UnreadRows& rows) {
+  for (const auto& [table, list] : rows) {
+    const TableDesc* t = FindTable(table);
+    if (!t || t->save != SaveMode::Refill || !t->lenient_load) throw Error("not a table of kept rows: " + table);
+    std::string names, marks;
+    for (const auto& c : t->columns) {
+      names += (names.empty() ? "" : ",") + std::string(c.name);
+      marks += marks.empty() ? "?" : ",?";
+    }
+    // One whose key the intent now uses gives way to it.
+    for (const auto& row : list) {
+      if (row.size() != t->columns.size()) throw Error(fmt::format("a kept {} row of {} values", table, row.size()));
+      tx.Exec(fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", t->name, names, marks),
+              SqlArgs(row.begin(), row.end()));
+    }
+  }
+}
+
+namespace {
 
 // Administrators named by a backup; an existing name keeps its id and creation time.
 void RestoreAdminsTx(Tx& tx, const std::vector<AdminUser>& admins) {
@@ -189,10 +223,11 @@ void Store::RestoreFromJSON(const Ctx& ctx, std::string_view json) {
 }
 
 void RestoreBackupIn(Tx& tx, std::string_view json, const std::map<std::string, std::vector<std::string>>& geoipCache,
-                     const std::optional<OperatorSettings>& settings) {
+                     const std::optional<OperatorSettings>& settings, const UnreadRows& unread) {
   Intent in = Intent::FromJSON(json);
   KeepOwnKeyPair(tx, in);
   RestoreIntentTx(tx, in, json);
+  PutBackUnreadable(tx, unread);
   RestoreAdminsTx(tx, in.AdminUsers);
   SaveGeoipCIDRCacheTx(tx, geoipCache);
   if (settings) ReplaceOperatorSettings(tx, *settings);

@@ -71,6 +71,24 @@ class Tx : public SqlRunner {
   using SqlRunner::SqlRunner;
 };
 
+}  // namespace brx::store
+
+namespace brx::api {
+class Shared;
+}
+
+namespace brx::store {
+
+// The transaction of a stored change of the API: only the API's change path makes one,
+// inside the transaction that also writes the change's audit row and keeps its undo. The
+// writers of the rows the API changes take it, so a handler cannot reach them beside that
+// path: there is no other way to get one.
+class ChangeTx : public Tx {
+ private:
+  friend class api::Shared;
+  explicit ChangeTx(Tx& tx) : Tx(tx.Raw()) {}
+};
+
 // Operator settings of schema_meta by key (store/meta.h lists them).
 using OperatorSettings = std::map<std::string, std::string, std::less<>>;
 
@@ -88,13 +106,26 @@ struct IntentForApply {
 // Each stored DNS rule as the whole-intent load reads it, in the load's order, without a
 // list of them. Call inside a transaction or under Store::DB.
 void EachDNSRuleRecord(SqlRunner& db, const std::function<void(const DNSRule&)>& fn);
+// The rows of the DNS half that the last load passed over because a value cannot be read
+// ("dns_rule.kind in row id 7: ..."), each said once at warning; they stay stored.
+std::vector<std::string> PassedOverRows();
+// The rows of a lenient table that the load passes over, as stored (its columns in order).
+struct TableDesc;
+std::vector<SqlRow> UnreadableRows(SqlRunner& db, const TableDesc& t);
+// Those rows of every lenient table the whole-intent save refills, by table: a backup
+// carries them beside the intent, which cannot hold them.
+using UnreadRows = std::map<std::string, std::vector<SqlRow>, std::less<>>;
+UnreadRows UnreadableIntentRows(SqlRunner& db);
+// Puts such rows back, each unless its key is taken by then. Throws brx::Error for a table
+// that is not a lenient refilled one or a row of another width.
+void PutBackUnreadable(Tx& tx, const UnreadRows& rows);
 
 // The whole-intent save and the backup restore (Store::SaveIntent, RestoreBackupFromJSON)
 // as steps of the caller's transaction.
 void SaveIntentIn(Tx& tx, const Intent& in);
 void RestoreBackupIn(Tx& tx, std::string_view json,
                      const std::map<std::string, std::vector<std::string>>& geoipCache = {},
-                     const std::optional<OperatorSettings>& settings = std::nullopt);
+                     const std::optional<OperatorSettings>& settings = std::nullopt, const UnreadRows& unread = {});
 
 class Store {
  public:
@@ -162,6 +193,8 @@ class Store {
   void ReleaseAuditRow(int64_t id);
   // The lowest held row; 0 when none is.
   int64_t FirstHeldAuditRow();
+  // Every held row, lowest first.
+  std::vector<int64_t> HeldAuditRows();
 
  private:
   Store(std::string path, bool read_only, std::unique_ptr<SQLite::Database> db);

@@ -108,8 +108,14 @@ struct TableOf {
 // A column of a table outside the intent.
 constexpr ColumnDesc Col(std::string_view name, ColumnType type) { return MakeColumn(name, type); }
 
-// The key of a table: never NULL, and the first (or only) primary-key column.
-constexpr ColumnDesc Id(ColumnDesc c) { return c.NotNull().Key(); }
+// The key of a table: never NULL, and the first (or only) primary-key column. A text key
+// names its row, so a new row needs one (SQLite would take a NULL in a TEXT PRIMARY KEY);
+// an integer key is the row id and is given when left out.
+constexpr ColumnDesc Id(ColumnDesc c) {
+  c = c.NotNull().Key();
+  if (c.type == ColumnType::Text) c = c.Required();
+  return c;
+}
 
 using T = ColumnType;
 constexpr auto kFill = SaveRule::EmptyTakesDefault;
@@ -163,7 +169,7 @@ constexpr std::string_view kCapZero =
 using WanT = TableOf<&Intent::WanIPs>;
 constexpr ColumnDesc kWanIP[] = {
     Id(WanT::Int<&WanIP::ID>("id")),
-    WanT::Text<&WanIP::Address>("address").NotNull().Unique().As(D::IPv4Address),
+    WanT::Text<&WanIP::Address>("address").NotNull().Required().Unique().As(D::IPv4Address),
     WanT::Int<&WanIP::Prefix>("prefix").NotNull().Default("29").Within(0, 32, kPrefixSentence),
     WanT::Text<&WanIP::Gateway>("gateway").As(D::IPv4Address),
     WanT::Bool<&WanIP::IsPrimary>("is_primary").NotNull().Default("0"),
@@ -172,18 +178,18 @@ constexpr ColumnDesc kWanIP[] = {
 using LanT = TableOf<&Intent::Lan>;
 constexpr ColumnDesc kLanIface[] = {
     Id(LanT::Int<&LanIface::ID>("id")),
-    LanT::Text<&LanIface::Address>("address").NotNull().As(D::IPv4Address),
+    LanT::Text<&LanIface::Address>("address").NotNull().Required().As(D::IPv4Address),
     LanT::Int<&LanIface::Prefix>("prefix").NotNull().Default("24").Within(0, 32, kPrefixSentence),
 };
 
 using PfT = TableOf<&Intent::PortForwards>;
 constexpr ColumnDesc kPortForward[] = {
     Id(PfT::Int<&PortForward::ID>("id")),
-    PfT::Int<&PortForward::WanIPID>("wan_ip_id").NotNull().References("wan_ip(id) ON DELETE CASCADE"),
-    PfT::Text<&PortForward::Proto>("proto").NotNull().OneOf(kProtoTCPUDP, "Protocol"),
-    PfT::Text<&PortForward::WanPort>("wan_port").NotNull().As(D::PortOrRange),
-    PfT::Text<&PortForward::LanHost>("lan_host").NotNull().As(D::IPv4Address, kNotAnIP),
-    PfT::Text<&PortForward::LanPort>("lan_port").NotNull().As(D::PortOrRange),
+    PfT::Int<&PortForward::WanIPID>("wan_ip_id").NotNull().Required().References("wan_ip(id) ON DELETE CASCADE"),
+    PfT::Text<&PortForward::Proto>("proto").NotNull().Required().OneOf(kProtoTCPUDP, "Protocol"),
+    PfT::Text<&PortForward::WanPort>("wan_port").NotNull().Required().As(D::PortOrRange),
+    PfT::Text<&PortForward::LanHost>("lan_host").NotNull().Required().As(D::IPv4Address, kNotAnIP),
+    PfT::Text<&PortForward::LanPort>("lan_port").NotNull().Required().As(D::PortOrRange),
     PfT::Bool<&PortForward::SnatConsistent>("snat_consistent").NotNull().Default("0"),
     PfT::Bool<&PortForward::Enabled>("enabled").NotNull().Default("1"),
     PfT::Text<&PortForward::Note>("note"),
@@ -217,8 +223,8 @@ constexpr ColumnDesc kAttackProtection[] = {
 using BlkT = TableOf<&Intent::BlockedIPs>;
 constexpr ColumnDesc kBlockedIP[] = {
     Id(BlkT::Int<&BlockedIP::ID>("id")),
-    BlkT::Text<&BlockedIP::Address>("address").NotNull().Unique().As(D::IPv4OrCIDR),
-    BlkT::Text<&BlockedIP::Source>("source").NotNull().OneOf(kBlockSources),
+    BlkT::Text<&BlockedIP::Address>("address").NotNull().Required().Unique().As(D::IPv4OrCIDR),
+    BlkT::Text<&BlockedIP::Source>("source").NotNull().Required().OneOf(kBlockSources),
     BlkT::Text<&BlockedIP::Reason>("reason"),
     BlkT::Int<&BlockedIP::Hits>("hits").NotNull().Default("0"),
     BlkT::Text<&BlockedIP::CreatedUTC>("created_utc").NotNull(),
@@ -228,7 +234,7 @@ constexpr ColumnDesc kBlockedIP[] = {
 using NbT = TableOf<&Intent::NeverBlocks>;
 constexpr ColumnDesc kNeverBlock[] = {
     Id(NbT::Int<&NeverBlock::ID>("id")),
-    NbT::Text<&NeverBlock::CIDR>("cidr").NotNull().Unique().As(D::IPv4CIDR),
+    NbT::Text<&NeverBlock::CIDR>("cidr").NotNull().Required().Unique().As(D::IPv4CIDR),
     NbT::Text<&NeverBlock::Note>("note"),
 };
 
@@ -250,10 +256,10 @@ constexpr ColumnDesc kDNSConfig[] = {
 using FdT = TableOf<&Intent::DNSFeeds>;
 constexpr ColumnDesc kDNSFeed[] = {
     Id(FdT::Int<&DNSFeed::ID>("id")),
-    FdT::Text<&DNSFeed::Name>("name").NotNull(),
+    FdT::Text<&DNSFeed::Name>("name").NotNull().Required(),
     FdT::Text<&DNSFeed::Description>("description"),
-    FdT::Text<&DNSFeed::Category>("category").NotNull(),
-    FdT::Text<&DNSFeed::URL>("url").NotNull().As(D::FeedURL),
+    FdT::Text<&DNSFeed::Category>("category").NotNull().Required(),
+    FdT::Text<&DNSFeed::URL>("url").NotNull().Required().As(D::FeedURL),
     FdT::Text<&DNSFeed::Kind>("kind").NotNull().Default("'adblock'").OneOf(kFeedKinds).Save(kFill),
     FdT::Bool<&DNSFeed::IsCatalog>("is_catalog").NotNull().Default("0"),
     FdT::Bool<&DNSFeed::Enabled>("enabled").NotNull().Default("0"),
@@ -268,9 +274,9 @@ constexpr ColumnDesc kDNSFeed[] = {
 using RuleT = TableOf<&Intent::DNSRules>;
 constexpr ColumnDesc kDNSRule[] = {
     Id(RuleT::Int<&DNSRule::ID>("id")),
-    RuleT::Text<&DNSRule::Kind>("kind").NotNull().OneOf(kAllowBlock),
+    RuleT::Text<&DNSRule::Kind>("kind").NotNull().Required().OneOf(kAllowBlock),
     RuleT::Text<&DNSRule::MatchType>("match_type").NotNull().Default("'exact'").OneOf(kMatchTypes).Save(kFill),
-    RuleT::Text<&DNSRule::Pattern>("pattern").NotNull(),
+    RuleT::Text<&DNSRule::Pattern>("pattern").NotNull().Required(),
     RuleT::Int<&DNSRule::ClientID>("client_id"),
     RuleT::Bool<&DNSRule::Enabled>("enabled").NotNull().Default("1"),
     RuleT::Int<&DNSRule::Hits>("hits").NotNull().Default("0"),
@@ -288,9 +294,9 @@ constexpr ColumnDesc kDNSBlockedService[] = {
 using CliT = TableOf<&Intent::DNSClients>;
 constexpr ColumnDesc kDNSClient[] = {
     Id(CliT::Int<&DNSClient::ID>("id")),
-    CliT::Text<&DNSClient::Name>("name").NotNull(),
-    CliT::Text<&DNSClient::Identifier>("identifier").NotNull().Unique(),
-    CliT::Text<&DNSClient::IdentifierType>("identifier_type").NotNull().OneOf(kIdentifierTypes),
+    CliT::Text<&DNSClient::Name>("name").NotNull().Required(),
+    CliT::Text<&DNSClient::Identifier>("identifier").NotNull().Required().Unique(),
+    CliT::Text<&DNSClient::IdentifierType>("identifier_type").NotNull().Required().OneOf(kIdentifierTypes),
     CliT::Bool<&DNSClient::UseGlobal>("use_global").NotNull().Default("1"),
     CliT::Bool<&DNSClient::SafeSearch>("safe_search").NotNull().Default("0"),
     CliT::Bool<&DNSClient::SafeBrowsing>("safe_browsing").NotNull().Default("0"),
@@ -308,10 +314,10 @@ constexpr ColumnDesc kDNSClientCategory[] = {
 using TfT = TableOf<&Intent::ThreatIPFeeds>;
 constexpr ColumnDesc kThreatIPFeed[] = {
     Id(TfT::Int<&ThreatIPFeed::ID>("id")),
-    TfT::Text<&ThreatIPFeed::Name>("name").NotNull(),
+    TfT::Text<&ThreatIPFeed::Name>("name").NotNull().Required(),
     TfT::Text<&ThreatIPFeed::Description>("description"),
-    TfT::Text<&ThreatIPFeed::URL>("url").NotNull().As(D::FeedURL),
-    TfT::Text<&ThreatIPFeed::Category>("category").NotNull(),
+    TfT::Text<&ThreatIPFeed::URL>("url").NotNull().Required().As(D::FeedURL),
+    TfT::Text<&ThreatIPFeed::Category>("category").NotNull().Required(),
     TfT::Text<&ThreatIPFeed::Direction>("direction").NotNull().Default("'outbound'").OneOf(kThreatDirections).Save(kFill),
     TfT::Bool<&ThreatIPFeed::IsCatalog>("is_catalog").NotNull().Default("0"),
     TfT::Bool<&ThreatIPFeed::Enabled>("enabled").NotNull().Default("0"),
@@ -326,8 +332,8 @@ constexpr ColumnDesc kThreatIPFeed[] = {
 using TrT = TableOf<&Intent::ThreatIPRules>;
 constexpr ColumnDesc kThreatIPRule[] = {
     Id(TrT::Int<&ThreatIPRule::ID>("id")),
-    TrT::Text<&ThreatIPRule::Kind>("kind").NotNull().OneOf(kAllowBlock),
-    TrT::Text<&ThreatIPRule::CIDR>("cidr").NotNull().Unique().As(D::IPv4CIDR),
+    TrT::Text<&ThreatIPRule::Kind>("kind").NotNull().Required().OneOf(kAllowBlock),
+    TrT::Text<&ThreatIPRule::CIDR>("cidr").NotNull().Required().Unique().As(D::IPv4CIDR),
     TrT::Text<&ThreatIPRule::Direction>("direction")
         .NotNull()
         .Default("'outbound'")
@@ -341,7 +347,7 @@ constexpr ColumnDesc kThreatIPRule[] = {
 using SubT = TableOf<&Intent::LanSubnets>;
 constexpr ColumnDesc kLanSubnet[] = {
     Id(SubT::Int<&LanSubnet::ID>("id")),
-    SubT::Text<&LanSubnet::Address>("address").NotNull().Unique().As(D::IPv4Address),
+    SubT::Text<&LanSubnet::Address>("address").NotNull().Required().Unique().As(D::IPv4Address),
     SubT::Int<&LanSubnet::Prefix>("prefix").NotNull().Default("24").Save(kFill).Within(0, 32, kPrefixSentence),
     SubT::Bool<&LanSubnet::IsPrimary>("is_primary").NotNull().Default("0"),
     SubT::Bool<&LanSubnet::DHCPEnabled>("dhcp_enabled").NotNull().Default("0"),
@@ -363,7 +369,7 @@ constexpr ColumnDesc kLogRetention[] = {
 using AdmT = TableOf<&Intent::AdminUsers>;
 constexpr ColumnDesc kAdminUser[] = {
     Id(AdmT::Int<&AdminUser::ID>("id")),
-    AdmT::Text<&AdminUser::Username>("username").NotNull().Unique(),
+    AdmT::Text<&AdminUser::Username>("username").NotNull().Required().Unique(),
     AdmT::Text<&AdminUser::PwHash>("pw_hash").NotNull().Secret().ServerSet(),
     AdmT::Text<&AdminUser::TotpSecret>("totp_secret").Secret().ServerSet(),
     AdmT::Bool<&AdminUser::TotpEnabled>("totp_enabled").NotNull().Default("0").ServerSet(),
@@ -374,8 +380,8 @@ constexpr ColumnDesc kAdminUser[] = {
 using MgmtT = TableOf<&Intent::MgmtListeners>;
 constexpr ColumnDesc kMgmtListener[] = {
     Id(MgmtT::Text<&MgmtListener::Iface>("iface")).OneOf(kIfaces, "Interface"),
-    MgmtT::Bool<&MgmtListener::Enabled>("enabled").NotNull(),
-    MgmtT::Int<&MgmtListener::Port>("port").NotNull().As(D::PortOrRange),
+    MgmtT::Bool<&MgmtListener::Enabled>("enabled").NotNull().Required(),
+    MgmtT::Int<&MgmtListener::Port>("port").NotNull().Required().As(D::PortOrRange),
     MgmtT::Bool<&MgmtListener::Force2FA>("force_2fa").NotNull().Default("0"),
     MgmtT::Int<&MgmtListener::RateLimit>("rate_limit").NotNull().Default("5").Negative("Login rate limit cannot be negative").AtLeast(1, kLoginRateSentence),
 };
@@ -386,7 +392,7 @@ constexpr ColumnDesc kSystemSettings[] = {
     SysT::Text<&SystemSettings::IPv6Mode>("ipv6_mode").NotNull().Default("'block'").OneOf(kIPv6Modes, "IPv6 mode"),
     SysT::Bool<&SystemSettings::NatReflection>("nat_reflection").NotNull().Default("1"),
     SysT::Text<&SystemSettings::DNSBlockResp>("dns_block_resp").NotNull().Default("'nxdomain'").OneOf(kDNSBlockResps, "DNS block response"),
-    SysT::Text<&SystemSettings::NtpServer>("ntp_server").NotNull().Default("'pool.ntp.org'"),
+    SysT::Text<&SystemSettings::NtpServer>("ntp_server").NotNull().Required().Default("'pool.ntp.org'"),
     SysT::Text<&SystemSettings::PatchMode>("patch_mode").NotNull().Default("'manual'").OneOf(kPatchModes),
     SysT::Bool<&SystemSettings::MssClamp>("mss_clamp").NotNull().Default("0"),
     SysT::Int<&SystemSettings::CommitConfirmMinutes>("commit_confirm_minutes").NotNull().Default("5").Negative(kCommitConfirmSentence),
@@ -407,8 +413,8 @@ static_assert(kSystemSettings[4].name == "ntp_server" &&
 using IdT = TableOf<&Intent::VPNIdentity>;
 constexpr ColumnDesc kVPNIdentity[] = {
     Id(IdT::Int<&VPNIdentity::ID>("id")),
-    IdT::Text<&VPNIdentity::PrivateKey>("private_key").NotNull().Secret().As(D::WireGuardKey),
-    IdT::Text<&VPNIdentity::PublicKey>("public_key").NotNull().As(D::WireGuardKey),
+    IdT::Text<&VPNIdentity::PrivateKey>("private_key").NotNull().Required().Secret().As(D::WireGuardKey),
+    IdT::Text<&VPNIdentity::PublicKey>("public_key").NotNull().Required().As(D::WireGuardKey),
     IdT::Int<&VPNIdentity::ListenPort>("listen_port").NotNull().Default("51820").As(D::PortOrRange).Within(1, 65534, kListenPortSentence),
     IdT::Bool<&VPNIdentity::Enabled>("enabled").NotNull().Default("0"),
     IdT::Text<&VPNIdentity::Topology>("topology").NotNull().Default("'hub_spoke'").OneOf(kTopologies),
@@ -418,8 +424,8 @@ constexpr ColumnDesc kVPNIdentity[] = {
 using PeerT = TableOf<&Intent::VPNPeers>;
 constexpr ColumnDesc kVPNPeer[] = {
     Id(PeerT::Int<&VPNPeer::ID>("id")),
-    PeerT::Text<&VPNPeer::Name>("name").NotNull().Unique(),
-    PeerT::Text<&VPNPeer::PublicKey>("public_key").NotNull().Unique().As(D::WireGuardKey),
+    PeerT::Text<&VPNPeer::Name>("name").NotNull().Required().Unique(),
+    PeerT::Text<&VPNPeer::PublicKey>("public_key").NotNull().Required().Unique().As(D::WireGuardKey),
     PeerT::Text<&VPNPeer::EndpointHost>("endpoint_host").NotNull().As(D::IPAddress),
     PeerT::Int<&VPNPeer::EndpointPort>("endpoint_port").NotNull().Default("51820").As(D::PortOrRange),
     PeerT::Text<&VPNPeer::RemoteSubnets>("remote_subnets").NotNull().As(D::CIDRList),
@@ -433,11 +439,11 @@ constexpr ColumnDesc kVPNPeer[] = {
 using AclT = TableOf<&Intent::VPNACLs>;
 constexpr ColumnDesc kVPNACL[] = {
     Id(AclT::Int<&VPNACL::ID>("id")),
-    AclT::Int<&VPNACL::PeerID>("peer_id").NotNull().References("vpn_peer(id) ON DELETE CASCADE"),
-    AclT::Text<&VPNACL::Direction>("direction").NotNull().OneOf(kInOut),
+    AclT::Int<&VPNACL::PeerID>("peer_id").NotNull().Required().References("vpn_peer(id) ON DELETE CASCADE"),
+    AclT::Text<&VPNACL::Direction>("direction").NotNull().Required().OneOf(kInOut),
     AclT::Text<&VPNACL::SrcCIDR>("src_cidr").As(D::IPv4CIDR, "{} is not a valid source CIDR (e.g. 10.0.0.0/24)"),
-    AclT::Text<&VPNACL::DstIP>("dst_ip").NotNull().As(D::IPv4Address, kNotAnIP),
-    AclT::Text<&VPNACL::Proto>("proto").NotNull().OneOf(kProtoAny, "Protocol"),
+    AclT::Text<&VPNACL::DstIP>("dst_ip").NotNull().Required().As(D::IPv4Address, kNotAnIP),
+    AclT::Text<&VPNACL::Proto>("proto").NotNull().Required().OneOf(kProtoAny, "Protocol"),
     AclT::Text<&VPNACL::DstPort>("dst_port").As(D::PortOrRange),
     AclT::Bool<&VPNACL::Enabled>("enabled").NotNull().Default("1"),
     AclT::Text<&VPNACL::Note>("note"),
@@ -456,7 +462,7 @@ constexpr ColumnDesc kShapingConfig[] = {
 using BwT = TableOf<&Intent::BandwidthLimits>;
 constexpr ColumnDesc kBandwidthLimit[] = {
     Id(BwT::Int<&BandwidthLimit::ID>("id")),
-    BwT::Text<&BandwidthLimit::LanIP>("lan_ip").NotNull().Unique().As(D::IPv4OrCIDR, kNotAnIP),
+    BwT::Text<&BandwidthLimit::LanIP>("lan_ip").NotNull().Required().Unique().As(D::IPv4OrCIDR, kNotAnIP),
     BwT::Int<&BandwidthLimit::UpKbit>("up_kbit").Negative(kCapNegative).AtLeast(1, kCapZero),
     BwT::Int<&BandwidthLimit::DownKbit>("down_kbit").Negative(kCapNegative).AtLeast(1, kCapZero),
     BwT::Bool<&BandwidthLimit::Enabled>("enabled").NotNull().Default("1"),
@@ -479,8 +485,8 @@ constexpr ColumnDesc kIntegrationConfig[] = {
 using AtT = TableOf<&Intent::AlertTargets>;
 constexpr ColumnDesc kAlertTarget[] = {
     Id(AtT::Int<&AlertTarget::ID>("id")),
-    AtT::Text<&AlertTarget::Kind>("kind").NotNull().OneOf(kAlertKinds, "Target kind"),
-    AtT::Text<&AlertTarget::Address>("address").NotNull(),
+    AtT::Text<&AlertTarget::Kind>("kind").NotNull().Required().OneOf(kAlertKinds, "Target kind"),
+    AtT::Text<&AlertTarget::Address>("address").NotNull().Required(),
     AtT::Bool<&AlertTarget::Enabled>("enabled").NotNull().Default("1"),
 };
 
@@ -620,6 +626,8 @@ std::string ColumnDesc::ChoicesSentence() const {
   }
   return what + " must be " + list;
 }
+
+std::string ColumnDesc::RequiredSentence() const { return "A required field is missing: " + std::string(name); }
 
 std::string TableDesc::ColumnSQL(const ColumnDesc& c) const {
   int key_columns = 0;

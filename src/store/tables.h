@@ -72,6 +72,9 @@ struct ColumnDesc {
   // Written only by the box itself (a password hash, the TOTP enrolment): the table's
   // preparation drops a client's value for it before anything else reads the body.
   bool server_set = false;
+  // A value the row cannot be without: null, a blank text and, on a new row, an absent
+  // member are refused with RequiredSentence(); an update that leaves it out keeps it.
+  bool required = false;
 
   std::string_view JSONKey() const { return name; }
   bool Nullable() const { return !not_null; }
@@ -82,6 +85,8 @@ struct ColumnDesc {
   std::string CheckSQL() const;
   // The sentence that refuses a value outside the choices: "Protocol must be tcp or udp".
   std::string ChoicesSentence() const;
+  // "A required field is missing: wan_port".
+  std::string RequiredSentence() const;
 
   // Builders for the descriptions themselves.
   // (Each copies itself first: clang refuses a member template called from a constexpr
@@ -148,6 +153,11 @@ struct ColumnDesc {
   constexpr ColumnDesc Negative(std::string_view sentence) const {
     ColumnDesc c = *this;
     c.negative_sentence = sentence;
+    return c;
+  }
+  constexpr ColumnDesc Required() const {
+    ColumnDesc c = *this;
+    c.required = true;
     return c;
   }
   constexpr ColumnDesc ServerSet() const {

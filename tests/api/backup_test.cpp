@@ -9,6 +9,9 @@
 #include "signed_in.h"
 #include "store/demo.h"
 #include "store/fixture.h"
+#include "common/timefmt.h"
+#include "store/audit.h"
+#include "support/eventually.h"
 #include "store/meta.h"
 #include "store/tables.h"
 
@@ -235,7 +238,7 @@ TEST_F(Backup, ABadFileIsRefusedWithNothingWritten) {
        "bad backup file: port_forwards row 1: lan_port \"99999\" must be a port 1\xe2\x80\x93" "65535 (or a range like "
        "20000-20100)"},
       {"missing port", edited([](Json& f) { f["intent"]["port_forwards"][0]["wan_port"] = ""; }),
-       "bad backup file: port_forwards row 1: wan port is required"},
+       "bad backup file: port_forwards row 1: A required field is missing: wan_port"},
       {"line break in a name",
        edited([](Json& f) { f["intent"]["mgmt_listeners"][0]["iface"] = "lan\n}\ntable inet x {"; }),
        "bad backup file: mgmt_listeners row 1: iface must not contain control characters (line breaks, tabs and the like)"},
@@ -525,6 +528,99 @@ TEST(BackupHelpers, ParseRowID) {
   EXPECT_EQ(ParseRowID("999999999999999999"), 999999999999999999);
   for (const char* bad : {"", "-1", "+1", " 1", "1 ", "1e3", "0x10", "1234567890123456789"})
     EXPECT_EQ(ParseRowID(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace brx::api::testing
+
+namespace brx::api::testing {
+namespace {
+
+// An import made on a box without the window, onto one with it, that takes the owner's
+// password, the SSH switch and the box name with it: it waits for a confirm under the box's
+// own window, and the revert puts back every table, setting, account and GeoIP prefix it
+// wrote, says so in the trail (and so in the syslog copy), and the owner signs in again.
+TEST_F(Backup, AnUnconfirmedImportIsTakenBackWhole) {
+  st->DB().Exec("UPDATE system_settings SET commit_confirm_minutes=5 WHERE id=1");
+  app->ConfirmMinute = std::chrono::milliseconds(200);
+  st->SetMeta("product_name", "Home box");
+  st->SetMeta("ssh_password_login", "1");
+  ASSERT_TRUE(app->Apply(Ctx(), "dns change").Confirmed);  // the baseline a revert goes back to
+  const std::string before = Stored();
+  const auto settingsBefore = [&] {
+    auto db = st->DB();
+    return store::ReadOperatorSettings(db);
+  }();
+
+  Json file = Exported();
+  file["intent"]["system"]["commit_confirm_minutes"] = 0;
+  file["settings"] = Json{{"product_name", "Other box"}, {"ssh_password_login", "0"}};
+  file["geoip_cidr_cache"] = Json{{"DE", Json::array({"10.8.0.0/16"})}};
+  const std::string viewerHash = Text("SELECT pw_hash FROM admin_user WHERE username='viewer'");
+  for (auto& u : file["intent"]["admin_users"])
+    if (u["username"] == "root") u["pw_hash"] = viewerHash;
+  const int64_t auditBefore = Int("SELECT MAX(id) FROM audit_log");
+
+  auto r = Admin("POST", "/api/backup/import", MarshalJSON(file));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(LastReason(), "backup import (accounts)");
+  // The file's password is the one that signs the owner in now.
+  EXPECT_EQ(Login("root", "pw-root-1234").status, 401);
+  admin = SignIn("root", "pw-view-1234");
+  auto pending = ParseJSON(Admin("GET", "/api/pending-confirm").body);
+  ASSERT_EQ(pending["pending"], true) << "the box's window guards the import, not the file's";
+  EXPECT_EQ(st->GetMeta("product_name").value_or(""), "Other box");
+
+  const int64_t snap = pending["snapshot"].get<int64_t>();
+  // The box's window runs out (its minutes are short here).
+  ASSERT_TRUE(brx::testing::Eventually([&] { return Int("SELECT COUNT(*) FROM audit_log WHERE action='config.auto_revert'") == 1; },
+                                       std::chrono::seconds(60)));
+
+  EXPECT_EQ(Stored(), before);
+  {
+    auto db = st->DB();
+    EXPECT_EQ(store::ReadOperatorSettings(db), settingsBefore);
+  }
+  EXPECT_EQ(Login("root", "pw-root-1234").status, 200);
+  // The revert's own row, after the import's, which stays.
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE action='backup.import'"), 1);
+  const Json detail = ParseJSON(Text("SELECT detail FROM audit_log WHERE action='config.auto_revert'"));
+  EXPECT_EQ(detail["reverted_snapshot"], snap);
+  EXPECT_EQ(detail["reason"], "backup import (accounts)");
+  EXPECT_EQ(detail["restored_snapshot"], Int("SELECT MAX(id) FROM config_snapshot WHERE label='dns change'"));
+  EXPECT_EQ(detail["why"], "not confirmed within the commit-confirm window");
+  std::vector<std::string> forwarded;
+  for (const auto& e : store::AuditEntriesAfter(*st, auditBefore, 100))
+    if (e.Action.rfind("auth.", 0) != 0) forwarded.push_back(e.Username + " " + e.Action);
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"root backup.import", "system config.auto_revert"}));
+}
+
+}  // namespace
+}  // namespace brx::api::testing
+
+namespace brx::api::testing {
+namespace {
+
+// A DNS row whose value cannot be read is not in the intent, so the file carries it beside
+// it, and an import puts it back as it was stored.
+TEST_F(Backup, ARowTheIntentCannotHoldTravelsWithTheFile) {
+  st->DB().Exec(
+      "INSERT INTO dns_rule(id,kind,match_type,pattern,client_id,enabled,hits,note,created_utc) "
+      "VALUES (77,'block','exact','bad.example',NULL,1,'many',NULL,'2026-01-01T00:00:00Z')");
+  Json file = Exported();
+  ASSERT_TRUE(file.contains("unreadable_rows")) << file.dump();
+  EXPECT_EQ(file["unreadable_rows"]["dns_rule"],
+            ParseJSON(R"([[77,"block","exact","bad.example",null,1,"many",null,"2026-01-01T00:00:00Z"]])"));
+  st->DB().Exec("DELETE FROM dns_rule WHERE id=77");
+  auto r = Admin("POST", "/api/backup/import", MarshalJSON(file));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Text("SELECT hits FROM dns_rule WHERE id=77"), "many");
+
+  // Only a table whose rows are kept so, as wide as the table.
+  file["unreadable_rows"] = Json{{"admin_user", Json::array({Json::array({1})})}};
+  EXPECT_EQ(Admin("POST", "/api/backup/import", MarshalJSON(file)).status, 400);
+  file["unreadable_rows"] = Json{{"dns_rule", Json::array({Json::array({1, "block"})})}};
+  EXPECT_EQ(Admin("POST", "/api/backup/import", MarshalJSON(file)).status, 400);
 }
 
 }  // namespace

@@ -242,17 +242,22 @@ TEST_F(ChangeRoadApi, AChangeItsApplyTakesBackLeavesNoAuditRow) {
       {"POST", "/api/blocked", R"({"address":"203.0.113.77"})", "blocked_ip.create", "SELECT COUNT(*) FROM blocked_ip",
        "0"},
   };
+  int64_t heldID = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.method) + " " + k.path);
     const int64_t rowsBefore = Rows(k.action);
-    // While the apply runs, the row is stored with the change but not yet for syslog.
-    bool seen = false, forwardable = true;
+    // While the apply runs, the row is stored with the change but neither listed nor sent
+    // to syslog: a reader sees only what is in force.
+    bool seen = false, forwardable = true, listed = true;
     duringApply = [&] {
       const auto row = st->DB().QueryRow("SELECT MAX(id) FROM audit_log WHERE action=?", {std::string(k.action)});
       const int64_t id = row ? store::AsInt((*row)[0]) : 0;
+      heldID = std::max(heldID, id);
       seen = Rows(k.action) == rowsBefore + 1;
       forwardable = false;
       for (const auto& e : store::AuditEntriesAfter(*st, 0, 100000)) forwardable = forwardable || e.ID == id;
+      listed = false;
+      for (const auto& e : store::NewestAuditEntries(*st, 100)) listed = listed || e.ID == id;
     };
     failNext = true;
     auto r = Admin(k.method, k.path, k.body);
@@ -262,7 +267,11 @@ TEST_F(ChangeRoadApi, AChangeItsApplyTakesBackLeavesNoAuditRow) {
     EXPECT_EQ(Rows(k.action), rowsBefore);
     EXPECT_TRUE(seen);
     EXPECT_FALSE(forwardable);
+    EXPECT_FALSE(listed);
   }
+  // The id of a row taken back is never given again.
+  ASSERT_EQ(Admin("PUT", "/api/settings/telemetry", R"({"enabled":false})").status, 200);
+  EXPECT_GT(Int("SELECT MAX(id) FROM audit_log"), heldID);
   // The change that stays is logged; none of the taken-back ones were.
   EXPECT_TRUE(Logged("audit: root ssh.password_login"));
   EXPECT_FALSE(Logged("audit: root panic.set"));

@@ -1,10 +1,12 @@
 // Every column of every writable table resource, probed over real HTTP with values made
 // from its description: the edges of its range and one beyond, each choice, padded,
-// upper-cased and unknown choices, blank, null, a wrong type, control characters, and each
-// datatype's forms and refusals. Each probe goes as POST (a new row) and as PUT (over a
-// stored row). A refused value answers 400 with its field's sentence, shows no schema text,
-// leaves the table as it was and writes no audit row; an allowed one is stored exactly as
-// the column's parser gives it, with one audit row.
+// upper-cased and unknown choices, blank, null, absent, a wrong type, control characters,
+// and each datatype's forms and refusals. Each probe goes as POST (a new row) and as PUT
+// (over a stored row). A refused value answers 400 with its field's sentence, shows no
+// schema text, leaves the table as it was and writes no audit row; an allowed one is stored
+// exactly as the column's parser gives it, with one audit row whose detail holds the value
+// as stored. A required column refuses null, blank and (on a new row) absence with "A
+// required field is missing: <column>"; a PUT that leaves a member out keeps it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "api/resources.h"
+#include "api/tables.h"
 #include "common/displaytext.h"
 #include "common/strings.h"
 #include "fixture.h"
@@ -80,6 +83,8 @@ const TableRule kTableRules[] = {
     // a range forwards onto a range of the same size, and the base row's other port is one
     {"port_forward", "wan_port", "", R"(" 20000 - 20100 ")", 400, "differ in size"},
     {"port_forward", "lan_port", "", R"(" 20000 - 20100 ")", 400, "differ in size"},
+    {"port_forward", "wan_port", "", R"("20100-20000")", 400, "differ in size"},
+    {"port_forward", "lan_port", "", R"("20100-20000")", 400, "differ in size"},
     // the base row's pattern has no "*" (an update is checked with the stored pattern)
     {"dns_rule", "match_type", "", R"("wildcard")", 400, "wildcard must contain *"},
     {"dns_rule", "match_type", "", R"(" wildcard ")", 400, "wildcard must contain *"},
@@ -93,14 +98,14 @@ const TableRule kTableRules[] = {
     {"log_retention", "stream", "POST", R"(" traffic ")", 400, kExists},
     {"log_retention", "stream", "POST", R"("audit")", 400, kExists},
     {"log_retention", "stream", "POST", R"(" audit ")", 400, kExists},
-    // an account's name is the preparation's to require
-    {"admin_user", "username", "POST", R"("")", 400, "Username is required"},
-    {"admin_user", "username", "POST", "null", 400, "Username is required"},
     // the WAN listener is not switched on while no admin has two-factor auth
     {"mgmt_listener", "enabled", "PUT", "1", 409, "Set up two-factor auth"},
     {"mgmt_listener", "enabled", "PUT", "true", 409, "Set up two-factor auth"},
     {"mgmt_listener", "enabled", "PUT", R"(" 1 ")", 409, "Set up two-factor auth"},
 };
+
+// A member left out of the body, where a value is named.
+constexpr std::string_view kAbsent = "(absent)";
 
 // Values a table's preparation replaces before its columns see them, with what is stored.
 struct Filled {
@@ -110,6 +115,8 @@ const Filled kFilled[] = {
     // a block without a source is a manual one
     {"blocked_ip", "source", "POST", R"("")", "manual"},
     {"blocked_ip", "source", "POST", "null", "manual"},
+    {"blocked_ip", "source", "POST", R"("   ")", "manual"},
+    {"blocked_ip", "source", "POST", kAbsent, "manual"},
 };
 // Columns the box writes itself on a POST (an account's creation time).
 const std::pair<std::string_view, std::string_view> kBoxWritesOnCreate[] = {{"admin_user", "created_utc"}};
@@ -123,7 +130,7 @@ std::string Sentence(std::string_view sentence, std::string_view name, std::stri
 }
 
 struct Probe {
-  Json value;
+  Json value;  // a discarded value: the member is left out of the body
   std::optional<store::SqlValue> stored;  // allowed: the value stored; else refused with:
   std::string refusal;
 };
@@ -139,6 +146,11 @@ std::vector<Probe> TextProbes(const store::ColumnDesc& c, const Json& base) {
   p.push_back(Refused("a\nb", control));
   p.push_back(Refused("a\tb", control));
   const store::SqlValue blank = c.Nullable() ? store::SqlValue(nullptr) : store::SqlValue(std::string());
+  const auto blanks = [&](std::string refusal) {
+    if (c.required) refusal = c.RequiredSentence();
+    for (Json v : {Json(""), Json("   "), Json(nullptr)})
+      p.push_back(refusal.empty() ? Allowed(v, blank) : Refused(v, refusal));
+  };
   if (!c.choices.empty()) {
     const std::string refusal = c.ChoicesSentence();
     for (auto ch : c.choices) {
@@ -147,8 +159,7 @@ std::vector<Probe> TextProbes(const store::ColumnDesc& c, const Json& base) {
       if (ToUpperASCII(ch) != ch) p.push_back(Refused(ToUpperASCII(ch), refusal));
     }
     p.push_back(Refused("bogus", refusal));
-    p.push_back(Refused("", refusal));
-    p.push_back(Refused(nullptr, refusal));
+    blanks(refusal);
     return p;
   }
   const auto invalid = [&](std::string_view dflt, std::string_view v) {
@@ -159,8 +170,6 @@ std::vector<Probe> TextProbes(const store::ColumnDesc& c, const Json& base) {
     case Datatype::Plain: {
       const std::string b = base.is_string() ? base.get<std::string>() : "text";
       p.push_back(Allowed("  " + b + " ", b));
-      p.push_back(Allowed("", blank));
-      p.push_back(Allowed(nullptr, blank));
       break;
     }
     case Datatype::PortOrRange: {
@@ -170,6 +179,8 @@ std::vector<Probe> TextProbes(const store::ColumnDesc& c, const Json& base) {
       p.push_back(Allowed("080", "80"));
       p.push_back(Allowed(8080, "8080"));
       p.push_back(Allowed(" 20000 - 20100 ", "20000-20100"));
+      p.push_back(Allowed("20100-20000", "20000-20100"));  // in order, as the ruleset holds it
+      p.push_back(Allowed("443-443", "443"));
       for (const char* bad : {"0", "65536", "80-", "1-2-3", "http"}) p.push_back(Refused(bad, Sentence(s, c.name, bad)));
       break;
     }
@@ -186,12 +197,14 @@ std::vector<Probe> TextProbes(const store::ColumnDesc& c, const Json& base) {
     case Datatype::IPv4OrCIDR:
       p.push_back(Allowed("192.168.1.77", "192.168.1.77"));
       p.push_back(Allowed(" 192.168.7.0/24 ", "192.168.7.0/24"));
+      p.push_back(Allowed("192.168.7.9/24", "192.168.7.0/24"));  // the network the ruleset holds
       p.push_back(Refused("2001:db8::/32", Sentence(v6, c.name, "2001:db8::/32")));
       p.push_back(Refused("192.168.7.0/33",
                           invalid("{} is not a valid IP or CIDR (e.g. 203.0.113.55 or 203.0.113.0/24)", "192.168.7.0/33")));
       break;
     case Datatype::IPv4CIDR:
       p.push_back(Allowed(" 192.168.7.0/24 ", "192.168.7.0/24"));
+      p.push_back(Allowed("10.1.2.3/8", "10.0.0.0/8"));
       p.push_back(Refused("2001:db8::/32", Sentence(v6, c.name, "2001:db8::/32")));
       p.push_back(Refused("192.168.7.1", invalid("{} is not a valid CIDR (e.g. 192.168.1.0/24)", "192.168.7.1")));
       break;
@@ -203,8 +216,8 @@ std::vector<Probe> TextProbes(const store::ColumnDesc& c, const Json& base) {
     case Datatype::CountryCode: {
       const std::string s = "Country code must be exactly two letters (ISO 3166-1, e.g. IN)";
       p.push_back(Allowed(" de ", "de"));
-      for (const char* bad : {"DEU", "", "1/", "\xc3\xa9"}) p.push_back(Refused(bad, s));
-      p.push_back(Refused(nullptr, s));
+      for (const char* bad : {"DEU", "1/", "\xc3\xa9"}) p.push_back(Refused(bad, s));
+      blanks(s);
       return p;  // a blank code is refused, not stored
     }
     case Datatype::FeedURL:
@@ -220,10 +233,7 @@ std::vector<Probe> TextProbes(const store::ColumnDesc& c, const Json& base) {
       break;
     }
   }
-  if (c.datatype != Datatype::Plain) {
-    p.push_back(Allowed("", blank));
-    p.push_back(Allowed(nullptr, blank));
-  }
+  blanks("");
   return p;
 }
 
@@ -231,16 +241,19 @@ std::vector<Probe> TextProbes(const store::ColumnDesc& c, const Json& base) {
 std::vector<Probe> NumberProbes(const store::ColumnDesc& c, const Json& base) {
   std::vector<Probe> p;
   const std::string whole = std::string(c.name) + " must be a whole number";
-  p.push_back(Refused("abc", whole));
-  p.push_back(Refused(1.5, whole));
+  const std::string portSentence = "{name} {} must be a port 1\xe2\x80\x93" "65535 (or a range like 20000-20100)";
+  const bool port = c.datatype == store::Datatype::PortOrRange;
+  // A port field says what a port is, whatever else was sent.
+  const auto notANumber = [&](std::string_view v) { return port ? Sentence(portSentence, c.name, v) : whole; };
+  p.push_back(Refused("abc", notANumber("abc")));
+  p.push_back(Refused(1.5, notANumber("1.5")));
   const store::SqlValue blank = store::SqlValue(nullptr);
-  const std::string required = store::SpacedName(c.name) + " is required";
   if (c.Nullable()) {
     p.push_back(Allowed(nullptr, blank));
     p.push_back(Allowed(" ", blank));
   } else {
-    p.push_back(Refused(nullptr, required));
-    p.push_back(Refused("", required));
+    p.push_back(Refused(nullptr, c.RequiredSentence()));
+    p.push_back(Refused("", c.RequiredSentence()));
   }
   if (c.type == store::ColumnType::Bool) {
     const std::string bit = std::string(c.name) + " must be 0 or 1 (or true or false)";
@@ -251,7 +264,7 @@ std::vector<Probe> NumberProbes(const store::ColumnDesc& c, const Json& base) {
     p.push_back(Allowed(" 1 ", int64_t{1}));
     p.push_back(Refused(2, bit));
     p.push_back(Refused(-1, bit));
-    p.push_back(Refused("yes", whole));
+    p.push_back(Refused("yes", notANumber("yes")));
     return p;
   }
   if (!c.references.empty()) {  // a link: the row it names, as a number or its text
@@ -264,13 +277,12 @@ std::vector<Probe> NumberProbes(const store::ColumnDesc& c, const Json& base) {
     if (n < 0 && !c.negative_sentence.empty()) return Sentence(c.negative_sentence, c.name, digits);
     return Sentence(c.range_sentence, c.name, digits);
   };
-  if (c.datatype == store::Datatype::PortOrRange) {
-    const std::string s = "{name} {} must be a port 1\xe2\x80\x93" "65535 (or a range like 20000-20100)";
+  if (port) {
     p.push_back(Allowed(1, int64_t{1}));
     p.push_back(Allowed("+443", int64_t{443}));
-    p.push_back(Refused(0, Sentence(s, c.name, "0")));
-    p.push_back(Refused(65536, Sentence(s, c.name, "65536")));
-    p.push_back(Refused("20000-20100", whole));
+    p.push_back(Refused(0, Sentence(portSentence, c.name, "0")));
+    p.push_back(Refused(65536, Sentence(portSentence, c.name, "65536")));
+    p.push_back(Refused("20000-20100", notANumber("20000-20100")));
     if (c.max >= 65535) p.push_back(Allowed(65535, int64_t{65535}));
     else p.push_back(Refused(c.max + 1, out(c.max + 1)));
     return p;
@@ -289,8 +301,19 @@ std::vector<Probe> NumberProbes(const store::ColumnDesc& c, const Json& base) {
   return p;
 }
 
+// The member left out: refused on a new row when the column is required, else its
+// default (NULL, or "" and 0 in a never-NULL column without one).
+Probe Absent(const store::ColumnDesc& c) {
+  if (c.required) return Refused(Json(Json::value_t::discarded), c.RequiredSentence());
+  store::SqlValue d = c.DefaultValue();
+  if (std::holds_alternative<std::nullptr_t>(d) && c.not_null)
+    d = c.type == store::ColumnType::Text ? store::SqlValue(std::string()) : store::SqlValue(int64_t{0});
+  return Allowed(Json(Json::value_t::discarded), d);
+}
+
 std::vector<Probe> ProbesOf(const store::ColumnDesc& c, const Json& base) {
   std::vector<Probe> p = c.type == store::ColumnType::Text ? TextProbes(c, base) : NumberProbes(c, base);
+  if (c.name != "created_utc") p.push_back(Absent(c));  // a new row's time is the box's to write
   const std::string single = std::string(c.name) + " must be a single value, not a list or object";
   p.push_back(Refused(Json::array({1}), single));
   p.push_back(Refused(Json::object({{"a", 1}}), single));
@@ -325,7 +348,9 @@ class ColumnValues : public ApiFixture, public ::testing::WithParamInterface<std
 
   static bool Matches(std::string_view table, std::string_view column, std::string_view method, std::string_view value,
                       const std::string& t, const std::string& c, const std::string& m, const Json& v) {
-    return table == t && column == c && (method.empty() || method == m) && ParseJSON(value) == v;
+    if (table != t || column != c || !(method.empty() || method == m)) return false;
+    if (value == kAbsent || v.is_discarded()) return value == kAbsent && v.is_discarded();
+    return ParseJSON(value) == v;
   }
   static const TableRule* RuleFor(const std::string& t, const std::string& c, const std::string& m, const Json& v) {
     for (const auto& r : kTableRules)
@@ -352,15 +377,7 @@ class ColumnValues : public ApiFixture, public ::testing::WithParamInterface<std
     const TableRule* rule = RuleFor(table, column, method, probe.value);
     std::optional<store::SqlValue> want = probe.stored;
     if (const Filled* f = FillFor(table, column, method, probe.value)) want = std::string(f->stored);
-    // A new row's required member that is blank is missing.
-    std::string refusal = probe.refusal;
-    const Resource* res = ResourceOfTable(table);
-    const bool blank = probe.value.is_null() || (probe.value.is_string() && TrimSpace(probe.value.get<std::string>()).empty());
-    if (method == "POST" && blank && res &&
-        std::find(res->required.begin(), res->required.end(), c.name) != res->required.end()) {
-      want.reset();
-      refusal = store::SpacedName(c.name) + " is required";
-    }
+    const std::string& refusal = probe.refusal;
     if (!want || rule) {
       EXPECT_EQ(r.status, rule ? rule->status : 400) << r.body;
       const std::string got = ParseJSON(r.body).value("error", std::string());
@@ -372,6 +389,21 @@ class ColumnValues : public ApiFixture, public ::testing::WithParamInterface<std
     }
     ASSERT_EQ(r.status, method == "POST" ? 201 : 200) << r.body;
     EXPECT_EQ(AuditRows(), audits + 1);
+    const Json reply = ParseJSON(r.body);
+    if (!probe.value.is_discarded()) {
+      // The audit row records the value as stored, not as sent.
+      const Json detail = ParseJSON(store::AsText((*st->DB().QueryRow("SELECT detail FROM audit_log ORDER BY id DESC LIMIT 1"))[0]));
+      if (!c.secret && !FillFor(table, column, method, probe.value)) {
+        EXPECT_EQ(detail.value(column, Json("(missing)")), StoredJSON(*want)) << "audit detail " << detail.dump();
+      }
+      // A value stored in another form than sent is named in the reply.
+      const auto* text = std::get_if<std::string>(&*want);
+      const bool rewritten = text && c.datatype != store::Datatype::Plain && *text != store::TextForm(probe.value);
+      EXPECT_EQ(reply.contains("stored") && reply["stored"].contains(column), rewritten) << r.body;
+      if (rewritten) {
+        EXPECT_EQ(reply["stored"][column], *text);
+      }
+    }
     const int64_t id = rowid ? rowid : store::AsInt((*st->DB().QueryRow("SELECT max(rowid) FROM " + std::string(t.name)))[0]);
     auto got = st->DB().QueryRow(fmt::format("SELECT {} FROM {} WHERE rowid=?", c.name, t.name), {id});
     ASSERT_TRUE(got);
@@ -418,7 +450,8 @@ TEST_P(ColumnValues, EachColumnTakesWhatItsParserGivesAndRefusesTheRestWithItsSe
         // way meanwhile, so that a unique column or an overlap does not refuse it.
         st->DB().Exec("DELETE FROM " + std::string(t->name) + " WHERE rowid=?", {rowid});
         Json body = base;
-        body[std::string(c.name)] = probe.value;
+        if (probe.value.is_discarded()) body.erase(std::string(c.name));
+        else body[std::string(c.name)] = probe.value;
         Check("POST", path, *t, c, probe, body, 0);
         store::SqlArgs args(stored.begin(), stored.end());
         std::string marks;
@@ -429,11 +462,19 @@ TEST_P(ColumnValues, EachColumnTakesWhatItsParserGivesAndRefusesTheRestWithItsSe
       Json body = Json::object();
       for (const auto& w : kPutWith)
         if (w.table == t->name) body = ParseJSON(w.body);
+      const size_t at = static_cast<size_t>(&c - t->columns.data());
+      if (probe.value.is_discarded()) {
+        // Another member as the base has it: the one left out keeps what is stored.
+        for (auto it = base.begin(); it != base.end() && body.empty(); ++it)
+          if (it.key() != c.name && it.key() != t->key && it.key() != "password") body[it.key()] = *it;
+        if (!body.empty()) Check("PUT", putPath, *t, c, Allowed(probe.value, stored[at]), body, rowid);
+        continue;
+      }
       body[std::string(c.name)] = probe.value;
       Check("PUT", putPath, *t, c, probe, body, rowid);
       // The row as it was, for the next probe.
       st->DB().Exec(fmt::format("UPDATE {} SET {}=? WHERE rowid=?", t->name, c.name),
-                    {stored[&c - t->columns.data()], rowid});
+                    {stored[at], rowid});
     }
   }
 }

@@ -368,22 +368,35 @@ TEST_F(Monitoring, AlertRulesAndTargetsRoundTrip) {
   EXPECT_EQ(j["targets"][0], Json({{"id", hook}, {"kind", "webhook"}, {"address", "https://hooks.example/x"}, {"enabled", 1}}));
   EXPECT_EQ(j["targets"][1]["enabled"], 0);  // no flag stores off
 
-  // The flag reading of the switch board.
+  // The switch board's flags as the enabled column takes them; one it refuses changes nothing.
   struct Flag {
     const char* value;
-    int want;
+    int want;  // -1: refused with the column's sentence
   };
-  for (const auto& f : {Flag{"\"true\"", 1}, Flag{"\"yes\"", 0}, Flag{"1", 1}, Flag{"true", 1}, Flag{"\"1\"", 1},
-                        Flag{"0", 0}, Flag{"null", 0}, Flag{"2", 1}, Flag{"false", 0}}) {
+  int64_t updates = 0;
+  for (const auto& f : {Flag{"1", 1}, Flag{"true", 1}, Flag{"\" 1 \"", 1}, Flag{"0", 0}, Flag{"false", 0},
+                        Flag{"\"yes\"", -1}, Flag{"2", -1}, Flag{"null", -1}, Flag{"\"\"", -1}}) {
+    const auto before = GetJSON("/api/alerts");
     r = As(admin, "PUT", "/api/alerts",
            std::string(R"({"rules":[{"event":"disk_high","enabled":)") + f.value + R"(},{"event":"nope","enabled":1}],
               "targets":[{"id":)" + std::to_string(mail) + R"(,"enabled":)" + f.value + "}]}");
-    ASSERT_EQ(r.status, 200) << r.body;
     j = GetJSON("/api/alerts");
+    if (f.want < 0) {
+      EXPECT_EQ(r.status, 400) << f.value << r.body;
+      EXPECT_EQ(j, before) << f.value;
+      continue;
+    }
+    ++updates;
+    ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(j["rules"][2]["event"], "disk_high");
     EXPECT_EQ(j["rules"][2]["enabled"], f.want) << f.value;
     EXPECT_EQ(j["targets"][1]["enabled"], f.want) << f.value;
   }
+  // An entry without a flag switches off.
+  ASSERT_EQ(As(admin, "PUT", "/api/alerts", R"({"rules":[{"event":"disk_high","enabled":1}]})").status, 200);
+  ASSERT_EQ(As(admin, "PUT", "/api/alerts", R"({"rules":[{"event":"disk_high"}]})").status, 200);
+  updates += 2;
+  EXPECT_EQ(GetJSON("/api/alerts")["rules"][2]["enabled"], 0);
   EXPECT_EQ(As(admin, "PUT", "/api/alerts", "{nope").status, 400);
   EXPECT_EQ(ParseJSON(As(admin, "PUT", "/api/alerts", "[1]").body)["error"], "bad json");
 
@@ -394,7 +407,7 @@ TEST_F(Monitoring, AlertRulesAndTargetsRoundTrip) {
 
   const auto actions = AuditActions();
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "alert_target.create"), 2);
-  EXPECT_EQ(std::count(actions.begin(), actions.end(), "alerts.update"), 9);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "alerts.update"), updates);
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "alert_target.delete"), 2);
 }
 
@@ -406,13 +419,19 @@ TEST_F(Monitoring, AlertTargetsAreChecked) {
   const Case cases[] = {
       {"{bad", "bad json"},
       {R"({"target":{"kind":"sms","address":"x"}})", "Target kind must be webhook or email"},
-      {R"({})", "Target kind must be webhook or email"},
-      {R"({"target":{"kind":"email","address":"   "}})", "Target address is required"},
+      {R"({})", "A required field is missing: kind"},
+      {R"({"target":{"kind":"email","address":"   "}})", "A required field is missing: address"},
+      {R"({"target":{"kind":"email"}})", "A required field is missing: address"},
+      {R"({"target":{"kind":"email","address":"ops@example.org","enabled":" 2 "}})",
+       "enabled must be 0 or 1 (or true or false)"},
+      // a line or paragraph separator is a line break to a log viewer
+      {"{\"target\":{\"kind\":\"email\",\"address\":\"ops@example.org\u2028x\"}}",
+       "address must not contain control characters (line breaks, tabs and the like)"},
       {R"({"target":{"kind":"webhook","address":"ftp://files.example/x"}})", "A webhook target must be an http(s) URL"},
       {R"({"target":{"kind":"webhook","address":"httpfoo://x"}})", "A webhook target must be an http(s) URL"},
       {R"({"target":{"kind":"webhook","address":"file:///etc/passwd"}})", "A webhook target must be an http(s) URL"},
       {R"({"target":{"kind":"email","address":"ops@example.org\r\nBcc: all@example.org"}})",
-       "An e-mail target must be a plain address (name@domain)"},
+       "address must not contain control characters (line breaks, tabs and the like)"},
       {R"({"target":{"kind":"email","address":"-oQ/tmp/x@example.org"}})",
        "An e-mail target must be a plain address (name@domain)"},
   };

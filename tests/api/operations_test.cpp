@@ -180,6 +180,20 @@ TEST_F(Operations, PanicWaitsForTheMutationLock) {
   EXPECT_EQ(Audit("panic.set").size(), 1u);
 }
 
+// An apply on request runs no pass between another change's write and its apply or undo.
+TEST_F(Operations, ApplyWaitsForTheMutationLock) {
+  ConfirmMinutes(0);
+  const int64_t snapshots = Int("SELECT COUNT(*) FROM config_snapshot");
+  auto lock = ChangeRoadProbe::LockChanges(srv->Common());
+  auto reply = std::async(std::launch::async, [this] { return Admin("POST", "/api/apply"); });
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM config_snapshot"), snapshots);
+  lock.unlock();
+  const auto r = reply.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM config_snapshot"), snapshots + 1);
+}
+
 // A change queued behind the mutation lock when the stop begins is refused once it gets the
 // lock, before it stores anything; reads still answer. (Had the change not reached the lock
 // yet, it meets the same refusal there.)

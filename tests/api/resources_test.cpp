@@ -52,12 +52,21 @@ TEST_F(ResourceSchema, EveryResourceNamesWhatTheSchemaHolds) {
     if (res.shape == Shape::List) {
       EXPECT_TRUE(cols.count(std::string(t->key))) << "key " << t->key;
     }
-    for (auto m : res.required) EXPECT_TRUE(cols.count(std::string(m))) << "required " << m;
+    // A never-NULL column without a default is one a row cannot be without: required, so a
+    // missing value is told as such, unless the box writes it itself or blank means none (a
+    // peer behind NAT has no endpoint and may route no subnets).
+    for (const auto& c : t->columns) {
+      const bool boxWrites = c.server_set || c.pk || c.name == "created_utc" || c.name == "paired_utc";
+      const bool blankIsNone = c.name == "remote_subnets" || c.name == "endpoint_host";
+      if (!res.readonly && c.not_null && c.default_sql.empty() && !boxWrites && !blankIsNone) {
+        EXPECT_TRUE(c.required) << c.name << " is never NULL, has no default and is not required";
+      }
+    }
     if (res.Triggers(Trigger::KickFeedsForAllowRows)) {
       EXPECT_TRUE(cols.count("kind"));
     }
     if (res.shape == Shape::Single) {
-      EXPECT_TRUE(res.required.empty() && res.cleanUp.empty());
+      EXPECT_TRUE(res.cleanUp.empty());
     }
   }
   EXPECT_EQ(Resources().size() + Singletons().size(), AllResources().size());

@@ -446,3 +446,20 @@ TEST_F(Settings, BuiltInNoticesCarryTheLicenceAppendix) {
 
 }  // namespace
 }  // namespace brx::api::testing
+
+namespace brx::api::testing {
+namespace {
+
+// A stored row the configuration leaves out because a value cannot be read is named in the
+// health of a signed-in operator (its value is the operator's own data, not the public's).
+TEST_F(Settings, HealthNamesARowTheConfigurationLeavesOut) {
+  st->DB().Exec("INSERT INTO dns_client (id,name,identifier,identifier_type,use_global) VALUES (9,'tv','10.0.0.9','ip','x')");
+  st->LoadIntent(Ctx());
+  const Json signedIn = ParseJSON(As(viewer, "GET", "/api/health").body);
+  EXPECT_EQ(signedIn.value("unreadable_rows", Json()),
+            Json::array({"dns_client.use_global in row id 9: \"x\" is not a whole number"}));
+  EXPECT_FALSE(ParseJSON(Do("GET", "/api/health").body).contains("unreadable_rows"));
+}
+
+}  // namespace
+}  // namespace brx::api::testing

@@ -26,16 +26,16 @@ const std::vector<Case> kCases = {
     {"port_forward", R"({"wan_port":"80-"})", "wan_port \"80-\" must be a port 1\xe2\x80\x93" "65535 (or a range like 20000-20100)"},
     {"port_forward", R"({"lan_port":"1-2-3"})", "lan_port \"1-2-3\" must be a port 1\xe2\x80\x93" "65535 (or a range like 20000-20100)"},
     {"port_forward", R"({"lan_host":"nas.local"})", "\"nas.local\" is not a valid IP address"},
-    {"port_forward", R"({"lan_host":""})", ""},
-    {"port_forward", R"({"lan_host":null})", ""},
+    {"port_forward", R"({"lan_host":""})", "A required field is missing: lan_host"},
+    {"port_forward", R"({"lan_host":null})", "A required field is missing: lan_host"},
     {"port_forward", R"({"lan_host":"2001:db8::10"})", "\"2001:db8::10\" is an IPv6 address; this box's firewall takes IPv4 here"},
     {"port_forward", R"({"proto":"udp"})", ""},
     {"port_forward", R"({"proto":"any"})", "Protocol must be tcp or udp"},
     {"port_forward", R"({"proto":"TCP"})", "Protocol must be tcp or udp"},
     // a choice is compared trimmed, and a blank one is no choice
     {"port_forward", R"({"proto":" tcp"})", ""},
-    {"port_forward", R"({"proto":""})", "Protocol must be tcp or udp"},
-    {"port_forward", R"({"proto":null})", "Protocol must be tcp or udp"},
+    {"port_forward", R"({"proto":""})", "A required field is missing: proto"},
+    {"port_forward", R"({"proto":null})", "A required field is missing: proto"},
     {"blocked_ip", R"({"source":["auto"]})", "source must be a single value, not a list or object"},
     {"blocked_ip", R"({"source":7})", "Source must be auto or manual"},
     {"admin_user", R"({"role":" readonly "})", ""},
@@ -81,7 +81,7 @@ const std::vector<Case> kCases = {
     // geoip
     {"geoip_country", R"({"cc":"in","enabled":1})", ""},
     {"geoip_country", R"({"cc":"IND"})", "Country code must be exactly two letters (ISO 3166-1, e.g. IN)"},
-    {"geoip_country", R"({"cc":""})", "Country code must be exactly two letters (ISO 3166-1, e.g. IN)"},
+    {"geoip_country", R"({"cc":""})", "A required field is missing: cc"},
     {"geoip_country", R"({"cc":"1/"})", "Country code must be exactly two letters (ISO 3166-1, e.g. IN)"},
     {"geoip_country", "{\"cc\":\"\xc3\xa9\"}", "Country code must be exactly two letters (ISO 3166-1, e.g. IN)"},
     // feeds
@@ -164,12 +164,19 @@ TEST(ValidateRow, TableOfCases) {
   }
 }
 
-TEST(CheckRequired, NamesTheFirstMissingMemberWithBlanks) {
-  EXPECT_EQ(checkRequired("port_forward", ParseJSON(R"({"lan_host":"1.2.3.4"})")).value_or(""), "wan port is required");
-  EXPECT_EQ(checkRequired("port_forward", ParseJSON(R"({"wan_port":"  ","lan_host":"1.2.3.4"})")).value_or(""),
-            "wan port is required");
-  EXPECT_EQ(checkRequired("vpn_acl", ParseJSON(R"({"peer_id":1})")).value_or(""), "direction is required");
-  EXPECT_FALSE(checkRequired("wan_ip", ParseJSON("{}")));
+TEST(CheckRequired, NamesTheFirstRequiredColumnLeftOutNullOrBlank) {
+  const std::string full = R"("wan_ip_id":1,"proto":"tcp","lan_host":"1.2.3.4","lan_port":"80")";
+  EXPECT_EQ(checkRequired("port_forward", ParseJSON("{" + full + "}")).value_or(""),
+            "A required field is missing: wan_port");
+  for (const char* v : {R"("  ")", "null", R"("")"})
+    EXPECT_EQ(checkRequired("port_forward", ParseJSON("{" + full + R"(,"wan_port":)" + v + "}")).value_or(""),
+              "A required field is missing: wan_port")
+        << v;
+  EXPECT_FALSE(checkRequired("port_forward", ParseJSON("{" + full + R"(,"wan_port":8080})")));
+  EXPECT_EQ(checkRequired("vpn_acl", ParseJSON(R"({"peer_id":1})")).value_or(""), "A required field is missing: direction");
+  EXPECT_EQ(checkRequired("wan_ip", ParseJSON("{}")).value_or(""), "A required field is missing: address");
+  // A text key names its row: a new row needs it.
+  EXPECT_EQ(checkRequired("geoip_country", ParseJSON("{}")).value_or(""), "A required field is missing: cc");
 }
 
 TEST(HumanizeErr, ConstraintAndRulesetSentences) {

@@ -108,8 +108,19 @@ TEST(NetAddr, StrictParsing) {
   EXPECT_FALSE(net::ParsePrefix4("10.0.0.0/8")->Overlaps(*net::ParsePrefix4("11.0.0.0/8")));
   EXPECT_TRUE(net::IsIPv6AddrOrPrefix("2001:db8::/32"));
   EXPECT_FALSE(net::IsIPv6AddrOrPrefix("10.0.0.1"));
-  EXPECT_EQ(net::ParsePortRange("1000-2000")->second, 2000);
-  EXPECT_FALSE(net::ParsePortRange("2000-1000"));
+  // The one port reading: what the store keeps is the text the ruleset is given.
+  struct {
+    const char* in;
+    const char* text;  // nullptr: refused
+  } ports[] = {{"1000-2000", "1000-2000"}, {"2000-1000", "1000-2000"}, {" 20000 - 20100 ", "20000-20100"},
+               {"80-80", "80"},           {"080", "80"},             {"1", "1"},
+               {"65535", "65535"},        {"0", nullptr},            {"65536", nullptr},
+               {"80-", nullptr},          {"1-2-3", nullptr},        {"+80", nullptr},
+               {"", nullptr},             {"http", nullptr}};
+  for (const auto& p : ports) {
+    const auto r = net::ParsePortRange(p.in);
+    EXPECT_EQ(r ? r->Text() : "(refused)", p.text ? p.text : "(refused)") << p.in;
+  }
   EXPECT_FALSE(net::ParsePort("0"));
   EXPECT_FALSE(net::ParsePort("65536"));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/error.h"
 #include "common/json.h"
 #include "fixture.h"
@@ -428,6 +430,42 @@ TEST(IntentLookups, PrimaryWANAndFriends) {
   in.MgmtListeners = {{"lan", 1, 443, 0, 5}};
   EXPECT_EQ(in.MgmtByIface("lan")->Port, 443);
   EXPECT_EQ(in.MgmtByIface("wan"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brx::store::testing
+
+namespace brx::store::testing {
+namespace {
+
+// A DNS row whose value cannot be read is left out of the configuration, named (the load
+// says it once at warning, and health lists it), and stays stored through every save of an
+// intent that never held it: a rollback, an import, a change's undo.
+TEST_F(StoreTest, AnUnreadableDNSRowIsNamedAndKeptThroughSaves) {
+  InsertAwkwardRules(*st);
+  Exec("INSERT INTO dns_client (id,name,identifier,identifier_type,use_global) VALUES (40,'tv','10.0.0.40','ip','x')");
+  const Intent in = st->LoadIntent(Ctx());
+  for (const auto& r : in.DNSRules) EXPECT_NE(r.ID, 13);
+  const auto named = PassedOverRows();
+  EXPECT_NE(std::find(named.begin(), named.end(), "dns_rule.hits in row id 13: \"many\" is not a whole number"), named.end())
+      << ::testing::PrintToString(named);
+  EXPECT_NE(std::find(named.begin(), named.end(), "dns_client.use_global in row id 40: \"x\" is not a whole number"),
+            named.end())
+      << ::testing::PrintToString(named);
+
+  st->SaveIntent(Ctx(), in);
+  EXPECT_EQ(Text("SELECT hits FROM dns_rule WHERE id=13"), "many");
+  EXPECT_EQ(Text("SELECT name FROM dns_client WHERE id=40"), "tv");
+  // An intent that now uses its key takes the place.
+  Intent next = in;
+  next.DNSRules.push_back(in.DNSRules.front());
+  next.DNSRules.back().ID = 13;
+  next.DNSRules.back().Pattern = "new.example";
+  st->SaveIntent(Ctx(), next);
+  EXPECT_EQ(Text("SELECT pattern FROM dns_rule WHERE id=13"), "new.example");
+  st->LoadIntent(Ctx());
+  const auto after = PassedOverRows();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string& r) { return r.find("dns_rule") == 0; }), 0);
 }
 
 }  // namespace
