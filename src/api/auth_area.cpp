@@ -176,9 +176,6 @@ void AuthArea::handleLogin(Call& c) {
     throw Error("bad request", ErrorKind::BadInput);
   }
 
-  const int perMin = static_cast<int>(acc_.loginRateLimit());
-  limiter_.SetPerMin(perMin);
-  deviceLimiter_.SetPerMin(perMin);
   const std::string ip = Shared::clientIP(c);
   const int64_t now = nowUnix();
   std::optional<std::string> device;
@@ -192,6 +189,11 @@ void AuthArea::handleLogin(Call& c) {
     c.res.set(mgmt::http::field::retry_after, "2");
     throw Error("too many sign-ins at once \xe2\x80\x94 try again shortly", ErrorKind::RateLimited);
   }
+  // The threshold matters only to the failure a check may count, so a refusal above never
+  // pays for reading it.
+  const int perMin = static_cast<int>(acc_.loginRateLimit());
+  limiter_.SetPerMin(perMin);
+  deviceLimiter_.SetPerMin(perMin);
 
   std::optional<store::AdminUser> acct;
   try {

@@ -61,7 +61,11 @@ SignInLane::Entry SignInLane::Enter(Rank rank, std::string_view sender, const st
   std::unique_lock lock(mu_);
   Waiter self{State::Waiting, std::string(sender)};
   auto turn = inLane_.try_emplace(self.sender, 0).first;
-  const Key key{rank, turn->second++, next_++};
+  // First tries go newest first: a burst of new addresses comes at once, and one that comes
+  // after it (the owner, most likely) is not queued behind all of it; when the queue is
+  // full, the burst's oldest is refused.
+  const uint64_t arrival = next_++;
+  const Key key{rank, turn->second++, rank == Rank::Clean ? UINT64_MAX - arrival : arrival};
   queue_.emplace(key, &self);
   grant();
   if (self.state == State::Waiting) {

@@ -1,8 +1,8 @@
 // The lane every password check of a sign-in runs on: a few checks at once (as many as the
 // process derives at once), and a short queue in front of them served by rank: first a
 // browser known as the user's device, then addresses that signed in before and have not
-// failed since, first tries, tries again, and those that failed last. Within a rank the
-// queue is fair across senders (an address or /64, or a device): a sender's n-th sign-in
+// failed since, first tries (the newest first), tries again, and those that failed last.
+// Within a rank the queue is fair across senders (an address or /64, or a device): a sender's n-th sign-in
 // waiting or running stands behind every other sender's earlier ones, so one sender's retries
 // never push out another's first try. The last free slot is never given to a try again or a
 // failed one (so the owner starts at once while guesses fill the rest), and their checks run
@@ -88,7 +88,8 @@ class SignInLane {
 
  private:
   enum class State { Waiting, Granted, Displaced };
-  // Rank, then the sender's turn (its sign-ins in the lane before this one), then arrival.
+  // Rank, then the sender's turn (its sign-ins in the lane before this one), then arrival
+  // (reversed for first tries).
   using Key = std::tuple<Rank, std::size_t, uint64_t>;
   struct Waiter {
     State state = State::Waiting;

@@ -127,15 +127,17 @@ TEST_F(LaneOrder, TheDeviceThenKnownThenFirstTriesThenTriesAgainThenFailures) {
 }
 
 // Within a rank the queue is fair across senders: a's three sign-ins came first, but b's one
-// goes after a's first, and a clean address that came last goes before them all.
+// goes after a's first. The first tries of two clean addresses that came last go before them
+// all, the newer first (a burst of new addresses does not queue the one after it).
 TEST_F(LaneOrder, ASendersRetriesStandBehindTheOthersEarlierTurns) {
   auto& lane = MakeLane(1);
   auto held = lane.Enter(Rank::Failed, "held", kNeverGone);
   for (int i = 1; i <= 3; ++i) Queue(lane, Rank::Failed, "a", "a" + std::to_string(i));
   Queue(lane, Rank::Failed, "b", "b1");
   Queue(lane, Rank::Clean, "c", "c1");
+  Queue(lane, Rank::Clean, "d", "d1");
   held.pass.reset();
-  EXPECT_EQ(ServeAll(), (std::vector<std::string>{"c1", "a1", "b1", "a2", "a3"}));
+  EXPECT_EQ(ServeAll(), (std::vector<std::string>{"d1", "c1", "a1", "b1", "a2", "a3"}));
 }
 
 // A sender's sign-in that runs counts as one of its turns: its next waits behind another's
@@ -168,7 +170,7 @@ TEST_F(LaneOrder, NoneBehindTakesTheLastFreeSlot) {
 
 // Past the bound of those behind, the last in line goes: the latest turn of the sender with
 // the most in line, never another's first try. Past the bound of those ahead, a known
-// address takes the place of a first try.
+// address takes the place of a first try, and a first try that of an older one.
 TEST_F(LaneOrder, PastABoundTheLastInLineOfThatClassIsRefused) {
   auto& lane = MakeLane(1, 2, 1);
   auto held = lane.Enter(Rank::Failed, "held", kNeverGone);
@@ -181,13 +183,16 @@ TEST_F(LaneOrder, PastABoundTheLastInLineOfThatClassIsRefused) {
   EXPECT_FALSE(late.pass);
   EXPECT_EQ(late.refusal, SignInLane::Refusal::Full);
 
-  auto& fresh = Queue(lane, Rank::Clean, "c", "clean");
-  Queue(lane, Rank::Known, "d", "known");
+  auto& older = Queue(lane, Rank::Clean, "c", "older");
+  auto& fresh = Queue(lane, Rank::Clean, "d", "clean");
+  ASSERT_TRUE(older.Answered());
+  EXPECT_TRUE(older.Refused());
+  Queue(lane, Rank::Known, "e", "known");
   ASSERT_TRUE(fresh.Answered());
   EXPECT_TRUE(fresh.Refused());
   EXPECT_EQ(lane.Waiting(), 3u);
   held.pass.reset();
-  EXPECT_EQ(ServeAll(), (std::vector<std::string>{"a2 refused", "clean refused", "known", "a1", "b1"}));
+  EXPECT_EQ(ServeAll(), (std::vector<std::string>{"a2 refused", "older refused", "clean refused", "known", "a1", "b1"}));
 }
 
 // Over a real listener: the lane's slots held by the test, as a long attack would hold them.
