@@ -12,6 +12,7 @@ address and from home with its browser's cookies (in the shared round home is th
 address). Prints per round the owner's median and p95 for each kind and their ratios to
 idle, every answer that was not 200, and the attackers' password checks (answered 401) per
 minute and their 429s.
+BENCH_ROUNDS, when set, names the rounds to run.
 Usage: signin_owner.py http|https HOST PORT USER PASSWORD SECONDS OWNER_CPU ATTACK_CPUS(a,b-c)"""
 import http.client
 import json
@@ -146,7 +147,10 @@ def main():
         ("shared", [["127.73.0.1"]], 16, False, "127.73.0.1"),
         ("wide", [[f"127.70.{i // 250}.{1 + i % 250}" for i in range(p, 300, 6)] for p in range(6)], 1, False, "127.72.0.1"),
     ]
+    only = os.environ.get("BENCH_ROUNDS", "").split()
     for name, groups, per, madeup, home in rounds:
+        if only and name not in only:
+            continue
         stop = mp.Event()
         counts = mp.Array("l", 3)
         procs = [mp.Process(target=attack, args=(args, g, per, madeup, stop, counts)) for g in groups]

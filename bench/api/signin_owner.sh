@@ -10,7 +10,8 @@
 #   sudo bench/api/signin_owner.sh [path/to/brx]     (default: build-release/brx, else build/brx)
 #
 # Environment: BENCH_MODES ("plain tls"), BENCH_SECONDS (30: each round), BENCH_BOX_CPUS
-# (0,1), BENCH_OWNER_CPU (2), BENCH_ATTACK_CPUS (3-7).
+# (0,1), BENCH_OWNER_CPU (2), BENCH_ATTACK_CPUS (3-7), BENCH_ROUNDS (all: "madeup shared
+# wide").
 # Goals: with 300 addresses guessing, the owner from a new address within 3x idle and never
 # refused, from home with its browser within 2x; with made-up names and with guessing from
 # the owner's address, within 2x idle.

@@ -40,26 +40,32 @@ void SignInLane::dequeue(std::map<Key, Waiter*>::iterator it) {
   queue_.erase(it);
 }
 
+void SignInLane::settle(std::map<Key, Waiter*>::iterator it, State s) {
+  Waiter& w = *it->second;
+  w.state = s;
+  // A granted one stays in the lane (inLane_) until its pass goes.
+  if (s == State::Granted) queue_.erase(it);
+  else dequeue(it);
+  w.cv.notify_one();
+}
+
 void SignInLane::grant() {
-  bool granted = false;
   while (running_ < slots_ && !queue_.empty()) {
     auto first = queue_.begin();
     const Rank r = std::get<0>(first->first);
     // The last free slot stays for those ahead; the queue puts them first, so none of them
     // waits behind the others here.
     if (behind(r) && slots_ > 1 && behindRunning_ >= slots_ - 1) break;
-    first->second->state = State::Granted;
     ++running_;
     if (behind(r)) ++behindRunning_;
-    queue_.erase(first);  // still in the lane (inLane_) until its pass goes
-    granted = true;
+    settle(first, State::Granted);
   }
-  if (granted) cv_.notify_all();
 }
 
 SignInLane::Entry SignInLane::Enter(Rank rank, std::string_view sender, const std::function<bool()>& gone) {
   std::unique_lock lock(mu_);
-  Waiter self{State::Waiting, std::string(sender)};
+  Waiter self;
+  self.sender = std::string(sender);
   auto turn = inLane_.try_emplace(self.sender, 0).first;
   // First tries go newest first: a burst of new addresses comes at once, and one that comes
   // after it (the owner, most likely) is not queued behind all of it; when the queue is
@@ -77,14 +83,11 @@ SignInLane::Entry SignInLane::Enter(Rank rank, std::string_view sender, const st
     if (count > (back ? maxBehind_ : maxAhead_)) {
       // The class's last in line goes: the newcomer itself unless it stands better, or is an
       // earlier turn of its sender than that one is of its own.
-      auto worst = std::prev(back ? queue_.end() : firstBehind);
-      worst->second->state = State::Displaced;
-      dequeue(worst);
-      cv_.notify_all();
+      settle(std::prev(back ? queue_.end() : firstBehind), State::Displaced);
     }
   }
   while (self.state == State::Waiting) {
-    cv_.wait_for(lock, kLookEvery);
+    self.cv.wait_for(lock, kLookEvery);
     if (self.state == State::Waiting && gone()) {
       dequeue(queue_.find(key));
       ++dropped_;

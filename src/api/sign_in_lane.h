@@ -94,17 +94,18 @@ class SignInLane {
   struct Waiter {
     State state = State::Waiting;
     std::string sender;
+    std::condition_variable cv;  // woken alone when its state changes
   };
   static bool behind(Rank r) { return r >= Rank::Retrying; }
 
   void leave(Rank r, const std::string& sender);
-  void grant();                          // under mu_: hands free slots to the waiters first in line
+  void grant();  // under mu_: hands free slots to the waiters first in line
   void dequeue(std::map<Key, Waiter*>::iterator it);  // under mu_
+  void settle(std::map<Key, Waiter*>::iterator it, State s);  // under mu_: out of the queue, told so
 
   const int slots_;
   const std::size_t maxBehind_, maxAhead_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::map<Key, Waiter*> queue_;  // the first in line first
   std::map<std::string, std::size_t, std::less<>> inLane_;  // per sender: waiting and running
   int running_ = 0;
