@@ -115,7 +115,6 @@ class AuthArea::Attempt {
   SignInLane::Rank Rank() const { return rank_; }
   // Whom the lane is fair between: devices, and addresses by their network.
   std::string Sender() const { return device_ ? "device " + *device_ : "address " + auth::NetworkOf(ip_); }
-  const std::optional<std::string>& Device() const { return device_; }
 
   void CheckRan() {
     if (unit_ == Unit::Taken) unit_ = Unit::Spent;
