@@ -20,10 +20,12 @@ SignInLane::SignInLane(int slots, std::size_t maxBehindWaiting, std::size_t maxA
 
 SignInLane::Pass::Pass(SignInLane* lane, Rank r, std::string sender) : lane_(lane), rank_(r), sender_(std::move(sender)) {
   if (behind(r)) lowered_.emplace(kBehindNice);
+  if (r <= Rank::Known) raised_.emplace(kTrustedNice);
 }
 
 SignInLane::Pass::~Pass() {
   lowered_.reset();
+  raised_.reset();
   if (lane_) lane_->leave(rank_, sender_);
 }
 

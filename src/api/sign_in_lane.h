@@ -6,10 +6,11 @@
 // waiting or running stands behind every other sender's earlier ones, so one sender's retries
 // never push out another's first try. The last free slot is never given to a try again or a
 // failed one (so the owner starts at once while guesses fill the rest), and their checks run
-// at a lower CPU priority (kBehindNice) where the thread may raise it back afterwards, so the
-// owner's check beside them gets the cores first. Those ahead (device, known, first tries)
-// and those behind each have a bound of their own in the queue; past it, the last in line of
-// that class is refused. A waiter whose client has gone leaves without its check being run.
+// at a lower CPU priority (kBehindNice) where the thread may raise it back afterwards, and
+// those of devices and known addresses at a higher one (kTrustedNice) where it may be taken,
+// so the owner's check beside them gets the cores first. Those ahead (device, known, first
+// tries) and those behind each have a bound of their own in the queue; past it, the last in
+// line of that class is refused. A waiter whose client has gone leaves without its check being run.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,9 @@ class SignInLane {
   // How often a waiter looks whether its client is still there.
   static constexpr std::chrono::milliseconds kLookEvery{100};
   static constexpr int kBehindNice = 10;
+  // Those that signed in before run above the server's own threads, so a flood of refused
+  // sign-ins on the same cores does not slow them; nobody earns it without the password.
+  static constexpr int kTrustedNice = -5;
 
   // slots: checks at once (at least 1); the bounds of the queue in front of them.
   explicit SignInLane(int slots, std::size_t maxBehindWaiting = kMaxBehindWaiting,
@@ -52,9 +56,14 @@ class SignInLane {
   class Pass {
    public:
     Pass(Pass&& o) noexcept
-        : lane_(o.lane_), rank_(o.rank_), sender_(std::move(o.sender_)), lowered_(std::move(o.lowered_)) {
+        : lane_(o.lane_),
+          rank_(o.rank_),
+          sender_(std::move(o.sender_)),
+          lowered_(std::move(o.lowered_)),
+          raised_(std::move(o.raised_)) {
       o.lane_ = nullptr;
       o.lowered_.reset();
+      o.raised_.reset();
     }
     Pass& operator=(Pass&&) = delete;
     ~Pass();
@@ -66,6 +75,7 @@ class SignInLane {
     Rank rank_;
     std::string sender_;
     std::optional<LowerPriority> lowered_;  // of a check behind
+    std::optional<RaisePriority> raised_;   // of a device's or a known address's
   };
 
   enum class Refusal {

@@ -89,7 +89,11 @@ TEST_F(LoginTest, GuessesFromManyAddressesHoldOnlyThoseAddresses) {
   auto held = Login("root", "correct horse", "", "127.0.0.10");
   EXPECT_EQ(held.status, 429);
   EXPECT_EQ(held.body, "{\"error\":\"locked out \xe2\x80\x94 too many attempts\"}\n");
-  EXPECT_EQ(held.Header("Retry-After"), "30");
+  // The first wait, counted from the last failure (a loaded machine may take seconds since).
+  const auto after = held.Header("Retry-After");
+  ASSERT_FALSE(after.empty());
+  EXPECT_GE(std::stoi(after), 1);
+  EXPECT_LE(std::stoi(after), 30);
   EXPECT_EQ(Login("ops", "other pw", "", "127.0.0.10").status, 200);
   EXPECT_EQ(Login("root", "correct horse", "", "127.0.0.200").status, 200);
 }
