@@ -21,6 +21,9 @@ namespace brx::api {
 namespace {
 
 constexpr const char* kCookie = "brx_session";
+// Sent only with sign-ins: it says nothing to any other route.
+constexpr const char* kDeviceCookie = "brx_device";
+constexpr const char* kDevicePath = "/api/login";
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -28,34 +31,46 @@ int64_t nowUnix() {
 
 // Secure only where the browser can honour it: on plain HTTP a Secure cookie is dropped and
 // the operator could never stay signed in.
-void setCookie(const Call& c, const std::string& value, int64_t maxAge) {
-  std::string h = fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly", kCookie, value, maxAge);
+void setCookie(const Call& c, const char* name, const std::string& value, const char* path, int64_t maxAge) {
+  std::string h = fmt::format("{}={}; Path={}; Max-Age={}; HttpOnly", name, value, path, maxAge);
   if (c.peer.tls) h += "; Secure";
   h += "; SameSite=Strict";
   c.res.insert(mgmt::http::field::set_cookie, h);
 }
 
-// One unit of an address's budget, given back unless the password check it paid for ran.
-class BudgetUnit {
- public:
-  BudgetUnit(auth::AddressBudget& budget, std::string address) : budget_(budget), address_(std::move(address)) {}
-  ~BudgetUnit() {
-    if (!spent_) budget_.GiveBack(address_);
-  }
-  BudgetUnit(const BudgetUnit&) = delete;
-  BudgetUnit& operator=(const BudgetUnit&) = delete;
-  void Spent() { spent_ = true; }
+void setCookie(const Call& c, const std::string& value, int64_t maxAge) { setCookie(c, kCookie, value, "/", maxAge); }
 
- private:
-  auth::AddressBudget& budget_;
-  std::string address_;
-  bool spent_ = false;
-};
+// The value of the first cookie of that name over every Cookie header.
+std::optional<std::string> CookieValue(const mgmt::RequestHeader& req, std::string_view name) {
+  for (auto [it, end] = req.equal_range(mgmt::http::field::cookie); it != end; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    while (!v.empty()) {
+      auto semi = v.find(';');
+      auto part = TrimSpace(v.substr(0, semi));
+      auto eq = part.find('=');
+      if (eq != std::string_view::npos && TrimSpace(part.substr(0, eq)) == name) {
+        auto val = TrimSpace(part.substr(eq + 1));
+        if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+        return std::string(val);
+      }
+      if (semi == std::string_view::npos) break;
+      v.remove_prefix(semi + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+void refuseHeldBack(Call& c, std::chrono::seconds wait) {
+  if (wait.count() <= 0) return;
+  c.res.set(mgmt::http::field::retry_after, std::to_string(wait.count()));
+  throw Error("locked out \xe2\x80\x94 too many attempts", ErrorKind::RateLimited);
+}
 
 }  // namespace
 
 AuthArea::AuthArea(AreaDeps& d)
-    : sh_(d.sh), St(d.sh.St), acc_(d.accounts), signer_(d.signer), limiter_(5, std::chrono::minutes(5)),
+    : sh_(d.sh), St(d.sh.St), acc_(d.accounts), signer_(d.signer), devices_(d.signer),
+      limiter_(5, std::chrono::minutes(5)), deviceLimiter_(5, std::chrono::minutes(5)),
       lane_(auth::ConcurrentChecks()) {}
 
 std::vector<Route> AuthArea::Rows() {
@@ -69,24 +84,61 @@ std::vector<Route> AuthArea::Rows() {
   };
 }
 
-std::optional<std::string> SessionCookie(const mgmt::RequestHeader& req) {
-  for (auto [it, end] = req.equal_range(mgmt::http::field::cookie); it != end; ++it) {
-    std::string_view v(it->value().data(), it->value().size());
-    while (!v.empty()) {
-      auto semi = v.find(';');
-      auto part = TrimSpace(v.substr(0, semi));
-      auto eq = part.find('=');
-      if (eq != std::string_view::npos && TrimSpace(part.substr(0, eq)) == kCookie) {
-        auto val = TrimSpace(part.substr(eq + 1));
-        if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-        return std::string(val);
-      }
-      if (semi == std::string_view::npos) break;
-      v.remove_prefix(semi + 1);
-    }
+std::optional<std::string> SessionCookie(const mgmt::RequestHeader& req) { return CookieValue(req, kCookie); }
+
+// Who a sign-in is held back and counted as: a browser known as the user's device by that
+// device's own failures alone, never with the addresses guessing the account; any other by
+// its user at its address, the account's back-off for the addresses that failed against it
+// and the address's budget. A success clears only its own.
+class AuthArea::Attempt {
+ public:
+  Attempt(AuthArea& a, std::string user, std::string ip, std::optional<std::string> device)
+      : a_(a), user_(std::move(user)), ip_(std::move(ip)), key_(user_ + "@" + ip_), device_(std::move(device)) {}
+  // A unit whose check never ran goes back.
+  ~Attempt() {
+    if (unit_ == Unit::Taken) a_.addressBudget_.GiveBack(ip_);
   }
-  return std::nullopt;
-}
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  // Refuses (429, Retry-After) what is held back; otherwise takes the unit a check costs.
+  void Admit(Call& c) {
+    if (device_) return refuseHeldBack(c, a_.deviceLimiter_.LockedFor(*device_));
+    refuseHeldBack(c, std::max(a_.limiter_.LockedFor(key_), a_.loginThrottle_.Wait(user_, ip_)));
+    // Every check an address makes the box pay for counts against it, whatever the name, so
+    // made-up names cannot buy unlimited hashes.
+    const auto taken = a_.addressBudget_.Take(ip_);
+    refuseHeldBack(c, taken.wait);
+    unit_ = Unit::Taken;
+    rank_ = SignInLane::RankOf(taken.standing);
+  }
+  SignInLane::Rank Rank() const { return rank_; }
+  // Whom the lane is fair between: devices, and addresses by their network.
+  std::string Sender() const { return device_ ? "device " + *device_ : "address " + auth::NetworkOf(ip_); }
+
+  void CheckRan() {
+    if (unit_ == Unit::Taken) unit_ = Unit::Spent;
+  }
+  void Failed() {
+    if (device_) return a_.deviceLimiter_.Fail(*device_);
+    a_.limiter_.Fail(key_);
+    a_.loginThrottle_.Fail(user_, ip_);
+    a_.addressBudget_.Failed(ip_);
+  }
+  void Succeeded() {
+    if (device_) return a_.deviceLimiter_.Success(*device_);
+    a_.limiter_.Success(key_);
+    a_.loginThrottle_.Success(user_, ip_);
+    a_.addressBudget_.Succeeded(ip_);
+  }
+
+ private:
+  AuthArea& a_;
+  const std::string user_, ip_, key_;
+  const std::optional<std::string> device_;
+  SignInLane::Rank rank_ = SignInLane::Rank::Device;
+  enum class Unit { None, Taken, Spent } unit_ = Unit::None;
+};
 
 void AuthArea::Guard(api::Guard g, Call& c) {
   if (g == api::Guard::Public) return;
@@ -123,31 +175,24 @@ void AuthArea::handleLogin(Call& c) {
     throw Error("bad request", ErrorKind::BadInput);
   }
 
-  limiter_.SetPerMin(static_cast<int>(acc_.loginRateLimit()));
   const std::string ip = Shared::clientIP(c);
-  const std::string key = username + "@" + ip;
-  // The account's own back-off holds the addresses that failed against it; one with no
-  // recent failure is heard at once, so guesses from elsewhere never keep the owner out.
-  if (const auto wait = std::max(limiter_.LockedFor(key), loginThrottle_.Wait(username, ip)); wait.count() > 0) {
-    c.res.set(mgmt::http::field::retry_after, std::to_string(wait.count()));
-    throw Error("locked out \xe2\x80\x94 too many attempts", ErrorKind::RateLimited);
-  }
-
-  // Every check an address makes the box pay for counts against it, whatever the name, so
-  // made-up names cannot buy unlimited hashes.
-  const auto taken = addressBudget_.Take(ip);
-  if (taken.wait.count() > 0) {
-    c.res.set(mgmt::http::field::retry_after, std::to_string(taken.wait.count()));
-    throw Error("locked out \xe2\x80\x94 too many attempts", ErrorKind::RateLimited);
-  }
-  BudgetUnit unit(addressBudget_, ip);
-  auto slot = lane_.Enter(taken.standing, [&c] { return c.peer.Left() || c.ctx.Done(); });
+  const int64_t now = nowUnix();
+  std::optional<std::string> device;
+  if (auto cookie = CookieValue(c.req, kDeviceCookie)) device = devices_.Verify(*cookie, username, now);
+  Attempt attempt(*this, username, ip, device);
+  attempt.Admit(c);
+  auto slot = lane_.Enter(attempt.Rank(), attempt.Sender(), [&c] { return c.peer.Left() || c.ctx.Done(); });
   if (!slot.pass) {
     // Nobody reads this one: its client has gone.
     if (slot.refusal == SignInLane::Refusal::Left) throw Error("sign-in abandoned", ErrorKind::Unavailable);
     c.res.set(mgmt::http::field::retry_after, "2");
     throw Error("too many sign-ins at once \xe2\x80\x94 try again shortly", ErrorKind::RateLimited);
   }
+  // The threshold matters only to the failure a check may count, so a refusal above never
+  // pays for reading it.
+  const int perMin = static_cast<int>(acc_.loginRateLimit());
+  limiter_.SetPerMin(perMin);
+  deviceLimiter_.SetPerMin(perMin);
 
   std::optional<store::AdminUser> acct;
   try {
@@ -160,14 +205,13 @@ void AuthArea::handleLogin(Call& c) {
   if (acct) {
     ok = auth::VerifyPassword(password, acct->PwHash);
   } else {
-    // An unknown name costs what a wrong password costs.
+    // An unknown name costs what a wrong password costs, and counts as one.
     auth::DummyPasswordCheck(password);
   }
   slot.pass.reset();
-  unit.Spent();
+  attempt.CheckRan();
   if (!ok) {
-    limiter_.Fail(key);
-    loginThrottle_.Fail(username, ip);
+    attempt.Failed();
     sh_.audit(SignInKey{}, username, "auth.login_failed", ip, nullptr);
     throw Error("invalid credentials", ErrorKind::Unauthorized);
   }
@@ -186,7 +230,7 @@ void AuthArea::handleLogin(Call& c) {
   if (twofa) {
     if (secret.empty())
       throw Error("2FA required but not configured \xe2\x80\x94 set up TOTP on the LAN interface first", ErrorKind::Forbidden);
-    auto step = auth::TOTPMatchStep(secret, code, nowUnix());
+    auto step = auth::TOTPMatchStep(secret, code, now);
     bool fresh = false;
     try {
       // A code is good for one login: the step it belongs to is spent.
@@ -196,24 +240,24 @@ void AuthArea::handleLogin(Call& c) {
       throw Error("login unavailable");
     }
     if (!fresh) {
-      limiter_.Fail(key);
-      loginThrottle_.Fail(username, ip);
+      attempt.Failed();
       throw Error("invalid 2FA code", ErrorKind::Unauthorized);
     }
   }
-  limiter_.Success(key);
-  loginThrottle_.Success(username);
-  addressBudget_.Succeeded(ip);
+  attempt.Succeeded();
 
   std::string token;
   try {
-    const int64_t issued = acc_.Sessions().IssueTime(username, nowUnix());
+    const int64_t issued = acc_.Sessions().IssueTime(username, now);
     token = signer_.Mint(auth::Session{username, role, issued + kSessionLifetime});
   } catch (const std::exception& e) {
     sh_.Log(std::string("login: session: ") + e.what());
     throw Error("login unavailable");
   }
   setCookie(c, token, kSessionLifetime);
+  // The browser is this user's device from now on (a known one keeps its id).
+  setCookie(c, kDeviceCookie, devices_.Mint(username, device ? *device : auth::DeviceSigner::NewDevice(), now),
+            kDevicePath, auth::DeviceSigner::kLifetime);
   Json detail = Json::object();
   detail["role"] = role;
   detail["twofa"] = twofa;

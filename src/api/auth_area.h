@@ -7,6 +7,7 @@
 #include "api/frame.h"
 #include "api/shared.h"
 #include "api/sign_in_lane.h"
+#include "auth/device.h"
 #include "auth/limiter.h"
 #include "auth/token.h"
 
@@ -24,15 +25,20 @@ class AuthArea {
   void handleLogout(Call& c);
   void handleMe(Call& c);
 
-  // The lane the password checks run on (for the figures and tests that watch it).
+  // The lane the password checks run on and how addresses stand (for the figures and tests
+  // that watch them).
   SignInLane& SignIns() { return lane_; }
+  auth::AddressBudget& Addresses() { return addressBudget_; }
 
  private:
+  class Attempt;
   Shared& sh_;
   store::Store& St;
   Accounts& acc_;
   const auth::Signer& signer_;
+  const auth::DeviceSigner devices_;
   auth::Limiter limiter_;
+  auth::Limiter deviceLimiter_;  // by device id
   auth::AccountThrottle loginThrottle_;
   auth::AddressBudget addressBudget_;
   SignInLane lane_;

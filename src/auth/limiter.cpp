@@ -19,16 +19,19 @@ std::chrono::seconds secondsUntil(Limiter::Clock::time_point t, Limiter::Clock::
   return std::chrono::ceil<std::chrono::seconds>(t - now);
 }
 
-// The network an address is counted by: an IPv6 address by its /64 (one host holds them
-// all), any other text as it is.
-std::string networkOf(std::string_view address) {
+bool within(const std::optional<Limiter::Clock::time_point>& t, Limiter::Clock::time_point now,
+            Limiter::Clock::duration span) {
+  return t && now - *t < span;
+}
+
+}  // namespace
+
+std::string NetworkOf(std::string_view address) {
   in6_addr a6{};
   const std::string text(address);
   if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return text;
   return std::string(reinterpret_cast<const char*>(a6.s6_addr), 8);
 }
-
-}  // namespace
 
 std::chrono::seconds Limiter::LockedFor(const std::string& key) {
   std::lock_guard lock(mu_);
@@ -98,7 +101,7 @@ uint64_t AccountThrottle::keyOf(std::string_view account) { return std::hash<std
 uint64_t AccountThrottle::markOf(std::string_view account, std::string_view address) {
   std::string k(account);
   k += '\0';
-  k += networkOf(address);
+  k += NetworkOf(address);
   return std::hash<std::string>{}(k);
 }
 
@@ -134,10 +137,10 @@ void AccountThrottle::Fail(std::string_view account, std::string_view address) {
   if (entries_.size() > sweepAt_) prune(now);
 }
 
-void AccountThrottle::Success(std::string_view account) {
+void AccountThrottle::Success(std::string_view account, std::string_view address) {
   std::lock_guard lock(mu_);
-  // The marks stay: they lapse by themselves and matter only while the account waits.
-  entries_.erase(keyOf(account));
+  // The account's count stays: clearing it would let every guessing address in again.
+  marks_.erase(markOf(account, address));
 }
 
 size_t AccountThrottle::Size() {
@@ -199,19 +202,25 @@ void AddressBudget::refill(Entry& e, Clock::time_point now) const {
 }
 
 AddressBudget::Standing AddressBudget::standing(const Entry& e, Clock::time_point now) const {
-  if (e.signedIn && now - *e.signedIn < kKnownFor && kBurst - e.units < kKnownOwesBelow) return Standing::Known;
-  return e.units >= kBurst ? Standing::Clean : Standing::Spent;
+  if (within(e.failed, now, kFailMemory)) return Standing::Failed;
+  if (within(e.signedIn, now, kKnownFor)) return Standing::Known;
+  return within(e.tried, now, kRetryWithin) ? Standing::Retrying : Standing::Clean;
+}
+
+bool AddressBudget::forgotten(const Entry& e, Clock::time_point now) const {
+  return e.units >= kBurst && !within(e.signedIn, now, kKnownFor) && !within(e.failed, now, kFailMemory) &&
+         !within(e.tried, now, kRetryWithin);
 }
 
 AddressBudget::Entry* AddressBudget::find(std::string_view address, Clock::time_point now) {
-  auto it = entries_.find(networkOf(address));
+  auto it = entries_.find(NetworkOf(address));
   if (it == entries_.end()) return nullptr;
   refill(it->second, now);
   return &it->second;
 }
 
 std::pair<AddressBudget::Entry*, bool> AddressBudget::entryOf(std::string_view address, Clock::time_point now) {
-  auto [it, made] = entries_.try_emplace(networkOf(address));
+  auto [it, made] = entries_.try_emplace(NetworkOf(address));
   if (made) it->second.refilled = now;
   refill(it->second, now);
   return {&it->second, made};
@@ -223,6 +232,7 @@ AddressBudget::Taken AddressBudget::Take(std::string_view address) {
   Entry& e = *entryOf(address, now).first;
   Taken out;
   out.standing = standing(e, now);
+  e.tried = now;
   if (e.units <= 0) {
     out.wait = std::max(std::chrono::seconds(1), secondsUntil(e.refilled + kRefill, now));
     return out;
@@ -239,6 +249,13 @@ void AddressBudget::GiveBack(std::string_view address) {
   if (Entry* e = find(address, now); e && e->units < kBurst) ++e->units;
 }
 
+void AddressBudget::Failed(std::string_view address) {
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  entryOf(address, now).first->failed = now;
+  if (entries_.size() > sweepAt_) prune(now);
+}
+
 void AddressBudget::Succeeded(std::string_view address) {
   std::lock_guard lock(mu_);
   const auto now = now_();
@@ -246,6 +263,7 @@ void AddressBudget::Succeeded(std::string_view address) {
   Entry& e = *entry;
   if (!made && e.units < kBurst) ++e.units;
   e.signedIn = now;
+  e.failed.reset();
   if (entries_.size() > sweepAt_) prune(now);
 }
 
@@ -261,15 +279,12 @@ size_t AddressBudget::Size() {
   return entries_.size();
 }
 
-// Drops the addresses with nothing to remember (a full budget, no recent sign-in); past the
-// cap, those whose budget is full, then the ones whose last unit went longest ago, down to
-// half the cap (a dropped address only starts again with a full budget).
+// Drops the addresses with nothing to remember (a full budget, no recent sign-in, failure
+// or try); past the cap, those whose budget is full, then the ones whose last unit went
+// longest ago, down to half the cap (a dropped address only starts again afresh).
 void AddressBudget::prune(Clock::time_point now) {
   for (auto& [k, e] : entries_) refill(e, now);
-  std::erase_if(entries_, [&](const auto& kv) {
-    const Entry& e = kv.second;
-    return e.units >= kBurst && (!e.signedIn || now - *e.signedIn >= kKnownFor);
-  });
+  std::erase_if(entries_, [&](const auto& kv) { return forgotten(kv.second, now); });
   if (entries_.size() > kMaxAddresses) {
     constexpr size_t keep = kMaxAddresses / 2;
     std::vector<std::tuple<bool, Clock::time_point, std::string>> order;

@@ -7,11 +7,11 @@
 #include <optional>
 #include <algorithm>
 #include <semaphore>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "auth/cpus.h"
 #include "auth/random.h"
 #include "common/encoding.h"
 #include "common/error.h"
@@ -64,7 +64,7 @@ std::optional<T> Field(std::string_view part, std::string_view name) {
 }  // namespace
 
 int ConcurrentChecks() {
-  static const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 4), 2, 4);
+  static const int n = std::clamp(UsableCPUs() / 4, 2, 4);
   return n;
 }
 

@@ -39,8 +39,9 @@ std::string HashPassword(std::string_view password, const ArgonParams& params);
 // (the version field is not checked). Every malformed text is simply false.
 bool VerifyPassword(std::string_view password, std::string_view stored);
 
-// How many derivations run at once, process-wide: a quarter of the cores, 2 to 4. Each holds
-// its memory (64 MiB by default) and four lanes of CPU; the rest wait their turn.
+// How many derivations run at once, process-wide: a quarter of the CPUs the process may use
+// (UsableCPUs, counted once), 2 to 4. Each holds its memory (64 MiB by default) and four
+// lanes of CPU; the rest wait their turn.
 int ConcurrentChecks();
 
 // Spends one derivation with the default parameters and discards it, so a login for an

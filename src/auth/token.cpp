@@ -38,6 +38,15 @@ std::vector<std::string_view> SplitBar(std::string_view s) {
   }
 }
 
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), mac, &len))
+    throw Error("session token: HMAC failed");
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
 }  // namespace
 
 std::string Base64URLEncode(std::string_view bytes) {
@@ -59,14 +68,9 @@ std::optional<std::string> Base64URLDecode(std::string_view text) {
   return Base64Decode(s, Padding::kWithout);
 }
 
-std::string Signer::Mac(std::string_view payload) const {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-            reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac, &len))
-    throw Error("session token: HMAC failed");
-  return Base64URLEncode({reinterpret_cast<const char*>(mac), len});
-}
+std::string Signer::Mac(std::string_view payload) const { return Base64URLEncode(HmacSha256(key_, payload)); }
+
+Signer Signer::Derived(std::string_view purpose) const { return Signer(HmacSha256(key_, purpose)); }
 
 std::string Signer::Mint(const Session& s) const {
   // The random part makes every sign-in a token of its own, also two in the same second.

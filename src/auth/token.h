@@ -29,6 +29,9 @@ class Signer {
   // without saying why.
   std::optional<Session> Verify(std::string_view token) const;
   std::optional<Session> Verify(std::string_view token, int64_t now_unix) const;
+  // A signer over a key of its own made from this one for purpose, so that nothing one of
+  // them signs verifies under the other.
+  Signer Derived(std::string_view purpose) const;
 
  private:
   std::string Mac(std::string_view payload) const;  // base64url, no padding

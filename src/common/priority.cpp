@@ -48,4 +48,14 @@ LowerPriority::~LowerPriority() {
   if (own_) (void)::setpriority(PRIO_PROCESS, threadID(), *own_);
 }
 
+RaisePriority::RaisePriority(int nice) {
+  const id_t tid = threadID();
+  const auto own = niceOf(tid);
+  if (own && nice < *own && ::setpriority(PRIO_PROCESS, tid, nice) == 0) own_ = own;
+}
+
+RaisePriority::~RaisePriority() {
+  if (own_) (void)::setpriority(PRIO_PROCESS, threadID(), *own_);
+}
+
 }  // namespace brx

@@ -21,4 +21,19 @@ class LowerPriority {
   std::optional<int> own_;  // the thread's own nice value, while lowered
 };
 
+// A higher CPU priority for the calling thread while urgent work runs (the owner's password
+// check beside a flood of refusals), where the process may take one (CAP_SYS_NICE or
+// RLIMIT_NICE); otherwise nothing changes. Going back down is always allowed.
+class RaisePriority {
+ public:
+  explicit RaisePriority(int nice);  // the nice value to run at, below the thread's own
+  ~RaisePriority();
+  RaisePriority(RaisePriority&& o) noexcept : own_(o.own_) { o.own_.reset(); }
+  RaisePriority& operator=(RaisePriority&&) = delete;
+  RaisePriority(const RaisePriority&) = delete;
+
+ private:
+  std::optional<int> own_;  // the thread's own nice value, while raised
+};
+
 }  // namespace brx

@@ -132,6 +132,18 @@ class ApiFixture : public ::testing::Test {
     auto h = r.Header("Set-Cookie");
     return h.substr(0, h.find(';'));
   }
+  // "brx_device=<token>" from a login reply, empty when it set none.
+  static std::string DeviceCookieOf(const HttpReply& r) {
+    for (const auto& h : r.All("Set-Cookie"))
+      if (h.rfind("brx_device=", 0) == 0) return h.substr(0, h.find(';'));
+    return "";
+  }
+  // A sign-in from a browser that carries cookie ("brx_device=...").
+  HttpReply LoginWith(const std::string& cookie, const std::string& user, const std::string& pw,
+                      const std::string& from = "") {
+    return Do("POST", "/api/login", MarshalJSON(Json{{"username", user}, {"password", pw}}),
+              {{"Content-Type", "application/json"}, {"Cookie", cookie}}, from);
+  }
   std::string SignIn(const std::string& user, const std::string& pw) {
     auto r = Login(user, pw);
     EXPECT_EQ(r.status, 200) << r.body;

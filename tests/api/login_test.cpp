@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "api/areas.h"
 #include "api/sessions.h"
 #include "auth/limiter.h"
 #include "auth/selfsigned.h"
@@ -88,7 +89,11 @@ TEST_F(LoginTest, GuessesFromManyAddressesHoldOnlyThoseAddresses) {
   auto held = Login("root", "correct horse", "", "127.0.0.10");
   EXPECT_EQ(held.status, 429);
   EXPECT_EQ(held.body, "{\"error\":\"locked out \xe2\x80\x94 too many attempts\"}\n");
-  EXPECT_EQ(held.Header("Retry-After"), "30");
+  // The first wait, counted from the last failure (a loaded machine may take seconds since).
+  const auto after = held.Header("Retry-After");
+  ASSERT_FALSE(after.empty());
+  EXPECT_GE(std::stoi(after), 1);
+  EXPECT_LE(std::stoi(after), 30);
   EXPECT_EQ(Login("ops", "other pw", "", "127.0.0.10").status, 200);
   EXPECT_EQ(Login("root", "correct horse", "", "127.0.0.200").status, 200);
 }
@@ -102,8 +107,11 @@ TEST_F(LoginTest, MadeUpNamesFromOneAddressSpendItsBudget) {
   for (int i = 0; i < kNames; ++i) AddUser(name(i), "pw of " + name(i));
 
   const std::string guesser = "127.0.0.30";
-  for (int i = 0; i < kNames; ++i) EXPECT_EQ(Login(name(i), "wrong", "", guesser).status, 401);
+  auto& addresses = srv->Area<AuthArea>().Addresses();
+  // A made-up name is a failure like a wrong password: the address queues behind.
   EXPECT_EQ(Login("nobody-at-all", "wrong", "", guesser).status, 401);
+  EXPECT_EQ(addresses.StandingOf(guesser), auth::AddressBudget::Standing::Failed);
+  for (int i = 0; i < kNames; ++i) EXPECT_EQ(Login(name(i), "wrong", "", guesser).status, 401);
   auto spent = Login("root", "correct horse", "", guesser);
   EXPECT_EQ(spent.status, 429);
   EXPECT_EQ(spent.body, "{\"error\":\"locked out \xe2\x80\x94 too many attempts\"}\n");
@@ -118,6 +126,44 @@ TEST_F(LoginTest, MadeUpNamesFromOneAddressSpendItsBudget) {
   EXPECT_EQ(Login("root", "correct horse", "", owner).status, 200);
   EXPECT_EQ(Login(name(0), "wrong", "", owner).status, 401);
   EXPECT_EQ(Login(name(1), "wrong", "", owner).status, 429);
+}
+
+// The owner signed in from the address a guesser shares (a NAT, a proxy): the guesses lock
+// the user at that address out and spend its budget, but the browser that signed in is the
+// user's device and is let in; a browser without it, or with another user's, is held like
+// the address. The device is held back by its own failures alone, and a success clears
+// only its own: the address stays held.
+TEST_F(LoginTest, AKnownDeviceSignsInWhileItsOwnAddressGuesses) {
+  AddUser("ops", "ops pw");
+  const std::string shared = "127.0.0.70";
+  const auto first = Login("root", "correct horse", "", shared);
+  ASSERT_EQ(first.status, 200);
+  const auto device = DeviceCookieOf(first);
+  ASSERT_FALSE(device.empty());
+  const auto opsDevice = DeviceCookieOf(Login("ops", "ops pw", "", "127.0.0.71"));
+  ASSERT_FALSE(opsDevice.empty());
+  for (const auto& h : first.All("Set-Cookie")) {
+    if (h.rfind("brx_device=", 0) != 0) continue;
+    EXPECT_NE(h.find("; Path=/api/login; Max-Age=15552000; HttpOnly; SameSite=Strict"), std::string::npos) << h;
+  }
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Login("root", "wrong", "", shared).status, 401);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Login("made-up-" + std::to_string(i), "wrong", "", shared).status, 401);
+  EXPECT_EQ(Login("root", "correct horse", "", shared).status, 429);
+  EXPECT_EQ(LoginWith(opsDevice, "root", "correct horse", shared).status, 429);
+  EXPECT_EQ(LoginWith("brx_device=forged", "root", "correct horse", shared).status, 429);
+  auto in = LoginWith(device, "root", "correct horse", shared);
+  EXPECT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(Login("root", "correct horse", "", shared).status, 429);
+
+  // Its own failures: five lock the device out, and say when to come back.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(LoginWith(device, "root", "wrong", shared).status, 401);
+  auto locked = LoginWith(device, "root", "correct horse", shared);
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.body, "{\"error\":\"locked out \xe2\x80\x94 too many attempts\"}\n");
+  EXPECT_FALSE(locked.Header("Retry-After").empty());
+  // Nobody else pays for them: a new browser at a clean address signs in.
+  EXPECT_EQ(Login("root", "correct horse", "", "127.0.0.72").status, 200);
 }
 
 TEST_F(LoginTest, TheAddressLockOutSaysWhenToComeBack) {

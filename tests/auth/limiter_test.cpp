@@ -168,20 +168,22 @@ TEST_F(ThrottleTest, TheWaitHoldsOnlyTheAddressesThatFailed) {
   th.Fail("root", kGuesser);
   EXPECT_EQ(th.Wait("root", kGuesser), AccountThrottle::kMaxWait);
   EXPECT_EQ(th.Wait("root", "198.51.100.0"), AccountThrottle::kMaxWait / 2);
-  // A success clears the account's wait for everyone.
-  th.Success("root");
-  EXPECT_TRUE(Allowed("root"));
 }
 
-TEST_F(ThrottleTest, ASuccessOrAnHourWithoutFailuresClearsIt) {
-  FailTimes("root", AccountThrottle::kFreeFailures + 3);
-  EXPECT_FALSE(Allowed("root"));
-  th.Success("root");
-  EXPECT_TRUE(Allowed("root"));
-  // Counting starts again from nothing: the free failures are free again.
-  FailTimes("root", AccountThrottle::kFreeFailures - 1);
-  EXPECT_TRUE(Allowed("root"));
+// The owner's success from one of the held addresses frees that address alone: the account
+// keeps waiting for every other address guessing it, and its next failure doubles the wait.
+TEST_F(ThrottleTest, ASuccessClearsOnlyItsOwnAddress) {
+  for (int i = 0; i < AccountThrottle::kFreeFailures + 2; ++i) th.Fail("root", fmt::format("198.51.100.{}", i));
+  const auto held = th.Wait("root", "198.51.100.1");
+  ASSERT_GT(held, 0s);
+  th.Success("root", "198.51.100.0");
+  EXPECT_TRUE(Allowed("root", "198.51.100.0"));
+  EXPECT_EQ(th.Wait("root", "198.51.100.1"), held);
+  th.Fail("root", "198.51.100.0");
+  EXPECT_EQ(th.Wait("root", "198.51.100.0"), 2 * held);
+}
 
+TEST_F(ThrottleTest, AnHourWithoutFailuresClearsIt) {
   FailTimes("ops", AccountThrottle::kFreeFailures + 1);
   clock.t += AccountThrottle::kForgetAfter;
   th.Fail("ops", kGuesser);
@@ -234,26 +236,33 @@ TEST_F(AddressBudgetTest, AnIPv6HostSpendsOneBudgetForItsWholeSlash64) {
   EXPECT_EQ(budget.Take("2001:db8:1:3::1").wait, 0s);
 }
 
-// A success gives its unit back and makes the address known: a known address that owes
-// little stands ahead of a clean one, one that has spent anything else behind both.
+// A first try is clean; the next within a minute tries again; a failure (a wrong password or
+// a made-up name alike) stands behind both for an hour, however the units refill, until the
+// address signs in: then it is known, ahead of everyone, until it fails again.
 TEST_F(AddressBudgetTest, HowAnAddressStands) {
   const std::string owner = "192.0.2.10";
   EXPECT_EQ(budget.StandingOf(owner), Standing::Clean);
-  auto t = budget.Take(owner);
-  EXPECT_EQ(t.standing, Standing::Clean);
-  // While its check runs, the address has spent a unit.
-  EXPECT_EQ(budget.StandingOf(owner), Standing::Spent);
+  EXPECT_EQ(budget.Take(owner).standing, Standing::Clean);
+  EXPECT_EQ(budget.Take(owner).standing, Standing::Retrying);
+  clock.t += AddressBudget::kRetryWithin;
+  EXPECT_EQ(budget.Take(owner).standing, Standing::Clean);
+  budget.Failed(owner);
+  EXPECT_EQ(budget.StandingOf(owner), Standing::Failed);
+  clock.t += AddressBudget::kRefill * AddressBudget::kBurst;
+  EXPECT_EQ(budget.Take(owner).standing, Standing::Failed);
   budget.Succeeded(owner);
   EXPECT_EQ(budget.StandingOf(owner), Standing::Known);
-  EXPECT_EQ(TakeAll(owner), AddressBudget::kBurst);
-  // Owing the whole burst it is a spender like any other.
-  EXPECT_EQ(budget.StandingOf(owner), Standing::Spent);
-  clock.t += AddressBudget::kRefill * (AddressBudget::kBurst - AddressBudget::kKnownOwesBelow + 1);
+  EXPECT_EQ(budget.Take(owner).standing, Standing::Known);
+  budget.Failed(owner);
+  EXPECT_EQ(budget.StandingOf(owner), Standing::Failed);
+  clock.t += AddressBudget::kFailMemory;
   EXPECT_EQ(budget.StandingOf(owner), Standing::Known);
   clock.t += AddressBudget::kKnownFor;
   EXPECT_EQ(budget.StandingOf(owner), Standing::Clean);
-  budget.Take(kGuesser);
-  EXPECT_EQ(budget.Take(kGuesser).standing, Standing::Spent);
+  // Another address's failure is its own.
+  budget.Failed(kGuesser);
+  EXPECT_EQ(budget.StandingOf(kGuesser), Standing::Failed);
+  EXPECT_EQ(budget.StandingOf("198.51.100.1"), Standing::Clean);
 }
 
 // A flood of addresses, each spending a unit, leaves the record bounded; one that was shed
