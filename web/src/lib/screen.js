@@ -10,6 +10,21 @@ export const SCREEN_KEY = 'screen'
 export const FORM_READ_KEY = 'form-read'
 // An EditForm's load for a form of a new row: there is nothing stored to read first.
 export const NOTHING_TO_READ = Object.freeze({ nothingToRead: true, loaded: true })
+
+// Several reads as one: loaded once every one came back; failed (with the first failure's
+// why) while one failed; its retry reads again each one that has not come back.
+export function allReads(loads) {
+  const list = [].concat(loads)
+  const open = list.filter((l) => !l.loaded)
+  const failed = open.find((l) => l.failed)
+  return {
+    tracked: true,
+    loaded: open.length === 0,
+    failed: !!failed,
+    why: failed ? failed.why : '',
+    retry: () => open.forEach((l) => l.retry && l.retry()),
+  }
+}
 // A note given while its screen was being built anew (after a rollback or an import): the
 // screen built for that epoch shows it.
 const carried = ref(null)
@@ -18,8 +33,9 @@ const REREAD_GAP_MS = 3000
 
 // One read's state for the "nothing here" boxes below it: loading, failed (with why, and a
 // retry) or loaded. A screen has one; a tab that reads on its own has its own. shared: false
-// keeps it from the components below (it is then given to an Empty by its load prop).
-export function useLoad({ shared = true } = {}) {
+// keeps it from the components below (it is then given to an Empty by its load prop). what:
+// the name of what it reads, for a form that says which of its reads failed.
+export function useLoad({ shared = true, what = '' } = {}) {
   const loads = []
   // tracked: the reads are registered, so "not yet loaded" means loading.
   const state = reactive({ tracked: false, loaded: false, failed: false, why: '', retry })
@@ -32,7 +48,8 @@ export function useLoad({ shared = true } = {}) {
     if (e && e.status === 401) return
     if (!state.loaded) {
       state.failed = true
-      state.why = (e && e.status === 0) || !e ? NOT_ANSWERING : e.message || String(e)
+      const why = (e && e.status === 0) || !e ? NOT_ANSWERING : e.message || String(e)
+      state.why = what ? what + ': ' + why : why
     }
   }
   // A new question (another filter, another page): what it answers is not known yet.
