@@ -10,21 +10,6 @@ export const SCREEN_KEY = 'screen'
 export const FORM_READ_KEY = 'form-read'
 // An EditForm's load for a form of a new row: there is nothing stored to read first.
 export const NOTHING_TO_READ = Object.freeze({ nothingToRead: true, loaded: true })
-
-// Several reads as one: loaded once every one came back; failed (with the first failure's
-// why) while one failed; its retry reads again each one that has not come back.
-export function allReads(loads) {
-  const list = [].concat(loads)
-  const open = list.filter((l) => !l.loaded)
-  const failed = open.find((l) => l.failed)
-  return {
-    tracked: true,
-    loaded: open.length === 0,
-    failed: !!failed,
-    why: failed ? failed.why : '',
-    retry: () => open.forEach((l) => l.retry && l.retry()),
-  }
-}
 // A note given while its screen was being built anew (after a rollback or an import): the
 // screen built for that epoch shows it.
 const carried = ref(null)
