@@ -14,6 +14,14 @@ export async function forms(t) {
   const value = (loc) => loc.inputValue()
   const checked = (loc) => loc.getAttribute('aria-checked')
   const on = (v) => String(Number(v) === 1 || v === true)
+  // A screen opened by its address from another one, so it is built anew, on its tab.
+  async function openOn(path, title, tab) {
+    await page.evaluate((p) => { location.hash = '#' + p }, path)
+    await page.getByRole('heading', { level: 1, name: title, exact: true }).waitFor()
+    if (!tab) return
+    await page.getByRole('tab', { name: tab, exact: true }).click()
+    await page.getByRole('tab', { name: tab, exact: true, selected: true }).waitFor()
+  }
 
   // [screen, heading, tab, read, panel, field in the panel, how the field reads, the stored value, save]
   const FORMS = [
@@ -50,14 +58,9 @@ export async function forms(t) {
         ? route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: why }) })
         : route.continue()))
       try {
-        await page.evaluate((p) => { location.hash = '#' + p }, path)
-        await page.getByRole('heading', { level: 1, name: title, exact: true }).waitFor()
-        if (tab) {
-          await page.getByRole('tab', { name: tab, exact: true }).click()
-          await page.getByRole('tab', { name: tab, exact: true, selected: true }).waitFor()
-          // The protection cards are the simple view's (the view chosen last is kept).
-          if (tab === 'Categories') await page.getByRole('button', { name: 'Simple', exact: true }).click()
-        }
+        await openOn(path, title, tab)
+        // The protection cards are the simple view's (the view chosen last is kept).
+        if (tab === 'Categories') await page.getByRole('button', { name: 'Simple', exact: true }).click()
         const failed = scope().locator('[data-load=failed]', { hasText: why })
         await failed.first().waitFor({ timeout: 20000 }).catch(() => assert.fail(`${where}: no "Not loaded — ${why}"`))
         assert.equal(await scope().locator(field).count(), 0, `${where}: ${field} is shown without its read`)
@@ -120,12 +123,7 @@ export async function forms(t) {
           })
           if (behind && mode === 'answers late') await page.route(api(behind), (route) => held.push(route))
           try {
-            await page.evaluate((p) => { location.hash = '#' + p }, path)
-            await page.getByRole('heading', { level: 1, name: title, exact: true }).waitFor()
-            if (tab) {
-              await page.getByRole('tab', { name: tab, exact: true }).click()
-              await page.getByRole('tab', { name: tab, exact: true, selected: true }).waitFor()
-            }
+            await openOn(path, title, tab)
             await opening()
             const said = mode === 'answers late'
               ? scope().locator('[data-load=loading]', { hasText: 'Loading…' })
