@@ -115,13 +115,15 @@ export async function forms(t) {
           const wrote = (r) => { if (r.method() !== 'GET' && new URL(r.url()).pathname === '/api' + read) writes.push(r.method()) }
           await open('/about', 'About', null)
           page.on('request', wrote)
-          await page.route(api(read), (route) => {
+          const match = api(read)
+          const late = behind && mode === 'answers late' ? api(behind) : null
+          await page.route(match, (route) => {
             if (route.request().method() !== 'GET') return route.continue()
             if (mode === 'answers 500') return route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: why }) })
             if (mode === 'is refused') return route.abort('connectionrefused')
             held.push(route)
           })
-          if (behind && mode === 'answers late') await page.route(api(behind), (route) => held.push(route))
+          if (late) await page.route(late, (route) => held.push(route))
           try {
             await openOn(path, title, tab)
             await opening()
@@ -133,8 +135,8 @@ export async function forms(t) {
             await shot('read-' + read.replace(/\W/g, '') + '-' + mode.split(' ').pop())
           } finally {
             page.off('request', wrote)
-            await page.unroute(api(read))
-            if (behind) await page.unroute(api(behind))
+            await page.unroute(match)
+            if (late) await page.unroute(late)
             for (const route of held.splice(0)) await route.continue().catch(() => {})
           }
           await until(`${where}, after ${read} ${mode}: the stored content`, async () => {
