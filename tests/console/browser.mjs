@@ -464,6 +464,7 @@ try {
           await page.getByRole('tab', { name: label, exact: true, selected: true }).waitFor()
           await settled()
           await readonlyLocked(`/dns ${label}`, 'dns-' + label.toLowerCase().replace(/ /g, '-'), view)
+          if (view === PHONE) await phoneFits(page, `/dns ${label}`)
         }
       }
     }
