@@ -1,5 +1,11 @@
 #include "store/blocks.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "common/netaddr.h"
+
 #include "store/tables.h"
 
 namespace brx::store {
@@ -67,6 +73,28 @@ std::vector<BlockedIP> NewestBlocks(Store& st) {
   return SelectRecords<BlockedIP>(db, "blocked_ip",
                                   {"address", "source", "reason", "hits", "created_utc", "expires_utc"},
                                   "ORDER BY created_utc DESC LIMIT 20");
+}
+
+std::vector<CountryCount> BlockedSourceCountries(Store& st, const std::string& since, size_t limit) {
+  auto db = st.DB();
+  std::vector<net::IPv4> sources;
+  for (const auto& row : db.Query("SELECT address FROM blocked_ip WHERE created_utc >= ?", {since}))
+    if (auto p = net::ParseAddrOrPrefix4(AsText(row[0]))) sources.push_back(p->addr);
+  // Nothing blocked lately: the CIDR cache, which may be large, is not read at all.
+  if (sources.empty()) return {};
+  std::vector<std::pair<std::string, net::Prefix4>> cidrs;
+  for (const auto& row : db.Query("SELECT cc,cidr FROM geoip_cidr ORDER BY cc,cidr"))
+    if (auto p = net::ParsePrefix4(AsText(row[1]))) cidrs.emplace_back(AsText(row[0]), *p);
+  std::map<std::string, int64_t> by;
+  for (const auto& a : sources) {
+    auto in = std::find_if(cidrs.begin(), cidrs.end(), [&](const auto& c) { return c.second.Contains(a); });
+    if (in != cidrs.end()) ++by[in->first];
+  }
+  std::vector<CountryCount> out;
+  for (const auto& [cc, n] : by) out.push_back({cc, n});
+  std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.count > y.count; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
 }
 
 int PromoteBlockToManual(SqlRunner& db, int64_t id) {

@@ -43,4 +43,15 @@ std::vector<BlockedIP> AutoBlocks(Store& st);
 // The 20 newest rows of any source, newest first (no id).
 std::vector<BlockedIP> NewestBlocks(Store& st);
 
+// One country's blocked sources.
+struct CountryCount {
+  std::string cc;
+  int64_t count = 0;
+  friend bool operator==(const CountryCount&, const CountryCount&) = default;
+};
+// The rows of any source created at or after since (RFC 3339 text), by the country whose
+// cached GeoIP CIDRs hold their address (an address in none is not counted), the most first
+// and then by code, at most limit countries.
+std::vector<CountryCount> BlockedSourceCountries(Store& st, const std::string& since, size_t limit);
+
 }  // namespace brx::store

@@ -5,6 +5,7 @@
 #include "common/fsutil.h"
 #include "common/number.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 #include "store/blocks.h"
 #include "store/metrics.h"
 #include "store/tables.h"
@@ -109,6 +110,20 @@ Json Sampler::Dashboard(const Ctx&) const {
   // Members in the order of their names, as the console has always received them.
   Json out = Json::object();
   out["blocked_auto"] = count(store::CountAutoBlocks);
+  try {
+    // The dashboard's bars: the sources blocked in the last day, by country.
+    const auto since = FormatRFC3339(std::chrono::system_clock::now() - std::chrono::hours(24));
+    Json countries = Json::array();
+    for (const auto& c : store::BlockedSourceCountries(st_, since, kBlockedCountriesShown)) {
+      Json item = Json::object();
+      item["cc"] = c.cc;
+      item["count"] = c.count;
+      countries.push_back(std::move(item));
+    }
+    out["blocked_countries"] = std::move(countries);
+  } catch (const std::exception&) {
+    // left out, as a failed read shows
+  }
   try {
     Json list = Json::array();
     for (const auto& b : store::NewestBlocks(st_))

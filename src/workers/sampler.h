@@ -19,6 +19,8 @@
 namespace brx::workers {
 
 inline constexpr auto kSamplePeriod = std::chrono::seconds(10);
+// The dashboard's bars of blocked source countries.
+inline constexpr size_t kBlockedCountriesShown = 6;
 
 // Where the kernel's counters are read; tests point them at another namespace's view.
 struct SamplerPaths {
@@ -45,8 +47,10 @@ class Sampler {
   // One sample (the Loop pass). A figure whose source fails is 0; a failed insert loses
   // the sample silently.
   void Sample(const Ctx& ctx);
-  // {blocked_auto, blocked_list, blocked_manual, blocked_total, conntrack, rx_bytes,
-  // tx_bytes}; never fails (blocked_list is left out when its query fails).
+  // {blocked_auto, blocked_countries, blocked_list, blocked_manual, blocked_total, conntrack,
+  // rx_bytes, tx_bytes}; never fails (blocked_countries or blocked_list is left out when its
+  // query fails). blocked_countries: [{cc, count}], the sources blocked in the last 24 h by
+  // country, at most kBlockedCountriesShown.
   Json Dashboard(const Ctx& ctx) const;
   // The newest samples by id, newest first: 8640 for window "24h", else 288, as
   // {autoblocks, conntrack, rx, ts, tx}. Throws when the query fails.

@@ -16,6 +16,7 @@ import { truth } from './truth.mjs'
 import { settingsTruth } from './settings_truth.mjs'
 import { forms } from './forms.mjs'
 import { words } from './words.mjs'
+import { phoneFits } from './phone.mjs'
 
 const require = createRequire(join(process.env.WEB_DIR, 'package.json'))
 const { chromium } = require('playwright-core')
@@ -27,6 +28,10 @@ const password = readFileSync(join(tmp, 'password'), 'utf8').trim()
 const totpSecret = readFileSync(join(tmp, 'totp'), 'utf8').trim()
 const profile = join(tmp, 'chromium-profile')
 rmSync(profile, { recursive: true, force: true })
+// Chromium keeps its crash database under the home folder whatever the profile: a home and
+// a crash folder of its own, inside the temporary directory.
+const home = join(tmp, 'chromium-home')
+mkdirSync(join(home, 'crashes'), { recursive: true })
 
 const WIDE = { width: 1280, height: 800 }
 const PHONE = { width: 390, height: 844 }
@@ -39,7 +44,9 @@ const browser = await chromium.launchPersistentContext(profile, {
   ignoreHTTPSErrors: true,
   viewport: WIDE,
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--crash-dumps-dir=' + join(home, 'crashes')],
+  env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache') },
 })
 const page = browser.pages()[0] || (await browser.newPage())
 page.setDefaultTimeout(20000)
@@ -228,6 +235,7 @@ try {
         assert.ok(!(await page.getByRole('button', { name: 'Menu' }).isVisible()), 'no menu button on a wide screen')
       } else {
         assert.ok(!(await page.locator('.rail .nav').first().isVisible()) || (await page.locator('.rail').boundingBox()).x < -100, `${path}: the rail is tucked away`)
+        await phoneFits(page, path)
       }
       await shot(name)
       assert.deepEqual(errors, [], `console errors on ${path}`)
@@ -456,6 +464,7 @@ try {
           await page.getByRole('tab', { name: label, exact: true, selected: true }).waitFor()
           await settled()
           await readonlyLocked(`/dns ${label}`, 'dns-' + label.toLowerCase().replace(/ /g, '-'), view)
+          if (view === PHONE) await phoneFits(page, `/dns ${label}`)
         }
       }
     }

@@ -14,6 +14,14 @@ export async function forms(t) {
   const value = (loc) => loc.inputValue()
   const checked = (loc) => loc.getAttribute('aria-checked')
   const on = (v) => String(Number(v) === 1 || v === true)
+  // A screen opened by its address from another one, so it is built anew, on its tab.
+  async function openOn(path, title, tab) {
+    await page.evaluate((p) => { location.hash = '#' + p }, path)
+    await page.getByRole('heading', { level: 1, name: title, exact: true }).waitFor()
+    if (!tab) return
+    await page.getByRole('tab', { name: tab, exact: true }).click()
+    await page.getByRole('tab', { name: tab, exact: true, selected: true }).waitFor()
+  }
 
   // [screen, heading, tab, read, panel, field in the panel, how the field reads, the stored value, save]
   const FORMS = [
@@ -50,14 +58,9 @@ export async function forms(t) {
         ? route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: why }) })
         : route.continue()))
       try {
-        await page.evaluate((p) => { location.hash = '#' + p }, path)
-        await page.getByRole('heading', { level: 1, name: title, exact: true }).waitFor()
-        if (tab) {
-          await page.getByRole('tab', { name: tab, exact: true }).click()
-          await page.getByRole('tab', { name: tab, exact: true, selected: true }).waitFor()
-          // The protection cards are the simple view's (the view chosen last is kept).
-          if (tab === 'Categories') await page.getByRole('button', { name: 'Simple', exact: true }).click()
-        }
+        await openOn(path, title, tab)
+        // The protection cards are the simple view's (the view chosen last is kept).
+        if (tab === 'Categories') await page.getByRole('button', { name: 'Simple', exact: true }).click()
         const failed = scope().locator('[data-load=failed]', { hasText: why })
         await failed.first().waitFor({ timeout: 20000 }).catch(() => assert.fail(`${where}: no "Not loaded — ${why}"`))
         assert.equal(await scope().locator(field).count(), 0, `${where}: ${field} is shown without its read`)
@@ -78,6 +81,77 @@ export async function forms(t) {
         return 'no field yet'
       }, 30000)
       if (save) assert.ok(await scope().getByRole('button', { name: save, exact: true }).first().isEnabled(), `${where}: "${save}" once read`)
+    }
+  })
+
+  // [where, screen, heading, tab, open (a dialog, a view), the read, a read it answers late
+  // behind, the panel or dialog, what may not show without the read, what shows once read]
+  const dialogOf = (name) => () => page.getByRole('dialog', { name })
+  const advanced = async () => page.getByRole('button', { name: 'Advanced', exact: true }).first().click()
+  const stored = [{ category: 'social', days: [1, 2, 3, 4, 5], start: '07:15', end: '08:45' }]
+  const READS = [
+    ['the DNS schedules', '/dns', 'DNS filtering', 'Categories', advanced, '/dns/schedules', '/dns/config', () => panel('Capabilities'),
+      ['button:has-text("Block on this schedule")', '.chip'], (p) => p.locator('.chip', { hasText: 'social blocked 07:15–08:45' })],
+    ['the DNS upstream', '/dns', 'DNS filtering', 'Categories', advanced, '/dns/upstream', null, () => panel('Capabilities'),
+      ['select[name=upstream]'], (p) => p.locator('select[name=upstream]')],
+    ['the DNS protection', '/dns', 'DNS filtering', 'Categories', advanced, '/dns/protection', null, () => panel('Capabilities'),
+      ['[data-protection]', 'button:has-text("Pause 5m")'], (p) => p.locator('[data-protection]', { hasText: /active|paused/ })],
+    ['a port forward\'s Edit', '/portforwards', 'Port forwards', null, async () => page.locator('table.table tbody tr').first().getByRole('button', { name: 'Edit' }).click(),
+      '/wanips', null, dialogOf('Edit port forward'), ['select[name=wan_ip_id]', 'button:has-text("Save")'], (d) => d.locator('select[name=wan_ip_id] option', { hasText: /\d+\.\d+\.\d+\.\d+/ }).first()],
+    ['a new port forward', '/portforwards', 'Port forwards', null, async () => page.getByRole('button', { name: 'Add forward' }).click(),
+      '/wanips', null, dialogOf('Add port forward'), ['select[name=wan_ip_id]', 'button:has-text("Save")'], (d) => d.locator('select[name=wan_ip_id] option', { hasText: /\d+\.\d+\.\d+\.\d+/ }).first()],
+  ]
+  await run('a control that writes a whole list or row waits for every read it is built from: failing, refused or late, it writes nothing and says why', async () => {
+    await page.setViewportSize(WIDE)
+    const before = await apiJSON('/dns/schedules')
+    assert.ok((await t.apiCall('PUT', '/dns/schedules', stored)).status < 300, 'schedules to keep')
+    assert.ok(rows(await apiJSON('/portforwards')).length > 0, 'a port forward to edit')
+    try {
+      for (const [where, path, title, tab, opening, read, behind, scope, absent, back] of READS) {
+        for (const mode of ['answers 500', 'is refused', 'answers late']) {
+          const why = `e2e: ${read} unreadable`
+          const held = []
+          const writes = []
+          const wrote = (r) => { if (r.method() !== 'GET' && new URL(r.url()).pathname === '/api' + read) writes.push(r.method()) }
+          await open('/about', 'About', null)
+          page.on('request', wrote)
+          const match = api(read)
+          const late = behind && mode === 'answers late' ? api(behind) : null
+          await page.route(match, (route) => {
+            if (route.request().method() !== 'GET') return route.continue()
+            if (mode === 'answers 500') return route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: why }) })
+            if (mode === 'is refused') return route.abort('connectionrefused')
+            held.push(route)
+          })
+          if (late) await page.route(late, (route) => held.push(route))
+          try {
+            await openOn(path, title, tab)
+            await opening()
+            const said = mode === 'answers late'
+              ? scope().locator('[data-load=loading]', { hasText: 'Loading…' })
+              : scope().locator('[data-load=failed]', { hasText: mode === 'answers 500' ? why : 'The box did not answer' })
+            await said.first().waitFor({ timeout: 20000 }).catch(() => assert.fail(`${where}, when ${read} ${mode}: it does not say so`))
+            for (const sel of absent) assert.equal(await scope().locator(sel).count(), 0, `${where}, when ${read} ${mode}: ${sel} is shown`)
+            await shot('read-' + read.replace(/\W/g, '') + '-' + mode.split(' ').pop())
+          } finally {
+            page.off('request', wrote)
+            await page.unroute(match)
+            if (late) await page.unroute(late)
+            for (const route of held.splice(0)) await route.continue().catch(() => {})
+          }
+          await until(`${where}, after ${read} ${mode}: the stored content`, async () => {
+            if (await back(scope()).count()) return true
+            const retry = scope().locator('[data-load=failed]').getByRole('button', { name: 'Retry' })
+            if (await retry.count()) await retry.first().click().catch(() => {})
+            return 'not yet'
+          }, 30000)
+          assert.deepEqual(writes, [], `${where}, when ${read} ${mode}: a write of what was not read`)
+          await page.keyboard.press('Escape')
+        }
+      }
+      assert.deepEqual(await apiJSON('/dns/schedules'), stored, 'the stored schedules stand')
+    } finally {
+      await t.apiCall('PUT', '/dns/schedules', before)
     }
   })
 

@@ -81,6 +81,8 @@ export async function truth(t) {
     assert.match(await failedLoad.textContent(), /Not loaded — The box did not answer/)
     assert.equal(await page.getByText('Nothing currently blocked.').count(), 0, 'a failed read is not "nothing blocked"')
     assert.equal(await page.getByText(/\d+ auto · \d+ manual/).count(), 0, 'no counts from a read that failed')
+    // The rail's words change once the state has held for a moment.
+    await page.locator('.rail .health', { hasText: 'Box unreachable' }).waitFor({ timeout: 10000 })
     assert.equal(await page.getByText('System healthy').count(), 0, 'the rail does not say healthy')
     await shot('blocked-load-failed')
     const asked = page.waitForRequest((r) => r.url().endsWith('/api/blocked'))

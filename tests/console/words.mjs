@@ -33,6 +33,53 @@ export async function words(t) {
     await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
   })
 
+  await run('health answering 401: the rail says the console is signed out and offers the sign-in, back to this screen', async () => {
+    await open('/blocked', 'Blocked IPs', 'Blocked IPs')
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+    const health = api('/health')
+    await page.route(health, (route) => route.fulfill({ status: 401, contentType: 'application/json', body: JSON.stringify({ error: 'unauthorized' }) }))
+    try {
+      await page.locator('.rail .health', { hasText: 'Signed out' }).waitFor({ timeout: 30000 })
+      assert.equal(await page.getByText('System healthy').count(), 0)
+      const signIn = page.locator('.rail a', { hasText: 'Sign in' })
+      assert.match(await signIn.getAttribute('href'), /#\/login\?next=(%2F|\/)blocked$/)
+      assert.equal(await page.locator('.rail').getByRole('button', { name: 'Sign out' }).count(), 0)
+      await shot('health-401')
+    } finally {
+      await page.unroute(health)
+    }
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+    await page.locator('.rail').getByRole('button', { name: 'Sign out' }).waitFor({ state: 'attached' })
+  })
+
+  await run('health refused while the rest answers: the rail settles on one statement instead of flickering', async () => {
+    await open('/dashboard', 'Dashboard', 'Dashboard')
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+    // Every change of the rail's words, counted in the page.
+    await page.evaluate(() => {
+      const el = () => document.querySelector('.rail .health')
+      window.__railWords = [el()?.textContent.trim()]
+      window.__railWatch = new MutationObserver(() => {
+        const now = el()?.textContent.trim()
+        if (now !== window.__railWords.at(-1)) window.__railWords.push(now)
+      })
+      window.__railWatch.observe(document.querySelector('.rail'), { subtree: true, childList: true, characterData: true })
+    })
+    const health = api('/health')
+    await page.route(health, (route) => route.abort('connectionrefused'))
+    try {
+      await page.locator('.rail .health', { hasText: "Could not read the box's health" }).waitFor({ timeout: 30000 })
+      await page.waitForTimeout(25000)
+      const words = await page.evaluate(() => window.__railWords)
+      assert.deepEqual(words, ['System healthy', "Could not read the box's health"], 'the rail\'s words while health is refused')
+      await shot('health-refused')
+    } finally {
+      await page.unroute(health)
+      await page.evaluate(() => window.__railWatch.disconnect())
+    }
+    await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
+  })
+
   await run('a box whose own ruleset did not load says which one is in place, why, and where the snapshots are', async () => {
     await open('/dashboard', 'Dashboard', 'Dashboard')
     await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
@@ -61,10 +108,18 @@ export async function words(t) {
         const text = await banner.innerText()
         assert.ok(text.includes(c.says), `the banner says "${c.says}": ${text}`)
         assert.ok(text.includes(error), `the banner gives the load's own error: ${text}`)
-        assert.equal(await banner.locator('a[href$="#settings-snapshots"]').count(), 1, 'a way to the snapshot list')
+        assert.match(text, new RegExp('\\s' + error.replace(/[()]/g, '\\$&')), `the error stands apart from the words before it: ${text}`)
+        assert.equal(await banner.locator('a[href$="#/settings?section=snapshots"]').count(), 1, 'a way to the snapshot list')
         assert.equal(await page.getByText('System healthy').count(), 0)
         await shot('ruleset-' + c.ruleset)
       }
+      // The way to the snapshots lands on them, not at the top of Settings.
+      await page.locator('.ruleset-degraded a', { hasText: 'Snapshots' }).click()
+      await page.getByRole('heading', { level: 1, name: 'Settings', exact: true }).waitFor()
+      await until('the snapshots in view', async () => {
+        const top = await page.locator('#settings-snapshots').evaluate((el) => Math.round(el.getBoundingClientRect().top))
+        return (top >= 0 && top < 400) || `the section's top at ${top} px`
+      }, 20000)
     } finally {
       await page.unroute(health)
     }
@@ -96,6 +151,26 @@ export async function words(t) {
     assert.ok(name, 'the box names itself')
     await open('/welcome', await welcome(), 'Setup guide')
     if (name !== 'corvane') assert.equal(await page.getByText('Welcome to corvane').count(), 0)
+    assert.equal(await page.locator('.rail .mark').textContent(), [...name.trim()][0].toUpperCase(), 'the logo\'s letter is the name\'s')
+  })
+
+  await run('top blocked source countries: up to six bars, the most first, or the empty text', async () => {
+    const dashboard = api('/dashboard')
+    await open('/dashboard', 'Dashboard', 'Dashboard')
+    const countries = panel('Top blocked source countries')
+    const real = await apiJSON('/dashboard')
+    if (!(real.blocked_countries || []).length) await countries.getByText('No blocked-country data yet.').waitFor({ timeout: 20000 })
+    const seven = [['DE', 4], ['US', 12], ['CN', 9], ['BR', 1], ['RU', 7], ['IN', 3], ['FR', 2]].map(([cc, count]) => ({ cc, count }))
+    await page.route(dashboard, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...real, blocked_countries: seven }) }))
+    try {
+      await until('six bars', async () => (await countries.locator('[data-country]').count()) === 6 || await countries.locator('[data-country]').count(), 20000)
+      const first = await countries.locator('[data-country]').allInnerTexts()
+      assert.deepEqual(first.map((t) => t.split(/\s+/)[0]), ['US', 'CN', 'RU', 'DE', 'IN', 'FR'])
+      assert.match(first[0], /United States[\s\S]*12/)
+      await shot('dashboard-countries')
+    } finally {
+      await page.unroute(dashboard)
+    }
   })
 
   await run('ad-blocking is ON only with every ad and tracking list on; the guide\'s Turn on turns them all on', async () => {

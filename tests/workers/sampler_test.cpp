@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/timefmt.h"
 #include "logstore/netns.h"
 #include "support/skip.h"
 #include "support/tempdir.h"
@@ -69,11 +70,35 @@ TEST_F(SamplerTest, SampleStoresTheFiguresAndDashboardShowsThem) {
   EXPECT_EQ(store::AsText(row[6]).size(), 20u);
 
   EXPECT_EQ(MarshalJSON(s.Dashboard(Ctx())),
-            R"({"blocked_auto":2,"blocked_list":[)"
+            R"({"blocked_auto":2,"blocked_countries":[],"blocked_list":[)"
             R"({"address":"198.51.100.3","created_utc":"2026-03-01T10:00:00Z","expires_utc":"","hits":1,"reason":"","source":"auto"},)"
             R"({"address":"198.51.100.2","created_utc":"2026-03-01T09:00:00Z","expires_utc":"2026-03-02T09:00:00Z","hits":5,"reason":"syn-flood","source":"auto"},)"
             R"({"address":"198.51.100.1","created_utc":"2026-03-01T08:00:00Z","expires_utc":"","hits":0,"reason":"noisy","source":"manual"}],)"
             R"("blocked_manual":1,"blocked_total":3,"conntrack":42,"rx_bytes":123456789,"tx_bytes":987654321})");
+}
+
+// The dashboard's blocked source countries: the last day's blocks of any source, each by the
+// listed country whose CIDRs hold it (a block of a range by its first address), the most
+// first, at most six; a source in no listed country and an older block count nowhere.
+TEST_F(SamplerTest, DashboardCountsTheLastDaysBlockedSourcesByCountry) {
+  const auto at = [](std::chrono::hours ago) { return FormatRFC3339(std::chrono::system_clock::now() - ago); };
+  const std::string now = at(std::chrono::hours(0)), old = at(std::chrono::hours(25));
+  auto db = st->DB();
+  const char* cidrs[][2] = {{"DE", "192.0.2.0/25"}, {"US", "203.0.113.0/24"}, {"US", "198.18.0.0/15"},
+                            {"FR", "192.0.2.128/25"}, {"BR", "100.64.1.0/24"}, {"CN", "100.64.2.0/24"},
+                            {"IN", "100.64.3.0/24"}, {"RU", "100.64.4.0/24"}};
+  for (const auto& [cc, cidr] : cidrs) db.Exec("INSERT INTO geoip_cidr(cc,cidr) VALUES(?,?)", {cc, cidr});
+  const char* blocks[][2] = {{"192.0.2.7", "now"},      {"203.0.113.5", "now"},   {"198.19.4.4", "now"},
+                             {"203.0.113.0/28", "now"}, {"192.0.2.200", "now"},   {"100.64.1.1", "now"},
+                             {"100.64.2.1", "now"},     {"100.64.3.1", "now"},    {"100.64.4.1", "now"},
+                             {"192.0.2.9", "old"},      {"10.9.9.9", "now"},      {"2001:db8::1", "now"}};
+  for (const auto& [address, when] : blocks)
+    db.Exec("INSERT INTO blocked_ip(address,source,reason,hits,created_utc) VALUES(?,'auto','e2e',1,?)",
+            {address, std::string(when) == "now" ? now : old});
+  Sampler s(*st, nft, "wan0", paths);
+  EXPECT_EQ(MarshalJSON(s.Dashboard(Ctx())["blocked_countries"]),
+            R"([{"cc":"US","count":3},{"cc":"BR","count":1},{"cc":"CN","count":1},{"cc":"DE","count":1},)"
+            R"({"cc":"FR","count":1},{"cc":"IN","count":1}])");
 }
 
 TEST_F(SamplerTest, FailingSourcesGiveZeroAndTheSampleStillLands) {

@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { fmtTime, fmtClock, fmtRelative, fmtCountdown, fmtBytes, fmtCount, orDash } from '../src/lib/format.js'
+import { fmtTime, fmtClock, fmtRelative, fmtCountdown, fmtBytes, fmtCount, orDash, markLetter, countOf } from '../src/lib/format.js'
 
 test('UTC times show in IST, with or without a zone', () => {
   const cases = [
@@ -88,4 +88,12 @@ test('dashboard rates from successive counters', async () => {
   assert.equal(chartMax([{ down: 0.2, up: 7.5 }]), 7.5)
   assert.equal(linePoints([0.003], chartMax([{ down: 0.003, up: 0 }])), '520.0,137.6')
   assert.equal(linePoints([0, 10], 10, 100, 50), '0.0,48.0 100.0,6.0')
+})
+
+test('the brand letter and counted nouns', () => {
+  for (const [name, want] of [['KelvoraFW', 'K'], ['zephyr', 'Z'], ['  ömer-box', 'Ö'], ['', '·'], [null, '·'], ['😀box', '😀']])
+    assert.equal(markLetter(name), want, String(name))
+  assert.equal(countOf(1, 'host'), '1 host')
+  assert.equal(countOf(0, 'host'), '0 hosts')
+  assert.equal(countOf(2, 'entry', 'entries'), '2 entries')
 })

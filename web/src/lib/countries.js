@@ -68,3 +68,15 @@ export function searchCountries(text, listed) {
     (c) => !have.has(c.cc) && (c.cc.toLowerCase().includes(q) || c.name.toLowerCase().includes(q)),
   ).slice(0, 18)
 }
+
+// The dashboard's blocked source countries: at most six, the most first, each with its name
+// and its bar's share of the largest. rows: [{cc, count}] as the box gives them.
+export function topBlockedCountries(rows) {
+  const list = (Array.isArray(rows) ? rows : [])
+    .map((r) => ({ cc: String(r?.cc || '').toUpperCase(), count: Number(r?.count) || 0 }))
+    .filter((r) => /^[A-Z]{2}$/.test(r.cc) && r.count > 0)
+    .sort((a, b) => b.count - a.count || a.cc.localeCompare(b.cc))
+    .slice(0, 6)
+  const most = list[0]?.count || 1
+  return list.map((r) => ({ ...r, name: countryName(r.cc), share: (r.count / most) * 100 }))
+}

@@ -95,3 +95,14 @@ export function present(v) {
 export function orDash(v, fmt = (x) => x) {
   return present(v) ? fmt(v) : '—'
 }
+
+// The brand mark's letter: the first letter of the box's name, upper case.
+export function markLetter(name) {
+  const first = [...String(name ?? '').trim()][0]
+  return first ? first.toLocaleUpperCase('en') : '·'
+}
+
+// A count and its noun, the noun plural unless the count is one: "1 host", "3 hosts".
+export function countOf(n, noun, plural = noun + 's') {
+  return `${n} ${Number(n) === 1 ? noun : plural}`
+}

@@ -18,8 +18,9 @@ const REREAD_GAP_MS = 3000
 
 // One read's state for the "nothing here" boxes below it: loading, failed (with why, and a
 // retry) or loaded. A screen has one; a tab that reads on its own has its own. shared: false
-// keeps it from the components below (it is then given to an Empty by its load prop).
-export function useLoad({ shared = true } = {}) {
+// keeps it from the components below (it is then given to an Empty by its load prop). what:
+// the name of what it reads, for a form that says which of its reads failed.
+export function useLoad({ shared = true, what = '' } = {}) {
   const loads = []
   // tracked: the reads are registered, so "not yet loaded" means loading.
   const state = reactive({ tracked: false, loaded: false, failed: false, why: '', retry })
@@ -32,7 +33,8 @@ export function useLoad({ shared = true } = {}) {
     if (e && e.status === 401) return
     if (!state.loaded) {
       state.failed = true
-      state.why = (e && e.status === 0) || !e ? NOT_ANSWERING : e.message || String(e)
+      const why = (e && e.status === 0) || !e ? NOT_ANSWERING : e.message || String(e)
+      state.why = what ? what + ': ' + why : why
     }
   }
   // A new question (another filter, another page): what it answers is not known yet.
