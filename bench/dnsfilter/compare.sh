@@ -16,9 +16,13 @@
 # ready, VmRSS after the load (read after the last round) and VmHWM; for the daemon also
 # its peak while it downloads and compiles the list. Everything runs inside a network
 # namespace of its own; nothing outside a temporary directory is written.
+# With BASE=dir (another build, say of the code before a change) bench0 and daemon0 are the
+# same two from that build, measured in the same rounds; the daemons take turns on their
+# fixed address, each round starting the one measured next.
 #   bench/dnsfilter/compare.sh [N [BUILD_DIR]]
 #   env: DUR=5 (s per run) ROUNDS=3 THREADS="1 2 4" CLIENT_THREADS=4 CLIENTS=64 OUTSTANDING=1000
-#        SERVERS="bench daemon ceiling unbound dnsmasq" (any of them, in that order)
+#        SERVERS="bench daemon ceiling unbound dnsmasq" (any of them, in that order; with
+#        BASE also bench0 and daemon0, by default "bench bench0 daemon daemon0 ceiling")
 #        MAPS=1 (where the brx processes' resident memory sits, by mapping, to stderr; with
 #        MAPS_DIR=dir also their smaps files there)
 #        HOSTILE=1 (then hostile.sh: the starvation and flood figures beside unbound; 0: not)
@@ -31,15 +35,23 @@ THREADS=${THREADS:-"1 2 4"}
 CLIENT_THREADS=${CLIENT_THREADS:-4}
 CLIENTS=${CLIENTS:-64}
 OUTSTANDING=${OUTSTANDING:-1000}
-SERVERS=${SERVERS:-"bench daemon ceiling unbound dnsmasq"}
+BASE=${BASE:-}
+if [ -n "$BASE" ]; then
+  SERVERS=${SERVERS:-"bench bench0 daemon daemon0 ceiling"}
+else
+  SERVERS=${SERVERS:-"bench daemon ceiling unbound dnsmasq"}
+fi
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 SERVE=$(readlink -f "$BUILD/bench/dnsfilter/bench_dnsfilter_serve")
 CEILING=$(readlink -f "$BUILD/bench/dnsfilter/bench_dnsfilter_ceiling")
 BRX=$(readlink -f "$BUILD/brx")
+SERVE0= BRX0=
+[ -z "$BASE" ] || SERVE0=$(readlink -f "$BASE/bench/dnsfilter/bench_dnsfilter_serve")
+[ -z "$BASE" ] || BRX0=$(readlink -f "$BASE/brx")
 has() { case " $SERVERS " in *" $1 "*) return 0 ;; esac; return 1; }
 # The daemon is built only when it is measured.
-for b in "$SERVE" "$CEILING" $(has daemon && echo "$BRX"); do
+for b in "$SERVE" "$CEILING" $(has daemon && echo "$BRX") $(has bench0 && echo "$SERVE0") $(has daemon0 && echo "$BRX0"); do
   [ -x "$b" ] || { echo "build $b first" >&2; exit 2; }
 done
 for p in dnsperf unbound dnsmasq dig ip unshare nsenter taskset sqlite3 python3 bc; do
@@ -58,6 +70,7 @@ PORT_BRX=25356
 PORT_UNBOUND=25353
 PORT_DNSMASQ=25354
 PORT_CEILING=25357
+PORT_BRX0=25358
 PORT_DAEMON=5356  # the daemon's forwarder has one fixed address
 FEED_ADDR=198.51.100.2  # the feed server's, in a namespace of its own: not local to brx
 
@@ -178,8 +191,9 @@ fi
 # `brx serve` with the feed on cores 2.. (one per forwarder thread), in its own mount
 # namespace set up as the end-to-end tests do. Sets daemon (its pid) once the compile is
 # done and its forwarder answers; prints the seconds that took.
-start_daemon() { # threads
+start_daemon() { # threads [program]
   local d="$work/daemon-$1" cores
+  local BRX=${2:-$BRX}
   rm -rf "$d"
   mkdir -p "$d"
   "$BRX" seed-demo --db "$d/intent.db" >/dev/null
@@ -237,6 +251,7 @@ stop() { # pid [signal]
 }
 
 table=()
+base=()
 memory=()
 for T in $THREADS; do
   echo "== $T thread(s)" >&2
@@ -251,6 +266,13 @@ for T in $THREADS; do
     echo "brx bench ready after $(($(date +%s) - t0)) s" >&2
   fi
   daemon_peak=-
+  if has bench0; then
+    "$SERVE0" "$work/list.txt" "127.0.0.1:$PORT_BRX0" "127.0.0.1:$PORT_STUB" "$T" >"$work/brx0-$T.log" 2>&1 &
+    pid[bench0]=$!
+    pids+=(${pid[bench0]})
+    port[bench0]=$PORT_BRX0
+    await "$PORT_BRX0"
+  fi
   if has daemon; then
     start_daemon "$T"
     pid[daemon]=$daemon
@@ -313,14 +335,27 @@ CONF
   for r in $(seq 1 "$ROUNDS"); do
     echo "   round $r" >&2
     for s in $SERVERS; do
+      if [ "$s" = daemon0 ] || { [ "$s" = daemon ] && [ "$r" -gt 1 ] && has daemon0; }; then
+        # The daemons share one fixed address: the one measured now takes it over.
+        other=daemon0
+        [ "$s" = daemon0 ] && other=daemon
+        stop "${pid[$other]:-}"
+        unset "pid[$other]"
+        prog=$BRX
+        [ "$s" = daemon0 ] && prog=$BRX0
+        start_daemon "$T" "$prog"
+        pid[$s]=$daemon
+        port[$s]=$PORT_DAEMON
+      fi
       [ -n "${pid[$s]:-}" ] || continue
       read -r qq ll oo < <(perf "${port[$s]}" "$work/q-blocked.txt" NXDOMAIN)
       q[$s-b]+="$qq "
       lost[$s-b]+="$ll "
       [ "$oo" = yes ] || ok[$s-b]+="$oo "
     done
-    for s in bench daemon unbound; do
+    for s in bench bench0 daemon daemon0 unbound; do
       [ -n "${pid[$s]:-}" ] || continue
+      has "$s" || continue
       read -r qq ll oo < <(perf "${port[$s]}" "$work/q-forwarded.txt" NOERROR)
       q[$s-f]+="$qq "
       lost[$s-f]+="$ll "
@@ -335,7 +370,9 @@ CONF
     stop "${pid[bench]}" INT
     echo "   brx bench counters: $(tail -1 "$work/brx-$T.log")" >&2
   fi
+  stop "${pid[bench0]:-}" INT
   stop "${pid[daemon]:-}"
+  stop "${pid[daemon0]:-}"
   stop "${pid[ceiling]:-}"
   stop "${pid[unbound]:-}"
 
@@ -356,6 +393,16 @@ CONF
   table+=("$(printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s %6s' "$T" forwarded \
     "$(col "${f[bench]:-}")" "$(col "${f[daemon]:-}")" - "$(col "${f[unbound]:-}")" - \
     - - - "$(ratio "${f[daemon]:-}" "${f[unbound]:-}")" -)")
+  if [ -n "$BASE" ]; then
+    base+=("$(printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s' "$T" blocked \
+      "$(col "${b[bench]:-}")" "$(col "${b[bench0]:-}")" "$(col "${b[daemon]:-}")" "$(col "${b[daemon0]:-}")" \
+      "$(col "${b[ceiling]:-}")" \
+      "$(ratio "${b[bench]:-}" "${b[ceiling]:-}")" "$(ratio "${b[bench0]:-}" "${b[ceiling]:-}")" \
+      "$(ratio "${b[daemon]:-}" "${b[ceiling]:-}")" "$(ratio "${b[daemon0]:-}" "${b[ceiling]:-}")")")
+    base+=("$(printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s' "$T" forwarded \
+      "$(col "${f[bench]:-}")" "$(col "${f[bench0]:-}")" "$(col "${f[daemon]:-}")" "$(col "${f[daemon0]:-}")" - \
+      - - - -)")
+  fi
   for s in $SERVERS; do
     [ -n "${pid[$s]:-}" ] || continue
     extra=
@@ -378,6 +425,12 @@ echo "q/s: bench = bench_dnsfilter_serve, daemon = brx serve, ceil = the fixed-N
 printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s %6s\n' thr path bench daemon ceil unbound dnsmasq \
   bnch/c dmn/c unb/c dmn/ub dmn/dm
 for l in "${table[@]}"; do echo "$l"; done
+if [ -n "$BASE" ]; then
+  echo "this build against BASE=$BASE (bench0, daemon0), same rounds:"
+  printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s\n' thr path bench bench0 daemon daemon0 ceil \
+    bnch/c bn0/c dmn/c dm0/c
+  for l in "${base[@]}"; do echo "$l"; done
+fi
 for l in "${memory[@]}"; do echo "$l"; done
 if [ -n "${blocked_1:-}" ] && [ -n "${blocked_2:-}" ]; then
   printf 'brx blocked, 2 threads / 1 thread: %.2f\n' "$(echo "$blocked_2 / $blocked_1" | bc -l)"

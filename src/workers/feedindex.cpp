@@ -238,10 +238,10 @@ size_t FeedIndex::Size() const {
 void FeedHits::Add(std::span<const std::pair<int64_t, uint64_t>> counts) {
   Shard& sh = shards_[dnsset::ThreadStripe() % kShards];
   std::lock_guard lk(sh.mu);
-  for (const auto& [feed, count] : counts) {
-    auto it = std::find_if(sh.n.begin(), sh.n.end(), [feed](const auto& p) { return p.first == feed; });
-    if (it == sh.n.end()) sh.n.emplace_back(feed, count);
-    else it->second += count;
+  for (const auto& c : counts) {
+    auto it = std::find_if(sh.n.begin(), sh.n.end(), [&c](const auto& p) { return p.first == c.first; });
+    if (it == sh.n.end()) sh.n.emplace_back(c);
+    else it->second += c.second;
   }
 }
 
@@ -263,7 +263,7 @@ void FeedHits::RecordBlocked(std::span<const dnsset::BlockedName> names) {
   sums.clear();
   for (const auto& f : feeds) {
     if (!f) continue;
-    auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& p) { return p.first == *f; });
+    auto it = std::find_if(sums.begin(), sums.end(), [&f](const auto& p) { return p.first == *f; });
     if (it == sums.end()) sums.emplace_back(*f, 1);
     else ++it->second;
   }
