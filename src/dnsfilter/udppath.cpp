@@ -162,8 +162,8 @@ bool Server::Impl::ReadBatch(Worker& w) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (w.reader) w.reader->Refresh();
   size_t replies = 0;
+  w.stats.udp_queries.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-    Count(w.stats.udp_queries);
     const ByteView msg(w.bufs.get() + i * kMaxUdpMessage, w.rmsg[i].msg_len);
     Bytes& out = w.out[replies];
     switch (Decide(w, msg, out)) {

@@ -82,7 +82,7 @@ class SuffixHashes {
   // white space inside a label, say): then the hashes are not to be used either.
   void NotPlain() { plain_ = false; }
 
-  bool Usable() const { return plain_ && labels_ > 0 && len_ <= 255; }
+  bool Usable() const { return plain_ && labels_ > 0 && len_ > 0 && len_ <= 255; }
   size_t Labels() const { return labels_; }
   size_t Length() const { return len_; }
   // Where label k (0: the leftmost) begins, and the hash of the suffix from there on.
