@@ -21,6 +21,7 @@
 # fixed address, each round starting the one measured next.
 #   bench/dnsfilter/compare.sh [N [BUILD_DIR]]
 #   env: DUR=5 (s per run) ROUNDS=3 THREADS="1 2 4" CLIENT_THREADS=4 CLIENTS=64 OUTSTANDING=1000
+#        CLIENT_CORES=8-11 (dnsperf's; the servers run on cores 2 up to 1 + threads)
 #        SERVERS="bench daemon ceiling unbound dnsmasq" (any of them, in that order; with
 #        BASE also bench0 and daemon0, by default "bench bench0 daemon daemon0 ceiling")
 #        MAPS=1 (where the brx processes' resident memory sits, by mapping, to stderr; with
@@ -35,6 +36,8 @@ THREADS=${THREADS:-"1 2 4"}
 CLIENT_THREADS=${CLIENT_THREADS:-4}
 CLIENTS=${CLIENTS:-64}
 OUTSTANDING=${OUTSTANDING:-1000}
+# The client's cores, apart from the servers' (2 up to 1 + threads, as the daemon's).
+CLIENT_CORES=${CLIENT_CORES:-8-11}
 BASE=${BASE:-}
 if [ -n "$BASE" ]; then
   SERVERS=${SERVERS:-"bench bench0 daemon daemon0 ceiling"}
@@ -141,12 +144,19 @@ maps() { # pid label
     paste -sd' ' | sed 's/^/     /' >&2
 }
 
-# One dnsperf run: prints "qps lost% codes-ok" (codes-ok: every answer had the expected code).
-perf() { # port file expected-code
-  local out
-  out=$(dnsperf -s 127.0.0.1 -p "$1" -d "$2" -l "$DUR" -T "$CLIENT_THREADS" -c "$CLIENTS" -q "$OUTSTANDING" 2>&1)
+# CPU time a process (all its threads) has used, in clock ticks.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# One dnsperf run: prints "qps lost% codes-ok cpu" (codes-ok: every answer had the expected
+# code; cpu: the server's CPU microseconds per expected answer, which a busy machine
+# disturbs far less than the rate).
+perf() { # port file expected-code pid
+  local out t0 t1
+  t0=$(ticks "$4")
+  out=$(taskset -c "$CLIENT_CORES" dnsperf -s 127.0.0.1 -p "$1" -d "$2" -l "$DUR" -T "$CLIENT_THREADS" -c "$CLIENTS" -q "$OUTSTANDING" 2>&1)
+  t1=$(ticks "$4")
   echo "$out" >>"$work/dnsperf.log"
-  echo "$out" | awk -v want="$3" '
+  echo "$out" | awk -v want="$3" -v dur="$DUR" -v cpu="$(( t1 - t0 ))" -v hz="$(getconf CLK_TCK)" '
     /Queries per second/ {q=$4}
     /Queries lost/ {l=$4; gsub(/[()%]/, "", l)}
     /Response codes/ {sub(/.*Response codes: */, ""); codes=$0}
@@ -160,7 +170,8 @@ perf() { # port file expected-code
         sub(/.*\(/, "", part); sub(/%\)/, "", part)
         share = part / 100
       }
-      printf "%.0f %s %s\n", q * share, l, ok
+      answered = q * share
+      printf "%.0f %s %s %.2f\n", answered, l, ok, (answered > 0 ? cpu / hz * 1e6 / (answered * dur) : 0)
     }'
 }
 
@@ -252,27 +263,26 @@ stop() { # pid [signal]
 
 table=()
 base=()
+cpus=()
 memory=()
 for T in $THREADS; do
   echo "== $T thread(s)" >&2
   declare -A port=() pid=() ready=()
-  if has bench; then
+  # The bench driver of a build as server name on a port, on the daemon's cores.
+  start_bench() { # name program port
+    local t0
     t0=$(date +%s)
-    "$SERVE" "$work/list.txt" "127.0.0.1:$PORT_BRX" "127.0.0.1:$PORT_STUB" "$T" >"$work/brx-$T.log" 2>&1 &
-    pid[bench]=$!
-    pids+=(${pid[bench]})
-    port[bench]=$PORT_BRX
-    await "$PORT_BRX"
-    echo "brx bench ready after $(($(date +%s) - t0)) s" >&2
-  fi
+    taskset -c "$(seq -s, 2 $((1 + T)))" "$2" "$work/list.txt" "127.0.0.1:$3" "127.0.0.1:$PORT_STUB" "$T" \
+      >"$work/$1-$T.log" 2>&1 &
+    pid[$1]=$!
+    pids+=(${pid[$1]})
+    port[$1]=$3
+    await "$3"
+    echo "brx $1 ready after $(($(date +%s) - t0)) s" >&2
+  }
+  has bench && start_bench bench "$SERVE" "$PORT_BRX"
+  has bench0 && start_bench bench0 "$SERVE0" "$PORT_BRX0"
   daemon_peak=-
-  if has bench0; then
-    "$SERVE0" "$work/list.txt" "127.0.0.1:$PORT_BRX0" "127.0.0.1:$PORT_STUB" "$T" >"$work/brx0-$T.log" 2>&1 &
-    pid[bench0]=$!
-    pids+=(${pid[bench0]})
-    port[bench0]=$PORT_BRX0
-    await "$PORT_BRX0"
-  fi
   if has daemon; then
     start_daemon "$T"
     pid[daemon]=$daemon
@@ -283,7 +293,7 @@ for T in $THREADS; do
     echo "brx daemon ready after $daemon_secs s (compile peak VmHWM $daemon_peak MiB)" >&2
   fi
   if has ceiling; then
-    "$CEILING" 127.0.0.1 "$PORT_CEILING" "$T" >"$work/ceiling-$T.log" 2>&1 &
+    taskset -c "$(seq -s, 2 $((1 + T)))" "$CEILING" 127.0.0.1 "$PORT_CEILING" "$T" >"$work/ceiling-$T.log" 2>&1 &
     pid[ceiling]=$!
     pids+=(${pid[ceiling]})
     port[ceiling]=$PORT_CEILING
@@ -331,7 +341,7 @@ CONF
   for s in "${!pid[@]}"; do read -r ready[$s] _ < <(mem "${pid[$s]}"); done
   [ -n "$dm" ] && ready[dnsmasq]=$dm_ready
 
-  declare -A q=() ok=() lost=()
+  declare -A q=() ok=() lost=() cpu=()
   for r in $(seq 1 "$ROUNDS"); do
     echo "   round $r" >&2
     for s in $SERVERS; do
@@ -348,15 +358,16 @@ CONF
         port[$s]=$PORT_DAEMON
       fi
       [ -n "${pid[$s]:-}" ] || continue
-      read -r qq ll oo < <(perf "${port[$s]}" "$work/q-blocked.txt" NXDOMAIN)
+      read -r qq ll oo cc < <(perf "${port[$s]}" "$work/q-blocked.txt" NXDOMAIN "${pid[$s]}")
       q[$s-b]+="$qq "
+      cpu[$s-b]+="$cc "
       lost[$s-b]+="$ll "
       [ "$oo" = yes ] || ok[$s-b]+="$oo "
     done
     for s in bench bench0 daemon daemon0 unbound; do
       [ -n "${pid[$s]:-}" ] || continue
       has "$s" || continue
-      read -r qq ll oo < <(perf "${port[$s]}" "$work/q-forwarded.txt" NOERROR)
+      read -r qq ll oo _ < <(perf "${port[$s]}" "$work/q-forwarded.txt" NOERROR "${pid[$s]}")
       q[$s-f]+="$qq "
       lost[$s-f]+="$ll "
       [ "$oo" = yes ] || ok[$s-f]+="$oo "
@@ -368,7 +379,7 @@ CONF
   for s in bench daemon; do [ -n "${pid[$s]:-}" ] && maps "${pid[$s]}" "$s after load"; done
   if [ -n "${pid[bench]:-}" ]; then
     stop "${pid[bench]}" INT
-    echo "   brx bench counters: $(tail -1 "$work/brx-$T.log")" >&2
+    echo "   brx bench counters: $(tail -1 "$work/bench-$T.log")" >&2
   fi
   stop "${pid[bench0]:-}" INT
   stop "${pid[daemon]:-}"
@@ -377,8 +388,9 @@ CONF
   stop "${pid[unbound]:-}"
 
   for k in "${!ok[@]}"; do echo "   WRONG RESPONSE CODES $k: ${ok[$k]}" >&2; done
-  declare -A b=() f=()
+  declare -A b=() f=() c=()
   for s in $SERVERS; do
+    c[$s]=$( [ -n "${cpu[$s-b]:-}" ] && echo "${cpu[$s-b]}" | median || true)
     b[$s]=$( [ -n "${q[$s-b]:-}" ] && echo "${q[$s-b]}" | median || true)
     f[$s]=$( [ -n "${q[$s-f]:-}" ] && echo "${q[$s-f]}" | median || true)
   done
@@ -393,6 +405,12 @@ CONF
   table+=("$(printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s %6s' "$T" forwarded \
     "$(col "${f[bench]:-}")" "$(col "${f[daemon]:-}")" - "$(col "${f[unbound]:-}")" - \
     - - - "$(ratio "${f[daemon]:-}" "${f[unbound]:-}")" -)")
+  # CPU per answer: the ceiling's over the server's is the rate ratio the server would
+  # reach on cores of its own.
+  cpus+=("$(printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s' "$T" "us/answer" \
+    "${c[bench]:--}" "${c[bench0]:--}" "${c[daemon]:--}" "${c[daemon0]:--}" "${c[ceiling]:--}" \
+    "$(ratio "${c[ceiling]:-}" "${c[bench]:-}")" "$(ratio "${c[ceiling]:-}" "${c[bench0]:-}")" \
+    "$(ratio "${c[ceiling]:-}" "${c[daemon]:-}")" "$(ratio "${c[ceiling]:-}" "${c[daemon0]:-}")")")
   if [ -n "$BASE" ]; then
     base+=("$(printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s' "$T" blocked \
       "$(col "${b[bench]:-}")" "$(col "${b[bench0]:-}")" "$(col "${b[daemon]:-}")" "$(col "${b[daemon0]:-}")" \
@@ -408,13 +426,13 @@ CONF
     extra=
     [ "$s" = daemon ] && extra="  compile peak $daemon_peak"
     memory+=("$(printf '%-3s %-8s MiB VmRSS ready %7s  VmRSS after load %7s  VmHWM %7s%s' \
-      "$T" "$s" "${ready[$s]}" "${after[$s]}" "${hwm[$s]}" "$extra")")
+      "$T" "$s" "${ready[$s]:--}" "${after[$s]:--}" "${hwm[$s]:--}" "$extra")")
   done
   for s in $SERVERS; do
     lostline="   lost% $s: blocked ${lost[$s-b]:-} forwarded ${lost[$s-f]:-}"
     [ -n "${pid[$s]:-}" ] && echo "$lostline" >&2
   done
-  unset q ok lost port pid ready after hwm b f
+  unset q ok lost cpu port pid ready after hwm b f c
 done
 stop "$dm"
 
@@ -431,6 +449,10 @@ if [ -n "$BASE" ]; then
     bnch/c bn0/c dmn/c dm0/c
   for l in "${base[@]}"; do echo "$l"; done
 fi
+echo "server CPU microseconds per blocked answer (median); ratios: the ceiling's over each (c/x):"
+printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s\n' thr path bench bench0 daemon daemon0 ceil \
+  c/bnch c/bn0 c/dmn c/dm0
+for l in "${cpus[@]}"; do echo "$l"; done
 for l in "${memory[@]}"; do echo "$l"; done
 if [ -n "${blocked_1:-}" ] && [ -n "${blocked_2:-}" ]; then
   printf 'brx blocked, 2 threads / 1 thread: %.2f\n' "$(echo "$blocked_2 / $blocked_1" | bc -l)"
