@@ -16,9 +16,14 @@
 # ready, VmRSS after the load (read after the last round) and VmHWM; for the daemon also
 # its peak while it downloads and compiles the list. Everything runs inside a network
 # namespace of its own; nothing outside a temporary directory is written.
+# With BASE=dir (another build, say of the code before a change) bench0 and daemon0 are the
+# same two from that build, measured in the same rounds; the daemons take turns on their
+# fixed address, each round starting the one measured next.
 #   bench/dnsfilter/compare.sh [N [BUILD_DIR]]
 #   env: DUR=5 (s per run) ROUNDS=3 THREADS="1 2 4" CLIENT_THREADS=4 CLIENTS=64 OUTSTANDING=1000
-#        SERVERS="bench daemon ceiling unbound dnsmasq" (any of them, in that order)
+#        CLIENT_CORES=8-11 (dnsperf's; the servers run on cores 2 up to 1 + threads)
+#        SERVERS="bench daemon ceiling unbound dnsmasq" (any of them, in that order; with
+#        BASE also bench0 and daemon0, by default "bench bench0 daemon daemon0 ceiling")
 #        MAPS=1 (where the brx processes' resident memory sits, by mapping, to stderr; with
 #        MAPS_DIR=dir also their smaps files there)
 #        HOSTILE=1 (then hostile.sh: the starvation and flood figures beside unbound; 0: not)
@@ -31,15 +36,25 @@ THREADS=${THREADS:-"1 2 4"}
 CLIENT_THREADS=${CLIENT_THREADS:-4}
 CLIENTS=${CLIENTS:-64}
 OUTSTANDING=${OUTSTANDING:-1000}
-SERVERS=${SERVERS:-"bench daemon ceiling unbound dnsmasq"}
+# The client's cores, apart from the servers' (2 up to 1 + threads, as the daemon's).
+CLIENT_CORES=${CLIENT_CORES:-8-11}
+BASE=${BASE:-}
+if [ -n "$BASE" ]; then
+  SERVERS=${SERVERS:-"bench bench0 daemon daemon0 ceiling"}
+else
+  SERVERS=${SERVERS:-"bench daemon ceiling unbound dnsmasq"}
+fi
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 SERVE=$(readlink -f "$BUILD/bench/dnsfilter/bench_dnsfilter_serve")
 CEILING=$(readlink -f "$BUILD/bench/dnsfilter/bench_dnsfilter_ceiling")
 BRX=$(readlink -f "$BUILD/brx")
+SERVE0= BRX0=
+[ -z "$BASE" ] || SERVE0=$(readlink -f "$BASE/bench/dnsfilter/bench_dnsfilter_serve")
+[ -z "$BASE" ] || BRX0=$(readlink -f "$BASE/brx")
 has() { case " $SERVERS " in *" $1 "*) return 0 ;; esac; return 1; }
 # The daemon is built only when it is measured.
-for b in "$SERVE" "$CEILING" $(has daemon && echo "$BRX"); do
+for b in "$SERVE" "$CEILING" $(has daemon && echo "$BRX") $(has bench0 && echo "$SERVE0") $(has daemon0 && echo "$BRX0"); do
   [ -x "$b" ] || { echo "build $b first" >&2; exit 2; }
 done
 for p in dnsperf unbound dnsmasq dig ip unshare nsenter taskset sqlite3 python3 bc; do
@@ -58,6 +73,7 @@ PORT_BRX=25356
 PORT_UNBOUND=25353
 PORT_DNSMASQ=25354
 PORT_CEILING=25357
+PORT_BRX0=25358
 PORT_DAEMON=5356  # the daemon's forwarder has one fixed address
 FEED_ADDR=198.51.100.2  # the feed server's, in a namespace of its own: not local to brx
 
@@ -128,12 +144,19 @@ maps() { # pid label
     paste -sd' ' | sed 's/^/     /' >&2
 }
 
-# One dnsperf run: prints "qps lost% codes-ok" (codes-ok: every answer had the expected code).
-perf() { # port file expected-code
-  local out
-  out=$(dnsperf -s 127.0.0.1 -p "$1" -d "$2" -l "$DUR" -T "$CLIENT_THREADS" -c "$CLIENTS" -q "$OUTSTANDING" 2>&1)
+# CPU time a process (all its threads) has used, in clock ticks.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# One dnsperf run: prints "qps lost% codes-ok cpu" (codes-ok: every answer had the expected
+# code; cpu: the server's CPU microseconds per expected answer, which a busy machine
+# disturbs far less than the rate).
+perf() { # port file expected-code pid
+  local out t0 t1
+  t0=$(ticks "$4")
+  out=$(taskset -c "$CLIENT_CORES" dnsperf -s 127.0.0.1 -p "$1" -d "$2" -l "$DUR" -T "$CLIENT_THREADS" -c "$CLIENTS" -q "$OUTSTANDING" 2>&1)
+  t1=$(ticks "$4")
   echo "$out" >>"$work/dnsperf.log"
-  echo "$out" | awk -v want="$3" '
+  echo "$out" | awk -v want="$3" -v dur="$DUR" -v cpu="$(( t1 - t0 ))" -v hz="$(getconf CLK_TCK)" '
     /Queries per second/ {q=$4}
     /Queries lost/ {l=$4; gsub(/[()%]/, "", l)}
     /Response codes/ {sub(/.*Response codes: */, ""); codes=$0}
@@ -147,7 +170,8 @@ perf() { # port file expected-code
         sub(/.*\(/, "", part); sub(/%\)/, "", part)
         share = part / 100
       }
-      printf "%.0f %s %s\n", q * share, l, ok
+      answered = q * share
+      printf "%.0f %s %s %.2f\n", answered, l, ok, (answered > 0 ? cpu / hz * 1e6 / (answered * dur) : 0)
     }'
 }
 
@@ -178,8 +202,9 @@ fi
 # `brx serve` with the feed on cores 2.. (one per forwarder thread), in its own mount
 # namespace set up as the end-to-end tests do. Sets daemon (its pid) once the compile is
 # done and its forwarder answers; prints the seconds that took.
-start_daemon() { # threads
+start_daemon() { # threads [program]
   local d="$work/daemon-$1" cores
+  local BRX=${2:-$BRX}
   rm -rf "$d"
   mkdir -p "$d"
   "$BRX" seed-demo --db "$d/intent.db" >/dev/null
@@ -237,19 +262,26 @@ stop() { # pid [signal]
 }
 
 table=()
+base=()
+cpus=()
 memory=()
 for T in $THREADS; do
   echo "== $T thread(s)" >&2
   declare -A port=() pid=() ready=()
-  if has bench; then
+  # The bench driver of a build as server name on a port, on the daemon's cores.
+  start_bench() { # name program port
+    local t0
     t0=$(date +%s)
-    "$SERVE" "$work/list.txt" "127.0.0.1:$PORT_BRX" "127.0.0.1:$PORT_STUB" "$T" >"$work/brx-$T.log" 2>&1 &
-    pid[bench]=$!
-    pids+=(${pid[bench]})
-    port[bench]=$PORT_BRX
-    await "$PORT_BRX"
-    echo "brx bench ready after $(($(date +%s) - t0)) s" >&2
-  fi
+    taskset -c "$(seq -s, 2 $((1 + T)))" "$2" "$work/list.txt" "127.0.0.1:$3" "127.0.0.1:$PORT_STUB" "$T" \
+      >"$work/$1-$T.log" 2>&1 &
+    pid[$1]=$!
+    pids+=(${pid[$1]})
+    port[$1]=$3
+    await "$3"
+    echo "brx $1 ready after $(($(date +%s) - t0)) s" >&2
+  }
+  has bench && start_bench bench "$SERVE" "$PORT_BRX"
+  has bench0 && start_bench bench0 "$SERVE0" "$PORT_BRX0"
   daemon_peak=-
   if has daemon; then
     start_daemon "$T"
@@ -261,7 +293,7 @@ for T in $THREADS; do
     echo "brx daemon ready after $daemon_secs s (compile peak VmHWM $daemon_peak MiB)" >&2
   fi
   if has ceiling; then
-    "$CEILING" 127.0.0.1 "$PORT_CEILING" "$T" >"$work/ceiling-$T.log" 2>&1 &
+    taskset -c "$(seq -s, 2 $((1 + T)))" "$CEILING" 127.0.0.1 "$PORT_CEILING" "$T" >"$work/ceiling-$T.log" 2>&1 &
     pid[ceiling]=$!
     pids+=(${pid[ceiling]})
     port[ceiling]=$PORT_CEILING
@@ -309,19 +341,33 @@ CONF
   for s in "${!pid[@]}"; do read -r ready[$s] _ < <(mem "${pid[$s]}"); done
   [ -n "$dm" ] && ready[dnsmasq]=$dm_ready
 
-  declare -A q=() ok=() lost=()
+  declare -A q=() ok=() lost=() cpu=()
   for r in $(seq 1 "$ROUNDS"); do
     echo "   round $r" >&2
     for s in $SERVERS; do
+      if [ "$s" = daemon0 ] || { [ "$s" = daemon ] && [ "$r" -gt 1 ] && has daemon0; }; then
+        # The daemons share one fixed address: the one measured now takes it over.
+        other=daemon0
+        [ "$s" = daemon0 ] && other=daemon
+        stop "${pid[$other]:-}"
+        unset "pid[$other]"
+        prog=$BRX
+        [ "$s" = daemon0 ] && prog=$BRX0
+        start_daemon "$T" "$prog"
+        pid[$s]=$daemon
+        port[$s]=$PORT_DAEMON
+      fi
       [ -n "${pid[$s]:-}" ] || continue
-      read -r qq ll oo < <(perf "${port[$s]}" "$work/q-blocked.txt" NXDOMAIN)
+      read -r qq ll oo cc < <(perf "${port[$s]}" "$work/q-blocked.txt" NXDOMAIN "${pid[$s]}")
       q[$s-b]+="$qq "
+      cpu[$s-b]+="$cc "
       lost[$s-b]+="$ll "
       [ "$oo" = yes ] || ok[$s-b]+="$oo "
     done
-    for s in bench daemon unbound; do
+    for s in bench bench0 daemon daemon0 unbound; do
       [ -n "${pid[$s]:-}" ] || continue
-      read -r qq ll oo < <(perf "${port[$s]}" "$work/q-forwarded.txt" NOERROR)
+      has "$s" || continue
+      read -r qq ll oo _ < <(perf "${port[$s]}" "$work/q-forwarded.txt" NOERROR "${pid[$s]}")
       q[$s-f]+="$qq "
       lost[$s-f]+="$ll "
       [ "$oo" = yes ] || ok[$s-f]+="$oo "
@@ -333,15 +379,18 @@ CONF
   for s in bench daemon; do [ -n "${pid[$s]:-}" ] && maps "${pid[$s]}" "$s after load"; done
   if [ -n "${pid[bench]:-}" ]; then
     stop "${pid[bench]}" INT
-    echo "   brx bench counters: $(tail -1 "$work/brx-$T.log")" >&2
+    echo "   brx bench counters: $(tail -1 "$work/bench-$T.log")" >&2
   fi
+  stop "${pid[bench0]:-}" INT
   stop "${pid[daemon]:-}"
+  stop "${pid[daemon0]:-}"
   stop "${pid[ceiling]:-}"
   stop "${pid[unbound]:-}"
 
   for k in "${!ok[@]}"; do echo "   WRONG RESPONSE CODES $k: ${ok[$k]}" >&2; done
-  declare -A b=() f=()
+  declare -A b=() f=() c=()
   for s in $SERVERS; do
+    c[$s]=$( [ -n "${cpu[$s-b]:-}" ] && echo "${cpu[$s-b]}" | median || true)
     b[$s]=$( [ -n "${q[$s-b]:-}" ] && echo "${q[$s-b]}" | median || true)
     f[$s]=$( [ -n "${q[$s-f]:-}" ] && echo "${q[$s-f]}" | median || true)
   done
@@ -356,18 +405,34 @@ CONF
   table+=("$(printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s %6s' "$T" forwarded \
     "$(col "${f[bench]:-}")" "$(col "${f[daemon]:-}")" - "$(col "${f[unbound]:-}")" - \
     - - - "$(ratio "${f[daemon]:-}" "${f[unbound]:-}")" -)")
+  # CPU per answer: the ceiling's over the server's is the rate ratio the server would
+  # reach on cores of its own.
+  cpus+=("$(printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s' "$T" "us/answer" \
+    "${c[bench]:--}" "${c[bench0]:--}" "${c[daemon]:--}" "${c[daemon0]:--}" "${c[ceiling]:--}" \
+    "$(ratio "${c[ceiling]:-}" "${c[bench]:-}")" "$(ratio "${c[ceiling]:-}" "${c[bench0]:-}")" \
+    "$(ratio "${c[ceiling]:-}" "${c[daemon]:-}")" "$(ratio "${c[ceiling]:-}" "${c[daemon0]:-}")")")
+  if [ -n "$BASE" ]; then
+    base+=("$(printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s' "$T" blocked \
+      "$(col "${b[bench]:-}")" "$(col "${b[bench0]:-}")" "$(col "${b[daemon]:-}")" "$(col "${b[daemon0]:-}")" \
+      "$(col "${b[ceiling]:-}")" \
+      "$(ratio "${b[bench]:-}" "${b[ceiling]:-}")" "$(ratio "${b[bench0]:-}" "${b[ceiling]:-}")" \
+      "$(ratio "${b[daemon]:-}" "${b[ceiling]:-}")" "$(ratio "${b[daemon0]:-}" "${b[ceiling]:-}")")")
+    base+=("$(printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s' "$T" forwarded \
+      "$(col "${f[bench]:-}")" "$(col "${f[bench0]:-}")" "$(col "${f[daemon]:-}")" "$(col "${f[daemon0]:-}")" - \
+      - - - -)")
+  fi
   for s in $SERVERS; do
     [ -n "${pid[$s]:-}" ] || continue
     extra=
     [ "$s" = daemon ] && extra="  compile peak $daemon_peak"
     memory+=("$(printf '%-3s %-8s MiB VmRSS ready %7s  VmRSS after load %7s  VmHWM %7s%s' \
-      "$T" "$s" "${ready[$s]}" "${after[$s]}" "${hwm[$s]}" "$extra")")
+      "$T" "$s" "${ready[$s]:--}" "${after[$s]:--}" "${hwm[$s]:--}" "$extra")")
   done
   for s in $SERVERS; do
     lostline="   lost% $s: blocked ${lost[$s-b]:-} forwarded ${lost[$s-f]:-}"
     [ -n "${pid[$s]:-}" ] && echo "$lostline" >&2
   done
-  unset q ok lost port pid ready after hwm b f
+  unset q ok lost cpu port pid ready after hwm b f c
 done
 stop "$dm"
 
@@ -378,6 +443,16 @@ echo "q/s: bench = bench_dnsfilter_serve, daemon = brx serve, ceil = the fixed-N
 printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s %6s\n' thr path bench daemon ceil unbound dnsmasq \
   bnch/c dmn/c unb/c dmn/ub dmn/dm
 for l in "${table[@]}"; do echo "$l"; done
+if [ -n "$BASE" ]; then
+  echo "this build against BASE=$BASE (bench0, daemon0), same rounds:"
+  printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s\n' thr path bench bench0 daemon daemon0 ceil \
+    bnch/c bn0/c dmn/c dm0/c
+  for l in "${base[@]}"; do echo "$l"; done
+fi
+echo "server CPU microseconds per blocked answer (median); ratios: the ceiling's over each (c/x):"
+printf '%-3s %-9s %9s %9s %9s %9s %9s  %6s %6s %6s %6s\n' thr path bench bench0 daemon daemon0 ceil \
+  c/bnch c/bn0 c/dmn c/dm0
+for l in "${cpus[@]}"; do echo "$l"; done
 for l in "${memory[@]}"; do echo "$l"; done
 if [ -n "${blocked_1:-}" ] && [ -n "${blocked_2:-}" ]; then
   printf 'brx blocked, 2 threads / 1 thread: %.2f\n' "$(echo "$blocked_2 / $blocked_1" | bc -l)"

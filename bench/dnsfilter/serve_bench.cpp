@@ -1,6 +1,6 @@
 // The forwarder as a process of its own for dnsperf: loads a blocklist file (one name a
-// line) into the domain set and, as the daemon does, into the feed index behind the hit
-// counters that every blocked query goes through; answers on an address until SIGINT or
+// line) into the domain set and, laid out as the daemon's compile leaves them, into the feed
+// index behind the hit counters that every blocked query goes through; answers on an address until SIGINT or
 // SIGTERM, then prints its counters.
 //   bench_dnsfilter_serve LIST ADDRESS UPSTREAM [THREADS] [BLOCK_IP]
 // With BLOCK_IP blocked A queries get that address (a stub upstream for other servers).
@@ -46,11 +46,12 @@ int main(int argc, char** argv) {
       at = nl + 1;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    set->Build(names);
-    std::vector<brx::workers::FeedEntry> entries;
-    entries.reserve(names.size());
-    for (size_t i = 0; i < names.size(); ++i) entries.push_back(brx::workers::entryFor(names[i], 1 + i % 8));
-    index->SetEntries(std::move(entries));
+    // As the compiler leaves them: every name held in the set with its feed as the tag, the
+    // index reading the set for those and holding no entries of its own.
+    set->BuildTagged(names.size(), [&](const brx::dnsset::Set::TaggedSink& add) {
+      for (size_t i = 0; i < names.size(); ++i) add(names[i], static_cast<uint32_t>(1 + i % 8));
+    });
+    index->Build(0, [](const brx::workers::FeedIndex::EntrySink&) {}, set, names.size());
     fmt::print("built {} names in {:.2f} s\n", set->Len(),
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }  // the list itself is gone before serving, as in the daemon
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
   auto hits = std::make_shared<brx::workers::FeedHits>(index);
   brx::dnsfilter::Server::Options opts;
   if (argc > 4) opts.threads = std::stoi(argv[4]);
-  brx::dnsfilter::Server server(set, [hits](std::string_view name) { hits->Record(name); }, brx::ProcessLogFn(), opts);
+  brx::dnsfilter::Server server(set, nullptr, brx::ProcessLogFn(), opts);
+  server.SetOnBlockBatch([hits](std::span<const brx::dnsset::BlockedName> names) { hits->RecordBlocked(names); });
   server.SetConfig(argc <= 5, argc > 5 ? argv[5] : "", argv[3]);
   server.ListenAndServe(brx::Ctx{}, argv[2]);
   fmt::print("ready on {}\n", argv[2]);

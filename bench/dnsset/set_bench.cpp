@@ -92,8 +92,10 @@ struct Rate {
   double cpu_ns;      // CPU time per lookup: what a lookup costs on a busy machine too
 };
 
-// Lookups over names on threads threads.
-Rate LookupRate(const brx::dnsset::Set& set, const std::vector<std::string>& names, int threads, bool expect) {
+// Lookups over names on threads threads; with reader, each thread through a Reader of its
+// own (as the forwarder's threads look up), otherwise through Blocked.
+Rate LookupRate(const brx::dnsset::Set& set, const std::vector<std::string>& names, int threads, bool expect,
+                bool reader = false) {
   std::atomic<size_t> wrong{0};
   std::atomic<int64_t> cpu_ns{0};
   const size_t rounds = 4;
@@ -102,10 +104,11 @@ Rate LookupRate(const brx::dnsset::Set& set, const std::vector<std::string>& nam
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       size_t bad = 0;
+      brx::dnsset::Set::Reader held(set);
       const double c0 = ThreadCpuSeconds();
       for (size_t round = 0; round < rounds; ++round)
         for (size_t i = static_cast<size_t>(t); i < names.size(); i += static_cast<size_t>(threads))
-          bad += set.Blocked(names[i]) != expect;
+          bad += (reader ? held.Lookup(names[i]).blocked : set.Blocked(names[i])) != expect;
       cpu_ns += static_cast<int64_t>((ThreadCpuSeconds() - c0) * 1e9);
       wrong += bad;
     });
@@ -184,6 +187,10 @@ int main(int argc, char** argv) {
     const Rate miss = LookupRate(set, misses, threads, false);
     fmt::print("lookups, {} thread{}      listed {:.2f} M/s ({:.0f} ns CPU each), unlisted {:.2f} M/s ({:.0f} ns CPU each)\n",
                threads, threads > 1 ? "s" : " ", hit.per_second / 1e6, hit.cpu_ns, miss.per_second / 1e6, miss.cpu_ns);
+    const Rate rhit = LookupRate(set, hits, threads, true, true);
+    const Rate rmiss = LookupRate(set, misses, threads, false, true);
+    fmt::print("  through a Reader        listed {:.2f} M/s ({:.0f} ns CPU each), unlisted {:.2f} M/s ({:.0f} ns CPU each)\n",
+               rhit.per_second / 1e6, rhit.cpu_ns, rmiss.per_second / 1e6, rmiss.cpu_ns);
   }
 
   // For scale: the obvious container on the same names.

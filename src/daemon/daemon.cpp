@@ -369,8 +369,8 @@ void Daemon::Impl::applyFilterConfig(const Ctx& ctx) {
 
 void Daemon::Impl::startForwarder(const Ctx& ctx, const LogFn& l) {
   auto hits = feedHits;
-  dfilter = std::make_unique<dnsfilter::Server>(
-      dnsSet, [hits](std::string_view name) { hits->Record(name); }, l);
+  dfilter = std::make_unique<dnsfilter::Server>(dnsSet, nullptr, l);
+  dfilter->SetOnBlockBatch([hits](std::span<const dnsset::BlockedName> names) { hits->RecordBlocked(names); });
   applyFilterConfig(ctx);
   dfilter->ListenAndServe(ctx, opts.forwarderAddress.empty() ? dnsfilter::kListenAddress : opts.forwarderAddress);
 }

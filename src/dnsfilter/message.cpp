@@ -132,9 +132,30 @@ uint16_t MessageID(ByteView msg) { return msg.size() >= 2 ? Be16(msg, 0) : 0; }
 uint16_t QuestionCount(ByteView msg) { return msg.size() >= kHeaderLen ? Be16(msg, 4) : 0; }
 bool IsResponse(ByteView msg) { return msg.size() >= 3 && (msg[2] & 0x80) != 0; }
 
-bool ParseQuestionInto(ByteView msg, Question& out) {
+namespace {
+
+// Bytes that leave a name's text the canonical spelling of its labels: letters (lower-cased
+// as they are read), digits, '-' and '_'. Anything else (a dot or a blank inside a label,
+// say) and the set is asked the slow way.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+  t['-'] = t['_'] = true;
+  return t;
+}();
+
+}  // namespace
+
+bool ParseQuestionInto(ByteView msg, Question& out, dnsset::SuffixHashes* hashes) {
   out.name.clear();
+  if (hashes) hashes->Clear();
   if (msg.size() < kHeaderLen || QuestionCount(msg) == 0) return false;
+  // The name's text is written here and copied out once: no growth checks per byte.
+  char text[kMaxNameWire];
+  size_t n = 0;
+  bool plain = true;
   size_t p = kHeaderLen;
   for (;;) {
     if (p >= msg.size()) return false;
@@ -145,18 +166,29 @@ bool ParseQuestionInto(ByteView msg, Question& out) {
     // Room for this label and at least the final zero: a longer name is no DNS name, and
     // echoing it would make a reply of any size.
     if (p + 1 + len + 1 - kHeaderLen > kMaxNameWire) return false;
-    if (!out.name.empty()) out.name.push_back('.');
+    if (n > 0) {
+      text[n++] = '.';
+      if (hashes) hashes->Byte('.');
+    }
+    if (hashes) hashes->Label();
     for (size_t i = p + 1; i < p + 1 + len; ++i) {
-      out.name.push_back(LowerASCII(static_cast<char>(msg[i])));
+      const char c = LowerASCII(static_cast<char>(msg[i]));
+      plain &= kPlainByte[msg[i]];
+      text[n++] = c;
+      if (hashes) hashes->Byte(static_cast<unsigned char>(c));
     }
     p += 1 + len;
   }
   // p is the zero byte; type and class follow.
   if (p + 1 + 4 > msg.size()) return false;
+  out.name.assign(text, n);
+  if (hashes && !plain) hashes->NotPlain();
   out.type = Be16(msg, p + 1);
   out.qclass = Be16(msg, p + 3);
   return true;
 }
+
+bool ParseQuestionInto(ByteView msg, Question& out) { return ParseQuestionInto(msg, out, nullptr); }
 
 std::optional<Question> ParseQuestion(ByteView msg) {
   Question q;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "dnsset/name.h"
+
 namespace brx::dnsfilter {
 
 using Bytes = std::vector<uint8_t>;
@@ -42,6 +44,8 @@ struct Question {
 std::optional<Question> ParseQuestion(ByteView msg);
 // The same into out, reusing its storage: the per-query path allocates nothing.
 bool ParseQuestionInto(ByteView msg, Question& out);
+// The same gathering, in the same pass, the name's suffix hashes for the domain set.
+bool ParseQuestionInto(ByteView msg, Question& out, dnsset::SuffixHashes* hashes);
 
 // Reply to query (at least kHeaderLen bytes) with its header and first question copied, the
 // flags set to a recursive response with rcode, the answer count set to ancount and the

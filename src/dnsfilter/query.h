@@ -22,5 +22,9 @@ struct Classified {
 Classified Classify(ByteView msg, const dnsset::Set* set);
 // The same, reading the question into q (kept for kBlock and kForward) without allocating.
 Verdict ClassifyInto(ByteView msg, const dnsset::Set* set, Question& q);
+// The same through a reader of the set (null: nothing blocked), reading the name and its
+// suffix hashes in one pass; match gets what the set found for a blocked name.
+Verdict ClassifyInto(ByteView msg, const dnsset::Set::Reader* set, Question& q, dnsset::SuffixHashes& hashes,
+                     dnsset::Match& match);
 
 }  // namespace brx::dnsfilter

@@ -170,7 +170,7 @@ void Server::Impl::Shutdown() {
 }
 
 Server::Impl::Outcome Server::Impl::Decide(Worker& w, ByteView msg, Bytes& out) {
-  switch (ClassifyInto(msg, set.get(), w.q)) {
+  switch (ClassifyInto(msg, w.reader ? &*w.reader : nullptr, w.q, w.hashes, w.match)) {
     case Verdict::kDrop:
       Count(w.stats.dropped);
       return Outcome::kNothing;
@@ -181,12 +181,13 @@ Server::Impl::Outcome Server::Impl::Decide(Worker& w, ByteView msg, Bytes& out) 
     case Verdict::kBlock:
       if (Paused()) break;  // protection paused: the name goes upstream like any other
       Count(w.stats.blocked);
-      if (on_block) {
-        try {
-          on_block(w.q.name);
-        } catch (const std::exception& e) {
-          errors.Line(fmt::format("block hook error: {}", e.what()));
-        }
+      if (on_block || on_block_batch) {
+        if (w.blocked_count == w.blocked.size()) w.blocked.emplace_back();
+        auto& b = w.blocked[w.blocked_count++];
+        b.name.assign(w.q.name);
+        // Only a name asked in canonical form had the same spelling looked up.
+        if (w.hashes.Usable()) b.match = w.match;
+        else b.match.reset();
       }
       BlockAnswerInto(out, msg, w.q.type, Conf(w)->conf.BlockAddress());
       return Outcome::kReply;
@@ -194,6 +195,31 @@ Server::Impl::Outcome Server::Impl::Decide(Worker& w, ByteView msg, Bytes& out) 
       break;
   }
   return Outcome::kForward;
+}
+
+void Server::Impl::ReportBlocked(Worker& w) {
+  if (w.blocked_count == 0) return;
+  const size_t n = std::exchange(w.blocked_count, 0);
+  try {
+    if (on_block_batch) {
+      w.blocked_views.clear();
+      for (size_t i = 0; i < n; ++i) w.blocked_views.push_back({w.blocked[i].name, set.get(), w.blocked[i].match});
+      on_block_batch(w.blocked_views);
+    } else {
+      for (size_t i = 0; i < n; ++i) on_block(w.blocked[i].name);
+    }
+  } catch (const std::exception& e) {
+    errors.Line(fmt::format("block hook error: {}", e.what()));
+  }
+}
+
+void Server::Impl::Freshen(Worker& w) {
+  w.freshen.expires_after(std::chrono::seconds(1));
+  w.freshen.async_wait([this, &w](std::error_code ec) {
+    if (ec) return;
+    if (w.reader) w.reader->Refresh();
+    Freshen(w);
+  });
 }
 
 Server::Server(std::shared_ptr<const dnsset::Set> set, OnBlockFn on_block, LogFn log)
@@ -214,6 +240,12 @@ void Server::SetConfig(bool nxdomain, std::string_view ipv4, std::string_view up
 
 Config Server::Conf() const { return impl_->Snapshot()->conf; }
 
+void Server::SetOnBlockBatch(OnBlockBatchFn fn) {
+  std::lock_guard lock(impl_->life_mu);
+  if (impl_->serving) throw Error("forwarder: the block hook is set before serving");
+  impl_->on_block_batch = std::move(fn);
+}
+
 void Server::PauseUntil(std::chrono::system_clock::time_point until) {
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch()).count();
   impl_->paused_until_ms.store(std::max<int64_t>(ms, 1));
@@ -232,7 +264,10 @@ void Server::ListenAndServe(const Ctx& ctx, std::string_view address) {
   if (!addr) throw Error(fmt::format("listen {}: not an IP address and port", Quote(address)));
 
   const size_t nthreads = m.opts.threads > 0 ? static_cast<size_t>(m.opts.threads) : DefaultThreads();
-  for (size_t i = 0; i < nthreads; ++i) m.workers.push_back(std::make_unique<Worker>());
+  for (size_t i = 0; i < nthreads; ++i) {
+    m.workers.push_back(std::make_unique<Worker>());
+    if (m.set) m.workers.back()->reader.emplace(*m.set);
+  }
 
   // With port 0 the system picks the UDP port, and TCP may find that port taken; pick again
   // a few times before giving up.
@@ -296,7 +331,10 @@ void Server::ListenAndServe(const Ctx& ctx, std::string_view address) {
   // An upstream set before binding may turn out to be this very address.
   m.Configure(m.Snapshot()->conf);
 
-  for (auto& w : m.workers) m.ArmUdp(*w);
+  for (auto& w : m.workers) {
+    m.ArmUdp(*w);
+    m.Freshen(*w);
+  }
   m.ArmAccept();
   m.shed_watch.emplace(m.workers[0]->io);
   m.WatchSheds();

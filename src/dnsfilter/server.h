@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ class Server {
   // Called with each blocked question name (lower case, no trailing dot), from many
   // threads at once; the hit counters plug in here.
   using OnBlockFn = std::function<void(std::string_view domain)>;
+  // The same for the blocked names of one batch of datagrams, handed over after the batch's
+  // replies went out, each with what the domain set found for it (so that counting its feed
+  // needs no second lookup). The views last for the call only.
+  using OnBlockBatchFn = std::function<void(std::span<const dnsset::BlockedName> names)>;
 
   struct Options {
     // I/O threads, each with its own UDP socket on the port; 0: DefaultThreads().
@@ -89,6 +94,9 @@ class Server {
   // forwarder itself is refused with a log line in favour of kDefaultUpstream.
   void SetConfig(bool nxdomain, std::string_view ipv4, std::string_view upstream);
   Config Conf() const;
+
+  // Takes the place of the OnBlock hook; to be called before ListenAndServe.
+  void SetOnBlockBatch(OnBlockBatchFn fn);
 
   // Protection pause: until `until` every name is forwarded, blocked or not, and blocking
   // comes back by itself afterwards (as AdGuard Home's own pause ends). Resume ends it now.

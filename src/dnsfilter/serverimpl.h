@@ -92,6 +92,21 @@ struct Worker {
   std::shared_ptr<const Upstream> cfg;
   uint64_t cfg_seen = ~uint64_t{0};
 
+  // This thread's hold on the domain set's table, refreshed with every batch and once a
+  // second when idle (so an old table never outlives a build by long).
+  std::optional<dnsset::Set::Reader> reader;
+  asio::steady_timer freshen;
+  dnsset::SuffixHashes hashes;
+  dnsset::Match match;
+  // The names blocked since the hook was last called, their storage reused.
+  struct Blocked {
+    std::string name;
+    std::optional<dnsset::Match> match;
+  };
+  std::vector<Blocked> blocked;
+  size_t blocked_count = 0;
+  std::vector<dnsset::BlockedName> blocked_views;
+
   // Receive and send batches, reused for every datagram.
   Question q;
   std::unique_ptr<uint8_t[]> bufs;
@@ -122,6 +137,7 @@ struct Server::Impl {
 
   std::shared_ptr<const dnsset::Set> set;
   OnBlockFn on_block;
+  OnBlockBatchFn on_block_batch;
   LogFn log;
   ThrottledLog errors;
   Options opts;
@@ -201,8 +217,13 @@ struct Server::Impl {
   // --- one query (server.cpp) ---
 
   enum class Outcome { kNothing, kReply, kForward };
-  // Answers what needs no upstream into out; kForward leaves the question in w.q.
+  // Answers what needs no upstream into out; kForward leaves the question in w.q. A blocked
+  // name waits in w.blocked for ReportBlocked.
   Outcome Decide(Worker& w, ByteView msg, Bytes& out);
+  // Hands the names blocked since the last call to the hook.
+  void ReportBlocked(Worker& w);
+  // Takes a table a build swapped in since, once a second, on an idle thread too.
+  void Freshen(Worker& w);
 
   // --- the listening UDP sockets (udppath.cpp) ---
 

@@ -274,11 +274,13 @@ bool Server::Impl::EvictIdlest() {
 
 void Server::Impl::HandleTcp(Worker& w, ByteView msg, std::string_view client, ReplyFn reply) {
   Bytes out;
+  if (w.reader) w.reader->Refresh();
   switch (Decide(w, msg, out)) {
     case Outcome::kNothing:
       return reply({});
     case Outcome::kReply:
-      return reply(std::move(out));
+      reply(std::move(out));
+      return ReportBlocked(w);
     case Outcome::kForward:
       return StartForward(w, msg, true, client, std::move(reply));
   }

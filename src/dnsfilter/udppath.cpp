@@ -10,7 +10,7 @@
 
 namespace brx::dnsfilter {
 
-Worker::Worker() : io(1), retry(io) {
+Worker::Worker() : io(1), retry(io), freshen(io) {
   bufs.reset(new uint8_t[kBatch * kMaxUdpMessage]);  // not zeroed: only what arrives is touched
   for (size_t i = 0; i < kBatch; ++i) {
     riov[i] = {bufs.get() + i * kMaxUdpMessage, kMaxUdpMessage};
@@ -160,9 +160,10 @@ bool Server::Impl::ReadBatch(Worker& w) {
   const bool overloaded = backlog && Overloaded(w);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
+  if (w.reader) w.reader->Refresh();
   size_t replies = 0;
+  w.stats.udp_queries.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-    Count(w.stats.udp_queries);
     const ByteView msg(w.bufs.get() + i * kMaxUdpMessage, w.rmsg[i].msg_len);
     Bytes& out = w.out[replies];
     switch (Decide(w, msg, out)) {
@@ -193,6 +194,7 @@ bool Server::Impl::ReadBatch(Worker& w) {
     }
   }
   SendBatch(w, replies);
+  ReportBlocked(w);  // the replies are out: counting waits for nobody
   return backlog;
 }
 

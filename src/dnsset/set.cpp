@@ -15,35 +15,16 @@
 
 #include "common/error.h"
 #include "common/strings.h"
+#include "dnsset/name.h"
 #include "dnsset/stripedlock.h"
 
 namespace brx::dnsset {
 
 namespace {
 
-// Names are hashed from their last byte to their first, so while a lookup walks a name
-// right to left the running state at each label boundary is already the hash of that
-// suffix: every parent domain costs one probe and no rehash.
-constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
-constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+using hashing::Finish;
 
-inline uint64_t Step(uint64_t state, char c) { return (state ^ static_cast<unsigned char>(c)) * kFnvPrime; }
-
-inline uint64_t Finish(uint64_t state, size_t len) {
-  uint64_t h = state ^ (len * 0x9e3779b97f4a7c15ULL);
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
-uint64_t HashName(std::string_view s) {
-  uint64_t state = kFnvOffset;
-  for (size_t i = s.size(); i-- > 0;) state = Step(state, s[i]);
-  return Finish(state, s.size());
-}
+uint64_t HashName(std::string_view s) { return hashing::Hash(s); }
 
 // Surrounding white space and trailing dots removed, the way Normalize does it.
 std::string_view TrimName(std::string_view s) {
@@ -221,38 +202,47 @@ class Table {
     const size_t b = Bucket(HashName(canon));
     const char* at = Scan(Dir()[b], Dir()[b + 1], canon.data(), canon.size());
     if (!at) return std::nullopt;
-    uint32_t slot = 0;
-    std::memcpy(&slot, at, width_);
-    return tags_.empty() ? 0 : tags_[slot];
+    return TagAt(at);
   }
 
-  // canon is in canonical form and non-empty. All suffix hashes come first and their
-  // directory entries, then their buckets, are prefetched together, so a name of several
-  // labels waits for memory about twice rather than twice per label.
-  bool BlocksCanonical(std::string_view canon) const {
-    constexpr size_t kBatch = 16;
-    struct Probe {
-      size_t at;
-      size_t bucket;
-    } probes[kBatch];
-    size_t count = 0;
-    uint64_t state = kFnvOffset;
+  // canon is in canonical form and non-empty. All suffix hashes come first (from the
+  // right, with the same values a pass from the left gives) and their directory entries,
+  // then their buckets, are prefetched together, so a name of several labels waits for
+  // memory about twice rather than twice per label.
+  Match MatchCanonical(std::string_view canon) const {
+    Probes probes;
+    uint64_t state = 0, power = 1;
     const size_t n = canon.size();
-    const uint32_t* dir = Dir();
+    Match m;
     for (size_t i = n; i-- > 0;) {
-      state = Step(state, canon[i]);
+      state += static_cast<unsigned char>(canon[i]) * power;
+      power *= hashing::kBase;
       if (i == 0 || canon[i - 1] == '.') {
-        const size_t b = Bucket(Finish(state, n - i));
-        if (count == kBatch) {
+        if (probes.count == kBatch) {
           // Names of more than 16 labels: check the batch so far before going on.
-          if (CheckBatch(canon, probes, count)) return true;
-          count = 0;
+          CheckBatch(canon, probes, m);
+          probes.count = 0;
         }
-        __builtin_prefetch(&dir[b]);
-        probes[count++] = {i, b};
+        Add(probes, i, Finish(state, n - i));
       }
     }
-    return CheckBatch(canon, probes, count);
+    CheckBatch(canon, probes, m);
+    return m;
+  }
+
+  // The same from hashes gathered while canon was written (usable, and at most 255 bytes).
+  Match MatchHashed(std::string_view canon, const SuffixHashes& h) const {
+    Probes probes;
+    Match m;
+    for (size_t k = h.Labels(); k-- > 0;) {
+      if (probes.count == kBatch) {
+        CheckBatch(canon, probes, m);
+        probes.count = 0;
+      }
+      Add(probes, h.Start(k), h.Suffix(k));
+    }
+    CheckBatch(canon, probes, m);
+    return m;
   }
 
   size_t Len() const { return count_; }
@@ -267,15 +257,45 @@ class Table {
   // directory can have any size.
   size_t Bucket(uint64_t h) const { return static_cast<size_t>(((h & 0xffffffffULL) * buckets_) >> 32); }
 
-  template <class P>
-  bool CheckBatch(std::string_view canon, const P* probes, size_t count) const {
+  static constexpr size_t kBatch = 16;
+  struct Probes {
+    struct Probe {
+      size_t at;
+      size_t bucket;
+    } at[kBatch];
+    size_t count = 0;
+  };
+
+  void Add(Probes& p, size_t at, uint64_t hash) const {
+    const size_t b = Bucket(hash);
+    __builtin_prefetch(&Dir()[b]);
+    p.at[p.count++] = {at, b};
+  }
+
+  // Adds to m what the probes find: blocked by any, exact by the one at offset 0, whose tag
+  // comes along. Every probe is looked at, since a parent listed beside the name itself
+  // must not hide the name's own tag.
+  void CheckBatch(std::string_view canon, const Probes& p, Match& m) const {
     const uint32_t* dir = Dir();
-    for (size_t k = 0; k < count; ++k) __builtin_prefetch(Arena() + dir[probes[k].bucket]);
-    for (size_t k = 0; k < count; ++k) {
-      const size_t b = probes[k].bucket;
-      if (Scan(dir[b], dir[b + 1], canon.data() + probes[k].at, canon.size() - probes[k].at)) return true;
+    for (size_t k = 0; k < p.count; ++k) __builtin_prefetch(Arena() + dir[p.at[k].bucket]);
+    for (size_t k = 0; k < p.count; ++k) {
+      const size_t b = p.at[k].bucket, at = p.at[k].at;
+      if (m.blocked && at != 0) continue;
+      const char* end = Scan(dir[b], dir[b + 1], canon.data() + at, canon.size() - at);
+      if (!end) continue;
+      m.blocked = true;
+      if (at == 0) {
+        m.exact = true;
+        m.tag = TagAt(end);
+      }
     }
-    return false;
+  }
+
+  std::optional<uint32_t> TagAt(const char* at) const {
+    if (!tagged_) return std::nullopt;
+    uint32_t slot = 0;
+    std::memcpy(&slot, at, width_);
+    return tags_.empty() ? 0 : tags_[slot];
   }
 
   // Where s ends (its tag begins) when the names in arena [from, to) hold it; null if not.
@@ -333,6 +353,7 @@ void Set::BuildFrom(size_t count, bool tagged, const Each& each) {
     StripedRWLock::Writer lock(*lock_);
     root_.swap(frozen);
     count_.store(added, std::memory_order_relaxed);
+    gen_.fetch_add(1, std::memory_order_release);
   }
   // The old table (now in frozen) is released here, outside the lock: no walk can still
   // be on it, and a caller holding it from Current keeps it alive until done.
@@ -372,9 +393,14 @@ std::shared_ptr<const Table> Set::Current() const {
   return root_;
 }
 
-bool Set::Blocked(std::string_view name) const {
+namespace {
+
+// The canonical form of name into small, or into large when it is longer; f gets it when it
+// is not empty.
+template <class F>
+Match WithCanonical(std::string_view name, F&& f) {
   const std::string_view trimmed = TrimName(name);
-  if (trimmed.empty()) return false;
+  if (trimmed.empty()) return {};
   char small[256];
   std::string large;
   char* buf = small;
@@ -383,9 +409,52 @@ bool Set::Blocked(std::string_view name) const {
     buf = large.data();
   }
   const size_t n = Canonical(trimmed, buf);
-  if (n == 0) return false;
-  StripedRWLock::Reader lock(*lock_);
-  return root_->BlocksCanonical(std::string_view(buf, n));
+  if (n == 0) return {};
+  return f(std::string_view(buf, n));
+}
+
+}  // namespace
+
+Match Set::Lookup(std::string_view name) const {
+  return WithCanonical(name, [this](std::string_view canon) {
+    StripedRWLock::Reader lock(*lock_);
+    return root_->MatchCanonical(canon);
+  });
+}
+
+bool Set::Blocked(std::string_view name) const { return Lookup(name).blocked; }
+
+Set::Reader::Reader(const Set& set) : set_(&set) {
+  StripedRWLock::Reader lock(*set_->lock_);
+  table_ = set_->root_;
+  gen_ = set_->gen_.load(std::memory_order_relaxed);
+}
+
+Set::Reader::~Reader() = default;
+Set::Reader::Reader(Reader&&) noexcept = default;
+Set::Reader& Set::Reader::operator=(Reader&&) noexcept = default;
+
+void Set::Reader::Refresh() {
+  // The generation is raised under the write lock together with the swap, and read again
+  // under the read lock here: table and generation always belong together.
+  if (set_->gen_.load(std::memory_order_acquire) == gen_) return;
+  std::shared_ptr<const Table> next;
+  {
+    StripedRWLock::Reader lock(*set_->lock_);
+    next = set_->root_;
+    gen_ = set_->gen_.load(std::memory_order_relaxed);
+  }
+  table_.swap(next);
+  // The table given up (in next) may be the last hold on it: freed here, outside the lock.
+}
+
+Match Set::Reader::Lookup(std::string_view name) const {
+  return WithCanonical(name, [this](std::string_view canon) { return table_->MatchCanonical(canon); });
+}
+
+Match Set::Reader::Lookup(std::string_view canon, const SuffixHashes& hashes) const {
+  if (!hashes.Usable() || hashes.Length() != canon.size()) return Lookup(canon);
+  return table_->MatchHashed(canon, hashes);
 }
 
 size_t Set::MemoryBytes() const { return Current()->Bytes(); }

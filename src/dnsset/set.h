@@ -21,6 +21,24 @@ std::string Normalize(std::string_view name);
 
 class Table;   // one frozen generation of the set
 class StripedRWLock;  // a read-write lock striped across cache lines
+class SuffixHashes;
+class Set;
+
+// What a lookup found: whether the name or a parent domain is in the set, and whether the
+// name itself is (with its tag, when the set was built tagged).
+struct Match {
+  bool blocked = false;
+  bool exact = false;
+  std::optional<uint32_t> tag;
+};
+
+// A name a set blocked, with what that set's lookup found for it when the name was asked in
+// canonical form (nothing otherwise): whoever attributes it needs no second lookup.
+struct BlockedName {
+  std::string_view name;
+  const Set* set = nullptr;
+  std::optional<Match> match;
+};
 
 class Set {
  public:
@@ -51,8 +69,35 @@ class Set {
 
   // True when the normalised name or one of its parent domains is in the set. Walks the
   // current table under the read lock, so a swap waits for walks in progress (well under a
-  // microsecond each) and no lookup pays for reference counting.
+  // microsecond each) and no lookup pays for reference counting. A thread that asks all
+  // the time holds a Reader instead.
   bool Blocked(std::string_view name) const;
+
+  // The same with the name itself looked at too.
+  Match Lookup(std::string_view name) const;
+
+  // One reader's own hold on the current table, for a thread that looks up names all the
+  // time: a lookup takes no lock and writes no shared memory. Refresh takes the table a
+  // build swapped in since the last one (one atomic load when there is none); until then
+  // lookups answer from the table held, which stays alive for them.
+  class Reader {
+   public:
+    explicit Reader(const Set& set);
+    ~Reader();
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) noexcept;
+    void Refresh();
+    const Set& Owner() const { return *set_; }
+    Match Lookup(std::string_view name) const;
+    // canon is canonical (lower case, single dots, none at either end) and hashes were
+    // gathered while it was written; when they are not usable this is Lookup.
+    Match Lookup(std::string_view canon, const SuffixHashes& hashes) const;
+
+   private:
+    const Set* set_;
+    std::shared_ptr<const Table> table_;
+    uint64_t gen_ = 0;
+  };
 
   // Distinct names added by the last Build.
   int64_t Len() const { return count_.load(std::memory_order_relaxed); }
@@ -67,6 +112,7 @@ class Set {
 
   std::unique_ptr<StripedRWLock> lock_;
   std::shared_ptr<const Table> root_;
+  std::atomic<uint64_t> gen_{0};  // raised with every swap of root_
   std::atomic<int64_t> count_{0};
 };
 

@@ -164,11 +164,22 @@ std::optional<int64_t> FeedIndex::FeedOfHash(uint64_t h) const {
   return idx_->Find(h);
 }
 
-std::optional<int64_t> FeedIndex::Feed(std::string_view text) const {
+std::optional<int64_t> FeedIndex::Table::FeedOfKey(std::string_view key, uint64_t h) const {
+  if (auto feed = Find(h)) return feed;
+  if (!names) return std::nullopt;
+  const auto tag = names->TagOf(key);
+  if (!tag) return std::nullopt;
+  return static_cast<int64_t>(*tag);
+}
+
+namespace {
+
+// The key of text lower-cased into small (or large, when longer) with its hash; nothing
+// for an empty key.
+std::optional<std::pair<std::string_view, uint64_t>> LowerKey(std::string_view text, char (&small)[256],
+                                                              std::string& large) {
   const std::string_view raw = KeyView(text);
   if (raw.empty()) return std::nullopt;
-  char small[256];
-  std::string large;
   char* key = small;
   if (raw.size() > sizeof(small)) {
     large.resize(raw.size());
@@ -180,13 +191,43 @@ std::optional<int64_t> FeedIndex::Feed(std::string_view text) const {
     h ^= static_cast<unsigned char>(key[i]);
     h *= kFnvPrime;
   }
+  return std::pair{std::string_view(key, raw.size()), h};
+}
+
+}  // namespace
+
+std::optional<int64_t> FeedIndex::Feed(std::string_view text) const {
+  char small[256];
+  std::string large;
+  const auto key = LowerKey(text, small, large);
+  if (!key) return std::nullopt;
+  dnsset::StripedRWLock::Reader lk(*mu_);
+  return idx_->FeedOfKey(key->first, key->second);
+}
+
+void FeedIndex::FeedsOf(std::span<const dnsset::BlockedName> names, std::vector<std::optional<int64_t>>& out) const {
+  out.assign(names.size(), std::nullopt);
+  if (names.empty()) return;
+  char small[256];
+  std::string large;
   dnsset::StripedRWLock::Reader lk(*mu_);
   const Table& t = *idx_;
-  if (auto feed = t.Find(h)) return feed;
-  if (!t.names) return std::nullopt;
-  const auto tag = t.names->TagOf(std::string_view(key, raw.size()));
-  if (!tag) return std::nullopt;
-  return static_cast<int64_t>(*tag);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const dnsset::BlockedName& b = names[i];
+    // A name the set looked at as spelled is in canonical form, and so its own key (no
+    // blank, no "||", no "^"): the entries first, as for any text, then the set's finding.
+    if (b.match && b.set && b.set == t.names.get()) {
+      if (!t.low.empty()) {
+        if (auto feed = t.Find(hkey(b.name))) {
+          out[i] = feed;
+          continue;
+        }
+      }
+      if (b.match->exact && b.match->tag) out[i] = static_cast<int64_t>(*b.match->tag);
+      continue;
+    }
+    if (const auto key = LowerKey(b.name, small, large)) out[i] = t.FeedOfKey(key->first, key->second);
+  }
 }
 
 size_t FeedIndex::Size() const {
@@ -194,19 +235,39 @@ size_t FeedIndex::Size() const {
   return idx_->low.size() + idx_->held;
 }
 
-void FeedHits::Record(std::string_view text) {
-  if (!idx_) return;
-  const auto feed = idx_->Feed(text);
-  if (!feed) return;
+void FeedHits::Add(std::span<const std::pair<int64_t, uint64_t>> counts) {
   Shard& sh = shards_[dnsset::ThreadStripe() % kShards];
   std::lock_guard lk(sh.mu);
-  for (auto& [id, n] : sh.n) {
-    if (id == *feed) {
-      ++n;
-      return;
-    }
+  for (const auto& c : counts) {
+    auto it = std::find_if(sh.n.begin(), sh.n.end(), [&c](const auto& p) { return p.first == c.first; });
+    if (it == sh.n.end()) sh.n.emplace_back(c);
+    else it->second += c.second;
   }
-  sh.n.emplace_back(*feed, 1);
+}
+
+void FeedHits::Record(std::string_view text) {
+  if (!idx_) return;
+  if (const auto feed = idx_->Feed(text)) {
+    const std::pair<int64_t, uint64_t> one{*feed, 1};
+    Add(std::span(&one, 1));
+  }
+}
+
+void FeedHits::RecordBlocked(std::span<const dnsset::BlockedName> names) {
+  if (!idx_ || names.empty()) return;
+  // Reused by each forwarder thread for its batches.
+  thread_local std::vector<std::optional<int64_t>> feeds;
+  thread_local std::vector<std::pair<int64_t, uint64_t>> sums;
+  idx_->FeedsOf(names, feeds);
+  // A batch holds a few feeds: added up here, the shard's lock taken once.
+  sums.clear();
+  for (const auto& f : feeds) {
+    if (!f) continue;
+    auto it = std::find_if(sums.begin(), sums.end(), [&f](const auto& p) { return p.first == *f; });
+    if (it == sums.end()) sums.emplace_back(*f, 1);
+    else ++it->second;
+  }
+  if (!sums.empty()) Add(sums);
 }
 
 std::map<int64_t, uint64_t> FeedHits::Snapshot() const {

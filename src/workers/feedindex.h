@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,10 @@ class FeedIndex {
   std::optional<int64_t> Feed(std::string_view text) const;
   // The same by keyHash, among the entries given to Build only.
   std::optional<int64_t> FeedOfHash(uint64_t h) const;
+  // Feed of each blocked name, in order, into out (resized to match), under one hold on the
+  // list: where the set that blocked a name is the one this index reads and looked at the
+  // name as it is spelled, its finding stands in for a second lookup in the set.
+  void FeedsOf(std::span<const dnsset::BlockedName> names, std::vector<std::optional<int64_t>>& out) const;
   size_t Size() const;
 
  private:
@@ -76,6 +81,8 @@ class FeedIndex {
     size_t Bucket(uint64_t h) const { return shift == 64 ? 0 : static_cast<size_t>(h >> shift); }
     uint32_t FeedAt(size_t i) const;
     std::optional<int64_t> Find(uint64_t h) const;
+    // Feed for text (keyed, lower case in key, hash h of it).
+    std::optional<int64_t> FeedOfKey(std::string_view key, uint64_t h) const;
   };
 
   // A lookup holds its thread's stripe for the search (well under a microsecond); a new
@@ -93,6 +100,8 @@ class FeedHits {
 
   // Adds one to the feed behind text, when the index knows it.
   void Record(std::string_view text);
+  // The same for each of the names a forwarder blocked in one batch, taking each lock once.
+  void RecordBlocked(std::span<const dnsset::BlockedName> names);
   std::map<int64_t, uint64_t> Snapshot() const;
   void Load(std::map<int64_t, uint64_t> counts);
 
@@ -102,6 +111,8 @@ class FeedHits {
     std::mutex mu;
     std::vector<std::pair<int64_t, uint64_t>> n;  // a few feeds: a flat list beats a map
   };
+
+  void Add(std::span<const std::pair<int64_t, uint64_t>> counts);
 
   std::shared_ptr<const FeedIndex> idx_;
   mutable std::mutex mu_;  // base_; taken before any shard's mutex

@@ -202,7 +202,9 @@ TEST_F(Forwarder, BlockedAnswerBytes) {
   EXPECT_EQ(Rcode(*nx), 3);
   EXPECT_EQ(AnCount(*nx), 0);
   EXPECT_EQ(ArCount(*nx), 0);
-  // Every blocked query reports its name once, lower case, no trailing dot.
+  // Every blocked query reports its name once, lower case, no trailing dot; after its
+  // answer went out, so perhaps after the client has it.
+  EXPECT_TRUE(WaitFor([&] { return Hits().size() >= 2; }));
   EXPECT_EQ(Hits(), (std::vector<std::string>{"ads.example.com", "example.com"}));
 }
 
@@ -1319,6 +1321,7 @@ TEST_F(Forwarder, OverlongNamesGetFormerrOverTcp) {
                                       std::string(63, 'd') + ".ads.test"));
   ASSERT_TRUE(u);
   EXPECT_EQ(Rcode(*u), 1);
+  EXPECT_TRUE(WaitFor([&] { return !Hits().empty(); }));  // reported once its answer is out
   EXPECT_EQ(Hits(), std::vector<std::string>{"x.ads.test"});
 }
 
@@ -1410,6 +1413,59 @@ TEST_F(Forwarder, WithoutSetNothingIsBlocked) {
   auto r = AskUdp(s.Port(), Query(5, "example.com"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, MarkedAnswer(Query(5, "example.com")));
+}
+
+TEST_F(Forwarder, TheBatchHookGetsEveryBlockedNameWithTheSetsFinding) {
+  auto set = std::make_shared<dnsset::Set>();
+  set->BuildTagged(2, [](const dnsset::Set::TaggedSink& add) {
+    add("example.com", 3);
+    add("ads.example.com", 7);
+  });
+  struct Seen {
+    std::string name;
+    const dnsset::Set* set;
+    std::optional<dnsset::Match> match;
+  };
+  auto mu = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::vector<Seen>>();
+  Server s(set, nullptr, DiscardLog());
+  s.SetOnBlockBatch([mu, seen](std::span<const dnsset::BlockedName> names) {
+    std::lock_guard l(*mu);
+    for (const auto& n : names) seen->push_back({std::string(n.name), n.set, n.match});
+  });
+  s.SetConfig(true, "", "127.0.0.1:9");
+  s.ListenAndServe(Ctx{}, "127.0.0.1:0");
+  EXPECT_THROW(s.SetOnBlockBatch(nullptr), Error);
+  ASSERT_TRUE(AskUdp(s.Port(), Query(1, "Ads.EXAMPLE.com")));
+  ASSERT_TRUE(AskUdp(s.Port(), Query(2, "www.example.com")));
+  ASSERT_TRUE(AskTcp(s.Port(), Query(3, "example.com")));
+  ASSERT_TRUE(AskUdp(s.Port(), Query(4, "a b.example.com")));  // a blank: not the set's spelling
+  ASSERT_TRUE(AskUdp(s.Port(), Query(5, "miss.example")));     // forwarded (and failed): no hit
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard l(*mu);
+    return seen->size() >= 4;
+  }));
+  s.Stop();
+  std::lock_guard l(*mu);
+  ASSERT_EQ(seen->size(), 4u);
+  const struct {
+    const char* name;
+    bool known, exact;
+    std::optional<uint32_t> tag;
+  } want[] = {{"ads.example.com", true, true, 7},
+              {"www.example.com", true, false, std::nullopt},
+              {"example.com", true, true, 3},
+              {"a b.example.com", false, false, std::nullopt}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ((*seen)[i].name, want[i].name);
+    EXPECT_EQ((*seen)[i].set, set.get());
+    ASSERT_EQ((*seen)[i].match.has_value(), want[i].known);
+    if (!want[i].known) continue;
+    EXPECT_TRUE((*seen)[i].match->blocked);
+    EXPECT_EQ((*seen)[i].match->exact, want[i].exact);
+    EXPECT_EQ((*seen)[i].match->tag, want[i].tag);
+  }
 }
 
 TEST_F(Forwarder, SetRebuiltWhileServing) {

@@ -1,5 +1,7 @@
 #include "dnsset/set.h"
 
+#include "dnsset/name.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -189,6 +191,96 @@ TEST(DomainSet, TagsStayWithTheirNames) {
   EXPECT_FALSE(untagged.TagOf("t1.example"));
 }
 
+// The suffix hashes of name gathered from the left, as a question is read off the wire.
+SuffixHashes FromTheLeft(std::string_view name) {
+  SuffixHashes h;
+  h.Clear();
+  size_t at = 0;
+  for (;;) {
+    const size_t dot = name.find('.', at);
+    h.Label();
+    for (char c : name.substr(at, dot == std::string_view::npos ? name.size() - at : dot - at))
+      h.Byte(static_cast<unsigned char>(c));
+    if (dot == std::string_view::npos) break;
+    h.Byte('.');
+    at = dot + 1;
+  }
+  return h;
+}
+
+TEST(DomainSet, ReaderFindsWhatBlockedFindsAndTheNameItself) {
+  Set s;
+  s.BuildTagged(3, [](const Set::TaggedSink& add) {
+    add("example.com", 3);
+    add("ads.example.com", 7);  // beside its parent: the name keeps its own tag
+    add("tracker.net", 5);
+  });
+  const Set::Reader r(s);
+  const struct {
+    const char* name;
+    bool blocked, exact;
+    std::optional<uint32_t> tag;
+  } cases[] = {
+      {"example.com", true, true, 3},       {"www.example.com", true, false, std::nullopt},
+      {"ads.example.com", true, true, 7},   {"x.ads.example.com", true, false, std::nullopt},
+      {"tracker.net", true, true, 5},       {"a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.tracker.net", true, false, std::nullopt},
+      {"com", false, false, std::nullopt},  {"xexample.com", false, false, std::nullopt},
+      {"net", false, false, std::nullopt},  {"a-b_c.miss.example", false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(s.Blocked(c.name), c.blocked);
+    for (const Match m : {s.Lookup(c.name), r.Lookup(c.name), r.Lookup(c.name, FromTheLeft(c.name))}) {
+      EXPECT_EQ(m.blocked, c.blocked);
+      EXPECT_EQ(m.exact, c.exact);
+      EXPECT_EQ(m.tag, c.tag);
+    }
+  }
+  // Hashes that cannot stand for the text (a dot inside a label, more labels than a DNS name
+  // holds, another length) leave the reader to look the text up itself.
+  SuffixHashes odd = FromTheLeft("example.com");
+  odd.NotPlain();
+  EXPECT_TRUE(r.Lookup("Example.COM.", odd).exact);
+  EXPECT_TRUE(r.Lookup("www.example.com", FromTheLeft("example.com")).blocked);
+  std::string deep;
+  for (int i = 0; i < 130; ++i) deep += "a.";
+  deep += "tracker.net";
+  EXPECT_TRUE(r.Lookup(deep, FromTheLeft(deep)).blocked);
+  EXPECT_FALSE(r.Lookup("", FromTheLeft("")).blocked);
+}
+
+TEST(DomainSet, SuffixHashesFromTheLeftMatchTheTable) {
+  // Every name of a larger set, and a subdomain of each, found through hashes made from the
+  // left: a pass from the left and the table's own hash disagreeing on one suffix shows here.
+  Names names;
+  for (int i = 0; i < 5000; ++i) names.push_back(fmt::format("h{}.z{}.example{}", i, i % 31, i % 7));
+  const auto s = Built(names);
+  const Set::Reader r(*s);
+  size_t found = 0, wrong = 0;
+  for (const auto& n : names) {
+    found += r.Lookup(n, FromTheLeft(n)).exact;
+    const std::string below = "www." + n, beside = "x" + n;
+    wrong += !r.Lookup(below, FromTheLeft(below)).blocked;
+    wrong += r.Lookup(beside, FromTheLeft(beside)).blocked;
+  }
+  EXPECT_EQ(found, names.size());
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST(DomainSet, ReaderKeepsItsTableUntilRefreshed) {
+  auto s = Built({"old.example"});
+  Set::Reader r(*s);
+  s->Build(Names{"new.example"});
+  EXPECT_TRUE(r.Lookup("old.example").blocked) << "the table held stays whole and alive";
+  EXPECT_FALSE(r.Lookup("new.example").blocked);
+  r.Refresh();
+  EXPECT_FALSE(r.Lookup("old.example").blocked);
+  EXPECT_TRUE(r.Lookup("new.example").blocked);
+  s->Build(Names{});
+  r.Refresh();
+  EXPECT_FALSE(r.Lookup("new.example").blocked);
+}
+
 TEST(DomainSet, LongNamesBeyondDnsLength) {
   const std::string label(200, 'x');
   const std::string longName = label + "." + label + "." + label + ".example";
@@ -224,6 +316,22 @@ TEST(DomainSet, LookupsDuringSwapNeverFail) {
       while (!stop.load()) {
         if (!s.Blocked("www.common.example")) bad++;
         if (s.Blocked("c.example")) bad++;
+      }
+    });
+  }
+  // Readers of their own refresh between lookups, as the forwarder's threads do: the table
+  // they hold is whole while builds swap and free the ones before.
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      Set::Reader r(s);
+      const std::string below = "www.common.example", beside = "c.example";
+      const SuffixHashes hb = FromTheLeft(below), hs = FromTheLeft(beside);
+      while (!stop.load()) {
+        r.Refresh();
+        if (!r.Lookup(below, hb).blocked) bad++;
+        if (r.Lookup(beside, hs).blocked) bad++;
+        const Match a = r.Lookup("a7.example"), b = r.Lookup("b7.example");
+        if (a.blocked == b.blocked) bad++;  // one generation or the other, never a mix
       }
     });
   }

@@ -18,6 +18,7 @@
 #include "store/schema.h"
 #include "support/gate.h"
 #include "support/http_client.h"
+#include "support/eventually.h"
 #include "support/skip.h"
 
 namespace brx::workers {
@@ -72,7 +73,9 @@ TEST_F(WorkerTest, EveryKindIsDownloadedCompiledAndEnforced) {
   exec::RealRunner run;
   if (!std::filesystem::exists("/usr/bin/dig")) BRX_SKIP(kPrerequisite) << "dig is needed (bind9-dnsutils)";
   FeedHits hits(index_);
-  dnsfilter::Server fwd(set_, [&](std::string_view d) { hits.Record(d); }, DiscardLog());
+  // Wired as the daemon wires it: the batches of blocked names with the set's findings.
+  dnsfilter::Server fwd(set_, nullptr, DiscardLog());
+  fwd.SetOnBlockBatch([&hits](std::span<const dnsset::BlockedName> names) { hits.RecordBlocked(names); });
   fwd.SetConfig(false, "0.0.0.0", "127.0.0.1:1");
   std::stop_source stop;
   fwd.ListenAndServe(Ctx(stop.get_token()), "127.0.0.1:0");
@@ -85,8 +88,10 @@ TEST_F(WorkerTest, EveryKindIsDownloadedCompiledAndEnforced) {
   EXPECT_EQ(dig("ads.example.com"), "0.0.0.0\n");
   EXPECT_EQ(dig("signed.example"), "0.0.0.0\n");
   EXPECT_EQ(dig("x.two.example"), "0.0.0.0\n") << "a parent listed blocks the name";
-  EXPECT_EQ(hits.Snapshot(), (std::map<int64_t, uint64_t>{{1, 1}, {5, 1}}))
-      << "x.two.example is blocked through its parent and counts for nobody";
+  const std::map<int64_t, uint64_t> want{{1, 1}, {5, 1}};
+  // Counted once the answers are out: perhaps just after dig has them.
+  EXPECT_TRUE(brx::testing::Eventually([&] { return hits.Snapshot() == want; })) << hits.Snapshot().size();
+  EXPECT_EQ(hits.Snapshot(), want) << "x.two.example is blocked through its parent and counts for nobody";
   stop.request_stop();
   fwd.Stop();
 }

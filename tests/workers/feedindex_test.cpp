@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "dnsset/set.h"
+
 namespace brx::workers {
 namespace {
 
@@ -42,6 +44,43 @@ TEST(FeedHits, CountsExactKeysOnly) {
 
   FeedHits none(nullptr);
   none.Record("five.example");
+  EXPECT_TRUE(none.Snapshot().empty());
+}
+
+TEST(FeedHits, BlockedBatchesCountAsEachNameWould) {
+  // As a compile leaves them: plain rules held in the set with their feed as the tag, every
+  // other line an entry of the index; an entry goes before the set's tag for the same key.
+  auto set = std::make_shared<dnsset::Set>();
+  set->BuildTagged(4, [](const dnsset::Set::TaggedSink& add) {
+    add("example.com", 3);
+    add("ads.example.com", 7);
+    add("both.example", 4);
+    add("a..b.example", 6);
+  });
+  auto idx = std::make_shared<FeedIndex>();
+  const std::vector<FeedEntry> rest{entryFor("0.0.0.0 hosts.example", 9), entryFor("both.example", 11)};
+  idx->Build(
+      rest.size(), [&](const FeedIndex::EntrySink& add) { for (const auto& e : rest) add(e); }, set, 4);
+  const dnsset::Set other;  // a set the index does not read
+  const dnsset::Set::Reader reader(*set);
+  const std::vector<std::string> asked{"example.com", "www.example.com", "ads.example.com", "x.ads.example.com",
+                                       "both.example", "a.b.example", "hosts.example", "example.com"};
+  std::vector<dnsset::BlockedName> batch;
+  for (const auto& n : asked) batch.push_back({n, set.get(), reader.Lookup(n)});
+  batch.push_back({"ads.example.com", set.get(), std::nullopt});  // not looked at as spelled
+  batch.push_back({"ads.example.com", &other, dnsset::Match{true, true, 99}});
+  batch.push_back({"ADS.example.com", nullptr, std::nullopt});
+
+  FeedHits batched(idx), oneByOne(idx);
+  batched.RecordBlocked(batch);
+  batched.RecordBlocked({});
+  for (const auto& b : batch) oneByOne.Record(b.name);
+  const std::map<int64_t, uint64_t> want{{3, 2}, {7, 4}, {11, 1}, {6, 1}, {9, 1}};
+  EXPECT_EQ(batched.Snapshot(), want);
+  EXPECT_EQ(oneByOne.Snapshot(), want);
+
+  FeedHits none(nullptr);
+  none.RecordBlocked(batch);
   EXPECT_TRUE(none.Snapshot().empty());
 }
 
