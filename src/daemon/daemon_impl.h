@@ -100,6 +100,7 @@ struct Daemon::Impl {
   Service forwarderPart();
   Service commitConfirmResumePart();
   LoopSpec commitConfirmWatchPart();
+  LoopSpec damageWatchPart();
   Service reconcilePart();
   LoopSpec stepRetryPart();
   LoopSpec diagPart();
@@ -123,6 +124,11 @@ struct Daemon::Impl {
   // damaged database.
   bool reconcileOnce(const Ctx& ctx, std::string* failure = nullptr, bool* damaged = nullptr);
   [[noreturn]] void stopOnDamagedStore(const std::string& cause);
+  // Says damage that the statements of the running daemon met: once with what to do, then
+  // at most every damageRepeat while more statements meet it.
+  void watchDamage();
+  uint64_t damageSaidCount = 0;  // the damage watch's own: the count when last said
+  std::chrono::steady_clock::time_point damageSaidAt{};
   void retryFailedSteps(const Ctx& ctx);
   // The step retry's back-off: the wait before the next try and when it is due.
   std::chrono::milliseconds stepRetryWait{};

@@ -147,6 +147,14 @@ TEST_F(FrameTest, HealthSaysWhichRulesetIsInPlace) {
   EXPECT_EQ(health()["ruleset"], "not_loaded");
 
   app->FallBackToKeptRuleset(Ctx());  // nothing kept in the data directory
+  auto closed = health();
+  EXPECT_EQ(closed["status"], "degraded");
+  EXPECT_EQ(closed["ruleset"], "fail_closed");
+  EXPECT_NE(closed["ruleset_note"].get<std::string>().find("the built-in fail-closed ruleset is in place"),
+            std::string::npos);
+
+  runner.On({"nft", "-f", "-"}, exec::Result{.status = 1, .signal = 0, .cancelled = false, .out = "", .err = "Error: no nf_tables\n", .truncated = false});
+  app->FallBackToKeptRuleset(Ctx());
   auto none = health();
   EXPECT_EQ(none["status"], "degraded");
   EXPECT_EQ(none["ruleset"], "none");

@@ -111,6 +111,34 @@ TEST(Loop, AFailingPassIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(lines[0], "listener reconcile: load intent: database is locked");
 }
 
+// A fault that lasts is said once and then at a bounded rate, with how often it recurred;
+// another fault, or the same after a pass that worked, is said at once.
+TEST(Loop, AFailureThatRepeatsIsSaidAtABoundedRate) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::atomic<int> n{0};
+  Loop::Options o = Every(1ms);
+  o.name = "listener reconcile";
+  o.repeatEvery = 1h;
+  o.log = [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  };
+  // Passes 1-20 fail alike, 21-30 fail otherwise, 31 works, 32 on fail as the first did.
+  Loop loop(Ctx(), o, [&](const Ctx&) {
+    const int i = ++n;
+    if (i <= 20) throw Error("database disk image is malformed");
+    if (i <= 30) throw Error("database is locked");
+    if (i > 31) throw Error("database disk image is malformed");
+  });
+  EXPECT_TRUE(Eventually([&] { return n >= 60; }));
+  loop.Stop();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"listener reconcile: database disk image is malformed",
+                                             "listener reconcile: database is locked",
+                                             "listener reconcile: database disk image is malformed"}));
+}
+
 TEST(Loop, FixedTimingDropsMissedTicksInsteadOfBursting) {
   std::atomic<int> n{0};
   Loop::Options o = Every(10ms);

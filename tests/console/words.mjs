@@ -40,6 +40,7 @@ export async function words(t) {
     const health = api('/health')
     const cases = [
       { ruleset: 'last_good', rail: 'Degraded: last good ruleset', says: 'Running on the last good firewall ruleset' },
+      { ruleset: 'fail_closed', rail: 'Degraded: fail-closed ruleset', says: 'Running on the built-in fail-closed ruleset' },
       { ruleset: 'none', rail: 'Degraded: no firewall ruleset', says: 'No firewall ruleset is loaded' },
     ]
     try {

@@ -219,14 +219,14 @@ TEST_F(DaemonTest, StartUpNeverWaitsOnTheServiceManager) {
 }
 
 // A start whose intent's ruleset does not load puts the last one that loaded back in place
-// (after a boot the kernel holds none), or says plainly that there is none.
-TEST_F(DaemonTest, FailedStartLoadsTheKeptRulesetOrSaysThereIsNone) {
+// (after a boot the kernel holds none), or else the built-in fail-closed one.
+TEST_F(DaemonTest, FailedStartLoadsTheKeptRulesetOrTheFailClosedOne) {
   runner.On({"nft", "-c"}, Fail("Error: syntax error, unexpected junk\n"));
   opts.reconcileRetry = 1h;
   StartReady();
-  EXPECT_EQ(I().App.RulesetInUse(), apply::RulesetSource::kNone);
-  EXPECT_GE(Line("[apply] NO RULESET LOADED: "), 0) << Joined();
-  EXPECT_LT(Line("[apply] NO RULESET LOADED: "), Line("ready")) << Joined();
+  EXPECT_EQ(I().App.RulesetInUse(), apply::RulesetSource::kFailClosed);
+  EXPECT_GE(Line("[apply] FAIL-CLOSED RULESET LOADED: "), 0) << Joined();
+  EXPECT_LT(Line("[apply] FAIL-CLOSED RULESET LOADED: "), Line("ready")) << Joined();
   Stop();
   d.reset();
 

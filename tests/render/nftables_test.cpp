@@ -1,6 +1,7 @@
 // The ruleset renderer against golden files, rule by rule, and against the real `nft -c`
 // in a fresh network namespace (so the machine's own ruleset is never touched).
 #include "render/nftables.h"
+#include "render/failclosed.h"
 
 #include <gtest/gtest.h>
 
@@ -631,6 +632,61 @@ TEST(Nftables, NatTableWithReflection) {
 
   in.System.NatReflection = 0;
   EXPECT_EQ(Count(Render(in).text, "iifname \"lan0\" ip daddr"), 0);
+}
+
+// ---- the fail-closed ruleset -------------------------------------------------------
+
+// Whatever the intent holds, nft takes it: a value that does not fit is left out, never
+// printed; the WAN side has no rule of its own and nothing is forwarded.
+TEST(FailClosed, LoadsForEveryInputAndOpensOnlyTheLANManagement) {
+  struct Case {
+    const char* name;
+    render::FailClosedInputs in;
+    const char* lanRule;  // "" for none
+  } cases[] = {
+      {"defaults", {}, "iifname \"lan0\" tcp dport { 22, 443 } accept"},
+      {"address and port", {"enp2s0", "192.168.7.1", 8443}, "iifname \"enp2s0\" ip daddr 192.168.7.1 tcp dport { 22, 8443 } accept"},
+      {"console on the SSH port", {"lan0", "10.0.0.1", 22}, "iifname \"lan0\" ip daddr 10.0.0.1 tcp dport 22 accept"},
+      {"port out of range", {"lan0", "", 70000}, "iifname \"lan0\" tcp dport { 22, 443 } accept"},
+      {"address not IPv4", {"lan0", "fd00::1\"; flush ruleset", 443}, "iifname \"lan0\" tcp dport { 22, 443 } accept"},
+      {"name nft cannot take", {"lan\" accept #", "192.168.1.1", 443}, ""},
+      {"no name", {"", "192.168.1.1", 443}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = render::FailClosedRuleset(c.in);
+    std::istringstream is(text);
+    std::vector<std::string> accepts;
+    for (std::string line; std::getline(is, line);)
+      if (line.find("accept") != std::string::npos && line.find("iifname") != std::string::npos)
+        accepts.push_back(line.substr(line.find_first_not_of(' ')));
+    EXPECT_EQ(accepts, *c.lanRule ? std::vector<std::string>{c.lanRule} : std::vector<std::string>{}) << text;
+    EXPECT_NE(text.find("chain input {\n        type filter hook input priority filter; policy drop;\n        iif "
+                        "\"lo\" accept\n        ct state established,related accept\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("chain forward {\n        type filter hook forward priority filter; policy drop;\n    }"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("wan0"), std::string::npos) << text;
+    ExpectNftAccepts(text);
+  }
+}
+
+// What the intent says of its LAN management: its address and the LAN listener's port.
+TEST(FailClosed, TakesTheLANAddressAndConsolePortFromTheIntent) {
+  Intent in;
+  in.Lan.Address = " 192.168.9.1 ";
+  for (auto [iface, port] : {std::pair{"wan", 9443}, std::pair{"lan", 8443}}) {
+    brx::store::MgmtListener l;
+    l.Iface = iface;
+    l.Port = port;
+    in.MgmtListeners.push_back(l);
+  }
+  EXPECT_EQ(render::FailClosedFor(in, "enp3s0"), (render::FailClosedInputs{"enp3s0", "192.168.9.1", 8443}));
+  EXPECT_EQ(render::FailClosedOpening(render::FailClosedFor(in, "enp3s0")),
+            "only the console (port 8443) and SSH (port 22) answer on enp3s0");
+  EXPECT_EQ(render::FailClosedFor(Intent{}, "lan0"), (render::FailClosedInputs{}));
 }
 
 }  // namespace
