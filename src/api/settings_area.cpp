@@ -375,8 +375,9 @@ std::pair<const char*, const char*> rulesetHealth(apply::RulesetSource s) {
               "the intent's ruleset did not load at start and none was kept: the built-in fail-closed ruleset is in "
               "place (WAN input dropped, only the LAN console and SSH answer, nothing forwarded)"};
     case S::kNone:
-      return {"none", "no ruleset is loaded: the intent's ruleset did not load at start, nor did a kept one or the "
-                      "built-in fail-closed one"};
+      return {"none",
+              "no ruleset is loaded: the intent's ruleset did not load at start, nor did a kept one or the "
+              "built-in fail-closed one"};
     case S::kNotLoaded: break;
   }
   return {"not_loaded", ""};
@@ -410,10 +411,10 @@ void SettingsArea::handleHealth(Call& c) {
   if (damage) {
     o["database"] = "damaged";
     o["database_since"] = damage->firstUTC;
-    o["database_note"] =
-        fmt::format("the intent database {} is damaged ({}): sign-ins, changes and applies that read the damaged part "
-                    "fail. To restore: {}. {}",
-                    St.Path(), damage->cause, store::RestoreSteps(St.Path()), store::IntentElsewhere(""));
+    o["database_note"] = fmt::format(
+        "the intent database {} is damaged ({}): sign-ins, changes and applies that read the damaged part "
+        "fail. To restore: {}. {}",
+        St.Path(), damage->cause, store::RestoreSteps(St.Path()), store::IntentElsewhere(""));
   }
   if (!leftOut.empty()) {
     // The rows by table and id for anyone; their values only to an operator.
@@ -428,8 +429,9 @@ void SettingsArea::handleHealth(Call& c) {
       named += fmt::format("{}{} {}", named.empty() ? "" : ", ", r.table, r.id);
     }
     o["left_out"] = std::move(rows);
-    o["left_out_note"] = fmt::format("{} {} of the intent left out of the firewall ruleset: {}", leftOut.size(),
-                                     leftOut.size() == 1 ? "row is" : "rows are", named);
+    const bool one = leftOut.size() == 1;
+    o["left_out_note"] = fmt::format("{} {} of the intent {} left out of the firewall ruleset: {}", leftOut.size(),
+                                     one ? "row" : "rows", one ? "is" : "are", named);
   }
   writeJSON(c.res, status::ok, o);
 }

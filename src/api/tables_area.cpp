@@ -12,12 +12,12 @@
 #include <map>
 
 #include "api/area.h"
-#include "apply/applier.h"
 #include "api/dns_views.h"
 #include "api/gate.h"
 #include "api/reply.h"
 #include "api/tables.h"
 #include "api/validate.h"
+#include "apply/applier.h"
 #include "common/error.h"
 #include "common/strings.h"
 #include "store/table_guards.h"

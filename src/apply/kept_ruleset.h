@@ -17,11 +17,11 @@ namespace brx::apply {
 
 // Which ruleset this process last put in the kernel.
 enum class RulesetSource {
-  kNotLoaded,  // no pass and no fallback has loaded one yet
-  kIntent,     // the intent's own
-  kKept,       // the intent's did not load; the last one that did is in place
+  kNotLoaded,   // no pass and no fallback has loaded one yet
+  kIntent,      // the intent's own
+  kKept,        // the intent's did not load; the last one that did is in place
   kFailClosed,  // neither the intent's nor a kept one loaded: the built-in fail-closed one is in place
-  kNone,       // not even the fail-closed one loaded: the box runs without a ruleset
+  kNone,        // not even the fail-closed one loaded: the box runs without a ruleset
 };
 
 // Whether src stands in for an intent's ruleset that did not load.

@@ -181,7 +181,8 @@ void Daemon::Impl::watchDamage() {
   if (!seen || seen->count == damageSaidCount) return;
   const auto now = std::chrono::steady_clock::now();
   if (damageSaidCount == 0) {
-    log(fmt::format("intent database {} is damaged ({}), found while running at {}: whatever reads the damaged part "
+    log(
+        fmt::format("intent database {} is damaged ({}), found while running at {}: whatever reads the damaged part "
                     "fails (sign-ins, changes, applies) while the box keeps its running configuration",
                     St.Path(), seen->cause, seen->firstUTC));
     std::string exportDir;

@@ -2,6 +2,7 @@
 // the list of parts. Only the daemon's sources and its tests include this.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +68,9 @@ struct Daemon::Impl {
   void wireLogsAPI(api::LogsHooks& h);
   // What the API gets of the daemon's parts (the log routes are wired by startAPI).
   api::Hooks apiHooks();
+  // One pass of the damage watch: says damage that statements of the running daemon met,
+  // once with what to do, then at most every damageRepeat while more of them meet it.
+  void watchDamage();
 
   store::Store& St;
   exec::Runner& Runner;
@@ -124,15 +128,13 @@ struct Daemon::Impl {
   // damaged database.
   bool reconcileOnce(const Ctx& ctx, std::string* failure = nullptr, bool* damaged = nullptr);
   [[noreturn]] void stopOnDamagedStore(const std::string& cause);
-  // Says damage that the statements of the running daemon met: once with what to do, then
-  // at most every damageRepeat while more statements meet it.
-  void watchDamage();
-  uint64_t damageSaidCount = 0;  // the damage watch's own: the count when last said
-  std::chrono::steady_clock::time_point damageSaidAt{};
   void retryFailedSteps(const Ctx& ctx);
   // The step retry's back-off: the wait before the next try and when it is due.
   std::chrono::milliseconds stepRetryWait{};
   std::chrono::steady_clock::time_point stepRetryDue{};
+  // The damage watch's own: the count of statements that met damage when it last spoke.
+  uint64_t damageSaidCount = 0;
+  std::chrono::steady_clock::time_point damageSaidAt{};
   void openLogStore(const Ctx& ctx);
   // The directory the log store uses: logs_dir, else logs under the data directory.
   std::string logsDir(const Ctx& ctx);

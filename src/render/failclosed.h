@@ -15,8 +15,8 @@ inline constexpr int kSSHPort = 22;
 inline constexpr int kConsolePort = 443;
 
 struct FailClosedInputs {
-  std::string lan = "lan0";   // the LAN interface; left out unless a plain interface name
-  std::string lanAddress;     // the LAN address; "" or not IPv4: any address on the LAN
+  std::string lan = "lan0";            // the LAN interface; left out unless a plain interface name
+  std::string lanAddress;              // the LAN address; "" or not IPv4: any address on the LAN
   int64_t consolePort = kConsolePort;  // outside 1..65535: the default
   bool operator==(const FailClosedInputs&) const = default;
 };

@@ -89,11 +89,11 @@ std::optional<std::string> ipv4Element(std::string_view set, std::string_view ra
   if (s.empty()) return std::nullopt;
   if (!net::ParseAddrOrPrefix4(s)) {
     const std::string why = fmt::format("{} is not an IPv4 address or prefix", Quote(raw));
-    const std::string line = fmt::format("nftables: set {}: left out {} (not an IPv4 address or prefix)", set, Quote(raw));
     if (from)
-      notes.row(from->table, from->id, why, line);
+      notes.row(from->table, from->id, why,
+                fmt::format("nftables: set {}: left out {} {}: {}", set, from->table, from->id, why));
     else
-      notes.line(line);
+      notes.line(fmt::format("nftables: set {}: left out {} (not an IPv4 address or prefix)", set, Quote(raw)));
     return std::nullopt;
   }
   return std::string(s);
@@ -119,7 +119,8 @@ std::vector<std::string> manualBlockElements(const Intent& in, Notes& notes) {
   out.reserve(in.BlockedIPs.size());
   for (const auto& b : in.BlockedIPs) {
     if (b.Source != "manual") continue;
-    if (auto e = ipv4Element("manual_block", b.Address, notes, RowRef{"blocked_ip", b.ID})) out.push_back(hostToCIDR(*e));
+    if (auto e = ipv4Element("manual_block", b.Address, notes, RowRef{"blocked_ip", b.ID}))
+      out.push_back(hostToCIDR(*e));
   }
   return out;
 }
@@ -315,7 +316,8 @@ Plan makePlan(const Intent& in, const Inputs& inputs, Notes& notes) {
 
   if (auto l = in.MgmtByIface("lan"); l && l->Enabled == 1) {
     p.lanListenerPort = portNumber(l->Port);
-    if (!p.lanListenerPort) notes.line(fmt::format("nftables: LAN listener left closed: port {} is out of range", l->Port));
+    if (!p.lanListenerPort)
+      notes.line(fmt::format("nftables: LAN listener left closed: port {} is out of range", l->Port));
   }
   if (auto l = in.MgmtByIface("wan"); l && l->Enabled == 1) {
     // A rate of 0 new connections a minute admits nobody; nft refuses it, so the port stays shut.
@@ -332,12 +334,14 @@ Plan makePlan(const Intent& in, const Inputs& inputs, Notes& notes) {
   const auto& vpn = in.VPNIdentity;
   if (vpn.Enabled == 1) {
     p.wgPort = portNumber(vpn.ListenPort);
-    if (!p.wgPort) notes.line(fmt::format("nftables: WireGuard port left closed: listen port {} is out of range", vpn.ListenPort));
+    if (!p.wgPort)
+      notes.line(fmt::format("nftables: WireGuard port left closed: listen port {} is out of range", vpn.ListenPort));
   }
   if (in.PairingWindowOpen && vpn.ListenPort > 0) {
     p.pairingPort = vpn.ListenPort < 65535 ? portNumber(vpn.ListenPort + 1) : std::nullopt;
     if (!p.pairingPort)
-      notes.line(fmt::format("nftables: pairing port left closed: listen port {} leaves no port above it", vpn.ListenPort));
+      notes.line(
+          fmt::format("nftables: pairing port left closed: listen port {} leaves no port above it", vpn.ListenPort));
   }
 
   const auto& at = in.Attack;
@@ -352,7 +356,8 @@ Plan makePlan(const Intent& in, const Inputs& inputs, Notes& notes) {
     p.blockMinutes = at.AutoBlockMinutes;
     if (p.blockMinutes < 0 || p.blockMinutes > kMaxTimeoutMinutes) {
       p.blockMinutes = p.blockMinutes < 0 ? 0 : kMaxTimeoutMinutes;
-      notes.line(fmt::format("nftables: auto-block minutes {} out of range; using {}", at.AutoBlockMinutes, p.blockMinutes));
+      notes.line(
+          fmt::format("nftables: auto-block minutes {} out of range; using {}", at.AutoBlockMinutes, p.blockMinutes));
     }
   }
 
@@ -367,12 +372,14 @@ Plan makePlan(const Intent& in, const Inputs& inputs, Notes& notes) {
   if (auto w = in.PrimaryWAN()) {
     p.primaryWAN = ipv4Text(w->Address);
     if (!p.primaryWAN)
-      notes.line(fmt::format("nftables: primary WAN address {} is not an IPv4 address; masquerading instead", Quote(w->Address)));
+      notes.line(fmt::format("nftables: primary WAN address {} is not an IPv4 address; masquerading instead",
+                             Quote(w->Address)));
   }
   if (in.System.NatReflection == 1 && !in.Lan.Address.empty()) {
     p.reflectionLanAddr = ipv4Text(in.Lan.Address);
     if (!p.reflectionLanAddr)
-      notes.line(fmt::format("nftables: reflection SNAT left out: LAN address {} is not an IPv4 address", Quote(in.Lan.Address)));
+      notes.line(fmt::format("nftables: reflection SNAT left out: LAN address {} is not an IPv4 address",
+                             Quote(in.Lan.Address)));
   }
   p.panic = in.System.PanicMode == 1;
   return p;

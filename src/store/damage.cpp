@@ -1,7 +1,7 @@
 #include "store/damage.h"
 
-#include <sqlite3.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <mutex>
@@ -77,16 +77,18 @@ std::optional<DamageSeen> DamageSeenIn(Store& st) {
 }
 
 std::string RestoreSteps(const std::string& dbPath) {
-  return fmt::format("stop brx, move {} and its -wal and -shm files aside, start brx (it makes a fresh database), set "
-                     "a password with brx set-password and import a backup file (corvane-backup.json) under Settings > "
-                     "Backup & reset",
-                     dbPath);
+  return fmt::format(
+      "stop brx, move {} and its -wal and -shm files aside, start brx (it makes a fresh database), set "
+      "a password with brx set-password and import a backup file (corvane-backup.json) under Settings > "
+      "Backup & reset",
+      dbPath);
 }
 
 std::string IntentElsewhere(const std::string& exportDir) {
-  return fmt::format("a nightly export (corvane-config-v*.json{}) or a downloaded snapshot holds the intent alone: "
-                     "import it as the \"intent\" member of a backup file",
-                     exportDir.empty() ? std::string() : " in " + exportDir);
+  return fmt::format(
+      "a nightly export (corvane-config-v*.json{}) or a downloaded snapshot holds the intent alone: "
+      "import it as the \"intent\" member of a backup file",
+      exportDir.empty() ? std::string() : " in " + exportDir);
 }
 
 bool IsDamaged(const std::exception& e) {

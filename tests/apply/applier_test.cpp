@@ -6,8 +6,8 @@
 
 #include "apply/fixture.h"
 #include "apply/render_inputs.h"
-#include "render/failclosed.h"
 #include "common/error.h"
+#include "render/failclosed.h"
 
 namespace brx::apply::testing {
 namespace {
@@ -119,8 +119,9 @@ TEST_F(ApplierTest, FallBackLoadsTheKeptRulesetOrTheFailClosedOne) {
   KeptLoad closed = ap->FallBackToKeptRuleset(Ctx());
   EXPECT_EQ(closed.source, RulesetSource::kFailClosed);
   EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kFailClosed);
-  EXPECT_TRUE(LoggedPrefix("FAIL-CLOSED RULESET LOADED: the intent's ruleset did not load and no earlier ruleset was "
-                           "kept"))
+  EXPECT_TRUE(
+      LoggedPrefix("FAIL-CLOSED RULESET LOADED: the intent's ruleset did not load and no earlier ruleset was "
+                   "kept"))
       << closed.line;
   // No pass read the intent: the default interface and console port, no address moved.
   const auto calls = runner.Calls();
@@ -142,7 +143,8 @@ TEST_F(ApplierTest, FallBackLoadsTheKeptRulesetOrTheFailClosedOne) {
   EXPECT_EQ(none.source, RulesetSource::kNone);
   EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kNone);
   EXPECT_TRUE(Logged(none.line));
-  EXPECT_EQ(none.line.rfind("NO RULESET LOADED: the intent's ruleset did not load and the kept one (", 0), 0u) << none.line;
+  EXPECT_EQ(none.line.rfind("NO RULESET LOADED: the intent's ruleset did not load and the kept one (", 0), 0u)
+      << none.line;
   EXPECT_NE(none.line.find(", and the built-in fail-closed ruleset failed too: exit status 1: Error: No such file"),
             std::string::npos)
       << none.line;

@@ -20,8 +20,8 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "daemon/daemon.h"
-#include "store/store.h"
 #include "daemon/notify_socket.h"
+#include "store/store.h"
 #include "support/eventually.h"
 #include "support/skip.h"
 #include "support/spawn.h"
@@ -223,7 +223,8 @@ TEST_F(ServeNamespace, StartWithABrokenRulesetKeepsTheLastGoodOne) {
 // Runs argv in the network namespace of the process whose pid the script wrote to file.
 brx::exec::Result InPeer(const std::string& pidFile, std::vector<std::string> argv) {
   const auto pid = brx::fs::ReadFile(pidFile);
-  std::vector<std::string> cmd = {"nsenter", "--net=/proc/" + std::string(brx::TrimSpace(pid.value_or("0"))) + "/ns/net"};
+  std::vector<std::string> cmd = {"nsenter",
+                                  "--net=/proc/" + std::string(brx::TrimSpace(pid.value_or("0"))) + "/ns/net"};
   cmd.insert(cmd.end(), argv.begin(), argv.end());
   brx::exec::RealRunner run;
   return run.Run(brx::Ctx().WithTimeout(30s), cmd);
@@ -271,18 +272,27 @@ TEST_F(ServeNamespace, FirstStartWithARefusedRulesetRunsFailClosed) {
   // The WAN listener runs (the box itself reaches it), but not for the WAN: nothing there
   // answers, nor the LAN console port, nor SSH.
   EXPECT_TRUE(brx::testing::Eventually(
-      [&] { return InPeer(tmp.File("sshd.pid"), {"curl", "-sk", "--max-time", "5", "https://127.0.0.1:8443/api/health"}).Ok(); },
+      [&] {
+        return InPeer(tmp.File("sshd.pid"), {"curl", "-sk", "--max-time", "5", "https://127.0.0.1:8443/api/health"})
+            .Ok();
+      },
       30s))
       << Output();
-  for (int port : {443, 8443, 22}) EXPECT_FALSE(Connects(wan, "203.0.113.10", port)) << "port " << port << " answers from the WAN";
+  for (int port : {443, 8443, 22})
+    EXPECT_FALSE(Connects(wan, "203.0.113.10", port)) << "port " << port << " answers from the WAN";
   EXPECT_FALSE(Connects(lan, "10.10.0.1", 8443)) << "only the LAN console port is open on the LAN";
   // Replies to the box's own traffic come back: what it asks on the WAN is answered.
-  ASSERT_EQ(InPeer(wan, {"sh", "-c", "python3 -m http.server --bind 203.0.113.2 8080 > /dev/null 2>&1 & echo $! > " +
-                                         tmp.File("webpeer.pid")})
+  ASSERT_EQ(InPeer(wan, {"sh", "-c",
+                         "python3 -m http.server --bind 203.0.113.2 8080 > /dev/null 2>&1 & echo $! > " +
+                             tmp.File("webpeer.pid")})
                 .status,
             0);
   EXPECT_TRUE(brx::testing::Eventually(
-      [&] { return InPeer(tmp.File("sshd.pid"), {"curl", "-s", "--max-time", "3", "-o", "/dev/null", "http://203.0.113.2:8080/"}).Ok(); },
+      [&] {
+        return InPeer(tmp.File("sshd.pid"),
+                      {"curl", "-s", "--max-time", "3", "-o", "/dev/null", "http://203.0.113.2:8080/"})
+            .Ok();
+      },
       30s));
   if (const auto pid = brx::fs::ReadFile(tmp.File("webpeer.pid"))) ::kill(std::atoi(pid->c_str()), SIGKILL);
 

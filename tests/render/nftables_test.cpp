@@ -634,6 +634,42 @@ TEST(Nftables, NatTableWithReflection) {
   EXPECT_EQ(Count(Render(in).text, "iifname \"lan0\" ip daddr"), 0);
 }
 
+// Each row left out is listed by table and id with the reason its log line gives; a
+// value that is no row of its own (a GeoIP prefix) and a blank one are not.
+TEST(NftLeftOut, ListsTheRowsLeftOutByTableAndID) {
+  Intent in = FullIntent("allow", false);
+  std::vector<render::LeftOutRow> none;
+  render::Nftables(in, {}, {}, &none);
+  EXPECT_TRUE(none.empty());
+
+  in.PortForwards[0].LanPort = "-80";
+  in.VPNACLs[0].DstIP = "10.10.0";
+  in.NeverBlocks = {{7, "not-a-prefix", "x"}, {8, "  ", "blank"}};
+  in.BlockedIPs[0].Address = "2001:db8::9";
+  in.ThreatIPRules[0].CIDR = "185.220.101.0/33";
+  in.GeoipCIDRs.push_back("999.1.0.0/16");
+  std::vector<std::string> log;
+  std::vector<render::LeftOutRow> rows;
+  const std::string text = render::Nftables(
+      in, {}, [&](std::string_view l) { log.emplace_back(l); }, &rows);
+  const int64_t pf = in.PortForwards[0].ID;
+  EXPECT_EQ(rows, (std::vector<render::LeftOutRow>{
+                      {"never_block", 7, "\"not-a-prefix\" is not an IPv4 address or prefix"},
+                      {"blocked_ip", 1, "\"2001:db8::9\" is not an IPv4 address or prefix"},
+                      {"threat_ip_rule", 1, "\"185.220.101.0/33\" is not an IPv4 address or prefix"},
+                      {"vpn_acl", 1, "dst_ip \"10.10.0\" is not an IPv4 address"},
+                      {"port_forward", pf, "lan_port \"-80\" is not a port or range"},
+                  }));
+  for (const auto& r : rows)
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+      return l.find(r.why) != std::string::npos;
+    })) << r.why;
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("999.1.0.0/16") != std::string::npos; }));
+  EXPECT_EQ(render::Nftables(in, {}), text) << "the list changes nothing of the text";
+  ExpectNftAccepts(text);
+}
+
 // ---- the fail-closed ruleset -------------------------------------------------------
 
 // Whatever the intent holds, nft takes it: a value that does not fit is left out, never
@@ -645,7 +681,9 @@ TEST(FailClosed, LoadsForEveryInputAndOpensOnlyTheLANManagement) {
     const char* lanRule;  // "" for none
   } cases[] = {
       {"defaults", {}, "iifname \"lan0\" tcp dport { 22, 443 } accept"},
-      {"address and port", {"enp2s0", "192.168.7.1", 8443}, "iifname \"enp2s0\" ip daddr 192.168.7.1 tcp dport { 22, 8443 } accept"},
+      {"address and port",
+       {"enp2s0", "192.168.7.1", 8443},
+       "iifname \"enp2s0\" ip daddr 192.168.7.1 tcp dport { 22, 8443 } accept"},
       {"console on the SSH port", {"lan0", "10.0.0.1", 22}, "iifname \"lan0\" ip daddr 10.0.0.1 tcp dport 22 accept"},
       {"port out of range", {"lan0", "", 70000}, "iifname \"lan0\" tcp dport { 22, 443 } accept"},
       {"address not IPv4", {"lan0", "fd00::1\"; flush ruleset", 443}, "iifname \"lan0\" tcp dport { 22, 443 } accept"},
