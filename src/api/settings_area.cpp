@@ -396,7 +396,8 @@ void SettingsArea::handleHealth(Call& c) {
   const std::optional<store::DamageSeen> damage = store::DamageSeenIn(St);
   const std::vector<render::LeftOutRow> leftOut = sh_.App.LeftOutRows();
   const bool degraded = apply::IsFallback(src) || link == workers::LinkState::Down || damage || !leftOut.empty();
-  const bool operatorAsks = signedIn(c);
+  // Asked only when the reply has something for an operator alone.
+  const bool operatorAsks = ((apply::IsFallback(src) && !rs.error.empty()) || !leftOut.empty()) && signedIn(c);
   Json o = Json::object();
   o["server_unix"] = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   o["status"] = degraded ? "degraded" : "ok";

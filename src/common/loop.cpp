@@ -47,7 +47,7 @@ void Loop::guarded(const std::function<void()>& fn) {
 }
 
 void Loop::failed(std::string line) {
-  const auto now = Clock::now();
+  const auto now = opts_.now();
   if (line == lastFailure_) {
     if (now - lastSaid_ < opts_.repeatEvery) {
       ++unsaid_;

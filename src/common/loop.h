@@ -42,6 +42,7 @@ class Loop {
     // was last said, with how many times it failed meanwhile: a fault that lasts (a damaged
     // database under a loop of a few seconds) fills no log.
     Clock::duration repeatEvery = std::chrono::minutes(10);
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };  // a test seam for that wait
     // Runs once on the loop's thread after the loop ended by cancellation (a last save, a
     // shutdown of what the passes started).
     std::function<void()> atStop;
