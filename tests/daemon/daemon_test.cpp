@@ -263,13 +263,13 @@ TEST_F(DaemonTest, DamageMetWhileRunningIsSaidOnceThenAtABoundedRate) {
   const std::string said = "intent database " + st->Path() +
                            " is damaged (database disk image is malformed), found "
                            "while running at ";
-  ASSERT_TRUE(Eventually([&] { return Line(said) >= 0; })) << Joined();
+  const std::string status = "STATUS=intent database damaged: see journalctl -u brx";
+  const auto got = notify->RecvUntil(status, 20s);
+  ASSERT_FALSE(got.empty() || got.back() != status) << Joined();
+  ASSERT_GE(Line(said), 0) << Joined();
   EXPECT_GT(Line("to restore the damaged intent database: stop brx, move " + st->Path() + " and its -wal"), Line(said))
       << Joined();
   EXPECT_GE(Line("a nightly export (corvane-config-v*.json) or a downloaded snapshot"), 0) << Joined();
-  std::vector<std::string> got;
-  while (auto m = notify->Recv(0ms)) got.push_back(*m);
-  EXPECT_NE(std::find(got.begin(), got.end(), "STATUS=intent database damaged: see journalctl -u brx"), got.end());
   Stop();
 
   // The watch's later passes, one by one: more damage within the hour stays unsaid.
