@@ -121,15 +121,22 @@ TEST(Loop, AFailingPassIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(logged.get(), std::vector<std::string>{"listener reconcile: load intent: database is locked"});
 }
 
+// Passes 1 ms apart, named name, logging into logged; a failure like the last is said again
+// after repeat.
+Loop::Options Failing(LoggedLines& logged, std::string name, Loop::Clock::duration repeat) {
+  Loop::Options o = Every(1ms);
+  o.name = std::move(name);
+  o.repeatEvery = repeat;
+  o.log = logged.fn();
+  return o;
+}
+
 // A fault that lasts is said once and then at a bounded rate; another fault, or the same
 // after a pass that worked, is said at once.
 TEST(Loop, AFailureThatRepeatsIsSaidAtABoundedRate) {
   LoggedLines logged;
   std::atomic<int> n{0};
-  Loop::Options o = Every(1ms);
-  o.name = "listener reconcile";
-  o.repeatEvery = 1h;
-  o.log = logged.fn();
+  const Loop::Options o = Failing(logged, "listener reconcile", 1h);
   // Passes 1-20 fail alike, 21-30 fail otherwise, 31 works, 32 on fail as the first did.
   Loop loop(Ctx(), o, [&](const Ctx&) {
     const int i = ++n;
@@ -148,12 +155,9 @@ TEST(Loop, AFailureThatRepeatsIsSaidAtABoundedRate) {
 TEST(Loop, AFailureSaidAgainCountsTheFailuresLeftUnsaid) {
   LoggedLines logged;
   std::atomic<int> n{0};
-  Loop::Options o = Every(1ms);
-  o.name = "watch";
-  o.repeatEvery = 10min;
+  Loop::Options o = Failing(logged, "watch", 10min);
   // Each pass a minute later than the one before, whatever the real clock does.
   o.now = [&n] { return Loop::Clock::time_point() + n.load() * 1min; };
-  o.log = logged.fn();
   Loop loop(Ctx(), o, [&](const Ctx&) {
     ++n;
     throw Error("broken");
