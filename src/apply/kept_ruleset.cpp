@@ -87,12 +87,6 @@ std::string noRuleset(const std::string& why) {
 
 }  // namespace
 
-KeptLoad loadKeptRuleset(const Ctx& ctx, exec::Runner& runner, const Paths& p) {
-  KeptTry k = tryKept(ctx, runner, p);
-  if (k.load.source == RulesetSource::kKept) return std::move(k.load);
-  return {RulesetSource::kNone, noRuleset(k.why), std::nullopt};
-}
-
 KeptLoad loadFallbackRuleset(const Ctx& ctx, exec::Runner& runner, const Paths& p, const render::FailClosedInputs& fc) {
   KeptTry k = tryKept(ctx, runner, p);
   if (k.load.source == RulesetSource::kKept) return std::move(k.load);

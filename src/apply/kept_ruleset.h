@@ -63,12 +63,9 @@ struct KeptLoad {
   std::optional<KeptPass> pass;                 // with kKept: the copy's record, if any
 };
 
-// Loads the kept ruleset with nft; kNone, with the reason in line, when there is none or it
-// does not load.
-KeptLoad loadKeptRuleset(const Ctx& ctx, exec::Runner& runner, const Paths& p);
-
-// The kept ruleset, or else the built-in fail-closed one for fc: never leaves the box open
-// while nft can load anything at all.
+// Loads the kept ruleset with nft, or else the built-in fail-closed one for fc: never leaves
+// the box open while nft can load anything at all. kNone, with the reasons in line, when
+// neither loads.
 KeptLoad loadFallbackRuleset(const Ctx& ctx, exec::Runner& runner, const Paths& p, const render::FailClosedInputs& fc);
 
 }  // namespace brx::apply
