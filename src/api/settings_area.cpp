@@ -23,6 +23,7 @@
 #include "common/utf8.h"
 #include "common/version.h"
 #include "store/accounts.h"
+#include "store/damage.h"
 #include "store/meta.h"
 #include "store/snapshots.h"
 #include "workers/link_state.h"
@@ -369,8 +370,14 @@ std::pair<const char*, const char*> rulesetHealth(apply::RulesetSource s) {
     case S::kIntent: return {"intent", ""};
     case S::kKept:
       return {"last_good", "the intent's ruleset did not load at start; the last ruleset that loaded is in place"};
+    case S::kFailClosed:
+      return {"fail_closed",
+              "the intent's ruleset did not load at start and none was kept: the built-in fail-closed ruleset is in "
+              "place (WAN input dropped, only the LAN console and SSH answer, nothing forwarded)"};
     case S::kNone:
-      return {"none", "no ruleset is loaded: the intent's ruleset did not load at start and none was kept"};
+      return {"none",
+              "no ruleset is loaded: the intent's ruleset did not load at start, nor did a kept one or the "
+              "built-in fail-closed one"};
     case S::kNotLoaded: break;
   }
   return {"not_loaded", ""};
@@ -386,8 +393,11 @@ void SettingsArea::handleHealth(Call& c) {
   std::string wan = hooks_.WanIface ? hooks_.WanIface() : "";
   if (wan.empty()) wan = "wan0";
   const workers::LinkState link = workers::ReadLinkState(sh_.App.P.SysClassNet, wan);
-  const bool degraded =
-      src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone || link == workers::LinkState::Down;
+  const std::optional<store::DamageSeen> damage = store::DamageSeenIn(St);
+  const std::vector<render::LeftOutRow> leftOut = sh_.App.LeftOutRows();
+  const bool degraded = apply::IsFallback(src) || link == workers::LinkState::Down || damage || !leftOut.empty();
+  // Asked only when the reply has something for an operator alone.
+  const bool operatorAsks = ((apply::IsFallback(src) && !rs.error.empty()) || !leftOut.empty()) && signedIn(c);
   Json o = Json::object();
   o["server_unix"] = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   o["status"] = degraded ? "degraded" : "ok";
@@ -397,11 +407,35 @@ void SettingsArea::handleHealth(Call& c) {
   o["ruleset_since"] = rs.sinceUTC;
   o["ruleset_kept_utc"] = rs.keptUTC;
   // nft's own words name the box's rules: only for an operator who is signed in.
-  const bool fallback = src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone;
-  if (fallback && !rs.error.empty() && signedIn(c)) o["ruleset_error"] = rs.error;
+  if (apply::IsFallback(src) && !rs.error.empty() && operatorAsks) o["ruleset_error"] = rs.error;
   o["wan_link"] = workers::LinkStateText(link);
   // Stored rows the configuration leaves out because a value cannot be read, by name.
-  if (const auto rows = store::PassedOverRows(); !rows.empty() && signedIn(c)) o["unreadable_rows"] = rows;
+  if (const auto rows = store::PassedOverRows(); !rows.empty() && operatorAsks) o["unreadable_rows"] = rows;
+  if (damage) {
+    o["database"] = "damaged";
+    o["database_since"] = damage->firstUTC;
+    o["database_note"] = fmt::format(
+        "the intent database {} is damaged ({}): sign-ins, changes and applies that read the damaged part "
+        "fail. To restore: {}. {}",
+        St.Path(), damage->cause, store::RestoreSteps(St.Path()), store::IntentElsewhere(""));
+  }
+  if (!leftOut.empty()) {
+    // The rows by table and id for anyone; their values only to an operator.
+    Json rows = Json::array();
+    std::string named;
+    for (const auto& r : leftOut) {
+      Json row = Json::object();
+      row["table"] = r.table;
+      row["id"] = r.id;
+      if (operatorAsks) row["why"] = r.why;
+      rows.push_back(std::move(row));
+      named += fmt::format("{}{} {}", named.empty() ? "" : ", ", r.table, r.id);
+    }
+    o["left_out"] = std::move(rows);
+    const bool one = leftOut.size() == 1;
+    o["left_out_note"] = fmt::format("{} {} of the intent {} left out of the firewall ruleset: {}", leftOut.size(),
+                                     one ? "row" : "rows", one ? "is" : "are", named);
+  }
   writeJSON(c.res, status::ok, o);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include <limits>
+#include <map>
 
 #include "api/area.h"
 #include "api/dns_views.h"
@@ -16,6 +17,7 @@
 #include "api/reply.h"
 #include "api/tables.h"
 #include "api/validate.h"
+#include "apply/applier.h"
 #include "common/error.h"
 #include "common/strings.h"
 #include "store/table_guards.h"
@@ -133,17 +135,38 @@ namespace {
 // The whole table as one array, sent kListChunk rows at a time as they are read, so a table
 // of any length costs the process one chunk per listing. The first chunk is read here, so a
 // table that cannot be read still answers with its error.
-void streamAllRows(Call& c, store::Store& st, const store::TableDesc& t) {
+// The rows of a table that the ruleset in place leaves out, by id, and why.
+using LeftOut = std::map<int64_t, std::string>;
+
+LeftOut leftOutOf(const apply::Applier& app, std::string_view table) {
+  LeftOut out;
+  for (const auto& r : app.LeftOutRows())
+    if (r.table == table) out.emplace(r.id, r.why);
+  return out;
+}
+
+// The row as listed: one the ruleset leaves out says why on itself.
+Json listed(const Json& row, const LeftOut& leftOut) {
+  if (leftOut.empty()) return row;
+  const auto id = WholeNumber(row.value("id", Json()));
+  const auto it = id ? leftOut.find(*id) : leftOut.end();
+  if (it == leftOut.end()) return row;
+  Json marked = row;
+  marked["left_out"] = "left out of the firewall ruleset: " + it->second;
+  return marked;
+}
+
+void streamAllRows(Call& c, store::Store& st, const store::TableDesc& t, LeftOut leftOut) {
   struct Cursor {
     int64_t after = std::numeric_limits<int64_t>::min();
     bool first = true;
   };
-  auto next = [&st, &t, cur = Cursor()](std::string& out) mutable {
+  auto next = [&st, &t, cur = Cursor(), leftOut = std::move(leftOut)](std::string& out) mutable {
     if (cur.first) out += '[';
     const int64_t got = ListRowsAfter(st, t, cur.after, [&](const Json& row) {
       if (!cur.first) out += ',';
       cur.first = false;
-      out += MarshalJSON(row);
+      out += MarshalJSON(listed(row, leftOut));
     });
     if (got == kListChunk) return true;
     out += "]\n";
@@ -167,11 +190,13 @@ void TablesArea::crudList(Call& c) {
   const std::string pageArg = c.Query("page"), sizeArg = c.Query("size");
   std::string out;
   try {
-    if (pageArg.empty() && sizeArg.empty()) return streamAllRows(c, St, *r.t);
+    LeftOut leftOut = leftOutOf(sh_.App, r.t->name);
+    if (pageArg.empty() && sizeArg.empty()) return streamAllRows(c, St, *r.t, std::move(leftOut));
     const int64_t page = clampAtoi(pageArg, 1, 1, kMaxListPage);
     const int64_t size = clampAtoi(sizeArg, kListPageSize, 1, kMaxListPageSize);
     Json items = Json::array();
-    const int64_t total = ListRows(St, *r.t, ListPage{page, size}, [&](const Json& row) { items.push_back(row); });
+    const int64_t total =
+        ListRows(St, *r.t, ListPage{page, size}, [&](const Json& row) { items.push_back(listed(row, leftOut)); });
     Json o = Json::object();
     o["items"] = std::move(items);
     o["total"] = total;

@@ -9,6 +9,7 @@
 #include "common/fsutil.h"
 #include "common/strings.h"
 #include "render/agh.h"
+#include "render/failclosed.h"
 #include "render/nftables.h"
 #include "render/sysctl.h"
 #include "render/tc.h"
@@ -107,7 +108,7 @@ bool Applier::skip(std::string_view step, std::string_view input, const std::str
 Applier::Rendered Applier::renderFor(const Ctx& ctx, const store::Intent& in) {
   Rendered r;
   r.inputs = inputs_;
-  r.nft = render::Nftables(in, r.inputs, Log);
+  r.nft = render::Nftables(in, r.inputs, Log, &r.leftOut);
   r.unbound = render::Unbound(in, Log);
   r.sysctl = render::SysctlText(in);
   r.forwarding = render::ForwardingSysctl(in);
@@ -139,6 +140,9 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
 
   inputs_ = RenderInputs(St, P.SysClassNet, inputs_);
   const Rendered r = renderFor(ctx, in);
+  const Addressing addressing = addressingFor(in, r.inputs);
+  failClosed_ = render::FailClosedFor(in, r.inputs.lan);
+  failClosedAddressing_ = addressing;
 
   // Only root may read the data directory: rendered artefacts such as wg0.conf carry keys.
   fs::MakeDirs(P.Dir, 0700);
@@ -198,7 +202,10 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
       throw;
     }
     noteRuleset(RulesetSource::kIntent, "", "");
-    const Addressing addressing = addressingFor(in, r.inputs);
+    {
+      std::lock_guard rl(rulesetMu_);
+      leftOut_ = r.leftOut;
+    }
     try {
       keepRuleset(P, r.nft, KeptPass{store::nowUTC(), addressing, r.forwarding});
     } catch (const std::exception& e) {
@@ -273,12 +280,25 @@ Applier::RulesetState Applier::Ruleset() const {
   return rulesetState_;
 }
 
+std::vector<render::LeftOutRow> Applier::LeftOutRows() const {
+  std::lock_guard lk(rulesetMu_);
+  return leftOut_;
+}
+
 KeptLoad Applier::FallBackToKeptRuleset(const Ctx& ctx, const std::string& why) {
   std::lock_guard lk(mu_);
   const Ctx bounded = ctx.WithTimeout(std::chrono::duration_cast<Ctx::Clock::duration>(CommandTimeout));
-  KeptLoad k = loadKeptRuleset(bounded, runner_, P);
+  // A pass that never read the intent leaves only the interface found so far.
+  if (!failClosedAddressing_) failClosed_.lan = inputs_.lan;
+  KeptLoad k = loadFallbackRuleset(bounded, runner_, P, failClosed_);
   noteRuleset(k.source, why, k.pass ? k.pass->loadedUTC : "");
   logf("{}", k.line);
+  if (k.source == RulesetSource::kFailClosed) {
+    // The intent's addresses under it: the console answers on the LAN address, to mend the
+    // intent. Forwarding is left as it is; the ruleset forwards nothing.
+    if (failClosedAddressing_) applyAddressing(bounded, *failClosedAddressing_);
+    return k;
+  }
   if (k.source != RulesetSource::kKept) return k;
   if (!k.pass) {
     logf("the kept ruleset records no addresses (kept by an earlier release): only the ruleset is back");

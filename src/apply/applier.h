@@ -30,6 +30,7 @@
 #include "common/exec.h"
 #include "common/log.h"
 #include "render/inputs.h"
+#include "render/nftables.h"
 #include "store/intent.h"
 #include "store/store.h"
 
@@ -139,7 +140,8 @@ class Applier {
   // For a start whose pass failed (why: its error): puts the last ruleset that loaded back
   // in place (the kernel may hold none after a boot), then the addresses and the default
   // route of the pass that loaded it, then forwarding, so the console answers on the LAN;
-  // logs what it did.
+  // logs what it did. Without a kept ruleset that loads, the built-in fail-closed one goes
+  // in, with the addresses of the intent the failed pass read (none when it read none).
   KeptLoad FallBackToKeptRuleset(const Ctx& ctx, const std::string& why = "");
 
   // Which ruleset is in place, since when, and for a fallback the error that led to it and
@@ -151,6 +153,9 @@ class Applier {
     std::string keptUTC;   // when the kept copy in place had loaded ("" when unknown)
   };
   RulesetState Ruleset() const;
+  // The intent's rows that the ruleset in place leaves out (values nft would refuse), as of
+  // the last pass whose ruleset loaded.
+  std::vector<render::LeftOutRow> LeftOutRows() const;
 
   // While the daemon starts, the service manager may be waiting for it (the unit is ordered
   // before the network, and the units it would reload after the network): a pass then
@@ -204,6 +209,7 @@ class Applier {
   struct Rendered {
     render::Inputs inputs;
     std::string nft, unbound, sysctl, wg, tc, agh;
+    std::vector<render::LeftOutRow> leftOut;  // the intent's rows the ruleset leaves out
     std::vector<std::pair<std::string, std::string>> forwarding;
     bool aghReady = false;  // false when the credential could not be had
   };
@@ -268,10 +274,14 @@ class Applier {
   std::vector<StepFailure> lastFailed_;  // those of the last pass that ran the steps
   std::set<std::string, std::less<>> missingUnits_;  // steps whose unit is not on the box
   bool sshReloadOwed_ = false;  // the drop-in changed but no reload took it up yet
+  // What the last pass read of the intent, for a fail-closed fallback (guarded by mu_).
+  render::FailClosedInputs failClosed_;
+  std::optional<Addressing> failClosedAddressing_;
   std::atomic<RulesetSource> ruleset_{RulesetSource::kNotLoaded};
   void noteRuleset(RulesetSource src, std::string error, std::string keptUTC);
   mutable std::mutex rulesetMu_;  // guards rulesetState_
   RulesetState rulesetState_;
+  std::vector<render::LeftOutRow> leftOut_;  // guarded by rulesetMu_
   // Service-manager steps held while the daemon starts (guarded by mu_).
   bool holdServices_ = false;
   bool held_ = false;       // a pass left them out

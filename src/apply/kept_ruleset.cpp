@@ -55,18 +55,19 @@ std::optional<KeptPass> readKeptPass(const Paths& p) {
   return PassOf(Json::parse(line, nullptr, false));
 }
 
-KeptLoad loadKeptRuleset(const Ctx& ctx, exec::Runner& runner, const Paths& p) {
+namespace {
+
+// Why the kept copy is not in place; "" once it loaded.
+struct KeptTry {
+  KeptLoad load;
+  std::string why;
+};
+
+KeptTry tryKept(const Ctx& ctx, exec::Runner& runner, const Paths& p) {
   const std::string path = keptRulesetPath(p);
-  if (!fileExists(path))
-    return {RulesetSource::kNone, fmt::format("NO RULESET LOADED: the intent's ruleset did not load and no earlier "
-                                              "ruleset was kept ({} is missing); the box runs without a firewall",
-                                              path),
-            std::nullopt};
+  if (!fileExists(path)) return {{}, fmt::format("no earlier ruleset was kept ({} is missing)", path)};
   auto failed = [&](const std::string& why) {
-    return KeptLoad{RulesetSource::kNone,
-                    fmt::format("NO RULESET LOADED: the intent's ruleset did not load and the kept one ({}) failed too: {}",
-                                path, why),
-                    std::nullopt};
+    return KeptTry{{}, fmt::format("the kept one ({}) failed too: {}", path, why)};
   };
   try {
     const exec::Result r = runner.Run(ctx, {"nft", "-f", path});
@@ -74,9 +75,37 @@ KeptLoad loadKeptRuleset(const Ctx& ctx, exec::Runner& runner, const Paths& p) {
   } catch (const std::exception& e) {
     return failed(e.what());
   }
-  return {RulesetSource::kKept,
-          fmt::format("the intent's ruleset did not load: the last ruleset that loaded ({}) is in place", path),
-          readKeptPass(p)};
+  return {{RulesetSource::kKept,
+           fmt::format("the intent's ruleset did not load: the last ruleset that loaded ({}) is in place", path),
+           readKeptPass(p)},
+          ""};
+}
+
+std::string noRuleset(const std::string& why) {
+  return "NO RULESET LOADED: the intent's ruleset did not load and " + why + "; the box runs without a firewall";
+}
+
+}  // namespace
+
+KeptLoad loadFallbackRuleset(const Ctx& ctx, exec::Runner& runner, const Paths& p, const render::FailClosedInputs& fc) {
+  KeptTry k = tryKept(ctx, runner, p);
+  if (k.load.source == RulesetSource::kKept) return std::move(k.load);
+  // Through standard input: not even a full or read-only disk stands in its way.
+  std::string failure;
+  try {
+    const exec::Result r = runner.Run(ctx, exec::Cmd{{"nft", "-f", "-"}, render::FailClosedRuleset(fc)});
+    if (!r.Ok()) failure = r.Describe() + ": " + std::string(TrimSpace(r.out + r.err));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty())
+    return {RulesetSource::kNone, noRuleset(k.why + ", and the built-in fail-closed ruleset failed too: " + failure),
+            std::nullopt};
+  return {RulesetSource::kFailClosed,
+          fmt::format("FAIL-CLOSED RULESET LOADED: the intent's ruleset did not load and {}: WAN input is dropped, "
+                      "{}, nothing is forwarded",
+                      k.why, render::FailClosedOpening(fc)),
+          std::nullopt};
 }
 
 }  // namespace brx::apply

@@ -11,16 +11,23 @@
 #include "apply/paths.h"
 #include "common/ctx.h"
 #include "common/exec.h"
+#include "render/failclosed.h"
 
 namespace brx::apply {
 
 // Which ruleset this process last put in the kernel.
 enum class RulesetSource {
-  kNotLoaded,  // no pass and no fallback has loaded one yet
-  kIntent,     // the intent's own
-  kKept,       // the intent's did not load; the last one that did is in place
-  kNone,       // the intent's did not load and none was kept: the box runs without one
+  kNotLoaded,   // no pass and no fallback has loaded one yet
+  kIntent,      // the intent's own
+  kKept,        // the intent's did not load; the last one that did is in place
+  kFailClosed,  // neither the intent's nor a kept one loaded: the built-in fail-closed one is in place
+  kNone,        // not even the fail-closed one loaded: the box runs without a ruleset
 };
+
+// Whether src stands in for an intent's ruleset that did not load.
+inline bool IsFallback(RulesetSource src) {
+  return src == RulesetSource::kKept || src == RulesetSource::kFailClosed || src == RulesetSource::kNone;
+}
 
 // Where the kept copy lives.
 std::string keptRulesetPath(const Paths& p);
@@ -51,13 +58,14 @@ void keepRuleset(const Paths& p, const std::string& text, const std::optional<Ke
 std::optional<KeptPass> readKeptPass(const Paths& p);
 
 struct KeptLoad {
-  RulesetSource source = RulesetSource::kNone;  // kKept or kNone
+  RulesetSource source = RulesetSource::kNone;  // kKept, kFailClosed or kNone
   std::string line;                             // what to log
   std::optional<KeptPass> pass;                 // with kKept: the copy's record, if any
 };
 
-// Loads the kept ruleset with nft; kNone, with the reason in line, when there is none or it
-// does not load.
-KeptLoad loadKeptRuleset(const Ctx& ctx, exec::Runner& runner, const Paths& p);
+// Loads the kept ruleset with nft, or else the built-in fail-closed one for fc: never leaves
+// the box open while nft can load anything at all. kNone, with the reasons in line, when
+// neither loads.
+KeptLoad loadFallbackRuleset(const Ctx& ctx, exec::Runner& runner, const Paths& p, const render::FailClosedInputs& fc);
 
 }  // namespace brx::apply

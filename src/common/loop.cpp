@@ -1,5 +1,7 @@
 #include "common/loop.h"
 
+#include <fmt/format.h>
+
 #include "common/error.h"
 
 namespace brx {
@@ -38,9 +40,26 @@ uint64_t Loop::Passes() const {
 void Loop::guarded(const std::function<void()>& fn) {
   try {
     fn();
+    lastFailure_.clear();
   } catch (const std::exception& e) {
-    if (opts_.log) opts_.log(opts_.name.empty() ? std::string(e.what()) : opts_.name + ": " + e.what());
+    failed(opts_.name.empty() ? std::string(e.what()) : opts_.name + ": " + e.what());
   }
+}
+
+void Loop::failed(std::string line) {
+  const auto now = opts_.now();
+  if (line == lastFailure_) {
+    if (now - lastSaid_ < opts_.repeatEvery) {
+      ++unsaid_;
+      return;
+    }
+    if (unsaid_ > 0) line += fmt::format(" (failed so {} more times since last said)", unsaid_);
+  } else {
+    lastFailure_ = line;
+  }
+  lastSaid_ = now;
+  unsaid_ = 0;
+  if (opts_.log) opts_.log(line);
 }
 
 void Loop::run(std::stop_token own) {

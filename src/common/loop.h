@@ -38,6 +38,11 @@ class Loop {
     // When a pass throws, "<name>: <error>" goes here (name empty: just the error).
     std::string name;
     LogFn log;
+    // A pass that fails as the one before it did is said again only this long after it
+    // was last said, with how many times it failed meanwhile: a fault that lasts (a damaged
+    // database under a loop of a few seconds) fills no log.
+    Clock::duration repeatEvery = std::chrono::minutes(10);
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };  // a test seam for that wait
     // Runs once on the loop's thread after the loop ended by cancellation (a last save, a
     // shutdown of what the passes started).
     std::function<void()> atStop;
@@ -63,6 +68,7 @@ class Loop {
   void run(std::stop_token own);
   // Runs fn; an exception from it is logged, never let out of the thread.
   void guarded(const std::function<void()>& fn);
+  void failed(std::string line);
 
   Options opts_;
   Pass pass_;
@@ -71,6 +77,10 @@ class Loop {
   std::condition_variable_any cv_;
   bool kicked_ = false;
   uint64_t passes_ = 0;
+  // The loop thread's own: the last failure said, when, and the failures like it since.
+  std::string lastFailure_;
+  Clock::time_point lastSaid_{};
+  uint64_t unsaid_ = 0;
   std::mutex joinMu_;
   std::jthread thread_;  // last: starts after every other member is ready
 };

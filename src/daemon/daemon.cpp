@@ -82,6 +82,7 @@ void Daemon::Impl::wire() {
   parts.Add(workers::FilterServerPart(dnsfeeds, ifAGH));
   parts.Add(commitConfirmResumePart());
   parts.Add(commitConfirmWatchPart());
+  parts.Add(damageWatchPart());
   parts.Add(reconcilePart());
   parts.Add(stepRetryPart());
   // The workers, in start order. The mirror heals the dynamic sets itself after every
@@ -165,6 +166,41 @@ LoopSpec Daemon::Impl::commitConfirmWatchPart() {
                   .period = apply::kConfirmWatchPeriod,
                   .timing = Loop::Timing::Fixed,
                   .pass = [this](const Ctx& c, const LogFn&) { App.WatchStoredConfirm(c); }};
+}
+
+LoopSpec Daemon::Impl::damageWatchPart() {
+  return LoopSpec{.name = "damage watch",
+                  .firstDelay = opts.damageWatch,
+                  .period = opts.damageWatch,
+                  .timing = Loop::Timing::Fixed,
+                  .pass = [this](const Ctx&, const LogFn&) { watchDamage(); }};
+}
+
+void Daemon::Impl::watchDamage() {
+  const auto seen = store::DamageSeenIn(St);
+  if (!seen || seen->count == damageSaidCount) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (damageSaidCount == 0) {
+    log(
+        fmt::format("intent database {} is damaged ({}), found while running at {}: whatever reads the damaged part "
+                    "fails (sign-ins, changes, applies) while the box keeps its running configuration",
+                    St.Path(), seen->cause, seen->firstUTC));
+    std::string exportDir;
+    try {
+      if (auto e = store::ExportSettings(St)) exportDir = e->ExportPath;
+    } catch (const std::exception&) {
+    }
+    log("to restore the damaged intent database: " + store::RestoreSteps(St.Path()));
+    log(store::IntentElsewhere(exportDir));
+    sdNotify("STATUS=intent database damaged: see journalctl -u brx");
+  } else if (now - damageSaidAt < opts.damageRepeat) {
+    return;
+  } else {
+    log(fmt::format("intent database {} is still damaged: {} more statements met the damage since it was last said",
+                    St.Path(), seen->count - damageSaidCount));
+  }
+  damageSaidCount = seen->count;
+  damageSaidAt = now;
 }
 
 Service Daemon::Impl::reconcilePart() {
@@ -422,9 +458,11 @@ void Daemon::Impl::reconcileAtStart(const Ctx& ctx, std::jthread& retry) {
       if (reconcileOnce(ctx, &err)) return;
       ++tries;
       const auto next = std::min(wait * 2, opts.reconcileRetryMax);
-      const bool kept = App.RulesetInUse() == apply::RulesetSource::kKept;
-      log(fmt::format("reconcile retry failed, {} tries in all ({} in place, next try in {}s): {}", tries,
-                      kept ? "the last good ruleset" : "no ruleset",
+      const apply::RulesetSource src = App.RulesetInUse();
+      const char* inPlace = src == apply::RulesetSource::kKept         ? "the last good ruleset"
+                            : src == apply::RulesetSource::kFailClosed ? "the fail-closed ruleset"
+                                                                       : "no ruleset";
+      log(fmt::format("reconcile retry failed, {} tries in all ({} in place, next try in {}s): {}", tries, inPlace,
                       std::chrono::duration_cast<std::chrono::seconds>(next).count(), err));
     }
   });
@@ -508,13 +546,8 @@ std::string reportDamagedStore(const LogFn& log, const std::string& dbPath, cons
     for (size_t i = 0; i < tables.size(); ++i) fault += (i ? ", " : " ") + tables[i];
   }
   log(fault);
-  log(fmt::format("brx cannot run on it and stops without reporting ready. To restore: stop brx, move {} and its -wal "
-                  "and -shm files aside, start brx (it makes a fresh database), set a password with brx set-password "
-                  "and import a backup file (corvane-backup.json) under Settings > Backup & reset",
-                  dbPath));
-  log(fmt::format("a nightly export (corvane-config-v*.json{}) or a downloaded snapshot holds the intent alone: import "
-                  "it as the \"intent\" member of a backup file",
-                  exportDir.empty() ? std::string() : " in " + exportDir));
+  log("brx cannot run on it and stops without reporting ready. To restore: " + store::RestoreSteps(dbPath));
+  log(store::IntentElsewhere(exportDir));
   sdNotify("STATUS=intent database damaged, not running: see journalctl -u brx");
   return fault;
 }

@@ -80,6 +80,10 @@ class Daemon {
     std::chrono::milliseconds reconcileRetryMax = std::chrono::minutes(10);
     std::chrono::milliseconds logCapsRefresh = std::chrono::seconds(30);
     std::chrono::milliseconds feedHitsSave = std::chrono::seconds(30);
+    // How often the daemon looks whether its statements met a damaged intent database, and
+    // how long it waits before it says so again while more of them do.
+    std::chrono::milliseconds damageWatch = std::chrono::seconds(5);
+    std::chrono::milliseconds damageRepeat = std::chrono::minutes(10);
     // The management API and its listeners on the intent's ports; `serve` turns them on,
     // tests that run outside a network namespace leave the box's ports alone.
     bool managementAPI = false;

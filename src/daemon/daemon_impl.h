@@ -2,6 +2,7 @@
 // the list of parts. Only the daemon's sources and its tests include this.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +68,9 @@ struct Daemon::Impl {
   void wireLogsAPI(api::LogsHooks& h);
   // What the API gets of the daemon's parts (the log routes are wired by startAPI).
   api::Hooks apiHooks();
+  // One pass of the damage watch: says damage that statements of the running daemon met,
+  // once with what to do, then at most every damageRepeat while more of them meet it.
+  void watchDamage();
 
   store::Store& St;
   exec::Runner& Runner;
@@ -100,6 +104,7 @@ struct Daemon::Impl {
   Service forwarderPart();
   Service commitConfirmResumePart();
   LoopSpec commitConfirmWatchPart();
+  LoopSpec damageWatchPart();
   Service reconcilePart();
   LoopSpec stepRetryPart();
   LoopSpec diagPart();
@@ -127,6 +132,9 @@ struct Daemon::Impl {
   // The step retry's back-off: the wait before the next try and when it is due.
   std::chrono::milliseconds stepRetryWait{};
   std::chrono::steady_clock::time_point stepRetryDue{};
+  // The damage watch's own: the count of statements that met damage when it last spoke.
+  uint64_t damageSaidCount = 0;
+  std::chrono::steady_clock::time_point damageSaidAt{};
   void openLogStore(const Ctx& ctx);
   // The directory the log store uses: logs_dir, else logs under the data directory.
   std::string logsDir(const Ctx& ctx);

@@ -271,18 +271,20 @@ void Uploader::Run(const Ctx& ctx) {
 
 std::string_view JournalPriorityPrefix(std::string_view line, bool underJournal) {
   if (!underJournal) return "";
-  // The worst states first, whatever else the line says: a box without a ruleset and a
-  // damaged database are errors; running on the kept ruleset, and each retry that still
-  // fails, are warnings.
+  // The worst states first, whatever else the line says: a box on the fail-closed ruleset
+  // or on none is critical; a damaged database is an error; running on the kept ruleset,
+  // each retry that still fails and a row left out of the ruleset are warnings.
   const std::string lower = ToLowerASCII(line);
-  for (const char* w : {"no ruleset loaded", "intent database", "brx cannot run on it"})
+  for (const char* w : {"no ruleset loaded", "fail-closed ruleset loaded"})
+    if (Contains(lower, w)) return "<2>";
+  for (const char* w : {"intent database", "brx cannot run on it"})
     if (Contains(lower, w) && (std::string_view(w) != "intent database" || Contains(lower, "damaged"))) return "<3>";
   for (const char* w : {"the last ruleset that loaded", "reconcile retry "})
     if (Contains(lower, w)) return "<4>";
   const std::string kind = classify(line);
   if (kind == "feed_sync_fail") return "<4>";
   if (!kind.empty()) return "<3>";
-  for (const char* w : {"warning", "rejected", "refused", "keeping last-good", "not accepted"})
+  for (const char* w : {"warning", "rejected", "refused", "keeping last-good", "not accepted", " left out"})
     if (Contains(lower, w)) return "<4>";
   return "";
 }

@@ -46,9 +46,30 @@ class LineWriter {
   std::string& doc_;
 };
 
-void note(const LogFn& log, const std::string& line) {
-  if (log) log(line);
-}
+// Where the renderer says what it leaves out: every line to the log, and the intent's own
+// rows among them by table and id.
+class Notes {
+ public:
+  explicit Notes(const LogFn& log) : log_(log) {}
+  void line(const std::string& l) const {
+    if (log_) log_(l);
+  }
+  void row(std::string_view table, int64_t id, std::string why, const std::string& l) {
+    rows_.push_back({std::string(table), id, std::move(why)});
+    line(l);
+  }
+  std::vector<LeftOutRow> take() { return std::move(rows_); }
+
+ private:
+  const LogFn& log_;
+  std::vector<LeftOutRow> rows_;
+};
+
+// An intent row a set element comes from.
+struct RowRef {
+  std::string_view table;
+  int64_t id = 0;
+};
 
 std::string logTap(std::string_view prefix) { return fmt::format("log prefix \"{}\" group {}", prefix, kNflogGroup); }
 
@@ -61,56 +82,64 @@ std::string hostToCIDR(std::string_view s) {
 // An entry of an IPv4 interval set: trimmed, and only when it parses as an IPv4 address or
 // prefix. Anything else would make nft refuse the whole ruleset, so it is logged and left
 // out; blank entries are skipped quietly.
-std::optional<std::string> ipv4Element(std::string_view set, std::string_view raw, const LogFn& log) {
+// from: the row it comes from, when it comes from one.
+std::optional<std::string> ipv4Element(std::string_view set, std::string_view raw, Notes& notes,
+                                       std::optional<RowRef> from = std::nullopt) {
   auto s = TrimSpace(raw);
   if (s.empty()) return std::nullopt;
   if (!net::ParseAddrOrPrefix4(s)) {
-    note(log, fmt::format("nftables: set {}: left out {} (not an IPv4 address or prefix)", set, Quote(raw)));
+    const std::string why = fmt::format("{} is not an IPv4 address or prefix", Quote(raw));
+    if (from)
+      notes.row(from->table, from->id, why,
+                fmt::format("nftables: set {}: left out {} {}: {}", set, from->table, from->id, why));
+    else
+      notes.line(fmt::format("nftables: set {}: left out {} (not an IPv4 address or prefix)", set, Quote(raw)));
     return std::nullopt;
   }
   return std::string(s);
 }
 
-std::vector<std::string> geoipElements(const Intent& in, const LogFn& log) {
+std::vector<std::string> geoipElements(const Intent& in, Notes& notes) {
   std::vector<std::string> out;
   out.reserve(in.GeoipCIDRs.size());
   for (const auto& c : in.GeoipCIDRs)
-    if (auto e = ipv4Element("allow_v4", c, log)) out.push_back(std::move(*e));
+    if (auto e = ipv4Element("allow_v4", c, notes)) out.push_back(std::move(*e));
   return out;
 }
 
-std::vector<std::string> neverBlockElements(const Intent& in, const LogFn& log) {
+std::vector<std::string> neverBlockElements(const Intent& in, Notes& notes) {
   std::vector<std::string> out;
   for (const auto& n : in.NeverBlocks)
-    if (auto e = ipv4Element("never_block", n.CIDR, log)) out.push_back(std::move(*e));
+    if (auto e = ipv4Element("never_block", n.CIDR, notes, RowRef{"never_block", n.ID})) out.push_back(std::move(*e));
   return out;
 }
 
-std::vector<std::string> manualBlockElements(const Intent& in, const LogFn& log) {
+std::vector<std::string> manualBlockElements(const Intent& in, Notes& notes) {
   std::vector<std::string> out;
   out.reserve(in.BlockedIPs.size());
   for (const auto& b : in.BlockedIPs) {
     if (b.Source != "manual") continue;
-    if (auto e = ipv4Element("manual_block", b.Address, log)) out.push_back(hostToCIDR(*e));
+    if (auto e = ipv4Element("manual_block", b.Address, notes, RowRef{"blocked_ip", b.ID}))
+      out.push_back(hostToCIDR(*e));
   }
   return out;
 }
 
-std::vector<std::string> threatOutElements(const Intent& in, const LogFn& log) {
+std::vector<std::string> threatOutElements(const Intent& in, Notes& notes) {
   std::vector<std::string> out;
   out.reserve(in.ThreatOutCIDRs.size());
   for (const auto& c : in.ThreatOutCIDRs)
-    if (auto e = ipv4Element("threat_out", c, log)) out.push_back(std::move(*e));
+    if (auto e = ipv4Element("threat_out", c, notes)) out.push_back(std::move(*e));
   return out;
 }
 
-std::vector<std::string> threatAllowElements(const Intent& in, const LogFn& log) {
+std::vector<std::string> threatAllowElements(const Intent& in, Notes& notes) {
   std::vector<std::string> out;
   for (const auto& r : in.ThreatIPRules) {
     if (r.Enabled != 1 || r.Kind != "allow") continue;
     auto c = TrimSpace(r.CIDR);
     if (c.empty() || c.find(':') != std::string_view::npos) continue;  // IPv6 allows have no place here
-    if (auto e = ipv4Element("threat_allow", c, log)) out.push_back(hostToCIDR(*e));
+    if (auto e = ipv4Element("threat_allow", c, notes, RowRef{"threat_ip_rule", r.ID})) out.push_back(hostToCIDR(*e));
   }
   return out;
 }
@@ -154,9 +183,9 @@ struct Forward {
   std::string wanAddr, proto, wanPort, lanHost, lanPort;
 };
 
-std::optional<Forward> checkForward(const Intent& in, const store::PortForward& pf, const LogFn& log) {
+std::optional<Forward> checkForward(const Intent& in, const store::PortForward& pf, Notes& notes) {
   auto refuse = [&](const std::string& why) -> std::optional<Forward> {
-    note(log, fmt::format("nftables: port forward {} left out: {}", pf.ID, why));
+    notes.row("port_forward", pf.ID, why, fmt::format("nftables: port forward {} left out: {}", pf.ID, why));
     return std::nullopt;
   };
   Forward f;
@@ -190,9 +219,9 @@ struct TunnelACL {
   std::string ports;  // "", " meta l4proto P" or " P dport N"
 };
 
-std::optional<TunnelACL> checkACL(const store::VPNACL& a, const LogFn& log) {
+std::optional<TunnelACL> checkACL(const store::VPNACL& a, Notes& notes) {
   auto refuse = [&](const std::string& why) -> std::optional<TunnelACL> {
-    note(log, fmt::format("nftables: tunnel ACL {} left out: {}", a.ID, why));
+    notes.row("vpn_acl", a.ID, why, fmt::format("nftables: tunnel ACL {} left out: {}", a.ID, why));
     return std::nullopt;
   };
   TunnelACL t;
@@ -245,15 +274,15 @@ struct Plan {
   bool panic = false;
 };
 
-Plan makePlan(const Intent& in, const Inputs& inputs, const LogFn& log) {
+Plan makePlan(const Intent& in, const Inputs& inputs, Notes& notes) {
   Plan p;
   p.wan = inputs.wan;
   p.lan = inputs.lan;
-  p.allowV4 = geoipElements(in, log);
-  p.neverBlock = neverBlockElements(in, log);
-  p.manualBlock = manualBlockElements(in, log);
-  p.threatOut = threatOutElements(in, log);
-  p.threatAllow = threatAllowElements(in, log);
+  p.allowV4 = geoipElements(in, notes);
+  p.neverBlock = neverBlockElements(in, notes);
+  p.manualBlock = manualBlockElements(in, notes);
+  p.threatOut = threatOutElements(in, notes);
+  p.threatAllow = threatAllowElements(in, notes);
 
   // Active only with usable prefixes: an allow gate over an empty set would shut every
   // gated port.
@@ -264,14 +293,15 @@ Plan makePlan(const Intent& in, const Inputs& inputs, const LogFn& log) {
 
   if (auto l = in.MgmtByIface("lan"); l && l->Enabled == 1) {
     p.lanListenerPort = portNumber(l->Port);
-    if (!p.lanListenerPort) note(log, fmt::format("nftables: LAN listener left closed: port {} is out of range", l->Port));
+    if (!p.lanListenerPort)
+      notes.line(fmt::format("nftables: LAN listener left closed: port {} is out of range", l->Port));
   }
   if (auto l = in.MgmtByIface("wan"); l && l->Enabled == 1) {
     // A rate of 0 new connections a minute admits nobody; nft refuses it, so the port stays shut.
     if (!portNumber(l->Port))
-      note(log, fmt::format("nftables: WAN listener left closed: port {} is out of range", l->Port));
+      notes.line(fmt::format("nftables: WAN listener left closed: port {} is out of range", l->Port));
     else if (l->RateLimit < 1)
-      note(log, fmt::format("nftables: WAN listener left closed: rate limit {} per minute", l->RateLimit));
+      notes.line(fmt::format("nftables: WAN listener left closed: rate limit {} per minute", l->RateLimit));
     else {
       p.wanListenerPort = portNumber(l->Port);
       p.wanListenerRate = l->RateLimit;
@@ -281,12 +311,14 @@ Plan makePlan(const Intent& in, const Inputs& inputs, const LogFn& log) {
   const auto& vpn = in.VPNIdentity;
   if (vpn.Enabled == 1) {
     p.wgPort = portNumber(vpn.ListenPort);
-    if (!p.wgPort) note(log, fmt::format("nftables: WireGuard port left closed: listen port {} is out of range", vpn.ListenPort));
+    if (!p.wgPort)
+      notes.line(fmt::format("nftables: WireGuard port left closed: listen port {} is out of range", vpn.ListenPort));
   }
   if (in.PairingWindowOpen && vpn.ListenPort > 0) {
     p.pairingPort = vpn.ListenPort < 65535 ? portNumber(vpn.ListenPort + 1) : std::nullopt;
     if (!p.pairingPort)
-      note(log, fmt::format("nftables: pairing port left closed: listen port {} leaves no port above it", vpn.ListenPort));
+      notes.line(
+          fmt::format("nftables: pairing port left closed: listen port {} leaves no port above it", vpn.ListenPort));
   }
 
   const auto& at = in.Attack;
@@ -294,34 +326,37 @@ Plan makePlan(const Intent& in, const Inputs& inputs, const LogFn& log) {
     for (Meter m : {Meter{"syn", at.SynRate}, Meter{"conn", at.NewconnRate}, Meter{"udp", at.UDPRate}}) {
       // nft refuses a rate of 0; over-rate at 0 would block every source on its first packet.
       if (m.rate < 1)
-        note(log, fmt::format("nftables: {} meter left out: rate {} per second is not positive", m.cls, m.rate));
+        notes.line(fmt::format("nftables: {} meter left out: rate {} per second is not positive", m.cls, m.rate));
       else
         p.meters.push_back(m);
     }
     p.blockMinutes = at.AutoBlockMinutes;
     if (p.blockMinutes < 0 || p.blockMinutes > kMaxTimeoutMinutes) {
       p.blockMinutes = p.blockMinutes < 0 ? 0 : kMaxTimeoutMinutes;
-      note(log, fmt::format("nftables: auto-block minutes {} out of range; using {}", at.AutoBlockMinutes, p.blockMinutes));
+      notes.line(
+          fmt::format("nftables: auto-block minutes {} out of range; using {}", at.AutoBlockMinutes, p.blockMinutes));
     }
   }
 
   for (const auto& a : in.VPNACLs)
     if (a.Enabled == 1)
-      if (auto t = checkACL(a, log)) p.acls.push_back(std::move(*t));
+      if (auto t = checkACL(a, notes)) p.acls.push_back(std::move(*t));
 
   p.forwards.reserve(in.PortForwards.size());
   for (const auto& pf : in.PortForwards)
-    if (auto f = checkForward(in, pf, log)) p.forwards.push_back(std::move(*f));
+    if (auto f = checkForward(in, pf, notes)) p.forwards.push_back(std::move(*f));
 
   if (auto w = in.PrimaryWAN()) {
     p.primaryWAN = ipv4Text(w->Address);
     if (!p.primaryWAN)
-      note(log, fmt::format("nftables: primary WAN address {} is not an IPv4 address; masquerading instead", Quote(w->Address)));
+      notes.line(fmt::format("nftables: primary WAN address {} is not an IPv4 address; masquerading instead",
+                             Quote(w->Address)));
   }
   if (in.System.NatReflection == 1 && !in.Lan.Address.empty()) {
     p.reflectionLanAddr = ipv4Text(in.Lan.Address);
     if (!p.reflectionLanAddr)
-      note(log, fmt::format("nftables: reflection SNAT left out: LAN address {} is not an IPv4 address", Quote(in.Lan.Address)));
+      notes.line(fmt::format("nftables: reflection SNAT left out: LAN address {} is not an IPv4 address",
+                             Quote(in.Lan.Address)));
   }
   p.panic = in.System.PanicMode == 1;
   return p;
@@ -631,8 +666,10 @@ std::pair<bool, std::vector<std::string>> dnsScopedLAN(const Intent& in) {
   return {true, std::move(allowed)};
 }
 
-std::string Nftables(const Intent& in, const Inputs& inputs, const LogFn& log) {
-  Plan p = makePlan(in, inputs, log);
+std::string Nftables(const Intent& in, const Inputs& inputs, const LogFn& log, std::vector<LeftOutRow>* leftOut) {
+  Notes notes(log);
+  Plan p = makePlan(in, inputs, notes);
+  if (leftOut) *leftOut = notes.take();
   std::string doc;
   doc.reserve(estimatedSize(in));
   LineWriter w(doc);

@@ -13,9 +13,20 @@
 
 namespace brx::render {
 
+// A row of the intent that the ruleset leaves out, and why ("lan_port \"-80\" is not a port
+// or range").
+struct LeftOutRow {
+  std::string table;  // "port_forward", "vpn_acl", "never_block", "blocked_ip", "threat_ip_rule"
+  int64_t id = 0;
+  std::string why;
+  bool operator==(const LeftOutRow&) const = default;
+};
+
 // The whole ruleset, ending in "\n". Never throws: values that nft would refuse are left
-// out (or replaced by their safe equivalent) and reported through log.
-std::string Nftables(const store::Intent& in, const Inputs& inputs, const LogFn& log = {});
+// out (or replaced by their safe equivalent) and reported through log; the rows left out
+// are also listed in leftOut when given.
+std::string Nftables(const store::Intent& in, const Inputs& inputs, const LogFn& log = {},
+                     std::vector<LeftOutRow>* leftOut = nullptr);
 
 // Whether DNS scoping is on (some enabled subnet is denied DNS), and the networks that may
 // query the box's resolver when it is.

@@ -15,5 +15,7 @@ void BindAll(SQLite::Statement& st, const SqlArgs& args);
 SqlValue ReadColumn(SQLite::Statement& st, int i);
 // Throws the store's error for a failed statement: a DamagedError when the file is damaged.
 [[noreturn]] void ThrowSqlError(const SQLite::Exception& e);
+// The same for a statement on db, whose damage is recorded for DamageSeenIn.
+[[noreturn]] void ThrowSqlError(const SQLite::Exception& e, SQLite::Database& db);
 
 }  // namespace brx::store

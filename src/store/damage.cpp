@@ -1,6 +1,10 @@
 #include "store/damage.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <map>
+#include <mutex>
 
 #include "store/bind.h"
 
@@ -19,11 +23,72 @@ std::string quoteIdent(const std::string& name) {
   return out + "\"";
 }
 
+// The damage met per database file (as SQLite names it): one store per file and process,
+// but the read pool's own connections reach the same file.
+struct DamageBook {
+  std::mutex mu;
+  std::map<std::string, DamageSeen, std::less<>> byFile;
+};
+
+DamageBook& book() {
+  static DamageBook b;
+  return b;
+}
+
+std::string mainFile(SQLite::Database& db) {
+  const char* f = sqlite3_db_filename(db.getHandle(), "main");
+  return f ? std::string(f) : std::string();
+}
+
 }  // namespace
 
 void ThrowSqlError(const SQLite::Exception& e) {
   if (damage(e)) throw DamagedError(e.what());
   throw Error(e.what());
+}
+
+void ThrowSqlError(const SQLite::Exception& e, SQLite::Database& db) {
+  if (damage(e)) {
+    const std::string file = mainFile(db);
+    if (!file.empty()) {
+      DamageBook& b = book();
+      std::lock_guard lk(b.mu);
+      DamageSeen& seen = b.byFile[file];
+      if (seen.count++ == 0) {
+        seen.firstUTC = nowUTC();
+        seen.cause = e.what();
+      }
+    }
+  }
+  ThrowSqlError(e);
+}
+
+std::optional<DamageSeen> DamageSeenIn(Store& st) {
+  std::string file;
+  {
+    auto conn = st.DB();
+    file = mainFile(conn.Raw());
+  }
+  DamageBook& b = book();
+  std::lock_guard lk(b.mu);
+  const auto it = b.byFile.find(file);
+  if (it == b.byFile.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string RestoreSteps(const std::string& dbPath) {
+  return fmt::format(
+      "stop brx, move {} and its -wal and -shm files aside, start brx (it makes a fresh database), set "
+      "a password with brx set-password and import a backup file (corvane-backup.json) under Settings > "
+      "Backup & reset",
+      dbPath);
+}
+
+std::string IntentElsewhere(const std::string& exportDir) {
+  return fmt::format(
+      "a nightly export (corvane-config-v*.json{}) or a downloaded snapshot holds the intent alone: "
+      "import it as the \"intent\" member of a backup file",
+      exportDir.empty() ? std::string() : " in " + exportDir);
 }
 
 bool IsDamaged(const std::exception& e) {

@@ -112,8 +112,9 @@ void ReadPool::give(std::unique_ptr<Reader> r) {
 
 std::optional<SqlRow> ReadPool::QueryRow(std::string_view sql, const SqlArgs& args) {
   std::optional<SqlRow> row;
+  std::unique_ptr<Reader> r;
   try {
-    auto r = take();
+    r = take();
     std::optional<SQLite::Statement> once;
     auto it = r->kept.find(sql);
     if (it == r->kept.end() && r->kept.size() < kKeepStatements)
@@ -133,6 +134,7 @@ std::optional<SqlRow> ReadPool::QueryRow(std::string_view sql, const SqlArgs& ar
     st.clearBindings();
     give(std::move(r));
   } catch (const SQLite::Exception& e) {
+    if (r) ThrowSqlError(e, r->db);
     ThrowSqlError(e);
   }
   return row;

@@ -92,7 +92,7 @@ int SqlRunner::Exec(std::string_view sql, const SqlArgs& args) {
     }
     return db_.getChanges();
   } catch (const SQLite::Exception& e) {
-    ThrowSql(e);
+    ThrowSqlError(e, db_);
   }
 }
 
@@ -100,7 +100,7 @@ void SqlRunner::ExecScript(std::string_view sql) {
   try {
     db_.exec(std::string(sql));
   } catch (const SQLite::Exception& e) {
-    ThrowSql(e);
+    ThrowSqlError(e, db_);
   }
 }
 
@@ -118,7 +118,7 @@ std::vector<SqlRow> SqlRunner::Query(std::string_view sql, const SqlArgs& args) 
     }
     return rows;
   } catch (const SQLite::Exception& e) {
-    ThrowSql(e);
+    ThrowSqlError(e, db_);
   }
 }
 
@@ -134,7 +134,7 @@ void EachRow(SqlRunner& db, std::string_view sql, const SqlArgs& args, const std
       fn(row);
     }
   } catch (const SQLite::Exception& e) {
-    ThrowSql(e);
+    ThrowSqlError(e, db.Raw());
   }
 }
 
@@ -147,7 +147,7 @@ std::optional<SqlRow> SqlRunner::QueryRow(std::string_view sql, const SqlArgs& a
     for (int i = 0; i < st.getColumnCount(); ++i) row.push_back(ReadColumn(st, i));
     return row;
   } catch (const SQLite::Exception& e) {
-    ThrowSql(e);
+    ThrowSqlError(e, db_);
   }
 }
 

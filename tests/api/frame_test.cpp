@@ -4,11 +4,12 @@
 #include <filesystem>
 
 #include "api/reply.h"
-#include "common/fsutil.h"
-#include "common/version.h"
 #include "api/router.h"
 #include "api/routes.h"
+#include "common/fsutil.h"
+#include "common/version.h"
 #include "fixture.h"
+#include "support/damage.h"
 
 namespace brx::api::testing {
 namespace {
@@ -147,6 +148,17 @@ TEST_F(FrameTest, HealthSaysWhichRulesetIsInPlace) {
   EXPECT_EQ(health()["ruleset"], "not_loaded");
 
   app->FallBackToKeptRuleset(Ctx());  // nothing kept in the data directory
+  auto closed = health();
+  EXPECT_EQ(closed["status"], "degraded");
+  EXPECT_EQ(closed["ruleset"], "fail_closed");
+  EXPECT_NE(closed["ruleset_note"].get<std::string>().find("the built-in fail-closed ruleset is in place"),
+            std::string::npos);
+
+  runner.On(
+      {"nft", "-f", "-"},
+      exec::Result{
+          .status = 1, .signal = 0, .cancelled = false, .out = "", .err = "Error: no nf_tables\n", .truncated = false});
+  app->FallBackToKeptRuleset(Ctx());
   auto none = health();
   EXPECT_EQ(none["status"], "degraded");
   EXPECT_EQ(none["ruleset"], "none");
@@ -182,6 +194,64 @@ TEST_F(FrameTest, HealthSaysWhichRulesetIsInPlace) {
   EXPECT_EQ(health()["ruleset_note"], "");
   EXPECT_EQ(health()["ruleset_kept_utc"], "");
   EXPECT_FALSE(ParseJSON(As(cookie, "GET", "/api/health").body).contains("ruleset_error"));
+}
+
+// A page of the intent damaged under the running API: sign-in keeps its own error, and
+// health stops saying ok, says the database is damaged and how to restore it.
+TEST_F(FrameTest, HealthSaysTheDatabaseIsDamagedOnceAStatementMeetsIt) {
+  AddUser("root", "root-pw");
+  EXPECT_EQ(ParseJSON(Do("GET", "/api/health").body)["status"], "ok");
+  brx::testing::DamageLivePage(st->Path(), "admin_user");
+  const auto login = Login("root", "root-pw");
+  EXPECT_EQ(login.status, 500) << login.body;
+  EXPECT_EQ(ParseJSON(login.body)["error"], "login unavailable");
+  const Json h = ParseJSON(Do("GET", "/api/health").body);
+  EXPECT_EQ(h["status"], "degraded") << h.dump();
+  EXPECT_EQ(h["database"], "damaged") << h.dump();
+  EXPECT_FALSE(h["database_since"].get<std::string>().empty());
+  const std::string note = h["database_note"].get<std::string>();
+  EXPECT_NE(note.find("the intent database " + st->Path() + " is damaged (database disk image is malformed)"),
+            std::string::npos)
+      << note;
+  EXPECT_NE(note.find("To restore: stop brx, move " + st->Path() + " and its -wal and -shm files aside"),
+            std::string::npos)
+      << note;
+}
+
+// A row the ruleset cannot take is left out of it and said: in health by table and id (its
+// values to an operator only), and on the row itself in the listing, paged or not.
+TEST_F(FrameTest, ARowLeftOutOfTheRulesetIsNamedInHealthAndOnTheRow) {
+  st->DB().Exec("INSERT INTO wan_ip(id,address,prefix,gateway,is_primary) VALUES(1,'203.0.113.6',24,'203.0.113.1',1)");
+  st->DB().Exec(
+      "INSERT INTO port_forward(id,wan_ip_id,proto,wan_port,lan_host,lan_port,enabled) VALUES "
+      "(5,1,'tcp','8080','10.10.0.5','80',1), (6,1,'tcp','8081','10.10.0.6','-80',1)");
+  app->DryRun = false;
+  app->ApplyInternal(Ctx(), "port_forward change");
+  const std::string why = "lan_port \"-80\" is not a port or range";
+  EXPECT_EQ(app->LeftOutRows(), (std::vector<render::LeftOutRow>{{"port_forward", 6, why}}));
+
+  const Json h = ParseJSON(Do("GET", "/api/health").body);
+  EXPECT_EQ(h["status"], "degraded");
+  EXPECT_EQ(h["left_out"], Json::parse(R"([{"table":"port_forward","id":6}])")) << h.dump();
+  EXPECT_EQ(h["left_out_note"], "1 row of the intent is left out of the firewall ruleset: port_forward 6");
+  AddUser("root", "root-pw");
+  admin = SignIn("root", "root-pw");
+  EXPECT_EQ(ParseJSON(As(admin, "GET", "/api/health").body)["left_out"][0]["why"], why);
+
+  for (const char* target : {"/api/portforwards", "/api/portforwards?page=1"}) {
+    SCOPED_TRACE(target);
+    Json rows = ParseJSON(As(admin, "GET", target).body);
+    if (rows.is_object()) rows = rows["items"];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_FALSE(rows[0].contains("left_out")) << rows.dump();
+    EXPECT_EQ(rows[1]["left_out"], "left out of the firewall ruleset: " + why);
+  }
+
+  // Mended, the row goes in and health is ok again.
+  st->DB().Exec("UPDATE port_forward SET lan_port='80' WHERE id=6");
+  app->ApplyInternal(Ctx(), "port_forward change");
+  EXPECT_EQ(ParseJSON(Do("GET", "/api/health").body)["status"], "ok");
+  EXPECT_FALSE(ParseJSON(As(admin, "GET", "/api/portforwards").body)[1].contains("left_out"));
 }
 
 // The WAN link as the kernel's operstate under the applier's sysfs view tells it, for the

@@ -7,6 +7,7 @@
 #include "apply/fixture.h"
 #include "apply/render_inputs.h"
 #include "common/error.h"
+#include "render/failclosed.h"
 
 namespace brx::apply::testing {
 namespace {
@@ -114,12 +115,19 @@ TEST_F(ApplierTest, KeepsTheLastRulesetThatLoaded) {
   EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kIntent) << "the kernel keeps what it had";
 }
 
-TEST_F(ApplierTest, FallBackLoadsTheKeptRulesetOrSaysThereIsNone) {
-  KeptLoad none = ap->FallBackToKeptRuleset(Ctx());
-  EXPECT_EQ(none.source, RulesetSource::kNone);
-  EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kNone);
-  EXPECT_TRUE(LoggedPrefix("NO RULESET LOADED: ")) << none.line;
-  EXPECT_EQ(IndexOf("nft"), -1);
+TEST_F(ApplierTest, FallBackLoadsTheKeptRulesetOrTheFailClosedOne) {
+  KeptLoad closed = ap->FallBackToKeptRuleset(Ctx());
+  EXPECT_EQ(closed.source, RulesetSource::kFailClosed);
+  EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kFailClosed);
+  EXPECT_TRUE(
+      LoggedPrefix("FAIL-CLOSED RULESET LOADED: the intent's ruleset did not load and no earlier ruleset was "
+                   "kept"))
+      << closed.line;
+  // No pass read the intent: the default interface and console port, no address moved.
+  const auto calls = runner.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"nft", "-f", "-"}));
+  EXPECT_EQ(calls[0].input, render::FailClosedRuleset(render::FailClosedInputs{}));
 
   fs::MakeDirs(P.Dir);
   keepRuleset(P, "flush ruleset\ntable inet filter {\n}\n");
@@ -129,9 +137,52 @@ TEST_F(ApplierTest, FallBackLoadsTheKeptRulesetOrSaysThereIsNone) {
   EXPECT_TRUE(Called("nft -f " + keptRulesetPath(P)));
   EXPECT_TRUE(Logged(kept.line)) << kept.line;
 
+  // Not even the fail-closed one loads (no nf_tables in the kernel): said as it is.
   runner.On({"nft", "-f"}, Fail("Error: No such file or directory\n"));
-  EXPECT_EQ(ap->FallBackToKeptRuleset(Ctx()).source, RulesetSource::kNone);
+  const KeptLoad none = ap->FallBackToKeptRuleset(Ctx());
+  EXPECT_EQ(none.source, RulesetSource::kNone);
   EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kNone);
+  EXPECT_TRUE(Logged(none.line));
+  EXPECT_EQ(none.line.rfind("NO RULESET LOADED: the intent's ruleset did not load and the kept one (", 0), 0u)
+      << none.line;
+  EXPECT_NE(none.line.find(", and the built-in fail-closed ruleset failed too: exit status 1: Error: No such file"),
+            std::string::npos)
+      << none.line;
+}
+
+// A first start whose ruleset is refused, with nothing kept: the fail-closed ruleset for the
+// intent's LAN interface, console port and address, then those addresses under it; nothing
+// of the refused ruleset and no forwarding.
+TEST_F(ApplierTest, FirstStartWithARefusedRulesetFallsBackToFailClosedWithTheIntentsAddresses) {
+  SetLan("10.10.0.1");
+  Sql("UPDATE mgmt_listener SET port=8443 WHERE iface='lan'");
+  Sql("INSERT INTO wan_ip(id,address,prefix,gateway,is_primary) VALUES(1,'203.0.113.6',27,'203.0.113.1',1)");
+  runner.On({"nft", "-c"}, Fail("Error: syntax error\n"));
+  EXPECT_THROW(ap->Reconcile(Ctx()), Error);
+  runner.Clear();
+  const KeptLoad k = ap->FallBackToKeptRuleset(Ctx(), "nft validate failed (nothing applied): exit status 1");
+  EXPECT_EQ(k.source, RulesetSource::kFailClosed);
+  const auto calls = runner.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"nft", "-f", "-"}));
+  const std::string text = calls[0].input.value_or("");
+  EXPECT_NE(text.find("iifname \"lan0\" ip daddr 10.10.0.1 tcp dport { 22, 8443 } accept"), std::string::npos) << text;
+  EXPECT_EQ(text.find("wan0"), std::string::npos) << text;
+  const int load = IndexOf("nft -f -"), lan = IndexOf("ip addr add 10.10.0.1/24 dev lan0"),
+            wan = IndexOf("ip addr add 203.0.113.6/27 dev wan0");
+  EXPECT_GT(lan, load);
+  EXPECT_GT(wan, load);
+  EXPECT_EQ(IndexOf("sysctl -q -w net.ipv4.ip_forward"), -1) << "forwarding was switched on";
+  EXPECT_TRUE(Logged(k.line));
+  EXPECT_NE(k.line.find("only the console (port 8443) and SSH (port 22) answer on lan0"), std::string::npos) << k.line;
+  const auto state = ap->Ruleset();
+  EXPECT_EQ(state.source, RulesetSource::kFailClosed);
+  EXPECT_EQ(state.error, "nft validate failed (nothing applied): exit status 1");
+
+  // The retry that finds the intent mended puts its own ruleset back.
+  runner.On({"nft", "-c"}, Out(""));
+  ap->Reconcile(Ctx());
+  EXPECT_EQ(ap->RulesetInUse(), RulesetSource::kIntent);
 }
 
 // A start whose ruleset fails brings back what the kept ruleset was made for: its pass's

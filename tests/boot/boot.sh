@@ -171,6 +171,7 @@ EON
   in_box journalctl -b --no-pager -o short-monotonic > "$out/journal.txt" 2>&1 || true
   in_box journalctl -b -u brx -p warning --no-pager -o cat > "$out/warnings.txt" 2>&1 || true
   in_box journalctl -b -u brx -p err --no-pager -o cat > "$out/errors.txt" 2>&1 || true
+  in_box journalctl -b -u brx -p crit --no-pager -o cat > "$out/criticals.txt" 2>&1 || true
   nsenter --net=/run/netns/box nft -s list ruleset > "$out/ruleset.txt" 2>&1 || true
   curl -sk -o "$out/login.body" -w '%{http_code}\n' -H 'Content-Type: application/json' \
     -d "{\"username\":\"admin\",\"password\":\"$PASSWORD\"}" --max-time 20 "https://$LAN_ADDR/api/login" > "$out/login.txt" 2>&1 || true

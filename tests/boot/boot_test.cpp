@@ -30,7 +30,8 @@ struct Boot {
   std::string name;
   std::map<std::string, std::string> unit;  // `systemctl show` of brx and of the manager
   std::string journal, ruleset, login, cert, wgKey, system, failed, log;
-  std::string warnings, errors;  // brx's journal lines at warning priority or worse, at error or worse
+  // brx's journal lines at warning priority or worse, at error or worse, at critical or worse
+  std::string warnings, errors, criticals;
   // watch.py: the first sample of each event, in CLOCK_MONOTONIC nanoseconds.
   int64_t rulesetAt = -1;
   std::map<std::string, int64_t> addressAt;  // "wan0 198.51.100.2/24" -> when
@@ -113,6 +114,7 @@ class BootTest : public ::testing::Test {
     b.failed = b.Read(dir, "failed.txt");
     b.warnings = b.Read(dir, "warnings.txt");
     b.errors = b.Read(dir, "errors.txt");
+    b.criticals = b.Read(dir, "criticals.txt");
     std::istringstream watch(b.Read(dir, "watch.log"));
     for (std::string line; std::getline(watch, line);) {
       std::istringstream f(line);
@@ -218,14 +220,22 @@ TEST_F(BootTest, InstalledUnitComesUpBehindItsRulesetAndKeepsItsState) {
   EXPECT_NE(damaged.errors.find("is damaged"), std::string::npos) << damaged.errors;
 }
 
-// The first start ever, with its ruleset refused and nothing kept: said plainly, at error
-// priority, and the unit still comes up to be mended.
-TEST_F(BootTest, AFirstStartWithNothingKeptSaysSoAtErrorPriority) {
+// The first start ever, with its ruleset refused and nothing kept: the built-in fail-closed
+// ruleset is in place before any address comes up, forwarding stays off, it is said at
+// critical priority, and the unit comes up so the LAN can sign in and mend it.
+TEST_F(BootTest, AFirstStartWithNothingKeptRunsFailClosedAndSaysSoAtCriticalPriority) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   const Boot bare = BootOnce("bare", "brx-DROP");
   EXPECT_EQ(bare.unit.count("ActiveState") ? bare.unit.at("ActiveState") : "", "active") << bare.Describe();
-  EXPECT_EQ(bare.rulesetAt, -1) << bare.Describe();
-  EXPECT_NE(bare.errors.find("NO RULESET LOADED"), std::string::npos) << bare.errors << bare.Describe();
+  ASSERT_GE(bare.rulesetAt, 0) << "the box came up without a ruleset\n" << bare.Describe();
+  EXPECT_TRUE(bare.open.empty()) << bare.Describe();
+  ASSERT_EQ(bare.addressAt.count("lan0 192.168.77.1/24"), 1u) << "the LAN stayed dark\n" << bare.Describe();
+  EXPECT_GE(bare.addressAt.at("lan0 192.168.77.1/24"), bare.rulesetAt) << bare.Describe();
+  EXPECT_EQ(bare.forwardAt, -1) << "forwarding came on\n" << bare.Describe();
+  EXPECT_EQ(bare.ruleset.find("brx-DROP"), std::string::npos) << "the refused ruleset is in place\n" << bare.ruleset;
+  EXPECT_NE(bare.ruleset.find("policy drop"), std::string::npos) << bare.ruleset;
+  EXPECT_EQ(bare.login, "200\n") << "sign-in over the LAN\n" << bare.Describe();
+  EXPECT_NE(bare.criticals.find("FAIL-CLOSED RULESET LOADED"), std::string::npos) << bare.criticals << bare.Describe();
 }
 
 }  // namespace

@@ -201,8 +201,12 @@ TEST_F(CliSandbox, ServeThatCannotOpenItsDatabaseEndsWithDaemon) {
   // The store makes its own missing folder, not the folders above it.
   auto res = Sandboxed(dir, {"serve", "--db", dir.File("missing/deeper/intent.db"), "--data", "@data"});
   EXPECT_EQ(res.status, 1);
-  EXPECT_EQ(res.err.rfind("daemon: open store: ", 0), 0u) << res.err;
-  EXPECT_EQ(res.err.find('\n'), res.err.size() - 1) << "one line: " << res.err;
+  // Nothing kept: the fail-closed ruleset goes in before the one line that ends the start.
+  const size_t nl = res.err.find('\n');
+  ASSERT_NE(nl, std::string::npos) << res.err;
+  EXPECT_NE(res.err.substr(0, nl).find(" brx FAIL-CLOSED RULESET LOADED: "), std::string::npos) << res.err;
+  EXPECT_EQ(res.err.rfind("daemon: open store: ", nl + 1), nl + 1) << res.err;
+  EXPECT_EQ(res.err.find('\n', nl + 1), res.err.size() - 1) << "one line after it: " << res.err;
   EXPECT_EQ(res.out, "");
 }
 

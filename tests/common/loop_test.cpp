@@ -23,6 +23,22 @@ Loop::Options Every(std::chrono::milliseconds period, std::chrono::milliseconds 
   return o;
 }
 
+// What a loop logs from its thread.
+struct LoggedLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogFn fn() {
+    return [this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
 // A pass that blocks until released, so a test can act while it runs.
 struct Gate {
   std::promise<void> release;
@@ -92,23 +108,66 @@ TEST(Loop, CancellationEndsTheWaitAndTheRunningPassAtOnce) {
 }
 
 TEST(Loop, AFailingPassIsLoggedAndTheLoopGoesOn) {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  LoggedLines logged;
   std::atomic<int> n{0};
   Loop::Options o = Every(10ms);
   o.name = "listener reconcile";
-  o.log = [&](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l);
-  };
+  o.log = logged.fn();
   Loop loop(Ctx(), o, [&](const Ctx&) {
     if (++n == 1) throw Error("load intent: database is locked");
   });
   EXPECT_TRUE(Eventually([&] { return n >= 3; }));
   loop.Stop();
-  std::lock_guard lk(mu);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "listener reconcile: load intent: database is locked");
+  EXPECT_EQ(logged.get(), std::vector<std::string>{"listener reconcile: load intent: database is locked"});
+}
+
+// Passes 1 ms apart, named name, logging into logged; a failure like the last is said again
+// after repeat.
+Loop::Options Failing(LoggedLines& logged, std::string name, Loop::Clock::duration repeat) {
+  Loop::Options o = Every(1ms);
+  o.name = std::move(name);
+  o.repeatEvery = repeat;
+  o.log = logged.fn();
+  return o;
+}
+
+// A fault that lasts is said once and then at a bounded rate; another fault, or the same
+// after a pass that worked, is said at once.
+TEST(Loop, AFailureThatRepeatsIsSaidAtABoundedRate) {
+  LoggedLines logged;
+  std::atomic<int> n{0};
+  const Loop::Options o = Failing(logged, "listener reconcile", 1h);
+  // Passes 1-20 fail alike, 21-30 fail otherwise, 31 works, 32 on fail as the first did.
+  Loop loop(Ctx(), o, [&](const Ctx&) {
+    const int i = ++n;
+    if (i <= 20) throw Error("database disk image is malformed");
+    if (i <= 30) throw Error("database is locked");
+    if (i > 31) throw Error("database disk image is malformed");
+  });
+  EXPECT_TRUE(Eventually([&] { return n >= 60; }));
+  loop.Stop();
+  EXPECT_EQ(logged.get(), (std::vector<std::string>{"listener reconcile: database disk image is malformed",
+                                                    "listener reconcile: database is locked",
+                                                    "listener reconcile: database disk image is malformed"}));
+}
+
+// Said again once the wait is over, with how many failures went unsaid since.
+TEST(Loop, AFailureSaidAgainCountsTheFailuresLeftUnsaid) {
+  LoggedLines logged;
+  std::atomic<int> n{0};
+  Loop::Options o = Failing(logged, "watch", 10min);
+  // Each pass a minute later than the one before, whatever the real clock does.
+  o.now = [&n] { return Loop::Clock::time_point() + n.load() * 1min; };
+  Loop loop(Ctx(), o, [&](const Ctx&) {
+    ++n;
+    throw Error("broken");
+  });
+  EXPECT_TRUE(Eventually([&] { return n >= 15; }));
+  loop.Stop();
+  const auto lines = logged.get();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "watch: broken");
+  EXPECT_EQ(lines[1], "watch: broken (failed so 9 more times since last said)");
 }
 
 TEST(Loop, FixedTimingDropsMissedTicksInsteadOfBursting) {

@@ -87,6 +87,7 @@ export async function words(t) {
     const health = api('/health')
     const cases = [
       { ruleset: 'last_good', rail: 'Degraded: last good ruleset', says: 'Running on the last good firewall ruleset' },
+      { ruleset: 'fail_closed', rail: 'Degraded: fail-closed ruleset', says: 'Running on the built-in fail-closed ruleset' },
       { ruleset: 'none', rail: 'Degraded: no firewall ruleset', says: 'No firewall ruleset is loaded' },
     ]
     try {
@@ -125,6 +126,28 @@ export async function words(t) {
     }
     await page.locator('.rail [data-health=ok]').waitFor({ timeout: 30000 })
     await page.locator('.ruleset-degraded').waitFor({ state: 'detached', timeout: 30000 })
+  })
+
+  await run('a port forward the ruleset leaves out says why on its own row', async () => {
+    const forwards = api('/portforwards')
+    const why = 'left out of the firewall ruleset: lan_port "-80" is not a port or range'
+    await page.route(forwards, async (route) => {
+      if (route.request().method() !== 'GET') return route.continue()
+      const real = await route.fetch()
+      const rows = await real.json()
+      const list = Array.isArray(rows) ? rows : rows.items || []
+      list.push({ id: 99999, wan_ip_id: 1, proto: 'tcp', wan_port: '8099', lan_host: '10.10.0.99', lan_port: '-80',
+        snat_consistent: 0, enabled: 1, note: 'e2e left out', left_out: why })
+      return route.fulfill({ response: real, json: list })
+    })
+    try {
+      await open('/portforwards', 'Port forwards', 'Port forwards')
+      await page.locator('.left-out', { hasText: why }).waitFor({ timeout: 30000 })
+      assert.equal(await page.locator('.left-out').count(), 1, 'only the left-out row carries the note')
+      await shot('portforward-left-out')
+    } finally {
+      await page.unroute(forwards)
+    }
   })
 
   await run('the dashboard says "WAN link down", never "WAN idle", while the link is down', async () => {

@@ -13,8 +13,8 @@
 
 #include "api/hooks.h"
 #include "api/server.h"
-#include "common/error.h"
 #include "apply/fixture.h"
+#include "common/error.h"
 #include "common/fsutil.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_impl.h"
@@ -23,6 +23,8 @@
 #include "dnsfilter/server.h"
 #include "logstore/files.h"
 #include "logstore/store.h"
+#include "store/accounts.h"
+#include "support/damage.h"
 #include "support/eventually.h"
 #include "support/rsyslog_server.h"
 #include "support/skip.h"
@@ -220,14 +222,14 @@ TEST_F(DaemonTest, StartUpNeverWaitsOnTheServiceManager) {
 }
 
 // A start whose intent's ruleset does not load puts the last one that loaded back in place
-// (after a boot the kernel holds none), or says plainly that there is none.
-TEST_F(DaemonTest, FailedStartLoadsTheKeptRulesetOrSaysThereIsNone) {
+// (after a boot the kernel holds none), or else the built-in fail-closed one.
+TEST_F(DaemonTest, FailedStartLoadsTheKeptRulesetOrTheFailClosedOne) {
   runner.On({"nft", "-c"}, Fail("Error: syntax error, unexpected junk\n"));
   opts.reconcileRetry = 1h;
   StartReady();
-  EXPECT_EQ(I().App.RulesetInUse(), apply::RulesetSource::kNone);
-  EXPECT_GE(Line("[apply] NO RULESET LOADED: "), 0) << Joined();
-  EXPECT_LT(Line("[apply] NO RULESET LOADED: "), Line("ready")) << Joined();
+  EXPECT_EQ(I().App.RulesetInUse(), apply::RulesetSource::kFailClosed);
+  EXPECT_GE(Line("[apply] FAIL-CLOSED RULESET LOADED: "), 0) << Joined();
+  EXPECT_LT(Line("[apply] FAIL-CLOSED RULESET LOADED: "), Line("ready")) << Joined();
   Stop();
   d.reset();
 
@@ -246,6 +248,49 @@ TEST_F(DaemonTest, FailedStartLoadsTheKeptRulesetOrSaysThereIsNone) {
   const int kept = Line("[apply] the intent's ruleset did not load: the last ruleset that loaded");
   EXPECT_GE(kept, 0) << Joined();
   EXPECT_LT(kept, Line("ready")) << Joined();
+}
+
+// Damage that a statement meets while the daemon runs is said at once, with how to
+// restore; then again only once the repeat time has passed and more statements met it,
+// with how many did.
+TEST_F(DaemonTest, DamageMetWhileRunningIsSaidOnceThenAtABoundedRate) {
+  opts.damageWatch = 20ms;
+  opts.damageRepeat = 1h;
+  // A sign-in of a known name reads the account's row, on the damaged page.
+  Sql("INSERT INTO admin_user(username,pw_hash,role,created_utc) VALUES('admin','x','admin','2026-01-01T00:00:00Z')");
+  StartReady();
+  brx::testing::DamageLivePage(st->Path(), "admin_user");
+  EXPECT_THROW(store::LoginAccount(*st, "admin"), Error);
+  const std::string said = "intent database " + st->Path() +
+                           " is damaged (database disk image is malformed), found "
+                           "while running at ";
+  const std::string status = "STATUS=intent database damaged: see journalctl -u brx";
+  const auto got = notify->RecvUntil(status, 20s);
+  ASSERT_FALSE(got.empty() || got.back() != status) << Joined();
+  ASSERT_GE(Line(said), 0) << Joined();
+  EXPECT_GT(Line("to restore the damaged intent database: stop brx, move " + st->Path() + " and its -wal"), Line(said))
+      << Joined();
+  EXPECT_GE(Line("a nightly export (corvane-config-v*.json) or a downloaded snapshot"), 0) << Joined();
+  Stop();
+
+  // The watch's later passes, one by one: more damage within the hour stays unsaid.
+  const size_t before = Lines().size();
+  for (int i = 0; i < 5; ++i) EXPECT_THROW(store::LoginAccount(*st, "admin"), Error);
+  I().watchDamage();
+  EXPECT_EQ(Lines().size(), before) << Joined();
+
+  // With the repeat due at once: said again with the count, and not while nothing new met it.
+  d.reset();
+  opts.damageRepeat = 0ms;
+  d = NewDaemon();
+  I().watchDamage();
+  ASSERT_EQ(Lines().size(), before + 3) << Joined();
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(store::LoginAccount(*st, "admin"), Error);
+  I().watchDamage();
+  I().watchDamage();
+  ASSERT_EQ(Lines().size(), before + 4) << Joined();
+  EXPECT_EQ(Lines().back(), "intent database " + st->Path() +
+                                " is still damaged: 3 more statements met the damage since it was last said");
 }
 
 // Overwrites the first page of table in the database file with garbage, as a failing disk

@@ -79,7 +79,12 @@ TEST(JournalPrefix, PriorityOnlyUnderTheJournal) {
       {"[worker] auto-block added: 192.0.2.9 (syn-flood)", ""},
       {"[apply] NO RULESET LOADED: the intent's ruleset did not load and no earlier ruleset was kept "
        "(/var/lib/brx/ruleset.last-good.nft is missing); the box runs without a firewall",
-       "<3>"},
+       "<2>"},
+      {"[apply] FAIL-CLOSED RULESET LOADED: the intent's ruleset did not load and no earlier ruleset was kept "
+       "(/var/lib/brx/ruleset.last-good.nft is missing): WAN input is dropped, only the console (port 443) and SSH "
+       "(port 22) answer on lan0, nothing is forwarded",
+       "<2>"},
+      {"[apply] nftables: port forward 3 left out: lan_port \"-80\" is not a port or range", "<4>"},
       {"[apply] the intent's ruleset did not load: the last ruleset that loaded (/var/lib/brx/ruleset.last-good.nft) "
        "is in place",
        "<4>"},

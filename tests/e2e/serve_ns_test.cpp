@@ -17,9 +17,12 @@
 
 #include "common/exec.h"
 #include "common/fsutil.h"
+#include "common/json.h"
+#include "common/strings.h"
 #include "daemon/daemon.h"
-#include "store/store.h"
 #include "daemon/notify_socket.h"
+#include "store/store.h"
+#include "support/eventually.h"
 #include "support/skip.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
@@ -44,6 +47,9 @@ class ServeNamespace : public ::testing::Test {
       ::waitpid(pid_, nullptr, 0);
     }
     if (holder_ > 0) ::kill(holder_, SIGKILL);
+    for (const char* f : {"wanpeer.pid", "lanpeer.pid", "sshd.pid"})
+      if (const auto pid = brx::fs::ReadFile(tmp.File(f)); pid && std::atoi(pid->c_str()) > 0)
+        ::kill(std::atoi(pid->c_str()), SIGKILL);
     ::unsetenv("WATCHDOG_USEC");
   }
 
@@ -212,6 +218,93 @@ TEST_F(ServeNamespace, StartWithABrokenRulesetKeepsTheLastGoodOne) {
   EXPECT_NE(log.find("the last ruleset that loaded (" + tmp.File("data/ruleset.last-good.nft") + ") is in place"),
             std::string::npos)
       << log;
+}
+
+// Runs argv in the network namespace of the process whose pid the script wrote to file.
+brx::exec::Result InPeer(const std::string& pidFile, std::vector<std::string> argv) {
+  const auto pid = brx::fs::ReadFile(pidFile);
+  std::vector<std::string> cmd = {"nsenter",
+                                  "--net=/proc/" + std::string(brx::TrimSpace(pid.value_or("0"))) + "/ns/net"};
+  cmd.insert(cmd.end(), argv.begin(), argv.end());
+  brx::exec::RealRunner run;
+  return run.Run(brx::Ctx().WithTimeout(30s), cmd);
+}
+
+// A TCP connection to host:port within 3 s, from the namespace of pidFile's process.
+bool Connects(const std::string& pidFile, const std::string& host, int port) {
+  return InPeer(pidFile, {"python3", "-c",
+                          "import socket, sys\nsocket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)",
+                          host, std::to_string(port)})
+      .Ok();
+}
+
+// The first start of a box, nothing kept yet, whose intent's ruleset nft refuses (WAN
+// management on, too): the built-in fail-closed ruleset goes in. A host on the WAN reaches
+// neither the console ports nor SSH; one on the LAN reaches the console, which says so, and
+// SSH; the box's own traffic out to the WAN gets its replies.
+TEST_F(ServeNamespace, FirstStartWithARefusedRulesetRunsFailClosed) {
+  brx::exec::RealRunner run;
+  if (!run.Run(brx::Ctx(), {"sh", "-c", "command -v python3 && command -v curl"}).Ok())
+    BRX_SKIP(kPrerequisite) << "python3 or curl is missing";
+  const std::string db = tmp.File("intent.db");
+  ASSERT_TRUE(run.Run(brx::Ctx().WithTimeout(60s), {BRX_BINARY, "seed-demo", "--db", db}).Ok());
+  brx::store::Store::Open(db)->DB().Exec("UPDATE mgmt_listener SET enabled=1 WHERE iface='wan'");
+
+  brx::testing::NotifySocket notify(tmp.File("notify.sock"));
+  Start(std::vector<std::string>{"break-check", "peers"});
+  auto got = notify.RecvUntil("READY=1", 90s);
+  ASSERT_FALSE(got.empty() || got.back() != "READY=1") << Output();
+  EXPECT_FALSE(brx::fs::Exists(tmp.File("data/ruleset.last-good.nft"))) << "a refused ruleset was kept";
+
+  const std::string wan = tmp.File("wanpeer.pid"), lan = tmp.File("lanpeer.pid");
+  // The console (TLS once the box made its pair) and SSH answer on the LAN address.
+  auto health = [&] {
+    auto r = InPeer(lan, {"curl", "-sk", "--max-time", "5", "https://10.10.0.1/api/health"});
+    return r.Ok() ? r.out : std::string();
+  };
+  std::string answer;
+  EXPECT_TRUE(brx::testing::Eventually([&] { return !(answer = health()).empty(); }, 60s)) << Output();
+  const brx::Json h = brx::Json::parse(answer, nullptr, false);
+  ASSERT_TRUE(h.is_object()) << answer;
+  EXPECT_EQ(h.value("ruleset", ""), "fail_closed") << answer;
+  EXPECT_EQ(h.value("status", ""), "degraded") << answer;
+  EXPECT_TRUE(brx::testing::Eventually([&] { return Connects(lan, "10.10.0.1", 22); }, 30s)) << "SSH from the LAN";
+  // The WAN listener runs (the box itself reaches it), but not for the WAN: nothing there
+  // answers, nor the LAN console port, nor SSH.
+  EXPECT_TRUE(brx::testing::Eventually(
+      [&] {
+        return InPeer(tmp.File("sshd.pid"), {"curl", "-sk", "--max-time", "5", "https://127.0.0.1:8443/api/health"})
+            .Ok();
+      },
+      30s))
+      << Output();
+  for (int port : {443, 8443, 22})
+    EXPECT_FALSE(Connects(wan, "203.0.113.10", port)) << "port " << port << " answers from the WAN";
+  EXPECT_FALSE(Connects(lan, "10.10.0.1", 8443)) << "only the LAN console port is open on the LAN";
+  // Replies to the box's own traffic come back: what it asks on the WAN is answered.
+  ASSERT_EQ(InPeer(wan, {"sh", "-c",
+                         "python3 -m http.server --bind 203.0.113.2 8080 > /dev/null 2>&1 & echo $! > " +
+                             tmp.File("webpeer.pid")})
+                .status,
+            0);
+  EXPECT_TRUE(brx::testing::Eventually(
+      [&] {
+        return InPeer(tmp.File("sshd.pid"),
+                      {"curl", "-s", "--max-time", "3", "-o", "/dev/null", "http://203.0.113.2:8080/"})
+            .Ok();
+      },
+      30s));
+  if (const auto pid = brx::fs::ReadFile(tmp.File("webpeer.pid"))) ::kill(std::atoi(pid->c_str()), SIGKILL);
+
+  const std::string log = brx::fs::ReadFile(tmp.File("serve.err")).value_or("");
+  EXPECT_NE(log.find("[apply] FAIL-CLOSED RULESET LOADED: the intent's ruleset did not load and no earlier ruleset was "
+                     "kept"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("only the console (port 443) and SSH (port 22) answer on lan0, nothing is forwarded"),
+            std::string::npos)
+      << log;
+  EXPECT_LT(log.find("FAIL-CLOSED RULESET LOADED"), log.find("brx ready")) << log;
 }
 
 // Overwrites the first page of table in the database file with garbage, as a failing disk

@@ -1,6 +1,7 @@
 // The ruleset renderer against golden files, rule by rule, and against the real `nft -c`
 // in a fresh network namespace (so the machine's own ruleset is never touched).
 #include "render/nftables.h"
+#include "render/failclosed.h"
 
 #include <gtest/gtest.h>
 
@@ -631,6 +632,99 @@ TEST(Nftables, NatTableWithReflection) {
 
   in.System.NatReflection = 0;
   EXPECT_EQ(Count(Render(in).text, "iifname \"lan0\" ip daddr"), 0);
+}
+
+// Each row left out is listed by table and id with the reason its log line gives; a
+// value that is no row of its own (a GeoIP prefix) and a blank one are not.
+TEST(NftLeftOut, ListsTheRowsLeftOutByTableAndID) {
+  Intent in = FullIntent("allow", false);
+  std::vector<render::LeftOutRow> none;
+  render::Nftables(in, {}, {}, &none);
+  EXPECT_TRUE(none.empty());
+
+  in.PortForwards[0].LanPort = "-80";
+  in.VPNACLs[0].DstIP = "10.10.0";
+  in.NeverBlocks = {{7, "not-a-prefix", "x"}, {8, "  ", "blank"}};
+  in.BlockedIPs[0].Address = "2001:db8::9";
+  in.ThreatIPRules[0].CIDR = "185.220.101.0/33";
+  in.GeoipCIDRs.push_back("999.1.0.0/16");
+  std::vector<std::string> log;
+  std::vector<render::LeftOutRow> rows;
+  const std::string text = render::Nftables(
+      in, {}, [&](std::string_view l) { log.emplace_back(l); }, &rows);
+  const int64_t pf = in.PortForwards[0].ID;
+  EXPECT_EQ(rows, (std::vector<render::LeftOutRow>{
+                      {"never_block", 7, "\"not-a-prefix\" is not an IPv4 address or prefix"},
+                      {"blocked_ip", 1, "\"2001:db8::9\" is not an IPv4 address or prefix"},
+                      {"threat_ip_rule", 1, "\"185.220.101.0/33\" is not an IPv4 address or prefix"},
+                      {"vpn_acl", 1, "dst_ip \"10.10.0\" is not an IPv4 address"},
+                      {"port_forward", pf, "lan_port \"-80\" is not a port or range"},
+                  }));
+  for (const auto& r : rows)
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+      return l.find(r.why) != std::string::npos;
+    })) << r.why;
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("999.1.0.0/16") != std::string::npos; }));
+  EXPECT_EQ(render::Nftables(in, {}), text) << "the list changes nothing of the text";
+  ExpectNftAccepts(text);
+}
+
+// ---- the fail-closed ruleset -------------------------------------------------------
+
+// Whatever the intent holds, nft takes it: a value that does not fit is left out, never
+// printed; the WAN side has no rule of its own and nothing is forwarded.
+TEST(FailClosed, LoadsForEveryInputAndOpensOnlyTheLANManagement) {
+  struct Case {
+    const char* name;
+    render::FailClosedInputs in;
+    const char* lanRule;  // "" for none
+  } cases[] = {
+      {"defaults", {}, "iifname \"lan0\" tcp dport { 22, 443 } accept"},
+      {"address and port",
+       {"enp2s0", "192.168.7.1", 8443},
+       "iifname \"enp2s0\" ip daddr 192.168.7.1 tcp dport { 22, 8443 } accept"},
+      {"console on the SSH port", {"lan0", "10.0.0.1", 22}, "iifname \"lan0\" ip daddr 10.0.0.1 tcp dport 22 accept"},
+      {"port out of range", {"lan0", "", 70000}, "iifname \"lan0\" tcp dport { 22, 443 } accept"},
+      {"address not IPv4", {"lan0", "fd00::1\"; flush ruleset", 443}, "iifname \"lan0\" tcp dport { 22, 443 } accept"},
+      {"name nft cannot take", {"lan\" accept #", "192.168.1.1", 443}, ""},
+      {"no name", {"", "192.168.1.1", 443}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = render::FailClosedRuleset(c.in);
+    std::istringstream is(text);
+    std::vector<std::string> accepts;
+    for (std::string line; std::getline(is, line);)
+      if (line.find("accept") != std::string::npos && line.find("iifname") != std::string::npos)
+        accepts.push_back(line.substr(line.find_first_not_of(' ')));
+    EXPECT_EQ(accepts, *c.lanRule ? std::vector<std::string>{c.lanRule} : std::vector<std::string>{}) << text;
+    EXPECT_NE(text.find("chain input {\n        type filter hook input priority filter; policy drop;\n        iif "
+                        "\"lo\" accept\n        ct state established,related accept\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("chain forward {\n        type filter hook forward priority filter; policy drop;\n    }"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("wan0"), std::string::npos) << text;
+    ExpectNftAccepts(text);
+  }
+}
+
+// What the intent says of its LAN management: its address and the LAN listener's port.
+TEST(FailClosed, TakesTheLANAddressAndConsolePortFromTheIntent) {
+  Intent in;
+  in.Lan.Address = " 192.168.9.1 ";
+  for (auto [iface, port] : {std::pair{"wan", 9443}, std::pair{"lan", 8443}}) {
+    brx::store::MgmtListener l;
+    l.Iface = iface;
+    l.Port = port;
+    in.MgmtListeners.push_back(l);
+  }
+  EXPECT_EQ(render::FailClosedFor(in, "enp3s0"), (render::FailClosedInputs{"enp3s0", "192.168.9.1", 8443}));
+  EXPECT_EQ(render::FailClosedOpening(render::FailClosedFor(in, "enp3s0")),
+            "only the console (port 8443) and SSH (port 22) answer on enp3s0");
+  EXPECT_EQ(render::FailClosedFor(Intent{}, "lan0"), (render::FailClosedInputs{}));
 }
 
 }  // namespace

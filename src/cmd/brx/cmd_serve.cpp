@@ -36,9 +36,11 @@ int CmdServe(const Args& args) {
     st = openStore(dbPath);
   } catch (const std::exception& e) {
     // No pass can run, and after a boot the kernel holds no ruleset: put the last one that
-    // loaded back before giving up. A box that never kept one ends on the one line alone.
-    if (apply::fileExists(apply::keptRulesetPath(paths)))
-      processLog(apply::loadKeptRuleset(Ctx().WithTimeout(std::chrono::seconds(90)), runner, paths).line);
+    // loaded back before giving up, or else the fail-closed one (no intent to name the LAN
+    // by: the default interface).
+    processLog(apply::loadFallbackRuleset(Ctx().WithTimeout(std::chrono::seconds(90)), runner, paths,
+                                          render::FailClosedInputs{})
+                   .line);
     if (store::IsDamaged(e)) {
       // What can still be read says what is lost; the open itself would write.
       std::vector<std::string> tables;
