@@ -22,6 +22,7 @@
 #include "common/timefmt.h"
 #include "common/utf8.h"
 #include "common/version.h"
+#include "store/upkeep.h"
 #include "store/accounts.h"
 #include "store/meta.h"
 #include "store/snapshots.h"
@@ -400,6 +401,7 @@ void SettingsArea::handleHealth(Call& c) {
   const bool fallback = src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone;
   if (fallback && !rs.error.empty() && signedIn(c)) o["ruleset_error"] = rs.error;
   o["wan_link"] = workers::LinkStateText(link);
+  o["upkeep"] = store::UpkeepNote();  // "" unless an upgrade's work is under way
   writeJSON(c.res, status::ok, o);
 }
 
