@@ -230,7 +230,12 @@ PrunedSnapshots PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetentio
       for (int64_t p : pieces)
         if (!held.count(p) && counted.insert(p).second) adds += sizeOf(p);
       const bool young = r.KeepDays > 0 && AsText(rows[i][1]) >= cutoffUTC;
-      if (int64_t(i) < r.Keep || needed.count(id) || (young && kept < r.CountCap && bytes + adds <= out.Budget)) {
+      const bool keep =
+          int64_t(i) < r.Keep || needed.count(id) || (young && kept < r.CountCap && bytes + adds <= out.Budget);
+      // Removing a text stored whole writes it over in the WAL (deleted content is zeroed):
+      // such victims wait for the upkeep, which packs them one per transaction first.
+      if (!keep && whole[i]) continue;
+      if (keep) {
         ++kept;
         bytes += adds;
         held.insert(pieces.begin(), pieces.end());

@@ -117,7 +117,8 @@ inline constexpr size_t kPackedPerPrune = 2;
 // means a created_utc at or after cutoffUTC; KeepDays 0 keeps none for its age) that
 // inUse, run inside that transaction, does not name. A snapshot's cost in the budget is
 // what its pieces add to those of the newer snapshots kept; one not packed yet costs
-// nothing. Returns what went and why.
+// nothing and, outside the retention, stays until the upkeep has packed it
+// (store/upkeep.h). Returns what went and why.
 PrunedSnapshots PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetention& r, const std::string& cutoffUTC,
                                const std::function<std::set<int64_t>(SqlRunner&)>& inUse);
 // PruneSnapshots with the stored retention, its age rule counted back from now.

@@ -350,6 +350,9 @@ bool Maintenance::snapshot(const Ctx& ctx, SysTime t) {
 bool Maintenance::pruneSnapshots(const Ctx& ctx, SysTime t) {
   try {
     const auto r = store::ReadSnapshotRetention(St);
+    // What an upgrade or an interrupted upkeep left stored whole is packed first, a
+    // snapshot per transaction, so pruning never rewrites many whole texts at once.
+    store::PackWaitingSnapshots(ctx, St);
     const auto pruned = store::PruneSnapshots(ctx, St, r, FormatRFC3339(t - std::chrono::days(r.KeepDays)),
                                               apply::CommitConfirm::SnapshotsInUse);
     if (pruned.Removed() == 0) return true;
