@@ -22,6 +22,7 @@
 #include "common/timefmt.h"
 #include "common/utf8.h"
 #include "common/version.h"
+#include "store/upkeep.h"
 #include "store/accounts.h"
 #include "store/damage.h"
 #include "store/meta.h"
@@ -410,7 +411,7 @@ void SettingsArea::handleHealth(Call& c) {
   if (apply::IsFallback(src) && !rs.error.empty() && operatorAsks) o["ruleset_error"] = rs.error;
   o["wan_link"] = workers::LinkStateText(link);
   // Stored rows the configuration leaves out because a value cannot be read, by name.
-  if (const auto rows = store::PassedOverRows(); !rows.empty() && operatorAsks) o["unreadable_rows"] = rows;
+  if (const auto rows = store::PassedOverRows(); !rows.empty() && signedIn(c)) o["unreadable_rows"] = rows;
   if (damage) {
     o["database"] = "damaged";
     o["database_since"] = damage->firstUTC;
@@ -436,6 +437,7 @@ void SettingsArea::handleHealth(Call& c) {
     o["left_out_note"] = fmt::format("{} {} of the intent {} left out of the firewall ruleset: {}", leftOut.size(),
                                      one ? "row" : "rows", one ? "is" : "are", named);
   }
+  o["upkeep"] = store::UpkeepNote();  // "" unless an upgrade's work is under way
   writeJSON(c.res, status::ok, o);
 }
 

@@ -254,7 +254,8 @@ Result Applier::passLocked(const Ctx& ctx, const Reason& reason, bool op, Steps 
   // Every pass bounds the snapshots, so a change a second cannot fill the disk before the
   // nightly pass; what the window just armed needs is named by the store already.
   try {
-    store::BoundSnapshots(ctx, St, std::chrono::system_clock::now(), CommitConfirm::SnapshotsInUse);
+    const auto pruned = store::BoundSnapshots(ctx, St, std::chrono::system_clock::now(), CommitConfirm::SnapshotsInUse);
+    if (pruned.Removed() > 0) logf("{}", pruned.Describe(store::ReadSnapshotRetention(St)));
   } catch (const std::exception& e) {
     logf("snapshot retention failed: {}", e.what());
   }

@@ -106,6 +106,7 @@ void Daemon::Impl::wire() {
   parts.Add(blockPagePart());
   parts.Add(apiPart());
   parts.Add(readyPart());
+  parts.Add(workers::UpkeepPart(St));
   parts.Add(heldServiceStepsPart());
   parts.Add(workers::InitialBuildPart(dnsfeeds, ifAGH));
 }

@@ -108,6 +108,21 @@ void copyFile(const std::string& src, const std::string& dst, const std::string&
 // Where a copy stands until it is whole and synced.
 std::string copyTempName(const std::string& name) { return "." + name + ".relocating"; }
 
+// Whether a name is the temporary name of a copy of one of our files: only a relocation
+// ever makes one, so one found in a target is a leftover of ours.
+bool isCopyTempName(std::string_view name) {
+  const std::string_view temp = ".relocating";
+  if (name.size() <= temp.size() + 1 || name.front() != '.' || !name.ends_with(temp)) return false;
+  return ParseLogName(name.substr(1, name.size() - 1 - temp.size())).has_value();
+}
+
+bool sameDevice(const stdfs::path& a, const stdfs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+std::string mib(uint64_t bytes) { return fmt::format("{} MiB", (bytes + (1u << 20) - 1) >> 20); }
+
 // Removes path (a missing one is fine); a failure is logged and the path kept in left.
 void removeOrKeep(const std::string& path, std::vector<std::string>& left, const LogFn& log) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
@@ -124,11 +139,8 @@ void removeOrKeep(const std::string& path, std::vector<std::string>& left, const
 bool isOurPath(const std::string& path) {
   const stdfs::path p(path);
   if (!p.is_absolute() || p.lexically_normal() != p) return false;
-  std::string name = p.filename().string();
-  const std::string_view temp = ".relocating";
-  if (name.size() > temp.size() + 1 && name.front() == '.' && name.ends_with(temp))
-    name = name.substr(1, name.size() - 1 - temp.size());
-  return ParseLogName(name).has_value();
+  const std::string name = p.filename().string();
+  return isCopyTempName(name) || ParseLogName(name).has_value();
 }
 
 void syncDirQuietly(const stdfs::path& dir) {
@@ -279,6 +291,23 @@ void CheckRelocationTarget(const std::string& newDir) {
   refuseSystemDir(realPath(target));
 }
 
+void Store::refuseWithoutRoom(const std::vector<LogFile>& files, const stdfs::path& from, const stdfs::path& to,
+                              const stdfs::path& shown) const {
+  if (!opts_.FreeSpace || sameDevice(from, to)) return;  // links take no room
+  uint64_t need = 0;
+  for (const auto& f : files) {
+    struct stat st {};
+    // A copy is written whole, holes included, and takes at least a block per file.
+    if (::stat(f.path.c_str(), &st) == 0) need += uint64_t(st.st_size) + 4096;
+  }
+  const auto free = opts_.FreeSpace(to.string());
+  if (!free) return;
+  if (*free < need + opts_.MinFreeBytes)
+    throw Error(fmt::format("logstore: relocate: {} has {} free; the logs need {} and {} must stay free",
+                            shown.string(), mib(*free), mib(need), mib(opts_.MinFreeBytes)),
+                ErrorKind::Conflict);
+}
+
 size_t Store::Relocate(const std::string& newDir, RelocationJournal* journal) {
   CheckRelocationTarget(newDir);
   const stdfs::path target = cleanPath(newDir);
@@ -319,10 +348,23 @@ size_t Store::Relocate(const std::string& newDir, RelocationJournal* journal) {
   auto files = ListLogFiles(baseDir_);
   std::sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) { return a.name < b.name; });
   // Only an empty directory or one that holds nothing but log files of ours (an earlier
-  // place of this store) takes them, and never over a file of the same name.
+  // place of this store) takes them, and never over a file of the same name. What is ours
+  // but stale goes first: copies a relocation cut short left under their temporary names
+  // (recorded or not), and a "-wal" or "-shm" without its database, which a reader still
+  // open on a file being moved away makes anew once the move removed the old one.
+  std::vector<std::string> staleCopies;
   for (stdfs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code sec;
+    if (it->is_regular_file(sec) && !it->is_symlink(sec)) {
+      const auto f = ParseLogName(name);
+      const bool orphan = f && !f->companion.empty() &&
+                          !stdfs::exists(real / name.substr(0, name.size() - f->companion.size()), sec);
+      if (isCopyTempName(name) || orphan) {
+        staleCopies.push_back(it->path().string());
+        continue;
+      }
+    }
     if (!it->is_regular_file(sec) || it->is_symlink(sec) || !ParseLogName(name))
       throw Error("logstore: relocate: " + target.string() + " is not empty and not a log directory",
                   ErrorKind::Conflict);
@@ -331,11 +373,21 @@ size_t Store::Relocate(const std::string& newDir, RelocationJournal* journal) {
         throw Error("logstore: relocate: " + target.string() + " already holds " + name, ErrorKind::Conflict);
   }
   if (ec) throw ioError("list " + target.string(), ec.value());
+  {
+    std::vector<std::string> stuck;
+    for (const auto& p : staleCopies) removeOrKeep(p, stuck, opts_.Log);
+    if (!stuck.empty())
+      throw Error("logstore: relocate: " + target.string() + " still holds " + stuck.front() +
+                      " from a relocation that failed, and it cannot be removed",
+                  ErrorKind::Conflict);
+    if (!staleCopies.empty()) syncDirQuietly(real);
+  }
 
   // Closing the writers checkpoints their logs into the day files.
   dropWriter("", "");
   files = ListLogFiles(baseDir_);
   std::sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) { return a.name < b.name; });
+  refuseWithoutRoom(files, current, real, target);
 
   std::vector<std::string> names;
   for (const auto& f : files) names.push_back(f.name);
@@ -374,9 +426,11 @@ size_t Store::Relocate(const std::string& newDir, RelocationJournal* journal) {
     }
     throw;
   }
-  // Every file stands in the new place: switch, then let the old names go.
+  // Every file stands in the new place: switch, then let the old names go. The floor's
+  // last answer was about the old disk: the first write in the new place asks again.
   const std::string from = baseDir_;
   baseDir_ = target.string();
+  reprobeDisk();
   std::vector<std::string> left = leftovers;
   for (const auto& f : files) removeOrKeep(f.path, left, opts_.Log);
   syncDirQuietly(current);

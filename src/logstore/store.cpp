@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/displaytext.h"
+#include "common/sqlite_shm.h"
 #include "logstore/files.h"
 
 namespace brx::logstore {
@@ -150,6 +151,8 @@ Store::~Store() {
 }
 
 std::unique_ptr<Store> Store::Open(const std::string& baseDir, Options opts) {
+  // Writers and readers alike: a reader that recovers a log writes the whole index.
+  InstallAllocatingShm();
   // Like mkdir -p with 0750 for what it creates; a directory already there keeps its mode.
   auto fail = [&](int err) { throw Error("logstore: mkdir " + baseDir + ": " + std::strerror(err)); };
   for (size_t pos = 0; pos != std::string::npos;) {
@@ -343,6 +346,8 @@ void Store::guardDisk(const std::string& stream) {
   }
   throw Error(fmt::format("logstore: {}: row dropped, free space under {} MiB", stream, opts_.MinFreeBytes / kMiB));
 }
+
+void Store::reprobeDisk() { guard_->lastProbe.reset(); }
 
 template <class Bind>
 void Store::insertRow(dayWriter& w, const std::string& ts, const Bind& bind) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 namespace brx::logstore {
 
 class RelocationJournal;
+struct LogFile;
 
 inline constexpr const char* kTraffic = "traffic";
 inline constexpr const char* kDNS = "dns";
@@ -192,7 +194,9 @@ class Store {
   // Moves the log store's own files (stream day files with their -wal/-shm) to newDir and
   // switches the store there; returns how many files moved. The target must be an absolute
   // path, not a system directory or one of opts.Protected, and empty or holding only log
-  // files whose names do not clash. Every file is linked or copied and synced first; the
+  // files whose names do not clash (copies an earlier relocation left under their temporary
+  // names are removed). On another file system it must have room for the files plus
+  // opts.MinFreeBytes. Every file is linked or copied and synced first; the
   // sources go only once all copies stand, so a failure leaves the store where it was.
   // With a journal, what an earlier relocation left is settled first, this one is recorded
   // before any file moves, and the new place takes effect through the journal's Commit
@@ -229,7 +233,12 @@ class Store {
   std::unique_ptr<dayWriter> openDayFile(const std::string& stream, const std::string& day, int part);
   int64_t capBytes(const std::string& stream) const;
   bool overCap(dayWriter& w, int64_t cap);
+  // Throws brx::Error(Conflict) when the copies would leave less than the floor free.
+  void refuseWithoutRoom(const std::vector<LogFile>& files, const std::filesystem::path& from,
+                         const std::filesystem::path& to, const std::filesystem::path& shown) const;
   void guardDisk(const std::string& stream);
+  // The next write asks the free-space probe again, whatever the interval says.
+  void reprobeDisk();
   // Counts rows lost to a failed insert or commit and logs when a report is due.
   void noteFailed(std::string_view stream, uint64_t rows, const std::string& cause);
 

@@ -95,9 +95,6 @@ void StampSchemaVersion(SqlRunner& db) {
                       "ON CONFLICT(key) DO UPDATE SET value=excluded.value "
                       "WHERE CAST(schema_meta.value AS INTEGER) <= {0}",
                       kCurrentSchemaVersion));
-  db.Exec(
-      "UPDATE config_snapshot SET schema_version = CASE WHEN intent_json LIKE '%\"dns_feeds\"%' THEN 2 ELSE 1 END "
-      "WHERE schema_version IS NULL");
 }
 
 }  // namespace brx::store

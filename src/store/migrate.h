@@ -20,7 +20,14 @@ void MigrateUpstream(SqlRunner& db);
 // True for an upstream that names the engine on this box ("adguard", "adguardhome:53",
 // "http://adguard-home:3000/dns-query"), false for any public resolver address.
 bool IsEngineInternalUpstream(std::string_view url);
-// Upserts the current version (never lowering a higher one) and back-fills snapshots.
+// Upserts the current version (never lowering a higher one). Snapshots an older release
+// stored without their schema version are stamped after the start (store/upkeep.h): a
+// stamp rewrites the whole row, and every snapshot of a large intent at once held the
+// start for minutes.
 void StampSchemaVersion(SqlRunner& db);
+// The schema version of a config_snapshot row as SQL: the stamp, or for a row not stamped
+// yet, what its text shows (the feed table came with version 2).
+inline constexpr const char* kSnapshotSchemaSQL =
+    "COALESCE(schema_version, CASE WHEN intent_json LIKE '%\"dns_feeds\"%' THEN 2 ELSE 1 END)";
 
 }  // namespace brx::store

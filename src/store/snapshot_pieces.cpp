@@ -1,5 +1,7 @@
 #include "store/snapshot_pieces.h"
 
+#include "store/migrate.h"
+
 #include <array>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -167,7 +169,10 @@ void PackSnapshot(SqlRunner& db, int64_t id) {
   } catch (const SQLite::Exception& e) {
     ThrowSqlError(e);
   }
-  db.Exec("UPDATE config_snapshot SET intent_json='' WHERE id=?", {id});
+  // The text goes, so an unstamped row takes its schema version from it now, in the same
+  // rewrite of the row.
+  db.Exec(fmt::format("UPDATE config_snapshot SET schema_version={}, intent_json='' WHERE id=?", kSnapshotSchemaSQL),
+          {id});
 }
 
 std::string SnapshotText(SqlRunner& db, int64_t id, std::string stored) {

@@ -5,10 +5,12 @@
 #include <unordered_set>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 
 #include "common/error.h"
 #include "store/bind.h"
 #include "store/meta.h"
+#include "store/migrate.h"
 #include "store/snapshot_pieces.h"
 
 namespace brx::store {
@@ -44,8 +46,8 @@ void AppendSnapshotLabel(SqlRunner& db, int64_t id, std::string_view suffix) {
 
 int64_t NewestConfirmedSnapshotBefore(SqlRunner& db, int64_t before, int64_t schema) {
   auto row = db.QueryRow(
-      "SELECT id FROM config_snapshot WHERE confirmed=1 AND id<? AND COALESCE(schema_version,0)>=? "
-      "ORDER BY id DESC LIMIT 1",
+      fmt::format("SELECT id FROM config_snapshot WHERE confirmed=1 AND id<? AND {}>=? ORDER BY id DESC LIMIT 1",
+                  kSnapshotSchemaSQL),
       {before, schema});
   return row ? AsInt((*row)[0]) : 0;
 }
@@ -69,7 +71,8 @@ std::optional<SnapshotSummary> FindSnapshot(SqlRunner& db, int64_t id) {
 
 std::optional<StoredSnapshot> ReadSnapshot(SqlRunner& db, int64_t id) {
   auto r =
-      db.QueryRow("SELECT intent_json, COALESCE(schema_version,0), confirmed FROM config_snapshot WHERE id=?", {id});
+      db.QueryRow(fmt::format("SELECT intent_json, {}, confirmed FROM config_snapshot WHERE id=?", kSnapshotSchemaSQL),
+                  {id});
   if (!r) return std::nullopt;
   return StoredSnapshot{SnapshotText(db, id, AsText((*r)[0])), AsInt((*r)[1]), AsInt((*r)[2]) == 1};
 }
@@ -150,59 +153,109 @@ void WriteSnapshotRetention(SqlRunner& db, const SnapshotRetention& r) {
   WriteMeta(db, kSnapshotKeepDaysKey, std::to_string(r.KeepDays));
 }
 
-int64_t PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetention& r, const std::string& cutoffUTC,
-                       const std::function<std::set<int64_t>(SqlRunner&)>& inUse) {
-  int64_t removed = 0;
+int64_t PrunedSnapshots::Removed() const { return int64_t(Old.size() + OverCount.size() + OverBudget.size()); }
+
+namespace {
+
+// "3-7, 9, 12-13": ids in ranges, ascending.
+std::string idRanges(std::vector<int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::string out;
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i;
+    while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
+    if (!out.empty()) out += ", ";
+    out += j == i ? std::to_string(ids[i]) : fmt::format("{}-{}", ids[i], ids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PrunedSnapshots::Describe(const SnapshotRetention& r) const {
+  if (Removed() == 0) return "";
+  std::vector<std::string> why;
+  auto add = [&](const std::vector<int64_t>& ids, const std::string& reason) {
+    if (!ids.empty()) why.push_back(fmt::format("{} {} (ids {})", ids.size(), reason, idRanges(ids)));
+  };
+  add(Old, fmt::format("older than {} days beyond the newest {}", r.KeepDays, r.Keep));
+  add(OverCount, fmt::format("over the cap of {} kept", r.CountCap));
+  add(OverBudget, fmt::format("over the budget of {} MiB of snapshot text", Budget >> 20));
+  std::string line = fmt::format("snapshot retention: removed {} of {} snapshots: ", Removed(), Removed() + Kept);
+  for (size_t i = 0; i < why.size(); ++i) line += (i ? "; " : "") + why[i];
+  return line;
+}
+
+PrunedSnapshots PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetention& r, const std::string& cutoffUTC,
+                               const std::function<std::set<int64_t>(SqlRunner&)>& inUse) {
+  PrunedSnapshots out;
   st.WithTx(ctx, [&](Tx& tx) {
+    out = PrunedSnapshots{};
     const std::set<int64_t> needed = inUse ? inUse(tx) : std::set<int64_t>{};
     const auto rows = tx.Query("SELECT id, created_utc, length(intent_json) FROM config_snapshot ORDER BY id DESC");
     if (rows.empty()) return;
-    // Only the newest keeps its whole text.
-    for (size_t i = 1; i < rows.size(); ++i)
-      if (AsInt(rows[i][2]) > 0) PackSnapshot(tx, AsInt(rows[i][0]));
+    // Only the newest keeps its whole text. The one or two an apply just pushed down are
+    // packed here; a backlog (snapshots an older release stored whole) is the upkeep's,
+    // one per transaction, so this pass stays short.
+    std::vector<bool> whole(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      whole[i] = AsInt(rows[i][2]) > 0;
+      if (i > 0 && i <= kPackedPerPrune && whole[i]) {
+        PackSnapshot(tx, AsInt(rows[i][0]));
+        whole[i] = false;
+      }
+    }
     const auto sizes = PieceSizes(tx);
     const auto sizeOf = [&](int64_t piece) {
       const auto it = sizes.find(piece);
       return it == sizes.end() ? int64_t{0} : it->second;
     };
     // The newest is whole unless it was packed while a newer one stood (since removed).
-    const bool newestWhole = AsInt(rows[0][2]) > 0;
     int64_t newestBytes = AsInt(rows[0][2]);
-    if (!newestWhole)
+    if (!whole[0])
       for (int64_t p : SnapshotPieceIDs(tx, AsInt(rows[0][0]))) newestBytes += sizeOf(p);
-    const int64_t budget = std::max(r.BudgetMinBytes, r.BudgetNewestTimes * newestBytes);
+    out.Budget = std::max(r.BudgetMinBytes, r.BudgetNewestTimes * newestBytes);
 
     // Newest first, each snapshot costs what its pieces add to those of the newer ones kept.
+    // An older one still whole costs nothing until the upkeep has packed it: what it shares
+    // with the others is not known yet, and it is already on the disk.
     std::unordered_set<int64_t> held;
     int64_t bytes = 0, kept = 0;
-    std::vector<int64_t> victims;
     for (size_t i = 0; i < rows.size(); ++i) {
       const int64_t id = AsInt(rows[i][0]);
-      const bool whole = i == 0 && newestWhole;
-      const auto pieces = whole ? std::vector<int64_t>{} : SnapshotPieceIDs(tx, id);
-      int64_t adds = whole ? newestBytes : 0;
+      const auto pieces = whole[i] ? std::vector<int64_t>{} : SnapshotPieceIDs(tx, id);
+      int64_t adds = i == 0 && whole[0] ? newestBytes : 0;
       std::unordered_set<int64_t> counted;
       for (int64_t p : pieces)
         if (!held.count(p) && counted.insert(p).second) adds += sizeOf(p);
       const bool young = r.KeepDays > 0 && AsText(rows[i][1]) >= cutoffUTC;
-      const bool keep = int64_t(i) < r.Keep || needed.count(id) ||
-                        (young && kept < r.CountCap && bytes + adds <= budget);
-      if (!keep) {
-        victims.push_back(id);
-        continue;
+      const bool keep =
+          int64_t(i) < r.Keep || needed.count(id) || (young && kept < r.CountCap && bytes + adds <= out.Budget);
+      // Removing a text stored whole writes it over in the WAL (deleted content is zeroed):
+      // such victims wait for the upkeep, which packs them one per transaction first.
+      if (!keep && whole[i]) continue;
+      if (keep) {
+        ++kept;
+        bytes += adds;
+        held.insert(pieces.begin(), pieces.end());
+      } else if (!young) {
+        out.Old.push_back(id);
+      } else if (kept >= r.CountCap) {
+        out.OverCount.push_back(id);
+      } else {
+        out.OverBudget.push_back(id);
       }
-      ++kept;
-      bytes += adds;
-      held.insert(pieces.begin(), pieces.end());
     }
-    for (int64_t id : victims) DeleteSnapshot(tx, id);
-    removed = int64_t(victims.size());
+    for (const auto* ids : {&out.Old, &out.OverCount, &out.OverBudget})
+      for (int64_t id : *ids) DeleteSnapshot(tx, id);
+    out.Kept = kept;
   });
-  return removed;
+  return out;
 }
 
-int64_t BoundSnapshots(const Ctx& ctx, Store& st, SysTime now,
-                       const std::function<std::set<int64_t>(SqlRunner&)>& inUse) {
+PrunedSnapshots BoundSnapshots(const Ctx& ctx, Store& st, SysTime now,
+                               const std::function<std::set<int64_t>(SqlRunner&)>& inUse) {
   const auto r = ReadSnapshotRetention(st);
   return PruneSnapshots(ctx, st, r, FormatRFC3339(now - std::chrono::days(r.KeepDays)), inUse);
 }

@@ -37,8 +37,8 @@ int64_t InsertSnapshot(SqlRunner& db, std::string_view kind, const std::string& 
 void ConfirmApplySnapshotsFrom(SqlRunner& db, int64_t first);
 void ConfirmSnapshot(SqlRunner& db, int64_t id);
 void AppendSnapshotLabel(SqlRunner& db, int64_t id, std::string_view suffix);
-// The newest confirmed snapshot with an id below before and a schema version (NULL reads
-// 0) of at least schema; 0 when there is none.
+// The newest confirmed snapshot with an id below before and a schema version (for one not
+// stamped yet, what its text shows) of at least schema; 0 when there is none.
 int64_t NewestConfirmedSnapshotBefore(SqlRunner& db, int64_t before, int64_t schema);
 // The newest confirmed "apply" snapshot with an id above after; 0 when there is none.
 int64_t NewestConfirmedApplyAfter(SqlRunner& db, int64_t after);
@@ -49,7 +49,7 @@ std::optional<SnapshotSummary> FindSnapshot(SqlRunner& db, int64_t id);
 // A snapshot's stored intent with what a restore of it checks.
 struct StoredSnapshot {
   std::string IntentJSON;
-  int64_t SchemaVersion = 0;  // NULL reads 0
+  int64_t SchemaVersion = 0;  // not stamped yet: what its text shows
   bool Confirmed = false;
 };
 std::optional<StoredSnapshot> ReadSnapshot(SqlRunner& db, int64_t id);
@@ -95,16 +95,35 @@ SnapshotRetention ReadSnapshotRetention(Store& st);
 // Both values, as steps of the caller's transaction; throws brx::Error.
 void WriteSnapshotRetention(SqlRunner& db, const SnapshotRetention& r);
 
-// In one transaction: packs every snapshot but the newest into pieces
+// What one pruning removed, by the rule that let each go, for the log.
+struct PrunedSnapshots {
+  std::vector<int64_t> Old;         // older than KeepDays, beyond the newest Keep
+  std::vector<int64_t> OverCount;   // young, but CountCap were kept already
+  std::vector<int64_t> OverBudget;  // young, but its text would pass the budget
+  int64_t Kept = 0;
+  int64_t Budget = 0;  // bytes
+  int64_t Removed() const;
+  // "snapshot retention: removed 302 of 502 snapshots: 290 older than 2 days beyond the
+  // newest 10 (ids 1-290); 12 over the cap of 200 kept (ids 291-302)"; "" when none went.
+  std::string Describe(const SnapshotRetention& r) const;
+};
+
+// How many snapshots stored whole below the newest one pruning packs itself: those an
+// apply or the nightly pass just pushed down. More are an upgrade's backlog.
+inline constexpr size_t kPackedPerPrune = 2;
+
+// In one transaction: packs the kPackedPerPrune snapshots below the newest into pieces
 // (store/snapshot_pieces.h), then deletes every snapshot outside the retention (younger
 // means a created_utc at or after cutoffUTC; KeepDays 0 keeps none for its age) that
 // inUse, run inside that transaction, does not name. A snapshot's cost in the budget is
-// what its pieces add to those of the newer snapshots kept. Returns how many went.
-int64_t PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetention& r, const std::string& cutoffUTC,
-                       const std::function<std::set<int64_t>(SqlRunner&)>& inUse);
+// what its pieces add to those of the newer snapshots kept; one not packed yet costs
+// nothing and, outside the retention, stays until the upkeep has packed it
+// (store/upkeep.h). Returns what went and why.
+PrunedSnapshots PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetention& r, const std::string& cutoffUTC,
+                               const std::function<std::set<int64_t>(SqlRunner&)>& inUse);
 // PruneSnapshots with the stored retention, its age rule counted back from now.
-int64_t BoundSnapshots(const Ctx& ctx, Store& st, SysTime now,
-                       const std::function<std::set<int64_t>(SqlRunner&)>& inUse);
+PrunedSnapshots BoundSnapshots(const Ctx& ctx, Store& st, SysTime now,
+                               const std::function<std::set<int64_t>(SqlRunner&)>& inUse);
 
 // Gives the database's free pages back to the file system and returns the bytes given
 // back. In incremental auto-vacuum mode this runs in short steps, each its own statement,

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/displaytext.h"
+#include "common/sqlite_shm.h"
 #include "store/meta.h"
 #include "store/migrate.h"
 #include "store/schema.h"
@@ -202,6 +203,7 @@ Store::Store(std::string path, bool read_only, std::unique_ptr<SQLite::Database>
 Store::~Store() = default;
 
 std::unique_ptr<Store> Store::Open(const std::string& path) {
+  InstallAllocatingShm();
   const std::string file = PlainFileName(path);
   std::unique_ptr<SQLite::Database> db;
   try {
@@ -237,6 +239,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
 }
 
 std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path) {
+  InstallAllocatingShm();
   const std::string file = PlainFileName(path);
   std::unique_ptr<SQLite::Database> db;
   try {

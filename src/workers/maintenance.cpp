@@ -15,6 +15,7 @@
 #include "apply/commit_confirm.h"
 #include "common/error.h"
 #include "common/fsutil.h"
+#include "store/upkeep.h"
 #include "common/number.h"
 #include "logstore/store.h"
 #include "store/audit.h"
@@ -349,12 +350,14 @@ bool Maintenance::snapshot(const Ctx& ctx, SysTime t) {
 bool Maintenance::pruneSnapshots(const Ctx& ctx, SysTime t) {
   try {
     const auto r = store::ReadSnapshotRetention(St);
-    const int64_t removed = store::PruneSnapshots(ctx, St, r, FormatRFC3339(t - std::chrono::days(r.KeepDays)),
-                                                  apply::CommitConfirm::SnapshotsInUse);
-    if (removed == 0) return true;
+    // What an upgrade or an interrupted upkeep left stored whole is packed first, a
+    // snapshot per transaction, so pruning never rewrites many whole texts at once.
+    store::PackWaitingSnapshots(ctx, St);
+    const auto pruned = store::PruneSnapshots(ctx, St, r, FormatRFC3339(t - std::chrono::days(r.KeepDays)),
+                                              apply::CommitConfirm::SnapshotsInUse);
+    if (pruned.Removed() == 0) return true;
     const int64_t freed = store::ReclaimSpace(St);
-    Log(fmt::format("snapshot retention: removed {} snapshots beyond the newest {} and {} days, {} bytes given back",
-                    removed, r.Keep, r.KeepDays, freed));
+    Log(fmt::format("{}; {} bytes given back", pruned.Describe(r), freed));
   } catch (const std::exception& e) {
     Log(fmt::format("snapshot retention failed: {}", e.what()));
     return false;
@@ -377,6 +380,12 @@ LoopSpec MaintenancePart(store::Store& st, std::function<logstore::Store*()> log
                     }
                     (*made)->RunOnce(c);
                   }};
+}
+
+Service UpkeepPart(store::Store& st) {
+  return TaskService("upkeep", "worker", [&st](const Ctx& c, const LogFn& l) {
+    store::RunUpkeep(c, st, l, apply::CommitConfirm::SnapshotsInUse);
+  });
 }
 
 }  // namespace brx::workers

@@ -97,4 +97,8 @@ class Maintenance {
 // with the log store logs() answers then (none: each pass opens its own).
 LoopSpec MaintenancePart(store::Store& st, std::function<logstore::Store*()> logs, std::string dataDir);
 
+// The part "upkeep" (tagged "worker"): once after ready, the work an upgrade left
+// (store/upkeep.h), beside the API.
+Service UpkeepPart(store::Store& st);
+
 }  // namespace brx::workers

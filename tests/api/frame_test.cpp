@@ -166,7 +166,7 @@ TEST_F(FrameTest, HealthSaysWhichRulesetIsInPlace) {
   std::vector<std::string> keys;
   for (auto it = none.begin(); it != none.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"server_unix", "status", "time", "ruleset", "ruleset_note", "ruleset_since",
-                                            "ruleset_kept_utc", "wan_link"}));
+                                            "ruleset_kept_utc", "wan_link", "upkeep"}));
   EXPECT_FALSE(none["ruleset_since"].get<std::string>().empty());
   EXPECT_EQ(none["ruleset_kept_utc"], "");
 

@@ -410,7 +410,7 @@ TEST_F(CommitConfirmTest, RollbackRestoresAndArms) {
 TEST_F(CommitConfirmTest, RollbackRefusals) {
   SetLan("10.0.0.1");
   ap->Apply(Ctx(), "dns change");
-  Sql("UPDATE config_snapshot SET schema_version=NULL WHERE id=1");
+  Sql("UPDATE config_snapshot SET schema_version=0 WHERE id=1");
   SetLan("10.9.9.1");
   try {
     ap->Rollback(Ctx(), 1);

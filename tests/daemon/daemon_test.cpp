@@ -1,5 +1,7 @@
 // The daemon over a real store in a temp dir, a recording runner (no command reaches the
 // machine), a real forwarder on a free loopback port and a real notification socket.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +18,10 @@
 #include "apply/fixture.h"
 #include "common/error.h"
 #include "common/fsutil.h"
+#include "store/upkeep.h"
+#include "store/snapshots.h"
+#include "common/json.h"
+#include "common/timefmt.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_impl.h"
 #include "daemon/notify_socket.h"
@@ -26,6 +32,7 @@
 #include "store/accounts.h"
 #include "support/damage.h"
 #include "support/eventually.h"
+#include "support/tempdir.h"
 #include "support/rsyslog_server.h"
 #include "support/skip.h"
 #include "workers/alerts.h"
@@ -683,6 +690,90 @@ TEST_F(DaemonTest, AppliesTalkToAdGuardHomeUnlessTurnedOff) {
   opts.aghControl = true;
   d = NewDaemon();
   EXPECT_NE(I().App.AGH, nullptr);
+}
+
+// A database as the previous release left it: the schema before snapshot pieces, its
+// snapshot versions stamped, and many large snapshots stored whole, some past the
+// retention's age. Its first start readies and answers at once while the snapshots are
+// repacked beside it, the WAL stays about one snapshot long, and retention says what went.
+class DaemonUpgradeTest : public DaemonTest {
+ protected:
+  static constexpr int kSnapshots = 24, kOld = 8;
+  size_t textBytes = 0;
+  std::vector<std::string> texts;  // snapshot i + 1's
+
+  DaemonUpgradeTest() {
+    SQLite::Database db(tmp.File("intent.db"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(brx::testing::FileText(BRX_SOURCE_DIR "/tests/fixtures/store/schema-v2.sql"));
+    db.exec("ALTER TABLE config_snapshot ADD COLUMN schema_version INTEGER");
+    // About 2 MB of rules each, every one an edit of the one before.
+    std::string text = "{\"dns_feeds\":[],\"dns_rules\":[";
+    for (int i = 0; i < 40000; ++i) text += fmt::format("{{\"id\":{},\"pattern\":\"rule{}.example.net\"}},", i, i);
+    text += "{}]}";
+    textBytes = text.size();
+    const std::string young = FormatRFC3339(std::chrono::system_clock::now() - 1h);
+    SQLite::Statement q(db,
+                        "INSERT INTO config_snapshot(created_utc,label,intent_json,kind,confirmed,schema_version) "
+                        "VALUES(?,'apply',?,'apply',1,2)");
+    db.exec("BEGIN");
+    for (int i = 0; i < kSnapshots; ++i) {
+      const size_t at = text.find("{\"id\":", text.size() * size_t(i + 1) / size_t(kSnapshots + 2));
+      text.insert(at, fmt::format("{{\"edit\":{}}},", i));
+      texts.push_back(text);
+      q.bind(1, i < kOld ? std::string("2026-01-01T00:00:00Z") : young);
+      q.bind(2, text);
+      q.exec();
+      q.reset();
+    }
+    db.exec("COMMIT");
+  }
+  int64_t WalBytes() {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(tmp.File("intent.db-wal"), ec);
+    return ec ? 0 : int64_t(n);
+  }
+};
+
+TEST_F(DaemonUpgradeTest, TheFirstStartAnswersWhileSnapshotsAreRepackedBesideIt) {
+  StartReady();
+  const auto ready = std::chrono::steady_clock::now();
+  // What the console asks first, through the same store the repacking uses.
+  const auto firstList = store::NewestSnapshots(*st);
+  EXPECT_LT(std::chrono::steady_clock::now() - ready, 5s);
+  EXPECT_FALSE(firstList.empty());
+  int64_t walMax = 0;
+  bool sawUnderWay = false;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        walMax = std::max(walMax, WalBytes());
+        sawUnderWay = sawUnderWay || !store::UpkeepNote().empty();
+        return Line("[worker] upkeep: done: ") >= 0;
+      },
+      300s))
+      << Joined();
+  EXPECT_TRUE(sawUnderWay) << "health never said the work was under way";
+  // One transaction for all of them wrote every text into the WAL at once.
+  EXPECT_LT(walMax, int64_t(4 * textBytes)) << walMax;
+  EXPECT_GE(Line("[worker] upkeep: finishing the upgrade: "), 0) << Joined();
+  // The old ones went once packed, said with their ids and the reason.
+  EXPECT_NE(Joined().find(fmt::format("snapshot retention: removed {} of {} snapshots: {} older than 2 days beyond "
+                                      "the newest 10 (ids 1-{})",
+                                      kOld, kSnapshots + 1, kOld, kOld)),
+            std::string::npos)
+      << Joined();
+  // Every snapshot kept reads back whole, the newest (the start's) included.
+  const int64_t packed = store::AsInt((*st->DB().QueryRow("SELECT COUNT(*) FROM snapshot_packed"))[0]);
+  EXPECT_EQ(packed, kSnapshots - kOld);
+  const auto kept = store::NewestSnapshots(*st);
+  EXPECT_EQ(kept.size(), size_t(kSnapshots - kOld + 1));
+  for (const auto& s : kept) {
+    const auto text = store::SnapshotIntentJSON(*st, s.ID);
+    ASSERT_TRUE(text) << s.ID;
+    if (s.ID <= kSnapshots) {
+      EXPECT_TRUE(*text == texts[size_t(s.ID - 1)]) << s.ID;
+    }
+  }
+  EXPECT_EQ(store::PendingUpkeep(*st), 0);
 }
 
 TEST(ServePaths, DataDirMovesOnlyDirRulesetAndShaping) {

@@ -15,6 +15,7 @@
 #include "logstore/relocation.h"
 #include "logstore/source.h"
 #include "logstore/store.h"
+#include "support/mount_ns.h"
 #include "support/skip.h"
 #include "support/tempdir.h"
 
@@ -322,18 +323,8 @@ TEST_F(MaintainTest, RelocateRefusesUnsafeTargetsAndMovesNothing) {
   EXPECT_EQ(Count(*s), 1u);
 }
 
-// Runs one test of this executable again inside a private mount namespace.
-void RunInMountNamespace(const std::string& test) {
-  if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for a mount namespace";
-  exec::RealRunner r;
-  auto res = r.Run(Ctx(), {"unshare", "-m", "--propagation", "private", "env", "BRX_IN_MOUNT_NS=1",
-                           "/proc/" + std::to_string(::getpid()) + "/exe", "--gtest_filter=" + test});
-  if (!res.Ok() && res.err.find("unshare failed") != std::string::npos) BRX_SKIP(kPrerequisite) << res.err;
-  EXPECT_TRUE(res.Ok()) << res.out << res.err;
-  EXPECT_NE(res.out.find("[  PASSED  ] 1 test"), std::string::npos) << res.out;
-}
-
-bool InMountNamespace() { return std::getenv("BRX_IN_MOUNT_NS") != nullptr; }
+using brx::testing::InMountNamespace;
+using brx::testing::RunInMountNamespace;
 
 void MountTmpfs(const std::string& at, const char* size) {
   stdfs::create_directories(at);
@@ -387,8 +378,9 @@ TEST_F(RelocateInNamespace, AFullTargetLeavesEverythingInPlace) {
   MountTmpfs(mnt, "64k");  // the traffic file alone is larger
   const auto before = Names(dir);
   std::string msg;
-  EXPECT_EQ(KindOfCall([&] { s->Relocate(mnt); }, &msg), ErrorKind::IO);
-  EXPECT_NE(msg.find("No space left on device"), std::string::npos) << msg;
+  // Refused before anything is copied: the target cannot take the files.
+  EXPECT_EQ(KindOfCall([&] { s->Relocate(mnt); }, &msg), ErrorKind::Conflict);
+  EXPECT_NE(msg.find(" free; the logs need "), std::string::npos) << msg;
   EXPECT_EQ(s->BaseDir(), dir);
   EXPECT_TRUE(Names(mnt).empty());  // neither copies nor temporary files stay behind
   EXPECT_EQ(Count(*s), 3000u);

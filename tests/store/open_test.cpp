@@ -11,6 +11,8 @@
 
 #include "common/error.h"
 #include "fixture.h"
+#include "store/snapshots.h"
+#include "store/upkeep.h"
 #include "store/migrate.h"
 #include "store/schema.h"
 
@@ -236,6 +238,13 @@ TEST(StoreMigrate, OldShapeDatabaseGainsColumnsTablesAndVersions) {
   EXPECT_EQ(one("SELECT dns_refresh_hours||':'||conntrack_max||':'||ntp_server FROM system_settings"),
             "24:262144:ntp.old.example");
   EXPECT_EQ(one("SELECT dns_deny FROM lan_subnet WHERE id=1"), "0");
+  // The snapshots are stamped after the start; until then each reads as its text shows.
+  EXPECT_EQ(one("SELECT group_concat(id||'='||COALESCE(schema_version,'-')) FROM config_snapshot"), "1=-,2=-");
+  EXPECT_EQ(ReadSnapshot(db, 1)->SchemaVersion, 1);
+  EXPECT_EQ(ReadSnapshot(db, 2)->SchemaVersion, 2);
+  EXPECT_EQ(NewestConfirmedSnapshotBefore(db, 3, 2), 2);
+  EXPECT_EQ(NewestConfirmedSnapshotBefore(db, 2, 2), 0);
+  RunUpkeep(Ctx(), *st, DiscardLog(), nullptr);
   EXPECT_EQ(one("SELECT group_concat(id||'='||schema_version) FROM config_snapshot"), "1=1,2=2");
   EXPECT_EQ(one("SELECT value FROM schema_meta WHERE key='schema_version'"), "2");
   EXPECT_EQ(one("SELECT value FROM schema_meta WHERE key='dns_upstream_url'"), "127.0.0.1:5353");
@@ -253,6 +262,7 @@ TEST(StoreMigrate, VersionedSnapshotsKeepTheirVersion) {
     st->DB().Exec("INSERT INTO config_snapshot(id,created_utc,intent_json) VALUES(2,'t','{}')");
   }
   auto st = Store::Open(dir.File("a.db"));
+  RunUpkeep(Ctx(), *st, DiscardLog(), nullptr);
   auto row = st->DB().QueryRow("SELECT group_concat(id||'='||schema_version) FROM config_snapshot");
   EXPECT_EQ(AsText((*row)[0]), "1=1,2=1");
 }

@@ -13,6 +13,7 @@
 #include "store/rows.h"
 #include "store/snapshot_pieces.h"
 #include "store/snapshots.h"
+#include "store/upkeep.h"
 #include "store/tables.h"
 
 namespace brx::store::testing {
@@ -136,7 +137,8 @@ TEST_F(SnapshotPieces, OlderSnapshotsAreStoredOnceAndReadBackWhole) {
     texts.push_back(t);
     ids.push_back(Add("2026-04-01T10:00:0" + std::to_string(i) + "Z", t));
   }
-  EXPECT_EQ(PruneSnapshots(Ctx(), *st, KeepAll(), "", nullptr), 0);
+  EXPECT_EQ(PackWaitingSnapshots(Ctx(), *st), 4);
+  EXPECT_EQ(PruneSnapshots(Ctx(), *st, KeepAll(), "", nullptr).Removed(), 0);
   // The newest keeps its whole text; the others keep lists of pieces.
   EXPECT_EQ(Text("SELECT intent_json FROM config_snapshot WHERE id=?", {ids.back()}), texts.back());
   EXPECT_EQ(Int("SELECT COUNT(*) FROM config_snapshot WHERE intent_json=''"), 4);
@@ -162,7 +164,7 @@ TEST_F(SnapshotPieces, OlderSnapshotsAreStoredOnceAndReadBackWhole) {
   ExpectPiecesMatchTheLists();
 
   // Packing again changes nothing; a new snapshot packs the one before it.
-  EXPECT_EQ(PruneSnapshots(Ctx(), *st, KeepAll(), "", nullptr), 0);
+  EXPECT_EQ(PruneSnapshots(Ctx(), *st, KeepAll(), "", nullptr).Removed(), 0);
   const int64_t newest = Add("2026-04-01T11:00:00Z", texts[0]);
   PruneSnapshots(Ctx(), *st, KeepAll(), "", nullptr);
   EXPECT_EQ(Text("SELECT intent_json FROM config_snapshot WHERE id=?", {ids.back()}), "");
@@ -174,7 +176,7 @@ TEST_F(SnapshotPieces, OlderSnapshotsAreStoredOnceAndReadBackWhole) {
   SnapshotRetention two;
   two.Keep = 2;
   two.KeepDays = 0;
-  EXPECT_EQ(PruneSnapshots(Ctx(), *st, two, "", nullptr), 4);
+  EXPECT_EQ(PruneSnapshots(Ctx(), *st, two, "", nullptr).Removed(), 4);
   ExpectPiecesMatchTheLists();
   EXPECT_EQ(SnapshotIntentJSON(*st, ids.back()), std::optional<std::string>(texts.back()));
   EXPECT_EQ(SnapshotIntentJSON(*st, newest), std::optional<std::string>(texts[0]));
@@ -228,6 +230,7 @@ TEST_F(SnapshotPieces, RetentionBoundsCountAndBytes) {
     r.CountCap = c.cap;
     r.BudgetMinBytes = int64_t(c.budgetTexts * double(Records(400, 8).size()));
     r.BudgetNewestTimes = 0;
+    PackWaitingSnapshots(Ctx(), *st);
     PruneSnapshots(Ctx(), *st, r, "2026-03-15T00:00:00Z", [&](SqlRunner&) { return c.inUse; });
     std::vector<int64_t> kept;
     for (const auto& row : st->DB().Query("SELECT id FROM config_snapshot ORDER BY id")) kept.push_back(AsInt(row[0]));
@@ -259,7 +262,7 @@ TEST(SnapshotPiecesUpgrade, ADatabaseFromBeforeKeepsItsSnapshotsAndPacksThem) {
   EXPECT_EQ(CountSnapshots(*st), 3);
   SnapshotRetention r;
   r.Keep = 10;
-  EXPECT_EQ(PruneSnapshots(Ctx(), *st, r, "", nullptr), 0);
+  EXPECT_EQ(PruneSnapshots(Ctx(), *st, r, "", nullptr).Removed(), 0);
   EXPECT_EQ(AsInt((*st->DB().QueryRow("SELECT COUNT(*) FROM snapshot_packed"))[0]), 2);
   for (int64_t id = 1; id <= 3; ++id)
     EXPECT_EQ(SnapshotIntentJSON(*st, id), std::optional<std::string>(texts[size_t(id - 1)])) << id;

@@ -163,7 +163,7 @@ TEST(SnapshotRetention, TheNightlyPassKeepsABoundAndGivesTheSpaceBack) {
     EXPECT_LT(onDisk() + 3 * 1024 * 1024, before) << "before " << before << ", after " << onDisk();
     EXPECT_EQ(store::AsInt((*st->DB().QueryRow("PRAGMA auto_vacuum"))[0]), 2);  // incremental from now on
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [](const std::string& l) { return l.rfind("snapshot retention: removed 16 snapshots", 0) == 0; }),
+                           [](const std::string& l) { return l.rfind("snapshot retention: removed 16 of 21 snapshots: 16 older than ", 0) == 0; }),
               lines.end());
   }
 }
