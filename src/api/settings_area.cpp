@@ -14,6 +14,7 @@
 #include "api/legal.h"
 #include "api/reply.h"
 #include "api/settings_area.h"
+#include "api/dns_control_area.h"
 #include "api/tables.h"
 #include "auth/totp.h"
 #include "common/error.h"
@@ -386,8 +387,11 @@ void SettingsArea::handleHealth(Call& c) {
   std::string wan = hooks_.WanIface ? hooks_.WanIface() : "";
   if (wan.empty()) wan = "wan0";
   const workers::LinkState link = workers::ReadLinkState(sh_.App.P.SysClassNet, wan);
-  const bool degraded =
-      src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone || link == workers::LinkState::Down;
+  const auto upstream = sh_.Caps.Upstream ? sh_.Caps.Upstream() : std::nullopt;
+  // A resolver the box cannot reach leaves the LAN without names: as degraded as a dead link.
+  const bool upstreamFailing = upstream && upstream->encrypted && upstream->state == "failing";
+  const bool degraded = src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone ||
+                        link == workers::LinkState::Down || upstreamFailing;
   Json o = Json::object();
   o["server_unix"] = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   o["status"] = degraded ? "degraded" : "ok";
@@ -400,6 +404,8 @@ void SettingsArea::handleHealth(Call& c) {
   const bool fallback = src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone;
   if (fallback && !rs.error.empty() && signedIn(c)) o["ruleset_error"] = rs.error;
   o["wan_link"] = workers::LinkStateText(link);
+  // The failure's words name the resolver and the certificate: for a signed-in operator.
+  if (upstream) o["dns_upstream"] = UpstreamHealthJSON(*upstream, signedIn(c));
   writeJSON(c.res, status::ok, o);
 }
 

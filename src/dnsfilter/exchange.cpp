@@ -1,5 +1,6 @@
 // Forwards to the upstream: one exchange per forwarded query, over UDP or TCP as the client
-// asked, each on the worker's one thread and holding room in the forward budget.
+// asked (or over a pooled DNS-over-TLS connection), each on the worker's one thread and
+// holding room in the forward budget.
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "dnsfilter/query.h"
 #include "dnsfilter/serverimpl.h"
+#include "dnsfilter/upstream_tls_pool.h"
 
 namespace brx::dnsfilter {
 
@@ -239,6 +241,32 @@ class TcpExchange final : public Exchange {
   Bytes answer_;
 };
 
+// A forward to a DNS-over-TLS upstream: the query rides one of this thread's pooled
+// connections, however the client asked. The pool holds only a weak reference: the
+// exchange lives by its deadline, as every other does.
+class TlsExchange final : public Exchange {
+ public:
+  using Exchange::Exchange;
+
+ private:
+  void Connect(const asio::ip::address&, uint16_t) override {
+    pool_ = srv_.TlsPoolFor(w_, *up_);
+    ticket_ = pool_->Submit(query_, [weak = std::weak_ptr<TlsExchange>(Self<TlsExchange>())](std::string_view error, Bytes answer) {
+      auto self = weak.lock();
+      if (!self || self->done_) return;
+      if (!error.empty()) return self->Fail(error, {});
+      if (!self->Accept(answer)) self->Fail("upstream answer mismatch", {});
+    });
+  }
+
+  void CloseSocket() override {
+    if (pool_) pool_->Cancel(ticket_);
+  }
+
+  std::shared_ptr<TlsPool> pool_;
+  uint64_t ticket_ = 0;
+};
+
 }  // namespace
 
 namespace {
@@ -255,11 +283,15 @@ std::shared_ptr<Exchange> Admitted(Server::Impl& srv, Worker& w, ByteView msg, s
 }  // namespace
 
 void Server::Impl::StartForward(Worker& w, ByteView msg, bool over_tcp, std::string_view client, ReplyFn reply) {
+  if (Conf(w)->tls)
+    return Admitted<TlsExchange>(*this, w, msg, client, std::move(reply))
+        ->Start(over_tcp ? kTcpForwardTimeout : kUdpForwardTimeout);
   if (over_tcp) return Admitted<TcpExchange>(*this, w, msg, client, std::move(reply))->Start(kTcpConnectTimeout);
   Admitted<UdpExchange>(*this, w, msg, client, std::move(reply))->Start(kUdpForwardTimeout);
 }
 
 void Server::Impl::QueueForward(Worker& w, ByteView msg, std::string_view client, ReplyFn reply) {
+  if (Conf(w)->tls) return w.queued.push_back(Admitted<TlsExchange>(*this, w, msg, client, std::move(reply)));
   w.queued.push_back(Admitted<UdpExchange>(*this, w, msg, client, std::move(reply)));
 }
 

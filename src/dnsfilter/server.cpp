@@ -11,6 +11,7 @@
 #include "common/rlimit.h"
 #include "dnsfilter/query.h"
 #include "dnsfilter/serverimpl.h"
+#include "dnsfilter/upstream_tls_pool.h"
 
 namespace brx::dnsfilter {
 
@@ -78,10 +79,15 @@ bool Server::Impl::IsSelf(const Upstream& u) const {
   return local && SameEndpoint(*u.numeric, u.target->port, local->address(), local->port());
 }
 
-std::shared_ptr<const Upstream> Server::Impl::MakeUpstream(Config conf) {
+std::shared_ptr<const Upstream> Server::Impl::MakeUpstream(Config conf) const {
   auto u = std::make_shared<Upstream>();
   u->conf = std::move(conf);
-  u->target = SplitHostPort(u->conf.upstream);
+  if (auto t = ParseTlsUpstream(u->conf.upstream)) {
+    u->target = HostPort{t->address, t->port};
+    u->tls = TlsUpstream::Make(std::move(*t), opts.tls_ca_file);
+  } else {
+    u->target = SplitHostPort(u->conf.upstream);
+  }
   if (u->target) u->numeric = NumericAddress(u->target->host);
   return u;
 }
@@ -210,9 +216,20 @@ void Server::SetConfig(bool nxdomain, std::string_view ipv4, std::string_view up
   c.block_ipv4 = ParseBlockAddress(ipv4);
   c.upstream = NormalizeUpstream(upstream);
   impl_->Configure(std::move(c));
+  std::lock_guard lock(impl_->life_mu);
+  impl_->WarmTlsLocked();
 }
 
 Config Server::Conf() const { return impl_->Snapshot()->conf; }
+
+Server::UpstreamStatus Server::UpstreamState() const {
+  const auto u = impl_->Snapshot();
+  UpstreamStatus s;
+  s.upstream = u->conf.upstream;
+  s.encrypted = u->tls != nullptr;
+  if (u->tls) u->tls->health.Into(s);
+  return s;
+}
 
 void Server::PauseUntil(std::chrono::system_clock::time_point until) {
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch()).count();
@@ -301,6 +318,7 @@ void Server::ListenAndServe(const Ctx& ctx, std::string_view address) {
   m.shed_watch.emplace(m.workers[0]->io);
   m.WatchSheds();
   for (auto& w : m.workers) w->thread = std::thread([&m, &w = *w] { m.RunThread(w); });
+  m.WarmTlsLocked();
 
   // The closer: waits for the caller's cancellation or our own Stop, then closes both.
   m.closer = std::jthread([&m, outer = ctx.Stop()](std::stop_token own) {
