@@ -4,9 +4,6 @@
 // every packet for port 53 there.
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 
 #include <cstring>
 #include <fstream>
@@ -38,28 +35,6 @@ bool HaveProgram(const char* name) {
   for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
     if (::access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
   return false;
-}
-
-// Runs body on a thread of its own in a fresh network namespace with lo up; everything the
-// body starts (the forwarder's threads, the resolvers, nft) lives in that namespace.
-std::string InNamespace(const std::function<void()>& body) {
-  std::string failure;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = std::string("unshare: ") + std::strerror(errno);
-      return;
-    }
-    Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    if (::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) != 0) {
-      failure = "lo up failed";
-      return;
-    }
-    body();
-  }).join();
-  return failure;
 }
 
 // nft's count of packets to the resolver's port 53, UDP and TCP.
