@@ -133,14 +133,14 @@ std::string ValidUpstream(std::string_view raw) {
   return v6 ? fmt::format("[{}]:{}", hp->host, hp->port) : fmt::format("{}:{}", hp->host, hp->port);
 }
 
-Json UpstreamHealthJSON(const UpstreamHealth& h, bool withError) {
+Json UpstreamHealthJSON(const UpstreamHealth& h, bool forOperator) {
   Json o = Json::object();
   o["transport"] = h.encrypted ? "tls" : "plain";
-  o["upstream"] = h.upstream;
+  if (forOperator) o["upstream"] = h.upstream;
   if (h.encrypted) {
     o["state"] = h.state;
     o["since"] = h.sinceUTC;
-    if (withError && !h.error.empty()) o["error"] = h.error;
+    if (forOperator && !h.error.empty()) o["error"] = h.error;
   }
   return o;
 }

@@ -23,8 +23,9 @@ const std::vector<std::pair<std::string, std::string>>& UpstreamPresets();
 // a name, or the local forwarder itself.
 std::string ValidUpstream(std::string_view text);
 // How the forwarder's upstream goes, for health and the DNS screen: transport ("tls",
-// "plain"), and for DNS over TLS its state, since when, and (withError) what failed.
-Json UpstreamHealthJSON(const UpstreamHealth& h, bool withError);
+// "plain"), for DNS over TLS its state and since when, and for a signed-in operator the
+// upstream itself and what failed.
+Json UpstreamHealthJSON(const UpstreamHealth& h, bool forOperator);
 
 class DNSControlArea {
  public:

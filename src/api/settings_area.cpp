@@ -404,7 +404,7 @@ void SettingsArea::handleHealth(Call& c) {
   const bool fallback = src == apply::RulesetSource::kKept || src == apply::RulesetSource::kNone;
   if (fallback && !rs.error.empty() && signedIn(c)) o["ruleset_error"] = rs.error;
   o["wan_link"] = workers::LinkStateText(link);
-  // The failure's words name the resolver and the certificate: for a signed-in operator.
+  // The resolver and a failure's words (its certificate): for a signed-in operator only.
   if (upstream) o["dns_upstream"] = UpstreamHealthJSON(*upstream, signedIn(c));
   writeJSON(c.res, status::ok, o);
 }

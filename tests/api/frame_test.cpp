@@ -222,7 +222,7 @@ TEST_F(FrameTest, HealthReadsTheWanLink) {
 }
 
 // The forwarder's encrypted upstream as health tells it: a failing one degrades the box, and
-// its words (the resolver and the certificate) go only to a signed-in operator.
+// the resolver and a failure's words go only to a signed-in operator.
 TEST_F(FrameTest, HealthSaysAFailingEncryptedUpstream) {
   UpstreamHealth now;
   hooks.Caps.Upstream = [&now]() -> std::optional<UpstreamHealth> { return now; };
@@ -254,7 +254,10 @@ TEST_F(FrameTest, HealthSaysAFailingEncryptedUpstream) {
     EXPECT_EQ(in["dns_upstream"], c.item);
     const auto out = ParseJSON(Do("GET", "/api/health").body);
     EXPECT_EQ(out["status"], c.status);
-    EXPECT_FALSE(out["dns_upstream"].contains("error"));
+    Json publicItem = c.item;
+    publicItem.erase("upstream");
+    publicItem.erase("error");
+    EXPECT_EQ(out["dns_upstream"], publicItem);
   }
 }
 

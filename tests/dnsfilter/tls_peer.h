@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +116,9 @@ class TlsResolver {
  public:
   TlsResolver(const Identity& id, uint32_t ipv4, uint16_t port) : TlsResolver(id, ipv4, port, TlsBehaviour{}) {}
   TlsResolver(const Identity& id, uint32_t ipv4, uint16_t port, TlsBehaviour b) : b_(b) {
+    // OpenSSL writes to the socket with write(): an answer to a client that has gone would
+    // end the whole test process with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, id.cert.get());
     SSL_CTX_use_PrivateKey(ctx_, id.key.get());

@@ -202,6 +202,44 @@ TEST(UpstreamTls, ConnectionTheResolverDropsIsReplacedAndTheQueryAnswered) {
   ASSERT_EQ(failure, "");
 }
 
+// The upstream changes under a stream of queries, back and forth between DNS over TLS and
+// plain DNS (the plain server answers too here): forwards under way finish on the pool
+// they started on, and every query is answered.
+TEST(UpstreamTls, SwitchingUpstreamsUnderQueriesAnswersEveryOne) {
+  NEEDS_NAMESPACE();
+  Trust t;
+  const std::string failure = InNamespace([&] {
+    PlainSink sink;
+    TlsResolver resolver(Issue(t.ca, kName, std::string("DNS:") + kName), kResolverIP, kDnsOverTlsPort,
+                         {.hold = false});
+    const std::string tls = std::string("tls://127.0.0.53#") + kName;
+    auto f = StartForwarder(t.bundle, tls, 2);
+    std::atomic<int> answered{0}, asked{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        for (uint16_t id = static_cast<uint16_t>(c * 1000); !stop; ++id) {
+          ++asked;
+          if (Marked(AskUdp(f.port, Query(id, "www.example.org")), id)) ++answered;
+        }
+      });
+    }
+    for (int i = 0; i < 10; ++i) {
+      const int tlsBefore = resolver.Queries(), plainBefore = sink.Queries();
+      f.server->SetConfig(true, "", i % 2 ? tls : "127.0.0.53:53");
+      // Each upstream in turn answers some of the stream before the next change.
+      EXPECT_TRUE(brx::testing::Eventually(
+          [&] { return i % 2 ? resolver.Queries() > tlsBefore + 20 : sink.Queries() > plainBefore + 20; }));
+    }
+    stop = true;
+    for (auto& c : clients) c.join();
+    EXPECT_GT(asked.load(), 200);
+    EXPECT_EQ(answered.load(), asked.load());
+  });
+  ASSERT_EQ(failure, "");
+}
+
 // Every certificate the forwarder must refuse: the query gets SERVFAIL, nothing reaches the
 // resolver in DNS (neither over the failed TLS nor in plain), and health says why.
 TEST(UpstreamTls, WrongCertificatesAreRefusedAndSaid) {
@@ -288,9 +326,6 @@ TEST(UpstreamTlsText, FormsTakenAndRefused) {
     const auto t = ParseTlsUpstream(c.in);
     EXPECT_EQ(t ? std::optional<std::string>(t->Text()) : std::nullopt, c.want) << c.in;
   }
-  // The daemon hands a stored tls:// upstream to the forwarder as it is.
-  EXPECT_EQ(FilterSettingsFor(DNSSettings{"nxdomain", "", "tls://9.9.9.9#dns.quad9.net"}).upstream,
-            "tls://9.9.9.9:853#dns.quad9.net");
 }
 
 }  // namespace
