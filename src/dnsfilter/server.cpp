@@ -84,7 +84,9 @@ std::shared_ptr<const Upstream> Server::Impl::MakeUpstream(Config conf) const {
   u->conf = std::move(conf);
   if (auto t = ParseTlsUpstream(u->conf.upstream)) {
     u->target = HostPort{t->address, t->port};
-    u->tls = TlsUpstream::Make(std::move(*t), opts.tls_ca_file);
+    // A push of unchanged DNS settings keeps the resolver's connections and its health.
+    const auto now = Snapshot();
+    u->tls = now && now->tls && now->tls->target == *t ? now->tls : TlsUpstream::Make(std::move(*t), opts.tls_ca_file);
   } else {
     u->target = SplitHostPort(u->conf.upstream);
   }

@@ -168,7 +168,10 @@ TEST(UpstreamTls, QueriesGoEncryptedOverReusedConnectionsAndNeverInPlain) {
       EXPECT_TRUE(Marked(AskUdp(f.port, Query(101, "next.example.org")), 101));
       EXPECT_TRUE(Marked(held.get(), 100));
     }
-    EXPECT_EQ(resolver.Queries(), 22);
+    // A push of the same settings (any DNS settings change does one) keeps the connection.
+    f.server->SetConfig(true, "", std::string("tls://127.0.0.53:853#") + kName);
+    EXPECT_TRUE(Marked(AskUdp(f.port, Query(102, "www.example.org")), 102));
+    EXPECT_EQ(resolver.Queries(), 23);
     EXPECT_EQ(resolver.Handshakes(), 1) << "the connection is reused, not opened per query";
     EXPECT_EQ(f.server->UpstreamState().state, "ok");
     EXPECT_EQ(sink.Queries(), 0);
