@@ -271,28 +271,36 @@ class TlsExchange final : public Exchange {
 
 namespace {
 
-// An exchange for msg (its question in w.q) holding its room in the budget, not yet started.
+// An exchange for msg (its question in w.q) to up, holding its room in the budget, not yet
+// started.
 template <class E>
-std::shared_ptr<Exchange> Admitted(Server::Impl& srv, Worker& w, ByteView msg, std::string_view client, ReplyFn reply) {
+std::shared_ptr<Exchange> Admitted(Server::Impl& srv, Worker& w, ByteView msg, std::string_view client, ReplyFn reply,
+                                   std::shared_ptr<const Upstream> up) {
   Count(w.stats.forwarded);
-  auto ex = std::make_shared<E>(srv, w, Bytes(msg.begin(), msg.end()), w.q, std::move(reply), srv.Conf(w));
+  auto ex = std::make_shared<E>(srv, w, Bytes(msg.begin(), msg.end()), w.q, std::move(reply), std::move(up));
   ex->Hold(srv.forwards.Admit(client, srv.Zone(w.q.name), ex));
   return ex;
 }
 
 }  // namespace
 
+// The kind of exchange comes from the same look at the configuration as its upstream: a
+// change in between must not give a TLS exchange a plain upstream.
 void Server::Impl::StartForward(Worker& w, ByteView msg, bool over_tcp, std::string_view client, ReplyFn reply) {
-  if (Conf(w)->tls)
-    return Admitted<TlsExchange>(*this, w, msg, client, std::move(reply))
+  auto up = Conf(w);
+  if (up->tls)
+    return Admitted<TlsExchange>(*this, w, msg, client, std::move(reply), std::move(up))
         ->Start(over_tcp ? kTcpForwardTimeout : kUdpForwardTimeout);
-  if (over_tcp) return Admitted<TcpExchange>(*this, w, msg, client, std::move(reply))->Start(kTcpConnectTimeout);
-  Admitted<UdpExchange>(*this, w, msg, client, std::move(reply))->Start(kUdpForwardTimeout);
+  if (over_tcp)
+    return Admitted<TcpExchange>(*this, w, msg, client, std::move(reply), std::move(up))->Start(kTcpConnectTimeout);
+  Admitted<UdpExchange>(*this, w, msg, client, std::move(reply), std::move(up))->Start(kUdpForwardTimeout);
 }
 
 void Server::Impl::QueueForward(Worker& w, ByteView msg, std::string_view client, ReplyFn reply) {
-  if (Conf(w)->tls) return w.queued.push_back(Admitted<TlsExchange>(*this, w, msg, client, std::move(reply)));
-  w.queued.push_back(Admitted<UdpExchange>(*this, w, msg, client, std::move(reply)));
+  auto up = Conf(w);
+  if (up->tls)
+    return w.queued.push_back(Admitted<TlsExchange>(*this, w, msg, client, std::move(reply), std::move(up)));
+  w.queued.push_back(Admitted<UdpExchange>(*this, w, msg, client, std::move(reply), std::move(up)));
 }
 
 void Server::Impl::StartQueued(Worker& w, size_t most) {

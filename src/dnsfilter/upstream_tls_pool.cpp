@@ -281,9 +281,13 @@ void TlsPool::Place(uint64_t ticket, Entry& e) {
 
 uint64_t TlsPool::Submit(ByteView query, Done done) {
   const uint64_t ticket = ++next_ticket_;
-  if (!up_->ctx) {
-    // Said in health already; the query fails, later, as every failure does.
-    asio::post(io_, [done = std::move(done), why = up_->ctx_error] { done(why, {}); });
+  // Without a header there is no ID to carry the answer back by.
+  const std::string_view refused = !up_->ctx ? std::string_view(up_->ctx_error)
+                                   : query.size() < kHeaderLen ? std::string_view("query shorter than a DNS header")
+                                                               : std::string_view();
+  if (!refused.empty()) {
+    // The query fails, later, as every failure does; a missing bundle is in health already.
+    asio::post(io_, [done = std::move(done), why = std::string(refused)] { done(why, {}); });
     return ticket;
   }
   Entry& e = entries_[ticket];
