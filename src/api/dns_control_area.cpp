@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 
@@ -25,6 +26,7 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "dnsfilter/config.h"
+#include "dnsfilter/upstream_tls.h"
 #include "store/dnsclients.h"
 #include "store/dnsconfig.h"
 #include "store/feeds.h"
@@ -95,11 +97,12 @@ Error refreshFailure(const std::exception& e) {
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& UpstreamPresets() {
-  // Plain addresses only: the forwarder relays to host:port and cannot speak DoH.
+  // The two public resolvers that serve DNS over TLS are reached that way, their
+  // certificates checked against these names.
   static const std::vector<std::pair<std::string, std::string>> p = {
       {"recursive", std::string(dnsfilter::kDefaultUpstream)},
-      {"cloudflare", "1.1.1.1:53"},
-      {"quad9", "9.9.9.9:53"},
+      {"cloudflare", "tls://1.1.1.1:853#cloudflare-dns.com"},
+      {"quad9", "tls://9.9.9.9:853#dns.quad9.net"},
       {"google", "8.8.8.8:53"},
   };
   return p;
@@ -107,16 +110,39 @@ const std::vector<std::pair<std::string, std::string>>& UpstreamPresets() {
 
 std::string ValidUpstream(std::string_view raw) {
   const auto text = TrimSpace(raw);
-  if (text.find("://") != std::string_view::npos)
-    throw Error("upstream must be an address and port (host:port, IPv6 in brackets), not a URL", ErrorKind::BadInput);
+  if (dnsfilter::IsTlsUpstream(text)) {
+    if (auto t = dnsfilter::ParseTlsUpstream(text)) return t->Text();
+    throw Error(std::string(dnsfilter::kUpstreamForms), ErrorKind::BadInput);
+  }
+  if (const size_t at = text.find("://"); at != std::string_view::npos) {
+    // The scheme is named back only when it looks like one: the rest is the operator's text.
+    const auto scheme = text.substr(0, at);
+    const bool plain = !scheme.empty() && scheme.size() <= 16 &&
+                       std::all_of(scheme.begin(), scheme.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); });
+    if (!plain) throw Error(std::string(dnsfilter::kUpstreamForms), ErrorKind::BadInput);
+    throw Error(fmt::format("{}; {}:// is not a scheme the box speaks", dnsfilter::kUpstreamForms, ToLowerASCII(scheme)),
+                ErrorKind::BadInput);
+  }
   auto hp = dnsfilter::SplitHostPort(dnsfilter::NormalizeUpstream(text));
   boost::system::error_code ec;
   if (!hp || hp->port == 0 || (boost::asio::ip::make_address(hp->host, ec), ec))
-    throw Error("upstream must be an IP address and port (host:port, IPv6 in brackets)", ErrorKind::BadInput);
+    throw Error(std::string(dnsfilter::kUpstreamForms), ErrorKind::BadInput);
   if (hp->port == 5356 && isLoopback(hp->host))
     throw Error(fmt::format("upstream must not be the local forwarder ({})", dnsfilter::kListenAddress), ErrorKind::BadInput);
   const bool v6 = hp->host.find(':') != std::string::npos;
   return v6 ? fmt::format("[{}]:{}", hp->host, hp->port) : fmt::format("{}:{}", hp->host, hp->port);
+}
+
+Json UpstreamHealthJSON(const UpstreamHealth& h, bool forOperator) {
+  Json o = Json::object();
+  o["transport"] = h.encrypted ? "tls" : "plain";
+  if (forOperator) o["upstream"] = h.upstream;
+  if (h.encrypted) {
+    o["state"] = h.state;
+    o["since"] = h.sinceUTC;
+    if (forOperator && !h.error.empty()) o["error"] = h.error;
+  }
+  return o;
 }
 
 // ---- AdGuard Home control client ----
@@ -288,6 +314,9 @@ void DNSControlArea::handleDNSUpstreamGet(Call& c) {
   o["mode"] = sh_.getMeta("dns_upstream_mode", "recursive");
   o["url"] = sh_.getMeta("dns_upstream_url", dnsfilter::kDefaultUpstream);
   o["presets"] = presets;
+  // What the forwarder runs with, which may still be the old upstream until it takes the new one.
+  const auto h = sh_.Caps.Upstream ? sh_.Caps.Upstream() : std::nullopt;
+  o["status"] = h ? UpstreamHealthJSON(*h, true) : Json(nullptr);
   writeJSON(c.res, status::ok, o);
 }
 

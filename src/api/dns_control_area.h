@@ -16,11 +16,16 @@
 
 namespace brx::api {
 
-// Upstream presets (name, plain host:port): the forwarder relays only to addresses.
+// Upstream presets (name, upstream): plain host:port or tls://address:port#name.
 const std::vector<std::pair<std::string, std::string>>& UpstreamPresets();
-// A DNS upstream as host:port with IPv6 in brackets (port 53 when none); throws BadInput for
-// a URL, a name, or the local forwarder itself.
+// A DNS upstream as host:port with IPv6 in brackets (port 53 when none), or as
+// tls://address:port#name; throws BadInput, naming the forms taken, for any other scheme,
+// a name, or the local forwarder itself.
 std::string ValidUpstream(std::string_view text);
+// How the forwarder's upstream goes, for health and the DNS screen: transport ("tls",
+// "plain"), for DNS over TLS its state and since when, and for a signed-in operator the
+// upstream itself and what failed.
+Json UpstreamHealthJSON(const UpstreamHealth& h, bool forOperator);
 
 class DNSControlArea {
  public:

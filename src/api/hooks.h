@@ -25,6 +25,14 @@ class FeedIndex;
 
 namespace brx::api {
 
+// Where the forwarder sends what it does not block and, for DNS over TLS, how reaching it
+// goes: "connecting" until it learned, "ok", or "failing" with what failed.
+struct UpstreamHealth {
+  std::string upstream;
+  bool encrypted = false;
+  std::string state, error, sinceUTC;
+};
+
 // What the daemon's parts do for the API, handed over once and shared by every area: the
 // kicks a stored change starts, the pushes into the forwarder, the refreshes an operator
 // asks for, and where AdGuard Home's control interface is. An empty one is skipped (a kick
@@ -42,6 +50,8 @@ struct Capabilities {
   std::function<void(const Ctx&)> RefreshDNSFeeds{};
   std::function<void(const Ctx&, int64_t feedID)> RefreshDNSFeed{};
   std::function<void()> TriggerDiag{};
+  // The forwarder's upstream as it runs; empty, or nothing returned: not running.
+  std::function<std::optional<UpstreamHealth>()> Upstream{};
   // The box's RAM in MiB, for the blocklist ceiling; empty reads /proc/meminfo.
   std::function<int64_t()> RAMProbe{};
 };

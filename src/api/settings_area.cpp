@@ -14,6 +14,7 @@
 #include "api/legal.h"
 #include "api/reply.h"
 #include "api/settings_area.h"
+#include "api/dns_control_area.h"
 #include "api/tables.h"
 #include "auth/totp.h"
 #include "common/error.h"
@@ -396,7 +397,11 @@ void SettingsArea::handleHealth(Call& c) {
   const workers::LinkState link = workers::ReadLinkState(sh_.App.P.SysClassNet, wan);
   const std::optional<store::DamageSeen> damage = store::DamageSeenIn(St);
   const std::vector<render::LeftOutRow> leftOut = sh_.App.LeftOutRows();
-  const bool degraded = apply::IsFallback(src) || link == workers::LinkState::Down || damage || !leftOut.empty();
+  const auto upstream = sh_.Caps.Upstream ? sh_.Caps.Upstream() : std::nullopt;
+  // A resolver the box cannot reach leaves the LAN without names: as degraded as a dead link.
+  const bool upstreamFailing = upstream && upstream->encrypted && upstream->state == "failing";
+  const bool degraded =
+      apply::IsFallback(src) || link == workers::LinkState::Down || damage || !leftOut.empty() || upstreamFailing;
   // Asked only when the reply has something for an operator alone.
   const bool operatorAsks = ((apply::IsFallback(src) && !rs.error.empty()) || !leftOut.empty()) && signedIn(c);
   Json o = Json::object();
@@ -438,6 +443,8 @@ void SettingsArea::handleHealth(Call& c) {
                                      one ? "row" : "rows", one ? "is" : "are", named);
   }
   o["upkeep"] = store::UpkeepNote();  // "" unless an upgrade's work is under way
+  // The resolver and a failure's words (its certificate): for a signed-in operator only.
+  if (upstream) o["dns_upstream"] = UpstreamHealthJSON(*upstream, signedIn(c));
   writeJSON(c.res, status::ok, o);
 }
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "dnsfilter/upstream_tls.h"
+
 namespace brx::apply {
 
 struct Paths {
@@ -23,6 +25,8 @@ struct Paths {
   std::string AGHDataDir = "/var/lib/brx/agh";
   std::string DnsmasqBin = "/usr/sbin/dnsmasq";
   std::string SysClassNet = "/sys/class/net";
+  // What the DNS forwarder checks a DNS-over-TLS resolver's certificate against.
+  std::string CABundle = std::string(dnsfilter::kSystemCABundle);
 };
 
 Paths DefaultPaths();

@@ -15,6 +15,7 @@
 #include "daemon/daemon_impl.h"
 #include "diag/diag.h"
 #include "daemon/notify.h"
+#include "common/timefmt.h"
 #include "dnsfilter/config.h"
 #include "dnsfilter/server.h"
 #include "dnsset/set.h"
@@ -346,7 +347,12 @@ api::Hooks Daemon::Impl::apiHooks() {
                .ApplyFilterConfig = [this] { applyFilterConfig(Ctx()); },
                .RefreshDNSFeeds = [feeds = dnsfeeds](const Ctx& c) { feeds->RefreshAll(c); },
                .RefreshDNSFeed = [feeds = dnsfeeds](const Ctx& c, int64_t id) { feeds->RefreshFeed(c, id); },
-               .TriggerDiag = [u = diagUpload] { u->Send(Ctx()); }},
+               .TriggerDiag = [u = diagUpload] { u->Send(Ctx()); },
+               .Upstream = [this]() -> std::optional<api::UpstreamHealth> {
+                 if (!dfilter || !dfilter->Serving()) return std::nullopt;
+                 const auto s = dfilter->UpstreamState();
+                 return api::UpstreamHealth{s.upstream, s.encrypted, s.state, s.error, FormatRFC3339(s.since)};
+               }},
       .Settings = {.WanIface = [this] { return wanIface(); }},
       .Monitoring = {.Metrics = std::make_shared<SamplerMetrics>(sampler),
                      .AlertTest = [a = alerts](const Ctx& c, const std::string& event) { a->FireTest(c, event); }},
@@ -406,7 +412,9 @@ void Daemon::Impl::applyFilterConfig(const Ctx& ctx) {
 
 void Daemon::Impl::startForwarder(const Ctx& ctx, const LogFn& l) {
   auto hits = feedHits;
-  dfilter = std::make_unique<dnsfilter::Server>(dnsSet, nullptr, l);
+  dnsfilter::Server::Options fo;
+  fo.tls_ca_file = App.P.CABundle;
+  dfilter = std::make_unique<dnsfilter::Server>(dnsSet, nullptr, l, fo);
   dfilter->SetOnBlockBatch([hits](std::span<const dnsset::BlockedName> names) { hits->RecordBlocked(names); });
   applyFilterConfig(ctx);
   dfilter->ListenAndServe(ctx, opts.forwarderAddress.empty() ? dnsfilter::kListenAddress : opts.forwarderAddress);

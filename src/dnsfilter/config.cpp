@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/netaddr.h"
+#include "dnsfilter/upstream_tls.h"
 
 namespace brx::dnsfilter {
 
@@ -23,6 +24,10 @@ std::optional<std::array<uint8_t, 4>> ParseBlockAddress(std::string_view text) {
 
 std::string NormalizeUpstream(std::string_view text) {
   if (text.empty()) return std::string(kDefaultUpstream);
+  if (IsTlsUpstream(text)) {
+    const auto t = ParseTlsUpstream(text);
+    return t ? t->Text() : std::string(text);
+  }
   if (net::ParseIPv6(text)) return fmt::format("[{}]:53", text);
   if (text.find(':') == std::string_view::npos) return fmt::format("{}:53", text);
   return std::string(text);
@@ -62,6 +67,11 @@ FilterSettings FilterSettingsFor(const std::optional<DNSSettings>& dns) {
     out.address = std::string(dns->custom_block_ip);
   }
   const std::string_view up = dns->upstream;
+  // DNS over TLS is spoken by the forwarder itself; other schemes it cannot speak.
+  if (IsTlsUpstream(up)) {
+    out.upstream = NormalizeUpstream(up);
+    return out;
+  }
   if (!up.empty() && up.find("://") == std::string_view::npos) {
     out.upstream = up.find(':') == std::string_view::npos ? fmt::format("{}:53", up) : std::string(up);
   }

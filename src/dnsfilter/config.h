@@ -30,7 +30,8 @@ struct Config {
 std::optional<std::array<uint8_t, 4>> ParseBlockAddress(std::string_view text);
 
 // The upstream as host:port: empty means kDefaultUpstream, a bare IPv6 address gets
-// brackets and port 53, a host without a port gets port 53; anything else stays as given.
+// brackets and port 53, a host without a port gets port 53, a well-formed tls:// upstream
+// gets its port and the lower-cased name written out; anything else stays as given.
 std::string NormalizeUpstream(std::string_view text);
 
 struct HostPort {
@@ -56,7 +57,8 @@ struct FilterSettings {
 };
 
 // NXDOMAIN unless the block response is "custom_ip" with an address; the upstream in plain
-// host:port form, falling back to kDefaultUpstream when it is empty or a URL. dns is
+// host:port form or as a tls:// upstream, falling back to kDefaultUpstream when it is empty
+// or a URL of another scheme. dns is
 // nothing when the intent could not be loaded.
 FilterSettings FilterSettingsFor(const std::optional<DNSSettings>& dns);
 

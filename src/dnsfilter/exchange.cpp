@@ -1,5 +1,6 @@
 // Forwards to the upstream: one exchange per forwarded query, over UDP or TCP as the client
-// asked, each on the worker's one thread and holding room in the forward budget.
+// asked (or over a pooled DNS-over-TLS connection), each on the worker's one thread and
+// holding room in the forward budget.
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "dnsfilter/query.h"
 #include "dnsfilter/serverimpl.h"
+#include "dnsfilter/upstream_tls_pool.h"
 
 namespace brx::dnsfilter {
 
@@ -239,28 +241,66 @@ class TcpExchange final : public Exchange {
   Bytes answer_;
 };
 
+// A forward to a DNS-over-TLS upstream: the query rides one of this thread's pooled
+// connections, however the client asked. The pool holds only a weak reference: the
+// exchange lives by its deadline, as every other does.
+class TlsExchange final : public Exchange {
+ public:
+  using Exchange::Exchange;
+
+ private:
+  void Connect(const asio::ip::address&, uint16_t) override {
+    pool_ = srv_.TlsPoolFor(w_, *up_);
+    ticket_ = pool_->Submit(query_, [weak = std::weak_ptr<TlsExchange>(Self<TlsExchange>())](std::string_view error, Bytes answer) {
+      auto self = weak.lock();
+      if (!self || self->done_) return;
+      if (!error.empty()) return self->Fail(error, {});
+      if (!self->Accept(answer)) self->Fail("upstream answer mismatch", {});
+    });
+  }
+
+  void CloseSocket() override {
+    if (pool_) pool_->Cancel(ticket_);
+  }
+
+  std::shared_ptr<TlsPool> pool_;
+  uint64_t ticket_ = 0;
+};
+
 }  // namespace
 
 namespace {
 
-// An exchange for msg (its question in w.q) holding its room in the budget, not yet started.
+// An exchange for msg (its question in w.q) to up, holding its room in the budget, not yet
+// started.
 template <class E>
-std::shared_ptr<Exchange> Admitted(Server::Impl& srv, Worker& w, ByteView msg, std::string_view client, ReplyFn reply) {
+std::shared_ptr<Exchange> Admitted(Server::Impl& srv, Worker& w, ByteView msg, std::string_view client, ReplyFn reply,
+                                   std::shared_ptr<const Upstream> up) {
   Count(w.stats.forwarded);
-  auto ex = std::make_shared<E>(srv, w, Bytes(msg.begin(), msg.end()), w.q, std::move(reply), srv.Conf(w));
+  auto ex = std::make_shared<E>(srv, w, Bytes(msg.begin(), msg.end()), w.q, std::move(reply), std::move(up));
   ex->Hold(srv.forwards.Admit(client, srv.Zone(w.q.name), ex));
   return ex;
 }
 
 }  // namespace
 
+// The kind of exchange comes from the same look at the configuration as its upstream: a
+// change in between must not give a TLS exchange a plain upstream.
 void Server::Impl::StartForward(Worker& w, ByteView msg, bool over_tcp, std::string_view client, ReplyFn reply) {
-  if (over_tcp) return Admitted<TcpExchange>(*this, w, msg, client, std::move(reply))->Start(kTcpConnectTimeout);
-  Admitted<UdpExchange>(*this, w, msg, client, std::move(reply))->Start(kUdpForwardTimeout);
+  auto up = Conf(w);
+  if (up->tls)
+    return Admitted<TlsExchange>(*this, w, msg, client, std::move(reply), std::move(up))
+        ->Start(over_tcp ? kTcpForwardTimeout : kUdpForwardTimeout);
+  if (over_tcp)
+    return Admitted<TcpExchange>(*this, w, msg, client, std::move(reply), std::move(up))->Start(kTcpConnectTimeout);
+  Admitted<UdpExchange>(*this, w, msg, client, std::move(reply), std::move(up))->Start(kUdpForwardTimeout);
 }
 
 void Server::Impl::QueueForward(Worker& w, ByteView msg, std::string_view client, ReplyFn reply) {
-  w.queued.push_back(Admitted<UdpExchange>(*this, w, msg, client, std::move(reply)));
+  auto up = Conf(w);
+  if (up->tls)
+    return w.queued.push_back(Admitted<TlsExchange>(*this, w, msg, client, std::move(reply), std::move(up)));
+  w.queued.push_back(Admitted<UdpExchange>(*this, w, msg, client, std::move(reply), std::move(up)));
 }
 
 void Server::Impl::StartQueued(Worker& w, size_t most) {

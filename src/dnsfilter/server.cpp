@@ -11,6 +11,7 @@
 #include "common/rlimit.h"
 #include "dnsfilter/query.h"
 #include "dnsfilter/serverimpl.h"
+#include "dnsfilter/upstream_tls_pool.h"
 
 namespace brx::dnsfilter {
 
@@ -78,10 +79,17 @@ bool Server::Impl::IsSelf(const Upstream& u) const {
   return local && SameEndpoint(*u.numeric, u.target->port, local->address(), local->port());
 }
 
-std::shared_ptr<const Upstream> Server::Impl::MakeUpstream(Config conf) {
+std::shared_ptr<const Upstream> Server::Impl::MakeUpstream(Config conf) const {
   auto u = std::make_shared<Upstream>();
   u->conf = std::move(conf);
-  u->target = SplitHostPort(u->conf.upstream);
+  if (auto t = ParseTlsUpstream(u->conf.upstream)) {
+    u->target = HostPort{t->address, t->port};
+    // A push of unchanged DNS settings keeps the resolver's connections and its health.
+    const auto now = Snapshot();
+    u->tls = now && now->tls && now->tls->target == *t ? now->tls : TlsUpstream::Make(std::move(*t), opts.tls_ca_file);
+  } else {
+    u->target = SplitHostPort(u->conf.upstream);
+  }
   if (u->target) u->numeric = NumericAddress(u->target->host);
   return u;
 }
@@ -236,6 +244,8 @@ void Server::SetConfig(bool nxdomain, std::string_view ipv4, std::string_view up
   c.block_ipv4 = ParseBlockAddress(ipv4);
   c.upstream = NormalizeUpstream(upstream);
   impl_->Configure(std::move(c));
+  std::lock_guard lock(impl_->life_mu);
+  impl_->WarmTlsLocked();
 }
 
 Config Server::Conf() const { return impl_->Snapshot()->conf; }
@@ -244,6 +254,15 @@ void Server::SetOnBlockBatch(OnBlockBatchFn fn) {
   std::lock_guard lock(impl_->life_mu);
   if (impl_->serving) throw Error("forwarder: the block hook is set before serving");
   impl_->on_block_batch = std::move(fn);
+}
+
+Server::UpstreamStatus Server::UpstreamState() const {
+  const auto u = impl_->Snapshot();
+  UpstreamStatus s;
+  s.upstream = u->conf.upstream;
+  s.encrypted = u->tls != nullptr;
+  if (u->tls) u->tls->health.Into(s);
+  return s;
 }
 
 void Server::PauseUntil(std::chrono::system_clock::time_point until) {
@@ -339,6 +358,7 @@ void Server::ListenAndServe(const Ctx& ctx, std::string_view address) {
   m.shed_watch.emplace(m.workers[0]->io);
   m.WatchSheds();
   for (auto& w : m.workers) w->thread = std::thread([&m, &w = *w] { m.RunThread(w); });
+  m.WarmTlsLocked();
 
   // The closer: waits for the caller's cancellation or our own Stop, then closes both.
   m.closer = std::jthread([&m, outer = ctx.Stop()](std::stop_token own) {

@@ -1,6 +1,7 @@
 // The filtering DNS forwarder: answers blocked names itself and relays every other query
-// unchanged to one upstream resolver, over UDP and TCP on one address. A few Asio threads
-// serve every query; no thread per query, no cache, no pooled upstream connections.
+// unchanged to one upstream resolver, over UDP and TCP on one address (or to a DNS-over-TLS
+// resolver over pooled connections, upstream_tls_pool.h). A few Asio threads serve every
+// query; no thread per query, no cache.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "common/log.h"
 #include "dnsfilter/config.h"
 #include "dnsfilter/suffixes.h"
+#include "dnsfilter/upstream_tls.h"
 #include "dnsset/set.h"
 
 namespace brx::dnsfilter {
@@ -63,6 +65,18 @@ class Server {
     // The public suffix list the zones come from, read once as the server is made; without
     // it a zone is a name's last two labels.
     std::string public_suffix_list = std::string(kPublicSuffixList);
+    // The CA bundle a DNS-over-TLS upstream's certificate is checked against.
+    std::string tls_ca_file = std::string(kSystemCABundle);
+  };
+
+  // The upstream in use and, when it is DNS over TLS, how reaching it goes.
+  struct UpstreamStatus {
+    std::string upstream;    // as configured
+    bool encrypted = false;  // DNS over TLS
+    // Encrypted only: "connecting" (nothing learned yet), "ok", "failing".
+    std::string state;
+    std::string error;  // what failed, while failing
+    std::chrono::system_clock::time_point since{};
   };
 
   struct Stats {
@@ -94,6 +108,7 @@ class Server {
   // forwarder itself is refused with a log line in favour of kDefaultUpstream.
   void SetConfig(bool nxdomain, std::string_view ipv4, std::string_view upstream);
   Config Conf() const;
+  UpstreamStatus UpstreamState() const;
 
   // Takes the place of the OnBlock hook; to be called before ListenAndServe.
   void SetOnBlockBatch(OnBlockBatchFn fn);

@@ -44,11 +44,15 @@ inline constexpr int kBatchesPerWake = 8;
 // sheds that domain's names first.
 inline constexpr size_t kCrowdedZone = 8;
 
+struct TlsUpstream;
+class TlsPool;
+
 // The upstream as the forwarding path needs it: numeric address when there is one.
 struct Upstream {
   Config conf;
   std::optional<HostPort> target;              // nothing when the text is not host:port
   std::optional<asio::ip::address> numeric;    // set when the host is an IP address
+  std::shared_ptr<TlsUpstream> tls;             // set for a tls:// upstream
 };
 
 std::optional<asio::ip::address> NumericAddress(const std::string& host);
@@ -120,6 +124,8 @@ struct Worker {
   std::unique_ptr<uint8_t[]> answer{new uint8_t[kMaxUdpMessage]};
   // Forwards of the datagrams read, admitted but not yet started: only within one drain.
   std::deque<std::shared_ptr<Exchange>> queued;
+  // This thread's connections to a DNS-over-TLS upstream (upstream_tls_pool.h).
+  std::shared_ptr<TlsPool> tls;
   bool draining = false;
   size_t answers_since_drain = 0;
 
@@ -201,8 +207,12 @@ struct Server::Impl {
   // Refuses an upstream that is this forwarder: the production address, or wherever this
   // one is bound.
   bool IsSelf(const Upstream& u) const;
-  static std::shared_ptr<const Upstream> MakeUpstream(Config conf);
+  std::shared_ptr<const Upstream> MakeUpstream(Config conf) const;
   void Configure(Config conf);
+  // w's pool for the TLS upstream u, made anew when the upstream changed (upstream_tls_pool.cpp).
+  std::shared_ptr<TlsPool> TlsPoolFor(Worker& w, const Upstream& u);
+  // Opens the first TLS connection on worker 0; life_mu held.
+  void WarmTlsLocked();
 
   void Fault(Counters& c, std::string_view what, const std::error_code& ec);
 

@@ -371,8 +371,8 @@ TEST_F(Backup, SettingsTravelAsTheOperatorMadeThem) {
       {"not an object", Json::array(), "bad backup file: settings must be an object"},
       {"a number", {{"product_name", 5}}, "bad backup file: settings: product_name must be text"},
       {"a URL upstream", {{"dns_upstream_url", "https://dns.example/q"}},
-       "bad backup file: settings: dns_upstream_url: upstream must be an address and port (host:port, IPv6 in "
-       "brackets), not a URL"},
+       "bad backup file: settings: dns_upstream_url: upstream must be plain DNS as host:port (IPv6 in brackets) "
+       "or DNS over TLS as tls://address[:port][#name]; https:// is not a scheme the box speaks"},
       {"schedules not a list", {{"dns_schedules", "{\"a\":1}"}},
        "bad backup file: settings: dns_schedules must be a JSON array of schedules"},
   };

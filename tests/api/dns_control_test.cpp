@@ -38,6 +38,10 @@ class DNSControl : public AGHApiFixture {
       ++filterPushes;
     });
     hooks.Caps.KickScheduler = [this] { ++schedulerKicks; };
+    hooks.Caps.Upstream = [this]() -> std::optional<UpstreamHealth> {
+      const auto s = fwd->UpstreamState();
+      return UpstreamHealth{s.upstream, s.encrypted, s.state, s.error, "2026-12-18T00:00:00Z"};
+    };
     Rewire();
     Serve();
     AddUser("root", "pw-root-1234");
@@ -106,7 +110,10 @@ TEST_F(DNSControl, UpstreamGoesToTheForwarderWhileAdGuardHomeKeepsTheForwarder) 
     int status;
     std::string stored;  // what the forwarder then uses
   } cases[] = {
-      {R"({"mode":"cloudflare","url":"ignored"})", 200, "1.1.1.1:53"},
+      {R"({"mode":"cloudflare","url":"ignored"})", 200, "tls://1.1.1.1:853#cloudflare-dns.com"},
+      {R"({"mode":"custom","url":" tls://192.0.2.53#DNS.example "})", 200, "tls://192.0.2.53:853#dns.example"},
+      {R"({"mode":"custom","url":"tls://dns.example"})", 400, ""},
+      {R"({"mode":"custom","url":"quic://192.0.2.53"})", 400, ""},
       {R"({"Mode":"custom","URL":"[2001:db8::53]:5353"})", 200, "[2001:db8::53]:5353"},
       {R"({"mode":"custom","url":"2001:db8::53"})", 200, "[2001:db8::53]:53"},
       {R"({"mode":"custom","url":"192.0.2.53"})", 200, "192.0.2.53:53"},
@@ -138,6 +145,22 @@ TEST_F(DNSControl, UpstreamGoesToTheForwarderWhileAdGuardHomeKeepsTheForwarder) 
   EXPECT_EQ(g["url"], last);
   EXPECT_EQ(g["mode"], "custom");
   EXPECT_EQ(g["presets"]["recursive"], "127.0.0.1:5353");
+  EXPECT_EQ(g["presets"]["quad9"], "tls://9.9.9.9:853#dns.quad9.net");
+  EXPECT_EQ(g["status"], ParseJSON(R"({"transport":"plain","upstream":"192.0.2.53:53"})"));
+
+  // Refusals name the forms the box takes, and the scheme it does not.
+  auto https = Admin("PUT", "/api/dns/upstream", R"({"mode":"custom","url":"https://dns.example/dns-query"})");
+  EXPECT_EQ(ParseJSON(https.body)["error"],
+            "upstream must be plain DNS as host:port (IPv6 in brackets) or DNS over TLS as "
+            "tls://address[:port][#name]; https:// is not a scheme the box speaks");
+
+  // An encrypted upstream reports how reaching it goes; this forwarder has not tried yet.
+  ASSERT_EQ(Admin("PUT", "/api/dns/upstream", R"({"mode":"quad9"})").status, 200);
+  g = ParseJSON(Admin("GET", "/api/dns/upstream").body);
+  EXPECT_EQ(g["status"]["transport"], "tls");
+  EXPECT_EQ(g["status"]["upstream"], "tls://9.9.9.9:853#dns.quad9.net");
+  EXPECT_EQ(g["status"]["state"], "connecting");
+  last = "tls://9.9.9.9:853#dns.quad9.net";
 
   agh->Answer("POST", "/control/dns_config", 500, "");
   auto r = Admin("PUT", "/api/dns/upstream", R"({"mode":"quad9"})");

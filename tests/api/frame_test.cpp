@@ -291,6 +291,46 @@ TEST_F(FrameTest, HealthReadsTheWanLink) {
   }
 }
 
+// The forwarder's encrypted upstream as health tells it: a failing one degrades the box, and
+// the resolver and a failure's words go only to a signed-in operator.
+TEST_F(FrameTest, HealthSaysAFailingEncryptedUpstream) {
+  UpstreamHealth now;
+  hooks.Caps.Upstream = [&now]() -> std::optional<UpstreamHealth> { return now; };
+  Rewire();
+  AddUser("root", "root-pw");
+  const std::string cookie = SignIn("root", "root-pw");
+  const std::string why = "DNS over TLS to 9.9.9.9:853 (dns.quad9.net): certificate not accepted for dns.quad9.net: hostname mismatch";
+  struct Case {
+    UpstreamHealth h;
+    std::string status;
+    Json item;  // as a signed-in operator reads it
+  } cases[] = {
+      {{"127.0.0.1:5353", false, "", "", ""}, "ok", {{"transport", "plain"}, {"upstream", "127.0.0.1:5353"}}},
+      {{"tls://9.9.9.9:853#dns.quad9.net", true, "connecting", "", "2026-12-18T00:00:00Z"},
+       "ok",
+       {{"transport", "tls"}, {"upstream", "tls://9.9.9.9:853#dns.quad9.net"}, {"state", "connecting"}, {"since", "2026-12-18T00:00:00Z"}}},
+      {{"tls://9.9.9.9:853#dns.quad9.net", true, "ok", "", "2026-12-18T00:00:01Z"},
+       "ok",
+       {{"transport", "tls"}, {"upstream", "tls://9.9.9.9:853#dns.quad9.net"}, {"state", "ok"}, {"since", "2026-12-18T00:00:01Z"}}},
+      {{"tls://9.9.9.9:853#dns.quad9.net", true, "failing", why, "2026-12-18T00:00:02Z"},
+       "degraded",
+       {{"transport", "tls"}, {"upstream", "tls://9.9.9.9:853#dns.quad9.net"}, {"state", "failing"}, {"since", "2026-12-18T00:00:02Z"}, {"error", why}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.h.state);
+    now = c.h;
+    const auto in = ParseJSON(As(cookie, "GET", "/api/health").body);
+    EXPECT_EQ(in["status"], c.status);
+    EXPECT_EQ(in["dns_upstream"], c.item);
+    const auto out = ParseJSON(Do("GET", "/api/health").body);
+    EXPECT_EQ(out["status"], c.status);
+    Json publicItem = c.item;
+    publicItem.erase("upstream");
+    publicItem.erase("error");
+    EXPECT_EQ(out["dns_upstream"], publicItem);
+  }
+}
+
 TEST_F(FrameTest, HeadAnswersAGetRouteWithoutABody) {
   auto r = Do("HEAD", "/api/health");
   EXPECT_EQ(r.status, 200);

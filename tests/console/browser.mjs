@@ -17,6 +17,7 @@ import { settingsTruth } from './settings_truth.mjs'
 import { forms } from './forms.mjs'
 import { words } from './words.mjs'
 import { phoneFits } from './phone.mjs'
+import { upstreamPresets } from './upstream.mjs'
 
 const require = createRequire(join(process.env.WEB_DIR, 'package.json'))
 const { chromium } = require('playwright-core')
@@ -411,6 +412,7 @@ try {
   await settingsTruth(told)
   await forms(told)
   await words(told)
+  await upstreamPresets(told)
 
   step('dashboard: throughput and events drawn from the sampler')
   await until('two metric samples', async () => (await apiJSON('/metrics')).length >= 3 || (await apiJSON('/metrics')).length, 60000)

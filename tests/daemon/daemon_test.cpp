@@ -438,6 +438,7 @@ TEST_F(DaemonTest, PairingWindowsLeftOpenAreClosedOnce) {
 }
 
 TEST_F(DaemonTest, ForwarderServesWithTheStoredBlockAnswerAndUpstream) {
+  P.CABundle = tmp.File("no-such-ca.pem");
   StartReady();
   ASSERT_NE(I().dfilter, nullptr);
   EXPECT_NE(I().dfilter->Port(), 0) << Joined();
@@ -455,6 +456,7 @@ TEST_F(DaemonTest, ForwarderServesWithTheStoredBlockAnswerAndUpstream) {
       {"custom_ip", "192.0.2.7", "10.0.0.53:5300", false, "10.0.0.53:5300"},
       {"zero_ip", "192.0.2.7", "https://dns.example/dns-query", true, "127.0.0.1:5353"},
       {"refused", nullptr, "", true, "127.0.0.1:5353"},
+      {"nxdomain", nullptr, "TLS://192.0.2.53#DNS.example", true, "tls://192.0.2.53:853#dns.example"},
   };
   for (const auto& c : cases) {
     store::SqlValue ip = c.customIP ? store::SqlValue(std::string(c.customIP)) : store::SqlValue(nullptr);
@@ -470,6 +472,12 @@ TEST_F(DaemonTest, ForwarderServesWithTheStoredBlockAnswerAndUpstream) {
     }
     EXPECT_EQ(conf.upstream, c.wantUpstream);
   }
+  // The DNS-over-TLS upstream is checked against the bundle the paths name: none here, and
+  // that is what the forwarder says.
+  const auto up = I().dfilter->UpstreamState();
+  EXPECT_TRUE(up.encrypted);
+  EXPECT_EQ(up.state, "failing");
+  EXPECT_NE(up.error.find(tmp.File("no-such-ca.pem")), std::string::npos) << up.error;
 }
 
 TEST_F(DaemonTest, UnreadableIntentGivesNxdomainAndUnbound) {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -201,6 +204,29 @@ inline std::optional<Bytes> AskTcp(uint16_t port, const Bytes& msg, std::chrono:
   TcpConn c(port);
   c.Send(msg);
   return c.Receive(timeout);
+}
+
+// Runs body on a thread of its own in a fresh network namespace with lo up; whatever the
+// body starts (threads, child processes) lives in that namespace. Returns what failed in
+// making it ("" once the body ran).
+inline std::string InNamespace(const std::function<void()>& body) {
+  std::string failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) != 0) {
+      failure = "lo up failed";
+      return;
+    }
+    body();
+  }).join();
+  return failure;
 }
 
 // The answer a FakeUpstream gives: the query turned into a response with a marker

@@ -307,7 +307,9 @@ TEST(ForwarderConfig, FromDNSSettings) {
       {S{"custom_ip", "", "10.0.0.53"}, {true, "", "10.0.0.53:53"}},
       {S{"nxdomain", "192.0.2.9", "10.0.0.53:5300"}, {true, "", "10.0.0.53:5300"}},
       {S{"zero_ip", "", "https://dns.example/dns-query"}, {true, "", "127.0.0.1:5353"}},
-      {S{"refused", "", "tls://1.1.1.1"}, {true, "", "127.0.0.1:5353"}},
+      {S{"refused", "", "tls://1.1.1.1"}, {true, "", "tls://1.1.1.1:853"}},
+      {S{"nxdomain", "", "TLS://9.9.9.9#DNS.quad9.net"}, {true, "", "tls://9.9.9.9:853#dns.quad9.net"}},
+      {S{"nxdomain", "", "quic://9.9.9.9"}, {true, "", "127.0.0.1:5353"}},
   };
   for (const auto& c : cases) EXPECT_EQ(FilterSettingsFor(c.dns), c.want);
 }

@@ -1332,19 +1332,7 @@ TEST_F(Forwarder, OverlongNamesGetFormerrOverTcp) {
 TEST(ForwarderPort, PortZeroNeverJoinsAnotherGroup) {
   if (::geteuid() != 0) BRX_SKIP(kPrerequisite) << "needs root for a network namespace";
   std::string failure, outcome;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = std::string("unshare: ") + std::strerror(errno);
-      return;
-    }
-    Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    if (::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) != 0) {
-      failure = "lo up failed";
-      return;
-    }
+  const std::string made = InNamespace([&] {
     constexpr uint16_t kOnly = 40000;
     {
       std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");  // this namespace's
@@ -1369,7 +1357,8 @@ TEST(ForwarderPort, PortZeroNeverJoinsAnotherGroup) {
     } catch (const Error& e) {
       outcome = "refused";
     }
-  }).join();
+  });
+  ASSERT_EQ(made, "");
   ASSERT_EQ(failure, "");
   EXPECT_EQ(outcome, "refused");
 }
