@@ -71,14 +71,7 @@ void FillLeaving(const std::string& file, uint64_t leave) {
   ::close(fd);
 }
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+const auto& Names = brx::testing::EntryNames;
 
 // The databases of a place. A reader still open on a file being moved may make an empty
 // "-wal" or "-shm" anew in the old place; without their database they hold nothing, and the
