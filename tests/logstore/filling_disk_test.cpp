@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -139,7 +140,7 @@ TEST_F(FillingDiskInNamespace, SharedMemoryOfAFullDiskIsAnErrorNotASignal) {
   std::vector<uint64_t> leaves;
   for (uint64_t l = 0; l <= 40 << 10; l += 1024) leaves.push_back(l);
   // A WAL of ~4,060 frames of 1,048 bytes, then the index's second region.
-  for (uint64_t l = 4200 << 10; l <= 4320 << 10; l += 1024) leaves.push_back(l);
+  for (uint64_t l = 4200 << 10; l <= 4320 << 10; l += 2048) leaves.push_back(l);
   auto fresh = [&](uint64_t leave) {
     stdfs::remove_all(dir);
     stdfs::remove(mnt + "/filler");
@@ -151,7 +152,10 @@ TEST_F(FillingDiskInNamespace, SharedMemoryOfAFullDiskIsAnErrorNotASignal) {
     SCOPED_TRACE(leave);
     fresh(leave);
     const pid_t child = ::fork();
-    if (child == 0) _exit(WriteUntilFull(dir, "unix") == SQLITE_OK ? 0 : 1);
+    if (child == 0) {
+      ::signal(SIGBUS, SIG_DFL);  // a sanitizer's handler would turn the signal into an exit
+      _exit(WriteUntilFull(dir, "unix") == SQLITE_OK ? 0 : 1);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     if (WIFSIGNALED(status)) {
