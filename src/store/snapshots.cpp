@@ -193,7 +193,11 @@ PrunedSnapshots PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetentio
   st.WithTx(ctx, [&](Tx& tx) {
     out = PrunedSnapshots{};
     const std::set<int64_t> needed = inUse ? inUse(tx) : std::set<int64_t>{};
-    const auto rows = tx.Query("SELECT id, created_utc, length(intent_json) FROM config_snapshot ORDER BY id DESC");
+    // Whether a text is stored whole is read from the lists: length() would read every
+    // whole text through.
+    const auto rows = tx.Query(
+        "SELECT id, created_utc, id NOT IN (SELECT snapshot_id FROM snapshot_packed) FROM config_snapshot "
+        "ORDER BY id DESC");
     if (rows.empty()) return;
     // Only the newest keeps its whole text. The one or two an apply just pushed down are
     // packed here; a backlog (snapshots an older release stored whole) is the upkeep's,
@@ -212,8 +216,11 @@ PrunedSnapshots PruneSnapshots(const Ctx& ctx, Store& st, const SnapshotRetentio
       return it == sizes.end() ? int64_t{0} : it->second;
     };
     // The newest is whole unless it was packed while a newer one stood (since removed).
-    int64_t newestBytes = AsInt(rows[0][2]);
-    if (!whole[0])
+    int64_t newestBytes = 0;
+    if (whole[0])
+      newestBytes = AsInt((*tx.QueryRow("SELECT length(intent_json) FROM config_snapshot WHERE id=?",
+                                        {AsInt(rows[0][0])}))[0]);
+    else
       for (int64_t p : SnapshotPieceIDs(tx, AsInt(rows[0][0]))) newestBytes += sizeOf(p);
     out.Budget = std::max(r.BudgetMinBytes, r.BudgetNewestTimes * newestBytes);
 

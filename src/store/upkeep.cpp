@@ -25,7 +25,8 @@ void setNote(std::string n) {
 
 constexpr const char* kWaitingSQL =
     "SELECT id FROM config_snapshot WHERE schema_version IS NULL "
-    "OR (length(intent_json) > 0 AND id < (SELECT MAX(id) FROM config_snapshot)) ORDER BY id";
+    "OR (id NOT IN (SELECT snapshot_id FROM snapshot_packed) AND id < (SELECT MAX(id) FROM config_snapshot)) "
+    "ORDER BY id";
 
 std::vector<int64_t> waiting(Store& st) {
   std::vector<int64_t> ids;
@@ -59,7 +60,8 @@ int64_t PackWaitingSnapshots(const Ctx& ctx, Store& st, const std::function<void
     if (ctx.Cancelled()) break;
     st.WithTx(ctx, [&](Tx& tx) {
       auto row = tx.QueryRow(
-          "SELECT id = (SELECT MAX(id) FROM config_snapshot), length(intent_json) > 0 FROM config_snapshot WHERE id=?",
+          "SELECT id = (SELECT MAX(id) FROM config_snapshot), "
+          "id NOT IN (SELECT snapshot_id FROM snapshot_packed) FROM config_snapshot WHERE id=?",
           {id});
       if (!row) return;  // retention took it meanwhile
       if (AsInt((*row)[0]) == 0 && AsInt((*row)[1]) != 0)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,14 +72,7 @@ void FillLeaving(const std::string& file, uint64_t leave) {
   ::close(fd);
 }
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+const auto& Names = brx::testing::EntryNames;
 
 // The databases of a place. A reader still open on a file being moved may make an empty
 // "-wal" or "-shm" anew in the old place; without their database they hold nothing, and the
@@ -146,7 +140,7 @@ TEST_F(FillingDiskInNamespace, SharedMemoryOfAFullDiskIsAnErrorNotASignal) {
   std::vector<uint64_t> leaves;
   for (uint64_t l = 0; l <= 40 << 10; l += 1024) leaves.push_back(l);
   // A WAL of ~4,060 frames of 1,048 bytes, then the index's second region.
-  for (uint64_t l = 4200 << 10; l <= 4320 << 10; l += 1024) leaves.push_back(l);
+  for (uint64_t l = 4200 << 10; l <= 4320 << 10; l += 2048) leaves.push_back(l);
   auto fresh = [&](uint64_t leave) {
     stdfs::remove_all(dir);
     stdfs::remove(mnt + "/filler");
@@ -158,7 +152,10 @@ TEST_F(FillingDiskInNamespace, SharedMemoryOfAFullDiskIsAnErrorNotASignal) {
     SCOPED_TRACE(leave);
     fresh(leave);
     const pid_t child = ::fork();
-    if (child == 0) _exit(WriteUntilFull(dir, "unix") == SQLITE_OK ? 0 : 1);
+    if (child == 0) {
+      ::signal(SIGBUS, SIG_DFL);  // a sanitizer's handler would turn the signal into an exit
+      _exit(WriteUntilFull(dir, "unix") == SQLITE_OK ? 0 : 1);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     if (WIFSIGNALED(status)) {

@@ -32,14 +32,7 @@ TrafficRow Pkt(SysTime t, std::string reason = "brx-DROP geoip") {
   return TrafficRow{t, "DROP", "203.0.113.7", 1234, "198.51.100.2", 22, "TCP", std::move(reason)};
 }
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+const auto& Names = brx::testing::EntryNames;
 
 void Touch(const std::string& path, size_t bytes = 0) { std::ofstream(path) << std::string(bytes, 'x'); }
 

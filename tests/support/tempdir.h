@@ -1,8 +1,10 @@
 // A temporary directory that lives for one test and is removed afterwards.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/fsutil.h"
 
@@ -28,6 +30,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names in a directory, sorted; none when it cannot be read.
+inline std::vector<std::string> EntryNames(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // A file's whole text; "" when it cannot be read (what a step that never wrote it leaves).
 inline std::string FileText(const std::string& path) { return brx::fs::ReadFile(path).value_or(""); }
