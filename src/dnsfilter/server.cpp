@@ -208,16 +208,19 @@ Server::Impl::Outcome Server::Impl::Decide(Worker& w, ByteView msg, Bytes& out) 
 void Server::Impl::ReportBlocked(Worker& w) {
   if (w.blocked_count == 0) return;
   const size_t n = std::exchange(w.blocked_count, 0);
-  try {
-    if (on_block_batch) {
-      w.blocked_views.clear();
-      for (size_t i = 0; i < n; ++i) w.blocked_views.push_back({w.blocked[i].name, set.get(), w.blocked[i].match});
-      on_block_batch(w.blocked_views);
-    } else {
-      for (size_t i = 0; i < n; ++i) on_block(w.blocked[i].name);
+  const auto guarded = [this](auto&& call) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      errors.Line(fmt::format("block hook error: {}", e.what()));
     }
-  } catch (const std::exception& e) {
-    errors.Line(fmt::format("block hook error: {}", e.what()));
+  };
+  if (on_block_batch) {
+    w.blocked_views.clear();
+    for (size_t i = 0; i < n; ++i) w.blocked_views.push_back({w.blocked[i].name, set.get(), w.blocked[i].match});
+    guarded([&] { on_block_batch(w.blocked_views); });
+  } else {
+    for (size_t i = 0; i < n; ++i) guarded([&] { on_block(w.blocked[i].name); });  // one name's failure is its own
   }
 }
 

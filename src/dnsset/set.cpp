@@ -209,7 +209,8 @@ class Table {
   // right, with the same values a pass from the left gives) and their directory entries,
   // then their buckets, are prefetched together, so a name of several labels waits for
   // memory about twice rather than twice per label.
-  Match MatchCanonical(std::string_view canon) const {
+  // With whole false the walk ends at the first blocked suffix and exact is not worked out.
+  Match MatchCanonical(std::string_view canon, bool whole = true) const {
     Probes probes;
     uint64_t state = 0, power = 1;
     const size_t n = canon.size();
@@ -220,13 +221,14 @@ class Table {
       if (i == 0 || canon[i - 1] == '.') {
         if (probes.count == kBatch) {
           // Names of more than 16 labels: check the batch so far before going on.
-          CheckBatch(canon, probes, m);
+          CheckBatch(canon, probes, m, whole);
+          if (m.blocked && !whole) return m;
           probes.count = 0;
         }
         Add(probes, i, Finish(state, n - i));
       }
     }
-    CheckBatch(canon, probes, m);
+    CheckBatch(canon, probes, m, whole);
     return m;
   }
 
@@ -273,13 +275,14 @@ class Table {
   }
 
   // Adds to m what the probes find: blocked by any, exact by the one at offset 0, whose tag
-  // comes along. Every probe is looked at, since a parent listed beside the name itself
-  // must not hide the name's own tag.
-  void CheckBatch(std::string_view canon, const Probes& p, Match& m) const {
+  // comes along. With whole every probe is looked at, since a parent listed beside the name
+  // itself must not hide the name's own tag; without, the first blocked one ends it.
+  void CheckBatch(std::string_view canon, const Probes& p, Match& m, bool whole = true) const {
     const uint32_t* dir = Dir();
     for (size_t k = 0; k < p.count; ++k) __builtin_prefetch(Arena() + dir[p.at[k].bucket]);
     for (size_t k = 0; k < p.count; ++k) {
       const size_t b = p.at[k].bucket, at = p.at[k].at;
+      if (m.blocked && !whole) return;
       if (m.blocked && at != 0) continue;
       const char* end = Scan(dir[b], dir[b + 1], canon.data() + at, canon.size() - at);
       if (!end) continue;
@@ -422,7 +425,12 @@ Match Set::Lookup(std::string_view name) const {
   });
 }
 
-bool Set::Blocked(std::string_view name) const { return Lookup(name).blocked; }
+bool Set::Blocked(std::string_view name) const {
+  return WithCanonical(name, [this](std::string_view canon) {
+           StripedRWLock::Reader lock(*lock_);
+           return root_->MatchCanonical(canon, false);
+         }).blocked;
+}
 
 Set::Reader::Reader(const Set& set) : set_(&set) {
   StripedRWLock::Reader lock(*set_->lock_);
