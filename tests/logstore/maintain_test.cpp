@@ -275,6 +275,31 @@ TEST_F(MaintainTest, ANextRelocationSettlesTheCopiesOfAKilledOne) {
   EXPECT_TRUE(ListLogFiles(dir).empty());
 }
 
+// The floor is asked of the new place before the first row goes there, whatever the probe
+// interval says.
+TEST_F(MaintainTest, RelocationAsksTheFloorOfTheNewPlace) {
+  const std::string to = tmp.File("disk2/logs");
+  auto freeAt = std::make_shared<std::map<std::string, uint64_t>>();
+  (*freeAt)[dir] = 1ull << 30;
+  (*freeAt)[to] = 1ull << 30;
+  Options o;
+  o.MinFreeBytes = 64ull << 20;
+  o.ProbeInterval = std::chrono::hours(1);
+  o.Protected = {data};
+  o.FreeSpace = [freeAt](const std::string& p) -> std::optional<uint64_t> {
+    auto it = freeAt->find(p);
+    return it == freeAt->end() ? std::nullopt : std::optional<uint64_t>(it->second);
+  };
+  s = Store::Open(dir, o);
+  s->WriteTraffic(Pkt(kToday + 1h));
+  s->Relocate(to);
+  ASSERT_EQ(s->BaseDir(), to);
+  (*freeAt)[to] = 1ull << 20;  // the new place is under the floor
+  EXPECT_THROW(s->WriteTraffic(Pkt(kToday + 2h)), Error);
+  EXPECT_EQ(s->Dropped(kTraffic), 1u);
+  EXPECT_EQ(Count(*s), 1u);
+}
+
 TEST_F(MaintainTest, RelocateRefusesUnsafeTargetsAndMovesNothing) {
   s->WriteTraffic(Pkt(kToday + 1h));
   const auto files = Names(dir);
