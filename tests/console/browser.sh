@@ -70,6 +70,9 @@ if [ "${1:-}" = "--client" ]; then
   trap 'kill -TERM $PID 2> /dev/null || true; wait $PID 2> /dev/null || true' EXIT
   read -r _ < "$T/up"
   ip link add cli0 type veth peer name srv0 netns "$PID"
+  # No IPv6 on the pair: its link-local address would settle a moment after the link comes up,
+  # and chromium aborts a page load in flight on any address change (ERR_NETWORK_CHANGED).
+  sysctl -qw net.ipv6.conf.cli0.disable_ipv6=1
   ip addr add "$NET.1/30" dev cli0
   ip link set cli0 up
   # The test feed list comes from a host on the box's network, as an operator's would: the
