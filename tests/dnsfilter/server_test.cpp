@@ -1,5 +1,6 @@
 #include "dnsfilter/server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -203,9 +204,10 @@ TEST_F(Forwarder, BlockedAnswerBytes) {
   EXPECT_EQ(AnCount(*nx), 0);
   EXPECT_EQ(ArCount(*nx), 0);
   // Every blocked query reports its name once, lower case, no trailing dot; after its
-  // answer went out, so perhaps after the client has it.
+  // answer went out, so perhaps after the client has it, and by the thread that answered:
+  // the UDP one's batch may come after the TCP one's.
   EXPECT_TRUE(WaitFor([&] { return Hits().size() >= 2; }));
-  EXPECT_EQ(Hits(), (std::vector<std::string>{"ads.example.com", "example.com"}));
+  EXPECT_THAT(Hits(), ::testing::UnorderedElementsAre("ads.example.com", "example.com"));
 }
 
 TEST_F(Forwarder, PauseForwardsBlockedNamesUntilResumeOrItsEnd) {
@@ -1445,15 +1447,18 @@ TEST_F(Forwarder, TheBatchHookGetsEveryBlockedNameWithTheSetsFinding) {
               {"www.example.com", true, false, std::nullopt},
               {"example.com", true, true, 3},
               {"a b.example.com", false, false, std::nullopt}};
-  for (size_t i = 0; i < std::size(want); ++i) {
-    SCOPED_TRACE(want[i].name);
-    EXPECT_EQ((*seen)[i].name, want[i].name);
-    EXPECT_EQ((*seen)[i].set, set.get());
-    ASSERT_EQ((*seen)[i].match.has_value(), want[i].known);
-    if (!want[i].known) continue;
-    EXPECT_TRUE((*seen)[i].match->blocked);
-    EXPECT_EQ((*seen)[i].match->exact, want[i].exact);
-    EXPECT_EQ((*seen)[i].match->tag, want[i].tag);
+  // A hit is handed over after its answer, by whichever thread answered it (UDP in batches,
+  // TCP at once): the order across queries is not the order they were asked in.
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.name);
+    const auto got = std::find_if(seen->begin(), seen->end(), [&](const Seen& x) { return x.name == w.name; });
+    ASSERT_NE(got, seen->end());
+    EXPECT_EQ(got->set, set.get());
+    ASSERT_EQ(got->match.has_value(), w.known);
+    if (!w.known) continue;
+    EXPECT_TRUE(got->match->blocked);
+    EXPECT_EQ(got->match->exact, w.exact);
+    EXPECT_EQ(got->match->tag, w.tag);
   }
 }
 
